@@ -1,0 +1,21 @@
+// Diagnostic output of the media code (the "debugger output" of the client).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace orv::media {
+
+using LogSink = std::function<void(std::string_view)>;
+
+// Replaces the sink of every diagnostic line; an empty function restores the default
+// (standard error when ORV_MEDIA_DEBUG is set in the environment, else nothing).
+void setLogSink(LogSink sink);
+void mediaLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Millisecond tick as a wrapping 32-bit value (CLOCK_MONOTONIC). Compare by unsigned subtraction.
+uint32_t monotonicMs();
+using TickSource = std::function<uint32_t()>;
+
+}  // namespace orv::media

@@ -1,0 +1,218 @@
+#include "misc/log/log.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "platform/debug.h"
+
+namespace {
+
+// Circular file header: next slot index and number of filled slots (little-endian uint32 each).
+constexpr size_t kHeader = 8;
+
+void putLe32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+uint32_t getLe32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// One configuration in force; replaced as a whole, so a log call works on a consistent copy.
+struct State {
+  SipLogConfig cfg;
+  sockaddr_storage dest{};
+  socklen_t destLen = 0;
+  Fd sock;
+  Fd file;
+  uint32_t slots = 0;
+  std::mutex fileLock;  // slot and header writes of concurrent callers
+};
+
+std::mutex g_lock;
+std::shared_ptr<State> g_state = std::make_shared<State>();
+
+bool openLogFile(State* st) {
+  const uint32_t slots = st->cfg.logFileSlots ? st->cfg.logFileSlots : 1;
+  int fd = ::open(st->cfg.logFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  st->file.fd = fd;
+  st->slots = slots;
+  const off_t size = static_cast<off_t>(kHeader + size_t(slots) * SIPLOG_FILE_SLOT);
+  struct stat sb {};
+  unsigned char h[kHeader];
+  bool keep = ::fstat(fd, &sb) == 0 && sb.st_size == size && ::pread(fd, h, kHeader, 0) == ssize_t(kHeader) &&
+              getLe32(h) < slots && getLe32(h + 4) <= slots;
+  if (!keep) {
+    if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, size) != 0) return false;
+    putLe32(h, 0);
+    putLe32(h + 4, 0);
+    if (::pwrite(fd, h, kHeader, 0) != ssize_t(kHeader)) return false;
+  }
+  return true;
+}
+
+void appendToFile(State* st, const std::string& line) {
+  std::lock_guard<std::mutex> lk(st->fileLock);
+  unsigned char h[kHeader];
+  if (::pread(st->file.fd, h, kHeader, 0) != ssize_t(kHeader)) return;
+  uint32_t next = getLe32(h), used = getLe32(h + 4);
+  if (next >= st->slots || used > st->slots) next = used = 0;
+  char slot[SIPLOG_FILE_SLOT] = {};
+  std::memcpy(slot, line.data(), std::min(line.size(), SIPLOG_FILE_SLOT - 1));
+  if (::pwrite(st->file.fd, slot, sizeof slot, off_t(kHeader + size_t(next) * SIPLOG_FILE_SLOT)) != ssize_t(sizeof slot))
+    return;
+  putLe32(h, (next + 1) % st->slots);
+  putLe32(h + 4, used < st->slots ? used + 1 : used);
+  (void)!::pwrite(st->file.fd, h, kHeader, 0);
+}
+
+}  // namespace
+
+int SipLogConfigure(const SipLogConfig& cfg) {
+  auto st = std::make_shared<State>();
+  st->cfg = cfg;
+  int rc = 0;
+  if (!cfg.syslogAddress.empty()) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;  // an address, never a name lookup
+    addrinfo* res = nullptr;
+    const std::string port = std::to_string(cfg.syslogPort);
+    if (::getaddrinfo(cfg.syslogAddress.c_str(), port.c_str(), &hints, &res) == 0 && res) {
+      std::memcpy(&st->dest, res->ai_addr, res->ai_addrlen);
+      st->destLen = res->ai_addrlen;
+      st->sock.fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ::freeaddrinfo(res);
+      if (st->sock.fd < 0) rc = -1;
+    } else {
+      rc = -1;
+    }
+    if (rc != 0) st->cfg.syslogAddress.clear();
+  }
+  if (!cfg.logFile.empty() && !openLogFile(st.get())) {
+    st->file.fd >= 0 ? void(::close(st->file.fd)) : void();
+    st->file.fd = -1;
+    st->cfg.logFile.clear();
+    rc = -1;
+  }
+  std::lock_guard<std::mutex> lk(g_lock);
+  g_state = std::move(st);
+  return rc;
+}
+
+SipLogConfig SipLogGetConfig() {
+  std::lock_guard<std::mutex> lk(g_lock);
+  return g_state->cfg;
+}
+
+void SipLogSetThreshold(int threshold) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  g_state->cfg.threshold = threshold;  // a plain int: readers copy it under the same lock
+}
+
+namespace {
+std::string formatLine(const std::string& tag, bool withPid, int severity, const char* text, std::time_t when) {
+  static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  struct tm tmv {};
+  localtime_r(&when, &tmv);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%s %02d %02d:%02d:%02d", kMonths[tmv.tm_mon % 12], tmv.tm_mday, tmv.tm_hour,
+                tmv.tm_min, tmv.tm_sec);
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+  char head[400];
+  std::snprintf(head, sizeof head, "<%d>%s %s ", 8 + severity, stamp, host);
+  std::string line = head;
+  if (!tag.empty()) line += tag;
+  if (withPid) line += "[" + std::to_string(::getpid()) + "]";
+  if (!tag.empty() || withPid) line += ": ";
+  line += text;
+  if (line.size() > SIPLOG_LINE_MAX - 1) line.resize(SIPLOG_LINE_MAX - 1);
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+}  // namespace
+
+std::string SipLogFormatLine(int severity, const char* text, std::time_t when) {
+  const SipLogConfig cfg = SipLogGetConfig();
+  return formatLine(cfg.tag, cfg.withPid, severity, text, when);
+}
+
+void SipLog(int module, int severity, const char* fmt, ...) {
+  std::shared_ptr<State> st;
+  int threshold;
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    st = g_state;
+    threshold = g_state->cfg.threshold;
+  }
+  if (module != SIPLOG_MOD_ALWAYS && severity > threshold) return;
+  if (fmt == nullptr) return;
+  char text[SIPLOG_TEXT_MAX];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+
+  const bool toSyslog = st->sock.fd >= 0;
+  if (!toSyslog && st->file.fd < 0) {
+    orv::debugWrite(text);
+    return;
+  }
+  const std::string line = formatLine(st->cfg.tag, st->cfg.withPid, severity, text, std::time(nullptr));
+  bool sendFailed = false;
+  if (toSyslog) {
+    sendFailed = ::sendto(st->sock.fd, line.data(), line.size(), MSG_NOSIGNAL,
+                          reinterpret_cast<const sockaddr*>(&st->dest), st->destLen) != ssize_t(line.size());
+  } else {
+    orv::debugWrite(text);
+  }
+  if (st->file.fd >= 0) appendToFile(st.get(), line);
+  if (toSyslog && (st->cfg.toStderr || sendFailed)) {
+    const size_t gt = line.find('>');
+    std::fwrite(line.data() + gt + 1, 1, line.size() - gt - 1, stderr);
+  }
+}
+
+std::vector<std::string> SipLogReadFile(const std::string& path) {
+  std::vector<std::string> out;
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return out;
+  struct stat sb {};
+  unsigned char h[kHeader];
+  if (::fstat(f.fd, &sb) != 0 || sb.st_size < off_t(kHeader) || ::pread(f.fd, h, kHeader, 0) != ssize_t(kHeader))
+    return out;
+  const uint64_t body = uint64_t(sb.st_size) - kHeader;
+  if (body % SIPLOG_FILE_SLOT != 0 || body == 0) return out;
+  const uint32_t slots = uint32_t(body / SIPLOG_FILE_SLOT);
+  const uint32_t next = getLe32(h), used = getLe32(h + 4);
+  if (next >= slots || used > slots) return out;
+  const uint32_t first = used < slots ? 0 : next;
+  char slot[SIPLOG_FILE_SLOT];
+  for (uint32_t i = 0; i < used; ++i) {
+    const uint32_t s = (first + i) % slots;
+    if (::pread(f.fd, slot, sizeof slot, off_t(kHeader + size_t(s) * SIPLOG_FILE_SLOT)) != ssize_t(sizeof slot)) break;
+    out.emplace_back(slot, strnlen(slot, sizeof slot));
+  }
+  return out;
+}

@@ -1,0 +1,72 @@
+// The stack's leveled log. Every module of the stack and its neighbours (STUN, DNS, HTTP tunnel,
+// media stream manager) logs through SipLog with a module identifier and a severity.
+//
+// Output: without a syslog destination the text goes to the debugger output (orv::debugOut).
+// With one, a syslog-style line "<PRI>Mmm dd hh:mm:ss host tag[pid]: text\n" (PRI = 8 + severity)
+// is sent by UDP to the destination, optionally appended to a circular log file, and written to
+// standard error (from the character after the first '>') when asked or when the send failed.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+// Module identifiers.
+enum : int {
+  SIPLOG_MOD_DNS = 0x110000,         // DNS resolver
+  SIPLOG_MOD_TRANSPORT = 0x1D0000,   // SIP transport (UDP/TCP sockets, address probe)
+  SIPLOG_MOD_CALL = 0x1E0000,        // call layer: states, transactions, registration, subscriptions
+  SIPLOG_MOD_API = 0x1F0000,         // stack API and worker
+  SIPLOG_MOD_APP = 0x230000,         // the application
+  SIPLOG_MOD_STUN = 0x240000,        // STUN client and NAT type detection
+  SIPLOG_MOD_MEDIA = 0x250000,       // media stream manager
+  SIPLOG_MOD_TUNNEL = 0x260000,      // HTTP tunnel
+  SIPLOG_MOD_INTERPOSER = 0x2B0000,  // interposer (peer-to-peer set-up between stack and app)
+  SIPLOG_MOD_ALWAYS = 0x2D0000,      // always written, whatever the threshold
+};
+
+// Severities (syslog levels).
+enum : int {
+  SIPLOG_ERR = 3,
+  SIPLOG_WARNING = 4,
+  SIPLOG_INFO = 6,
+  SIPLOG_DEBUG = 7,
+};
+
+// Longest formatted text; a longer one is cut.
+inline constexpr size_t SIPLOG_TEXT_MAX = 3600;
+// Longest syslog line, line feed included.
+inline constexpr size_t SIPLOG_LINE_MAX = 1022;
+
+struct SipLogConfig {
+  int threshold = SIPLOG_INFO;   // a message whose severity exceeds this is dropped
+  std::string syslogAddress;     // numeric IPv4 or IPv6 address; empty: debugger output
+  uint16_t syslogPort = 514;
+  std::string tag;               // optional, e.g. "orvane"
+  bool withPid = false;          // add "[pid]" after the tag
+  bool toStderr = false;         // also write each syslog line to standard error
+  std::string logFile;           // optional circular log file (syslog lines only)
+  uint32_t logFileSlots = 1024;  // number of slots of the circular file (at least 1)
+};
+
+// Replaces the configuration; returns 0, or -1 when the syslog address is not an address or the
+// log file cannot be opened (the rest of the configuration still applies). Thread-safe.
+int SipLogConfigure(const SipLogConfig& cfg);
+SipLogConfig SipLogGetConfig();
+// Only the threshold.
+void SipLogSetThreshold(int threshold);
+
+void SipLog(int module, int severity, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Builds the syslog line for a text at the given time (exposed for the log file reader and tests).
+std::string SipLogFormatLine(int severity, const char* text, std::time_t when);
+
+// Circular log file layout: an 8-byte header of two little-endian uint32 counters (the next slot
+// to write and the number of filled slots), then logFileSlots slots of SIPLOG_FILE_SLOT bytes,
+// each holding one syslog line padded with NULs (a line is cut to SIPLOG_FILE_SLOT - 1 bytes).
+// An existing file of another size is started afresh. Lines go to the file whenever one is
+// configured, with or without a syslog destination.
+inline constexpr size_t SIPLOG_FILE_SLOT = 1024;
+// The lines of a log file, oldest first; empty when the file is missing or malformed.
+std::vector<std::string> SipLogReadFile(const std::string& path);

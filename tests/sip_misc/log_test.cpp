@@ -1,0 +1,183 @@
+#include "misc/log/log.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace {
+
+// A UDP receiver on 127.0.0.1 with a kernel-chosen port.
+class UdpSink {
+ public:
+  UdpSink() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~UdpSink() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+  // The next datagram, or "" after the timeout.
+  std::string next(int timeoutMs = 2000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return {};
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+std::string expectedLine(int pri, std::time_t when, const std::string& rest) {
+  static const char* m[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  struct tm t {};
+  localtime_r(&when, &t);
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  char head[512];
+  snprintf(head, sizeof head, "<%d>%s %02d %02d:%02d:%02d %s ", pri, m[t.tm_mon], t.tm_mday, t.tm_hour, t.tm_min,
+           t.tm_sec, host);
+  return head + rest;
+}
+
+class SipLogTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SipLogConfigure(SipLogConfig{}); }
+};
+
+TEST_F(SipLogTest, SyslogLineByteForByte) {
+  UdpSink sink;
+  SipLogConfig cfg;
+  cfg.syslogAddress = "127.0.0.1";
+  cfg.syslogPort = sink.port();
+  cfg.tag = "orvane";
+  cfg.withPid = true;
+  ASSERT_EQ(SipLogConfigure(cfg), 0);
+
+  const std::time_t before = std::time(nullptr);
+  SipLog(SIPLOG_MOD_CALL, SIPLOG_INFO, "call %d: %s -> %s\n", 3, "SIP_IDLE", "SIP_CALLING");
+  const std::time_t after = std::time(nullptr);
+  const std::string got = sink.next();
+  const std::string rest = "orvane[" + std::to_string(getpid()) + "]: call 3: SIP_IDLE -> SIP_CALLING\n";
+  EXPECT_TRUE(got == expectedLine(14, before, rest) || got == expectedLine(14, after, rest)) << got;
+
+  // Without a tag or pid, and a text without its own line feed gets one.
+  cfg.tag.clear();
+  cfg.withPid = false;
+  ASSERT_EQ(SipLogConfigure(cfg), 0);
+  const std::time_t t2 = std::time(nullptr);
+  SipLog(SIPLOG_MOD_STUN, SIPLOG_ERR, "Bad message");
+  const std::string got2 = sink.next();
+  EXPECT_TRUE(got2 == expectedLine(11, t2, "Bad message\n") || got2 == expectedLine(11, t2 + 1, "Bad message\n"))
+      << got2;
+}
+
+TEST_F(SipLogTest, ThresholdDropsAndAlwaysModulePasses) {
+  UdpSink sink;
+  SipLogConfig cfg;
+  cfg.syslogAddress = "127.0.0.1";
+  cfg.syslogPort = sink.port();
+  ASSERT_EQ(SipLogConfigure(cfg), 0);
+  SipLog(SIPLOG_MOD_API, SIPLOG_DEBUG, "dropped\n");
+  SipLog(SIPLOG_MOD_ALWAYS, SIPLOG_DEBUG, "always\n");
+  SipLog(SIPLOG_MOD_API, SIPLOG_INFO, "info\n");
+  std::string a = sink.next(), b = sink.next();
+  EXPECT_TRUE(a.starts_with("<15>") && a.ends_with(" always\n")) << a;
+  EXPECT_TRUE(b.starts_with("<14>") && b.ends_with(" info\n")) << b;
+  SipLogSetThreshold(SIPLOG_DEBUG);
+  SipLog(SIPLOG_MOD_API, SIPLOG_DEBUG, "now kept\n");
+  EXPECT_TRUE(sink.next().ends_with(" now kept\n"));
+  SipLogSetThreshold(SIPLOG_ERR);
+  SipLog(SIPLOG_MOD_API, SIPLOG_WARNING, "dropped\n");
+  EXPECT_EQ(sink.next(200), "");
+}
+
+TEST_F(SipLogTest, LongTextIsCutToTheLineLimit) {
+  UdpSink sink;
+  SipLogConfig cfg;
+  cfg.syslogAddress = "127.0.0.1";
+  cfg.syslogPort = sink.port();
+  ASSERT_EQ(SipLogConfigure(cfg), 0);
+  const std::string big(5000, 'a');
+  SipLog(SIPLOG_MOD_API, SIPLOG_ERR, "%s", big.c_str());
+  const std::string got = sink.next();
+  EXPECT_EQ(got.size(), SIPLOG_LINE_MAX);
+  EXPECT_EQ(got.back(), '\n');
+  EXPECT_EQ(got[got.size() - 2], 'a');
+}
+
+TEST_F(SipLogTest, DebuggerOutputWithoutDestinationAndStderrCopy) {
+  testing::internal::CaptureStderr();
+  SipLog(SIPLOG_MOD_APP, SIPLOG_INFO, "plain %s\n", "text");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "plain text\n");
+
+  UdpSink sink;
+  SipLogConfig cfg;
+  cfg.syslogAddress = "127.0.0.1";
+  cfg.syslogPort = sink.port();
+  cfg.toStderr = true;
+  cfg.tag = "t";
+  ASSERT_EQ(SipLogConfigure(cfg), 0);
+  testing::internal::CaptureStderr();
+  SipLog(SIPLOG_MOD_APP, SIPLOG_WARNING, "copied\n");
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string sent = sink.next();
+  EXPECT_EQ(err, sent.substr(sent.find('>') + 1));
+  EXPECT_TRUE(err.ends_with(" t: copied\n")) << err;
+}
+
+TEST_F(SipLogTest, UnresolvableDestinationFallsBackToDebuggerOutput) {
+  SipLogConfig cfg;
+  cfg.syslogAddress = "not-an-address";
+  EXPECT_EQ(SipLogConfigure(cfg), -1);
+  testing::internal::CaptureStderr();
+  SipLog(SIPLOG_MOD_APP, SIPLOG_INFO, "still here\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "still here\n");
+}
+
+TEST_F(SipLogTest, CircularFileKeepsTheNewestLines) {
+  char dir[] = "/tmp/orvlog.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/sip.log";
+  SipLogConfig cfg;
+  cfg.logFile = path;
+  cfg.logFileSlots = 3;
+  ASSERT_EQ(SipLogConfigure(cfg), 0);
+  testing::internal::CaptureStderr();
+  for (int i = 1; i <= 5; ++i) SipLog(SIPLOG_MOD_API, SIPLOG_INFO, "line %d\n", i);
+  SipLog(SIPLOG_MOD_API, SIPLOG_DEBUG, "dropped\n");
+  testing::internal::GetCapturedStderr();
+  auto lines = SipLogReadFile(path);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].ends_with(" line 3\n")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" line 4\n"));
+  EXPECT_TRUE(lines[2].ends_with(" line 5\n"));
+  EXPECT_TRUE(lines[2].starts_with("<14>"));
+  // Reopening continues where it stopped.
+  ASSERT_EQ(SipLogConfigure(cfg), 0);
+  testing::internal::CaptureStderr();
+  SipLog(SIPLOG_MOD_API, SIPLOG_INFO, "line 6\n");
+  testing::internal::GetCapturedStderr();
+  lines = SipLogReadFile(path);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].ends_with(" line 4\n"));
+  EXPECT_TRUE(lines[2].ends_with(" line 6\n"));
+  SipLogConfigure(SipLogConfig{});
+  std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+}  // namespace

@@ -1,0 +1,11 @@
+// Thread attributes shared by the stack worker, the timer thread and the tunnel.
+#pragma once
+#include <pthread.h>
+
+namespace orv {
+
+// Asks for round-robin real-time scheduling at the lowest priority. Needs privileges: when it is
+// refused the thread keeps the default scheduling, silently. Returns true when it took effect.
+bool tryRoundRobin(pthread_t thread);
+
+}  // namespace orv

@@ -4,10 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-#if __has_include("misc/log/log.h")
 #include "misc/log/log.h"
-#define ORV_NET_HAVE_SIPLOG 1
-#endif
 
 namespace orv::net {
 namespace {
@@ -30,11 +27,7 @@ void log(unsigned module, int severity, const char* fmt, ...) {
     std::lock_guard lk(g_obsMutex);
     if (g_observer) g_observer(module, severity, buf);
   }
-#ifdef ORV_NET_HAVE_SIPLOG
-  SipLog(module, severity, "%s", buf);
-#else
-  if (severity <= kLogInfo) std::fputs(buf, stderr);
-#endif
+  SipLog(static_cast<int>(module), severity, "%s", buf);
 }
 
 }  // namespace orv::net

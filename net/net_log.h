@@ -11,7 +11,7 @@ namespace orv::net {
 enum : unsigned {
   kLogModStun = 0x240000,
   kLogModDns = 0x110000,
-  kLogModTunnel = 0x250000,
+  kLogModTunnel = 0x260000,
 };
 
 enum : int { kLogErr = 3, kLogWarn = 4, kLogInfo = 6, kLogDebug = 7 };

@@ -2,25 +2,15 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <unistd.h>
 #include <utility>
 
-#if __has_include("platform/tick.h")
 #include "platform/tick.h"
-#define ORV_NET_HAVE_TICK 1
-#endif
 
 namespace orv::net {
 
 inline uint32_t tick() {
-#ifdef ORV_NET_HAVE_TICK
-  return static_cast<uint32_t>(orv::tickMs());
-#else
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-#endif
+  return orv::tickMs();
 }
 
 // Owns one file descriptor and closes it when it goes.

@@ -403,7 +403,9 @@ bool stunDecode(const uint8_t* buf, size_t len, StunMessage& m) {
           m.hasReflectedFrom = true;
         break;
       case 0x000C:
-        if (alen != 12) {
+        // 12 bytes; the 4-byte form that the encoder writes for a mode without address is
+        // accepted as well.
+        if (alen != 12 && !(alen == 4 && (rd32(v) & 3) != 3)) {
           problem = "Mode";
         } else {
           m.mode = rd32(v);

@@ -80,7 +80,8 @@ TEST(StunCodec, DecodeRulesTable) {
       {"unknown-attributes list not empty", msgWith({{0x000A, {0, 1, 0, 2}}}), false, "head on Unknown too large\n"},
       {"unknown-attributes empty", msgWith({{0x000A, {}}}), true, nullptr},
       {"error code too short", msgWith({{0x0009, {0, 0, 4}}}), false, "problem parsing ErrorCode\n"},
-      {"mode needs 12 bytes", msgWith({{0x000C, {0, 0, 0, 1}}}), false, "problem parsing Mode\n"},
+      {"mode with address needs 12 bytes", msgWith({{0x000C, {0, 0, 0, 3}}}), false, "problem parsing Mode\n"},
+      {"mode without address in 4 bytes", msgWith({{0x000C, {0, 0, 0, 1}}}), true, nullptr},
       {"lifetime length 8", msgWith({{0x000D, std::vector<uint8_t>(8, 0)}}), false, "problem parsing LifeTime\n"},
       {"attribute longer than message", [] {
          auto m = msgWith({{0x0004, addr(1, 1, 1)}});

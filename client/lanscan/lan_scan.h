@@ -1,0 +1,85 @@
+#pragma once
+// LAN camera scan: one UDP broadcast asks every camera on the segment to connect back to our TCP
+// port and send its phone number and IP address. No Qt here: the dialog and the side panel get the
+// replies through a callback that runs on the listening worker's thread.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace lanscan {
+
+inline constexpr uint16_t kScanPort = 54321;
+inline constexpr char kScanPayload[7] = {'a', 'n', 'y', 't', 'h', 'i', 'n'};  // no terminator
+inline constexpr uint32_t kDialogWindowMs = 8000;
+inline constexpr uint32_t kDialogPauseMs = 2000;
+inline constexpr uint32_t kAutoWindowMs = 9000;
+inline constexpr uint32_t kAutoPauseMs = 500;
+inline constexpr uint32_t kAcceptWaitMs = 2000;
+inline constexpr size_t kMaxReply = 1500;
+
+// Where the request goes and where replies arrive. The defaults are the cameras' fixed ones;
+// tests point both at loopback ports of their own.
+struct ScanAddress {
+    std::string requestHost = "255.255.255.255";
+    uint16_t requestPort = kScanPort;
+    std::string sourceHost = "0.0.0.0";
+    uint16_t sourcePort = kScanPort;
+    std::string listenHost = "0.0.0.0";
+    uint16_t listenPort = kScanPort;
+};
+
+struct ScanReply {
+    std::string phone;
+    std::string ip;
+};
+
+// Reads a camera's record: offset 0 a NUL-terminated phone text with one trailing character that
+// is dropped, offset 32 a NUL-terminated IP text. Only the bytes received are read. The texts are
+// reduced to printable ASCII without the characters that carry structure in the camera book
+// ('@', '=', '[', ']'), so a reply can never change the shape of ".\\group_list".
+ScanReply parseReply(const uint8_t* data, size_t size);
+
+// Sends the seven-byte request once from the source port; failures go to the debug output only.
+// Returns true when the datagram was sent.
+bool sendScanRequest(const ScanAddress& addr = {});
+
+// The listening worker. start() opens the TCP listener and runs the accept loop on its own thread
+// until the window has passed or stop() is called. onReply runs on the worker thread.
+class ScanListener {
+public:
+    using ReplyFn = std::function<void(const ScanReply&)>;
+    using DoneFn = std::function<void()>;
+
+    ScanListener() = default;
+    ~ScanListener();
+    ScanListener(const ScanListener&) = delete;
+    ScanListener& operator=(const ScanListener&) = delete;
+
+    // Returns false when a worker is already running.
+    bool start(const ScanAddress& addr, uint32_t windowMs, uint32_t pauseMs, ReplyFn onReply,
+               DoneFn onDone = {});
+    // Clears the running flag, wakes the worker and waits for it.
+    void stop();
+    bool running() const { return running_.load(); }
+    // True once the listening socket is bound and listening (or failed to be).
+    bool waitListening(uint32_t timeoutMs);
+
+private:
+    void run(ScanAddress addr, uint32_t windowMs, uint32_t pauseMs, ReplyFn onReply, DoneFn onDone);
+    bool sleepFor(uint32_t ms);
+
+    std::thread worker_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopFlag_{false};
+    int wakeFd_ = -1;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool listening_ = false;
+};
+
+}  // namespace lanscan

@@ -1,0 +1,80 @@
+#include "client/shell/camera_table.h"
+
+namespace orv::client {
+
+void CameraTable::setStopHook(StopHook hook)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    stopHook_ = std::move(hook);
+}
+
+CameraTable::AddResult CameraTable::add(const CameraBookFields& fields)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    AddResult r;
+    if (count_ >= kMaxCameras) return r;
+    CameraEntry& e = slots_[count_];
+    r.overwroteSession = e.inUse != 0;
+    e = CameraEntry{};
+    e.book = fields;
+    r.index = count_++;
+    return r;
+}
+
+CameraEntry* CameraTable::get(int index)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    if (index < 0 || index >= count_) return nullptr;
+    return &slots_[index];
+}
+
+CameraEntry* CameraTable::findByCall(int handle, int* index)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    if (handle == 0) return nullptr;
+    for (int i = 0; i < count_; ++i) {
+        if (slots_[i].callHandle == handle) {
+            if (index) *index = i;
+            return &slots_[i];
+        }
+    }
+    return nullptr;
+}
+
+void CameraTable::stop(int index, int handle)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    if (index < 0 || index >= count_) return;
+    CameraEntry& e = slots_[index];
+    if (e.inUse == 0 || e.inUse != handle) return;
+    e.inUse = 0;
+    if (stopHook_) stopHook_(index, e);
+}
+
+void CameraTable::stopAll()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    for (int i = 0; i < count_; ++i) stop(i, slots_[i].inUse);
+}
+
+void CameraTable::clear()
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    stopAll();
+    count_ = 0;
+}
+
+int CameraTable::count() const
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return count_;
+}
+
+std::optional<CameraEntry> CameraTable::snapshot(int index) const
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    if (index < 0 || index >= count_) return std::nullopt;
+    return slots_[index];
+}
+
+}  // namespace orv::client

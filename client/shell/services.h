@@ -1,0 +1,129 @@
+#pragma once
+// What the shell asks of the parts that run camera sessions: the camera endpoint and SIP stack,
+// the media layer, the audio subsystem, the HTTP tunnels and event subscriptions of a loaded group,
+// and the recorder. The shell only talks to these interfaces; orvane_main wires the
+// implementations in. Until those are built, UnavailableServices answers every request with a
+// failure, so nothing pretends to connect.
+#include "client/shell/camera_table.h"
+
+#include <cstdint>
+#include <string>
+
+class QObject;
+
+namespace orv::client {
+
+// Stack errors as the stack returns them.
+inline constexpr int kErrCreate = -8;
+inline constexpr int kErrState = -11;
+
+struct EndpointSettings {
+    bool sipOn = false;
+    bool stunOn = false;
+    std::string sipProxyIp;    // up to 64
+    std::string sipDomain;     // up to 64
+    std::string phone;         // up to 31
+    int sipPort = 5060;
+    std::string sipPassword;   // up to 31, never logged
+    int localPort = 5060;
+    std::string stunIp;        // up to 64
+    int stunPort = 3478;
+    std::string sipUserName;   // up to 63
+    std::string localIp;       // the chosen interface's address
+};
+
+// Camera endpoint (SIP stack side).
+class EndpointService {
+public:
+    virtual ~EndpointService() = default;
+    // Starts the stack with the settings; notifications go to target. 0 or a negative error.
+    virtual int start(const EndpointSettings& s, QObject* target) = 0;
+    virtual void stop() = 0;
+    // Starts the session of table entry index; returns a call handle (> 0) or a negative error.
+    virtual int startSession(int index, CameraEntry& e) = 0;
+    virtual void endSession(int index, CameraEntry& e) = 0;
+    // Sends a camera command under the pending-flag rule; 0 when sent.
+    virtual int sendCommand(int index, CameraEntry& e, const std::string& text) = 0;
+};
+
+// Media layer: local address, per-camera media sockets.
+class MediaService {
+public:
+    virtual ~MediaService() = default;
+    virtual void setLocalIp(const std::string& ip) = 0;
+    virtual int prepare(int index, CameraEntry& e) = 0;
+    virtual void close(int index, CameraEntry& e) = 0;
+};
+
+class AudioService {
+public:
+    virtual ~AudioService() = default;
+    virtual int start() = 0;
+    virtual void stop() = 0;
+};
+
+// What happens to a group's cameras on load and release: HTTP tunnel (mode 0) and the event
+// subscription.
+class GroupService {
+public:
+    virtual ~GroupService() = default;
+    // Returns false when the camera's tunnel could not be opened (no subscription then).
+    virtual bool openTunnel(int index, CameraEntry& e) = 0;
+    virtual void subscribe(int index, CameraEntry& e) = 0;
+    // Ends every subscription and tunnel of the loaded group.
+    virtual void release(CameraTable& table) = 0;
+};
+
+// DNS resolver settings (server and domain of the system).
+class ResolverService {
+public:
+    virtual ~ResolverService() = default;
+    virtual void configure(const std::string& server, const std::string& domain) = 0;
+};
+
+// The recorder as the schedule trigger uses it.
+class RecorderService {
+public:
+    virtual ~RecorderService() = default;
+    virtual bool isRecording(int view) const = 0;
+    virtual int startUntil(int view, const std::string& folder, const std::string& prefix,
+                           int64_t endTime) = 0;
+};
+
+struct ClientServices {
+    EndpointService* endpoint = nullptr;
+    MediaService* media = nullptr;
+    AudioService* audio = nullptr;
+    GroupService* group = nullptr;
+    ResolverService* resolver = nullptr;
+    RecorderService* recorder = nullptr;
+};
+
+// Every request fails (kErrCreate) or does nothing; a debug line says so once per kind.
+class UnavailableServices final : public EndpointService,
+                                  public MediaService,
+                                  public AudioService,
+                                  public GroupService,
+                                  public ResolverService,
+                                  public RecorderService {
+public:
+    int start(const EndpointSettings& s, QObject* target) override;
+    void stop() override {}
+    int startSession(int index, CameraEntry& e) override;
+    void endSession(int, CameraEntry&) override {}
+    int sendCommand(int, CameraEntry&, const std::string&) override;
+    void setLocalIp(const std::string&) override {}
+    int prepare(int, CameraEntry&) override { return 0; }
+    void close(int, CameraEntry&) override {}
+    int start() override;
+    bool openTunnel(int, CameraEntry&) override { return true; }
+    void subscribe(int, CameraEntry&) override {}
+    void release(CameraTable&) override {}
+    void configure(const std::string&, const std::string&) override {}
+    bool isRecording(int) const override { return false; }
+    int startUntil(int, const std::string&, const std::string&, int64_t) override;
+
+    ClientServices all();
+};
+
+}  // namespace orv::client

@@ -1,0 +1,145 @@
+#include "client/lanscan/lan_scan.h"
+#include "scan_responder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+
+using namespace lanscan;
+using scantest::freePort;
+using scantest::record;
+
+namespace {
+
+ScanReply parse(const std::vector<uint8_t>& b) { return parseReply(b.data(), b.size()); }
+
+}  // namespace
+
+TEST(LanScanReply, ReadsPhoneAndAddress)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+        std::string phone, ip;
+    } cases[] = {
+        {"typical record", record("1001x", "192.168.1.20"), "1001", "192.168.1.20"},
+        {"empty phone stays empty", record("", "10.0.0.2"), "", "10.0.0.2"},
+        {"one character phone", record("7", "10.0.0.2"), "", "10.0.0.2"},
+        {"short read has no address", std::vector<uint8_t>{'5', '5', 'x', 0}, "55", ""},
+        {"no terminator within 32 bytes", std::vector<uint8_t>(32, '9'), std::string(31, '9'), ""},
+        {"address without terminator", [] {
+             auto b = record("42x", "");
+             b.resize(32);
+             for (char c : std::string("10.1.1.1")) b.push_back(static_cast<uint8_t>(c));
+             return b;
+         }(), "42", "10.1.1.1"},
+    };
+    for (const auto& c : cases) {
+        const ScanReply r = parse(c.data);
+        EXPECT_EQ(r.phone, c.phone) << c.name;
+        EXPECT_EQ(r.ip, c.ip) << c.name;
+    }
+}
+
+TEST(LanScanReply, NetworkTextCannotCarryBookStructure)
+{
+    // A hostile reply tries to add a field, a line and a section to the camera book.
+    const auto r = parse(record("10@01\n[evil]=1x", "1.2.3.4@5=\r\n[x]"));
+    for (const std::string& s : {r.phone, r.ip}) {
+        for (char bad : std::string("@=[]\r\n")) EXPECT_EQ(s.find(bad), std::string::npos) << s;
+    }
+    EXPECT_EQ(r.phone, "1001evil1");
+    EXPECT_EQ(r.ip, "1.2.3.45x");
+}
+
+TEST(LanScanRequest, SevenBytesFromTheSourcePort)
+{
+    const uint16_t udp = freePort(SOCK_DGRAM);
+    const uint16_t src = freePort(SOCK_DGRAM);
+    scantest::Responder responder(udp, freePort(SOCK_STREAM), {});
+    ScanAddress a;
+    a.requestHost = "127.0.0.1";
+    a.requestPort = udp;
+    a.sourceHost = "127.0.0.1";
+    a.sourcePort = src;
+    ASSERT_TRUE(sendScanRequest(a));
+    for (int i = 0; i < 100 && responder.requests == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(responder.requests, 1);
+    EXPECT_EQ(responder.lastSize, 7);
+    EXPECT_EQ(responder.lastPayload, "anythin");
+    EXPECT_EQ(responder.lastSourcePort, src);
+}
+
+TEST(LanScanListener, CollectsEveryReplyUntilTheWindowEnds)
+{
+    const uint16_t udp = freePort(SOCK_DGRAM);
+    const uint16_t tcp = freePort(SOCK_STREAM);
+    // The same camera answering twice gives two replies: nothing is de-duplicated.
+    scantest::Responder responder(udp, tcp,
+                                  {record("1001x", "127.0.0.2"), record("1002x", "127.0.0.3"),
+                                   record("1001x", "127.0.0.2")});
+    ScanAddress a;
+    a.requestHost = "127.0.0.1";
+    a.requestPort = udp;
+    a.sourceHost = "127.0.0.1";
+    a.sourcePort = 0;
+    a.listenHost = "127.0.0.1";
+    a.listenPort = tcp;
+
+    std::mutex mu;
+    std::vector<ScanReply> got;
+    std::atomic<bool> done{false};
+    ScanListener l;
+    ASSERT_TRUE(l.start(a, 1500, 50, [&](const ScanReply& r) {
+        std::lock_guard<std::mutex> g(mu);
+        got.push_back(r);
+    }, [&] { done = true; }));
+    EXPECT_FALSE(l.start(a, 1500, 50, {}));  // one worker at a time
+    ASSERT_TRUE(l.waitListening(2000));
+    ASSERT_TRUE(sendScanRequest(a));
+    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(done) << "the listener must end by itself after its window";
+    EXPECT_FALSE(l.running());
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].phone, "1001");
+    EXPECT_EQ(got[0].ip, "127.0.0.2");
+    EXPECT_EQ(got[1].phone, "1002");
+    EXPECT_EQ(got[2].phone, "1001");
+}
+
+TEST(LanScanListener, NoConnectionAcceptedAfterTheWindow)
+{
+    const uint16_t tcp = freePort(SOCK_STREAM);
+    ScanAddress a;
+    a.listenHost = "127.0.0.1";
+    a.listenPort = tcp;
+    std::atomic<int> replies{0};
+    ScanListener l;
+    // A window of 0: the first turn already starts after it, so nothing is read.
+    ASSERT_TRUE(l.start(a, 0, 10, [&](const ScanReply&) { ++replies; }));
+    scantest::sendRecord(tcp, record("1001x", "127.0.0.2"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    l.stop();
+    EXPECT_EQ(replies, 0);
+}
+
+TEST(LanScanListener, StopEndsAWaitingWorkerPromptly)
+{
+    ScanAddress a;
+    a.listenHost = "127.0.0.1";
+    a.listenPort = freePort(SOCK_STREAM);
+    ScanListener l;
+    ASSERT_TRUE(l.start(a, kDialogWindowMs, kDialogPauseMs, {}));
+    ASSERT_TRUE(l.waitListening(2000));
+    const auto t0 = std::chrono::steady_clock::now();
+    l.stop();
+    EXPECT_FALSE(l.running());
+    // Without the wake-up the worker would sit in its 2 s wait and 2 s pause.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    // A stopped listener can scan again.
+    ASSERT_TRUE(l.start(a, 100, 10, {}));
+    l.stop();
+}

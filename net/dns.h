@@ -75,6 +75,11 @@ struct DnsServiceAddress {
   uint32_t addr = 0;  // IPv4, host order; 0 when the target did not resolve
 };
 
+// Resolves a target name to an IPv4 address (host order) for the given family; true when found.
+// The default uses the platform's getaddrinfo; the application may hand in the stack's host lookup.
+using DnsHostLookup = bool (*)(int family, const char* name, uint32_t* addr);
+void DnsSetHostLookup(DnsHostLookup lookup);
+
 // Finds the service's servers and returns the first target that resolves: 0 found, -1 out of
 // memory, -2 no SRV records, -3 no target resolved. all (optional) receives every service
 // address in the order tried.

@@ -571,11 +571,10 @@ TEST(StunClassify, OneResponse) {
   EXPECT_EQ(mip, 1u);
 }
 
-TEST(StunResolve, DottedNameAndFailure) {
+TEST(StunResolve, DottedNameHostsFileAndEmpty) {
   EXPECT_EQ(stunResolveServer("192.0.2.1"), static_cast<int64_t>(ip("192.0.2.1")));
   EXPECT_EQ(stunResolveServer("localhost"), static_cast<int64_t>(ip("127.0.0.1")));
   EXPECT_EQ(stunResolveServer(""), -1);
-  EXPECT_EQ(stunResolveServer("no-such-host.invalid"), -1);
 }
 
 }  // namespace

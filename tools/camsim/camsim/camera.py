@@ -532,6 +532,7 @@ class Camera:
                              body=call.answer, ctype="application/sdp")
         call.ok = data
         call.state = "confirmed"
+        call.session.sending = True
         self._users_changed()
         self.note("call", state="connected", call_id=call.call_id, caller=call.remote_user)
         if call.path.kind == "udp":

@@ -101,6 +101,7 @@ class MediaSession(threading.Thread):
         self._wav = None
         self.wav_path = None
         self.held_back = None
+        self.sending = False        # set once the call is answered
 
     # ---- life
     def stop(self):
@@ -147,7 +148,10 @@ class MediaSession(threading.Thread):
         while not self._stop.is_set():
             now = time.monotonic()
             # video: every packet whose time has come
-            if self.clip and self.remote_video and self.video_pt is not None:
+            if not self.sending:
+                v_due = a_next = now + 0.05
+                start = now
+            elif self.clip and self.remote_video and self.video_pt is not None:
                 while True:
                     ts, marker, payload = self.clip[vi]
                     t_rtp = vloop * clip_len + ts
@@ -163,7 +167,9 @@ class MediaSession(threading.Thread):
             else:
                 v_due = now + 0.5
             # audio: 20 ms packets
-            if self.remote_audio and self.audio_pt is not None and self.pcm:
+            if not self.sending:
+                pass
+            elif self.remote_audio and self.audio_pt is not None and self.pcm:
                 while a_next <= now:
                     chunk = self.pcm[a_pos:a_pos + 320]
                     if len(chunk) < 320:
@@ -174,7 +180,7 @@ class MediaSession(threading.Thread):
                     a_next += 0.02
             else:
                 a_next = now + 0.5
-            if now >= rtcp_next:
+            if now >= rtcp_next and self.sending:
                 self._send_reports(now - start)
                 rtcp_next = now + 5.0
             wait = max(0.0, min(v_due, a_next, rtcp_next) - time.monotonic())

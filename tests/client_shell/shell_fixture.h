@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the client tests: one QApplication, a message-box recorder that answers
 // questions, and a private temporary folder.
+#include "client/shell/lang/language_table.h"
 #include "client/shell/ui_message.h"
 
 #include <QApplication>
@@ -23,7 +24,9 @@ inline QApplication& app()
     static char* argv[] = {name, nullptr};
     static QApplication* a = [] {
         qputenv("QT_QPA_PLATFORM", "offscreen");
-        return new QApplication(argc, argv);
+        auto* a = new QApplication(argc, argv);
+        orv::lang::languageTable().select(0, "/nonexistent/orvane_lang.BIN");  // built-in English
+        return a;
     }();
     return *a;
 }
@@ -95,6 +98,28 @@ inline std::vector<std::string> lines(const std::string& text)
         if (!l.empty()) out.push_back(l);
     }
     return out;
+}
+
+}  // namespace shelltest
+
+#include <QTimer>
+#include <functional>
+
+namespace shelltest {
+
+// Runs `act` on the next modal dialog that opens (from inside its exec loop).
+inline void onNextModal(std::function<void(QWidget*)> act)
+{
+    auto* t = new QTimer;
+    t->setInterval(10);
+    QObject::connect(t, &QTimer::timeout, [t, act] {
+        if (QWidget* w = QApplication::activeModalWidget()) {
+            t->stop();
+            t->deleteLater();
+            act(w);
+        }
+    });
+    t->start();
 }
 
 }  // namespace shelltest

@@ -1,0 +1,71 @@
+#pragma once
+// The phonebook: scan the LAN for cameras, add cameras by hand, arrange them into groups of at
+// most four in the camera book, and close with the group to open next.
+#include "client/lanscan/lan_scan.h"
+#include "client/shell/camera_book.h"
+
+#include <QDialog>
+#include <memory>
+
+class QComboBox;
+class QPushButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QTimer;
+
+namespace orv::client {
+
+class DlgScan : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int kGroupLimit = 4;
+
+    DlgScan(CameraBook& book, lanscan::ScanAddress scanAddress = {}, QWidget* parent = nullptr);
+    ~DlgScan() override;
+
+    // The group selector's text when closed with Apply.
+    QString chosenGroup() const { return chosen_; }
+    bool scanRunning() const;
+
+    // The button actions (also reachable through the controls).
+    void startScan();
+    void addByHand();
+    void addToGroup();
+    void removeFromGroup();
+    void loadGroup(int index);
+    void newGroup();
+    void deleteGroup();
+    void modify();
+    void apply();
+
+    // Appends a scanned camera (GUI thread).
+    void addScanRow(const BookRecord& r);
+
+    int scanRowCount() const { return scanRows_; }
+    int groupRowCount() const { return groupRows_; }
+
+signals:
+    void scanFinished();
+
+protected:
+    void done(int r) override;
+
+private:
+    static BookRecord rowRecord(const QTreeWidgetItem* item);
+    void setRow(QTreeWidgetItem* item, const BookRecord& r);
+    void stopScan();
+
+    CameraBook& book_;
+    lanscan::ScanAddress scanAddress_;
+    lanscan::ScanListener listener_;
+    QTimer* requestTimer_;
+    QTreeWidget* scanList_;
+    QTreeWidget* groupList_;
+    QComboBox* groups_;
+    int scanRows_ = 0;
+    int groupRows_ = 0;
+    int selectedGroup_ = -1;
+    QString chosen_;
+};
+
+}  // namespace orv::client

@@ -1,0 +1,193 @@
+#include "client/shell/dlg_config_general.h"
+
+#include "client/shell/texts.h"
+#include "client/shell/ui_message.h"
+#include "platform/profile_file.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+namespace orv::client {
+
+std::string recordingsFolder(const std::string& path) { return path + "OrvaneRec/"; }
+
+int langToIndex(int lang)
+{
+    switch (lang) {
+    case 5: return 1;
+    case 4: return 2;
+    case 6: return 3;
+    default: return 0;
+    }
+}
+
+int indexToLang(int index)
+{
+    static const int codes[] = {0, 5, 4, 6};
+    return index >= 0 && index < 4 ? codes[index] : 0;
+}
+
+namespace {
+
+QComboBox* makeCombo(const char* name, QWidget* parent)
+{
+    auto* c = new QComboBox(parent);
+    c->setObjectName(QString::fromLatin1(name));
+    return c;
+}
+
+QString freeSpaceText(const std::string& folder)
+{
+    struct statvfs vfs {};
+    const std::string where = folder.empty() ? std::string(".") : folder;
+    if (::statvfs(where.c_str(), &vfs) != 0 && ::statvfs(".", &vfs) != 0) return QStringLiteral("-");
+    const double mb = static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize) / 1048576.0;
+    return QStringLiteral("%1 MB").arg(mb, 0, 'f', 0);
+}
+
+}  // namespace
+
+DlgConfigGeneral::DlgConfigGeneral(const std::string& configPath, std::vector<std::string> interfaces,
+                                   std::string inUse, std::function<void(int)> applyLanguage,
+                                   QWidget* parent)
+    : QDialog(parent), path_(configPath), inUse_(std::move(inUse)),
+      applyLanguage_(std::move(applyLanguage))
+{
+    setObjectName(QStringLiteral("DlgConfigGeneral"));
+    setWindowTitle(txt(tx::GeneralSettingTitle));
+    const ProfileFile f(path_);
+
+    nic_ = makeCombo("Interface", this);
+    for (const auto& d : interfaces) nic_->addItem(QString::fromStdString(d));
+    nic_->setCurrentIndex(nic_->findText(QString::fromStdString(inUse_)));
+
+    language_ = makeCombo("Language", this);
+    for (int e : {tx::English, tx::TraditionalChinese, tx::SimplifiedChinese, tx::Japanese})
+        language_->addItem(txt(e));
+    language_->setCurrentIndex(langToIndex(f.getInt("Language", "lang", 0)));
+
+    recPath_ = new QLineEdit(this);
+    recPath_->setObjectName(QStringLiteral("RecordingPath"));
+    recPath_->setMaxLength(31);
+    recPath_->setText(QString::fromStdString(f.getString("Recording", "Path", "", 32)));
+
+    loopOn_ = new QRadioButton(txt(tx::On), this);
+    loopOn_->setObjectName(QStringLiteral("LoopOn"));
+    loopOff_ = new QRadioButton(txt(tx::Off), this);
+    loopOff_->setObjectName(QStringLiteral("LoopOff"));
+    maxSize_ = new QLineEdit(this);
+    maxSize_->setObjectName(QStringLiteral("MaxFileSize"));
+    maxSize_->setMaxLength(31);
+    maxSize_->setText(QString::fromStdString(f.getString("Recording", "Max File Size", "1", 32)));
+    const bool loop = f.getInt("Recording", "Loop Enable", 1) != 0;
+    (loop ? loopOn_ : loopOff_)->setChecked(true);
+    maxSize_->setEnabled(loop);
+    connect(loopOn_, &QRadioButton::toggled, maxSize_, &QLineEdit::setEnabled);
+
+    // Built as the original list was: "Manual" at 0, "Event" at 1, then "Scheduler" at 1.
+    policy_ = makeCombo("RecordPriority", this);
+    policy_->insertItem(0, txt(tx::Manual));
+    policy_->insertItem(1, txt(tx::Event));
+    policy_->insertItem(1, txt(tx::Scheduler));
+    int policy = f.getInt("Recording", "recpolicy", 0);
+    if (policy < 0 || policy > 2) policy = 0;
+    policy_->setCurrentIndex(policy);
+
+    snapNum_ = makeCombo("SnapshotCount", this);
+    for (int i = 0; i < 5; ++i) snapNum_->addItem(QStringLiteral("%1 %2").arg(2 * (i + 1)).arg(txt(tx::Pictures)));
+    snapNum_->setCurrentIndex(qBound(0, f.getInt("MD", "snapshotnum", 0), 4));
+
+    recTime_ = makeCombo("RecordDuration", this);
+    for (int m : {2, 5, 10}) recTime_->addItem(QStringLiteral("%1 %2").arg(m).arg(txt(tx::Minutes)));
+    recTime_->addItem(txt(tx::ManualStop));
+    recTime_->setCurrentIndex(qBound(0, f.getInt("MD", "recordtime", 0), 3));
+
+    mdRecord_ = new QCheckBox(txt(tx::Record), this);
+    mdRecord_->setObjectName(QStringLiteral("MdRecord"));
+    mdRecord_->setChecked(f.getInt("MD", "record", 0) != 0);
+    mdSnapshot_ = new QCheckBox(txt(tx::Snapshot), this);
+    mdSnapshot_->setObjectName(QStringLiteral("MdSnapshot"));
+    mdSnapshot_->setChecked(f.getInt("MD", "snapshot", 0) != 0);
+
+    freeSpace_ = new QLabel(freeSpaceText(recPath_->text().toStdString()), this);
+    freeSpace_->setObjectName(QStringLiteral("FreeSpace"));
+    auto* open = new QPushButton(QStringLiteral("..."), this);
+    open->setObjectName(QStringLiteral("OpenFolder"));
+    connect(open, &QPushButton::clicked, this, &DlgConfigGeneral::openFolder);
+
+    auto* form = new QFormLayout;
+    form->addRow(txt(tx::LocalInterface), nic_);
+    form->addRow(txt(tx::Language), language_);
+    auto* pathRow = new QHBoxLayout;
+    pathRow->addWidget(recPath_);
+    pathRow->addWidget(open);
+    form->addRow(txt(tx::Path), pathRow);
+    form->addRow(txt(tx::FreeSpace), freeSpace_);
+    auto* loopRow = new QHBoxLayout;
+    loopRow->addWidget(loopOn_);
+    loopRow->addWidget(loopOff_);
+    loopRow->addWidget(maxSize_);
+    form->addRow(txt(tx::LoopFileSize), loopRow);
+    form->addRow(txt(tx::RecordPriority), policy_);
+    auto* mdRow = new QHBoxLayout;
+    mdRow->addWidget(mdRecord_);
+    mdRow->addWidget(mdSnapshot_);
+    form->addRow(txt(tx::ClientAction), mdRow);
+    form->addRow(txt(tx::NumSnapshots), snapNum_);
+    form->addRow(txt(tx::RecordDuration), recTime_);
+
+    auto* buttons = new QDialogButtonBox(this);
+    auto* ok = buttons->addButton(txt(tx::Apply), QDialogButtonBox::AcceptRole);
+    ok->setObjectName(QStringLiteral("1"));
+    auto* cancel = buttons->addButton(txt(tx::Cancel), QDialogButtonBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("2"));
+    connect(ok, &QPushButton::clicked, this, &DlgConfigGeneral::apply);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    auto* lay = new QVBoxLayout(this);
+    lay->addLayout(form);
+    lay->addWidget(buttons);
+}
+
+void DlgConfigGeneral::openFolder()
+{
+    const std::string folder = recordingsFolder(recPath_->text().toStdString());
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder)));
+}
+
+void DlgConfigGeneral::apply()
+{
+    ProfileFile f(path_);
+    const std::string recPath = recPath_->text().toStdString();
+    f.writeString("Recording", "Path", recPath);
+    f.writeInt("Recording", "Loop Enable", loopOn_->isChecked() ? 1 : 0);
+    f.writeString("Recording", "Max File Size", maxSize_->text().toStdString());
+    f.writeInt("Recording", "recpolicy", policy_->currentIndex());
+    const int lang = indexToLang(language_->currentIndex());
+    if (applyLanguage_) applyLanguage_(lang);
+    f.writeInt("Language", "lang", lang);
+    f.writeInt("MD", "snapshot", mdSnapshot_->isChecked() ? 1 : 0);
+    f.writeInt("MD", "record", mdRecord_->isChecked() ? 1 : 0);
+    f.writeInt("MD", "snapshotnum", snapNum_->currentIndex());
+    f.writeInt("MD", "recordtime", recTime_->currentIndex());
+    const std::string nic = nic_->currentText().toStdString();
+    f.writeString("NIC", "ETHR", nic);
+    ::mkdir(recordingsFolder(recPath).c_str(), 0755);
+    if (nic != inUse_)
+        shutdown_ = ui::message(this, txt(tx::RestartQ), ui::Buttons::OkCancel) == ui::Answer::Ok;
+    accept();
+}
+
+}  // namespace orv::client

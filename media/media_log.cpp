@@ -1,9 +1,10 @@
 #include "media/media_log.h"
 
+#include "platform/debug.h"
+#include "platform/tick.h"
+
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <mutex>
 
 namespace orv::media {
@@ -28,16 +29,11 @@ void mediaLog(const char* fmt, ...) {
   std::lock_guard lock(g_sinkLock);
   if (g_sink) {
     g_sink(text);
-  } else if (std::getenv("ORV_MEDIA_DEBUG")) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
+  } else {
+    orv::debugWrite(buf);
   }
 }
 
-uint32_t monotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                               static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-}
+uint32_t monotonicMs() { return orv::tickMs(); }
 
 }  // namespace orv::media

@@ -9,8 +9,8 @@ namespace orv::media {
 
 using LogSink = std::function<void(std::string_view)>;
 
-// Replaces the sink of every diagnostic line; an empty function restores the default
-// (standard error when ORV_MEDIA_DEBUG is set in the environment, else nothing).
+// Replaces the sink of every diagnostic line; an empty function restores the default, the
+// debugger output of the platform (orv::debugWrite).
 void setLogSink(LogSink sink);
 void mediaLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

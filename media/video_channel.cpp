@@ -1,0 +1,299 @@
+#include "media/video_channel.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "media/mpeg4_headers.h"
+#include "media/yuv_convert.h"
+
+namespace orv::media {
+namespace {
+
+bool isMpeg4(int pt) { return pt == 96 || pt == 99; }
+
+size_t h263HeaderLength(uint8_t b0) {
+  switch (b0 >> 6) {
+    case 0:
+    case 1: return 4;
+    case 2: return 8;
+    default: return 12;
+  }
+}
+
+// RFC 2190 I bit: 0 = intra.
+bool h263Intra(const uint8_t* p, size_t n) {
+  if (n < 1) return false;
+  if (!(p[0] & 0x80)) return n >= 2 && (p[1] & 0x10) == 0;
+  return n >= 5 && (p[4] & 0x80) == 0;
+}
+
+bool startsKeyFrame(const uint8_t* payload, size_t plen, uint8_t pt) {
+  if (isMpeg4(pt)) return mpeg4IsKeyFrame(payload, plen);
+  if (pt == 34) return h263Intra(payload, plen);
+  return false;
+}
+
+}  // namespace
+
+PictureSize h263SourceSize(int src) {
+  switch (src) {
+    case 1: return {128, 96};
+    case 2: return {176, 144};
+    case 3: return {352, 288};
+    case 4: return {704, 576};
+    case 5: return {1408, 1152};
+    default: return {0, 0};
+  }
+}
+
+VideoChannel::VideoChannel(MediaDirectory& dir, int index, PictureHandoff& handoff, OverlayPainter* painter)
+    : dir_(dir), index_(index), handoff_(handoff), renderer_(handoff, painter) {}
+
+VideoChannel::~VideoChannel() { stop(); }
+
+int VideoChannel::initialise(const std::string& xvidLibrary) {
+  assembly_.assign(kAssemblySize, 0);
+  decoded_.assign(kPictureBufferSize, 0);
+  converted_.assign(kPictureBufferSize, 0);
+  fill_ = 0;
+  discardToMarker_ = false;
+  prevEbit_ = 0;
+  h263Key_ = firstPictureDone_ = false;
+  lastSeq_ = 0;
+  waiting_ = false;
+  lastPt_ = -1;
+  width_ = height_ = 0;
+  h263_.create();
+  state_ = kInitialised;
+  return xvid_.load(xvidLibrary) == 0 ? 0 : -1;
+}
+
+void VideoChannel::start(bool withThread) {
+  if (running_.exchange(true)) return;
+  if (withThread) thread_ = std::thread([this] { run(); });
+}
+
+void VideoChannel::stop() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+  renderer_.releaseSurfaces();
+  xvid_.unload();
+  h263_.release();
+  assembly_ = {};
+  decoded_ = {};
+  converted_ = {};
+  width_ = height_ = 0;
+  state_ = kIdle;
+}
+
+void VideoChannel::run() {
+  while (running_) {
+    bool handled = decodePass();
+    std::this_thread::sleep_for(std::chrono::milliseconds(handled ? 6 : 10));
+  }
+}
+
+bool VideoChannel::decodePass() {
+  uint8_t buf[kMaxDatagram];
+  size_t n = 0;
+  {
+    std::lock_guard g(dir_.tableLock());
+    if (MediaSession* s = dir_.session(index_)) n = s->pop(MediaKind::Video, buf, sizeof buf);
+  }
+  if (n) handleDatagram(buf, n);
+  if (audioPass_) audioPass_();
+  return n > 0;
+}
+
+void VideoChannel::clearAssembly() {
+  fill_ = 0;
+  prevEbit_ = 0;
+  h263Key_ = false;
+}
+
+void VideoChannel::forgetSize() { width_ = height_ = 0; }
+
+void VideoChannel::handleDatagram(const uint8_t* d, size_t n) {
+  if (!running_ || state_ == kIdle || n < 12) return;
+  if ((d[0] >> 6) != 2) return;
+  const uint8_t pt = d[1] & 0x7F;
+  if (pt >= 72 && pt <= 76) return;
+  const size_t cc = d[0] & 0x0F;
+  if (n < 12 + 4 * cc) return;
+  const uint8_t* payload = d + 12;
+  const size_t plen = n - 12;
+  const uint16_t seq = static_cast<uint16_t>((d[2] << 8) | d[3]);
+  const uint32_t ts = (uint32_t(d[4]) << 24) | (uint32_t(d[5]) << 16) | (uint32_t(d[6]) << 8) | d[7];
+  const bool marker = (d[1] & 0x80) != 0;
+
+  if ((isMpeg4(pt) || pt == 34) && !lossCheck(payload, plen, pt, seq)) return;
+  if (pt != lastPt_) {
+    // Another codec: the decoder is rebuilt at its next key frame; what was being assembled
+    // belongs to the old codec.
+    if (lastPt_ >= 0) {
+      forgetSize();
+      clearAssembly();
+      discardToMarker_ = false;
+    }
+    lastPt_ = pt;
+  }
+  if (!rate_.start) rate_.start = monotonicMs();
+  rate_.bytes += static_cast<uint32_t>(plen);
+
+  if (isMpeg4(pt))
+    assembleMpeg4(payload, plen, marker, ts);
+  else if (pt == 34)
+    assembleH263(payload, plen, marker, ts);
+}
+
+bool VideoChannel::lossCheck(const uint8_t* payload, size_t plen, uint8_t pt, uint16_t seq) {
+  const int diff = static_cast<int16_t>(static_cast<uint16_t>(seq - lastSeq_));
+  if (lastSeq_ != 0 && diff >= 2 && !waiting_) {
+    waiting_ = true;
+    clearAssembly();
+    discardToMarker_ = false;
+    mediaLog("\n~~packet loss~~~ %d \n", diff);
+  }
+  bool accept = true;
+  if (waiting_) {
+    if (startsKeyFrame(payload, plen, pt))
+      waiting_ = false;
+    else
+      accept = false;
+  }
+  lastSeq_ = seq;
+  return accept;
+}
+
+void VideoChannel::assembleMpeg4(const uint8_t* payload, size_t plen, bool marker, uint32_t ts) {
+  if (discardToMarker_) {
+    if (marker) discardToMarker_ = false;
+    return;
+  }
+  if (fill_ > kAssemblySize || fill_ + plen > kAssemblySize) {
+    mediaLog("big frame%d \n", static_cast<int>(fill_));
+    fill_ = 0;
+    discardToMarker_ = !marker;
+    return;
+  }
+  std::memcpy(assembly_.data() + fill_, payload, plen);
+  fill_ += plen;
+  if (marker) {
+    ++completed_;
+    ++rate_.pictures;
+    decodeMpeg4(ts);
+    fill_ = 0;
+  }
+}
+
+void VideoChannel::assembleH263(const uint8_t* payload, size_t plen, bool marker, uint32_t ts) {
+  if (plen < 1) return;
+  const size_t hlen = h263HeaderLength(payload[0]);
+  if (plen < hlen) return;
+  if (discardToMarker_) {
+    if (marker) discardToMarker_ = false;
+    return;
+  }
+  const int sbit = (payload[0] >> 3) & 7;
+  const int ebit = payload[0] & 7;
+  const int src = plen >= 2 ? payload[1] >> 5 : 0;
+  const uint8_t* data = payload + hlen;
+  size_t dlen = plen - hlen;
+  // An intra picture is a key frame; the first picture counts only when its start (the
+  // picture start code) was received.
+  if (h263Intra(payload, plen)) {
+    const bool pictureStart = dlen >= 3 && data[0] == 0 && data[1] == 0 && (data[2] & 0xFC) == 0x80;
+    if (firstPictureDone_ || (fill_ == 0 && pictureStart)) h263Key_ = true;
+  }
+  if (prevEbit_ != 0 && fill_ > 0 && dlen > 0) {
+    const uint8_t high = static_cast<uint8_t>(assembly_[fill_ - 1] & (0xFF << prevEbit_));
+    const uint8_t low = static_cast<uint8_t>(data[0] & (0xFF >> sbit));
+    assembly_[fill_ - 1] = static_cast<uint8_t>(high | low);
+    ++data;
+    --dlen;
+  }
+  prevEbit_ = ebit;
+  if (fill_ + dlen > kAssemblySize) {
+    mediaLog("big frame%d \n", static_cast<int>(fill_));
+    clearAssembly();
+    discardToMarker_ = !marker;
+    return;
+  }
+  std::memcpy(assembly_.data() + fill_, data, dlen);
+  fill_ += dlen;
+  if (marker) {
+    ++completed_;
+    ++rate_.pictures;
+    firstPictureDone_ = true;
+    decodeH263(src, h263Key_, ts);
+    h263Key_ = false;
+    fill_ = 0;
+    prevEbit_ = 0;
+  }
+}
+
+void VideoChannel::decodeMpeg4(uint32_t ts) {
+  const uint8_t* pic = assembly_.data();
+  const size_t n = fill_;
+  const bool key = mpeg4IsKeyFrame(pic, n);
+  if (key) {
+    if (recorder_) recorder_->allowStart();
+    const long vol = findVol(pic, n);
+    // A key frame without a configuration header keeps the size in use.
+    if (vol >= 0) {
+      const VolSize vs = readVolHeader(pic + vol, n - static_cast<size_t>(vol));
+      if (vs.width != width_ || vs.height != height_ || width_ == 0) {
+        if ((vs.width & 1) || vs.width > kMaxWidth || vs.height > kMaxHeight) {
+          mediaLog("\n\n### abnormal width=%d, height=%d ##\n", vs.width, vs.height);
+          forgetSize();
+        } else {
+          width_ = vs.width;
+          height_ = vs.height;
+          if (!renderer_.createSurfaces(vs.width, vs.height) || xvid_.create(vs.width, vs.height) != 0)
+            forgetSize();
+          else
+            state_ = kMpeg4Running;
+        }
+      }
+    }
+  }
+  if (recorder_) recorder_->videoPicture(pic, n, key, static_cast<uint8_t>(lastPt_), ts);
+  if (width_ == 0) return;
+  const int r = xvid_.decode(pic, n, decoded_.data(), width_ * ViewRenderer::bytesPerPixel());
+  if (r < 0) {
+    mediaLog("\n###damnitdecodercrashagain####\n");
+    forgetSize();
+    return;
+  }
+  if (r == 1 && renderer_.showPicture(decoded_.data(), PictureLayout::TopDown, rate_)) ++shown_;
+}
+
+void VideoChannel::decodeH263(int src, bool key, uint32_t ts) {
+  const PictureSize sz = h263SourceSize(src);
+  if (key) {
+    if (recorder_) recorder_->allowStart();
+    if (sz.width != width_ || sz.height != height_) {
+      width_ = sz.width;
+      height_ = sz.height;
+      if (sz.width == 0 || size_t(sz.width) * sz.height * 3 / 2 > H263Decoder::kClientOutputSize ||
+          !renderer_.createSurfaces(sz.width, sz.height) || !h263_.create())
+        forgetSize();
+    }
+  }
+  if (recorder_) recorder_->videoPicture(assembly_.data(), fill_, true, 34, ts);
+  if (width_ == 0) return;
+  const int r = h263_.decode(assembly_.data(), fill_, decoded_.data(), H263Decoder::kClientOutputSize);
+  if (r < 0) {
+    mediaLog("\n###damnitdecodercrashagain####\n");
+    forgetSize();
+    return;
+  }
+  if (r != 1 || h263_.width() != width_ || h263_.height() != height_) return;
+  const int w = width_, h = height_;
+  YuvPlanes planes{decoded_.data(), decoded_.data() + size_t(w) * h, decoded_.data() + size_t(w) * h * 5 / 4, w,
+                   w / 2};
+  if (convertYuv420(converted_.data(), 0, planes, w, h, kCspBGRA | kCspVFlip) != 0) return;
+  if (renderer_.showPicture(converted_.data(), PictureLayout::BottomUp, rate_)) ++shown_;
+}
+
+}  // namespace orv::media

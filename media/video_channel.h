@@ -1,0 +1,123 @@
+// VideoChannel: the media object of one camera view. Its decode thread takes the call's video
+// datagrams, rebuilds coded pictures (RFC 3016 MPEG-4, RFC 2190 H.263), watches for loss,
+// decodes with xvidcore or the H263Decoder, and hands pictures to the renderer and the recorder.
+//
+// Thread: the decode thread is the only user of the decoders, buffers and assembly state; the
+// GUI thread reads the statistics (atomics) and the renderer's flags and hand-off.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/h263_decoder.h"
+#include "media/media_session.h"
+#include "media/view_renderer.h"
+#include "media/xvid_decoder.h"
+
+namespace orv::media {
+
+// The recorder as the decode thread sees it.
+class RecordingSink {
+ public:
+  virtual ~RecordingSink() = default;
+  // A key frame arrived: a recording that waits for one may start now.
+  virtual void allowStart() = 0;
+  virtual void videoPicture(const uint8_t* data, size_t len, bool keyFrame, uint8_t payloadType,
+                            uint32_t timestamp) = 0;
+};
+
+struct PictureSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const PictureSize&) const = default;
+};
+
+// Picture size of the H.263 source format field; 0 x 0 for the reserved and extended values.
+PictureSize h263SourceSize(int src);
+
+class VideoChannel {
+ public:
+  enum State { kIdle = 0, kInitialised = 1, kMpeg4Running = 3 };
+  static constexpr size_t kAssemblySize = 61440;
+  // Room for the largest picture shown (720 x 576) at 4 bytes per pixel.
+  static constexpr int kMaxWidth = 720;
+  static constexpr int kMaxHeight = 576;
+  static constexpr size_t kPictureBufferSize = size_t(kMaxWidth) * kMaxHeight * 4;
+
+  VideoChannel(MediaDirectory& dir, int index, PictureHandoff& handoff,
+               OverlayPainter* painter = qtOverlayPainter());
+  ~VideoChannel();
+  VideoChannel(const VideoChannel&) = delete;
+  VideoChannel& operator=(const VideoChannel&) = delete;
+
+  // Creates the decoders (xvidcore loaded from the named library) and buffers; state 1.
+  // Returns 0, or -1 when xvidcore could not be loaded (H.263 still works).
+  int initialise(const std::string& xvidLibrary = XvidDecoder::kLibrary);
+  // Sets the run flag and, unless told otherwise, starts the decode thread.
+  void start(bool withThread = true);
+  // Clears the run flag, waits for the thread, releases surfaces, decoders and buffers.
+  void stop();
+
+  // One pass of the decode thread without its sleep: pops one video datagram of the call and
+  // handles it, then drives the view's audio. True when a datagram was handled.
+  bool decodePass();
+  // Handles one RTP datagram (only while the run flag is set).
+  void handleDatagram(const uint8_t* d, size_t n);
+
+  void setAudioPass(std::function<void()> pass) { audioPass_ = std::move(pass); }
+  void setRecorder(RecordingSink* recorder) { recorder_ = recorder; }
+  ViewRenderer& renderer() { return renderer_; }
+
+  int state() const { return state_; }
+  PictureSize size() const { return {width_, height_}; }
+  bool waitingForKeyFrame() const { return waiting_; }
+  uint32_t picturesCompleted() const { return completed_; }
+  uint32_t picturesShown() const { return shown_; }
+  RateWindow& rateWindow() { return rate_; }
+
+ private:
+  bool lossCheck(const uint8_t* payload, size_t plen, uint8_t pt, uint16_t seq);
+  void assembleMpeg4(const uint8_t* payload, size_t plen, bool marker, uint32_t ts);
+  void assembleH263(const uint8_t* payload, size_t plen, bool marker, uint32_t ts);
+  void decodeMpeg4(uint32_t ts);
+  void decodeH263(int src, bool key, uint32_t ts);
+  void clearAssembly();
+  void forgetSize();
+  void run();
+
+  MediaDirectory& dir_;
+  int index_;
+  std::atomic<int> state_{kIdle};
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+  RateWindow rate_;
+  std::atomic<uint32_t> completed_{0};
+  std::atomic<uint32_t> shown_{0};
+
+  std::vector<uint8_t> assembly_;
+  size_t fill_ = 0;
+  bool discardToMarker_ = false;  // the rest of an oversized picture is dropped
+  std::vector<uint8_t> decoded_;
+  std::vector<uint8_t> converted_;
+  std::atomic<int> width_{0}, height_{0};
+
+  int prevEbit_ = 0;
+  bool h263Key_ = false;
+  bool firstPictureDone_ = false;
+
+  uint16_t lastSeq_ = 0;
+  std::atomic<bool> waiting_{false};
+  int lastPt_ = -1;
+
+  XvidDecoder xvid_;
+  H263Decoder h263_;
+  PictureHandoff& handoff_;
+  ViewRenderer renderer_;
+  RecordingSink* recorder_ = nullptr;
+  std::function<void()> audioPass_;
+};
+
+}  // namespace orv::media

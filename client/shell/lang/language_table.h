@@ -1,0 +1,92 @@
+// The language table: 294 numbered window texts, filled for a language code from the language
+// file "./orvane_lang.BIN" or, when it cannot be opened, from the built-in English texts.
+//
+// Texts are kept as the bytes of their language's ANSI code page (English and the Western sets
+// cp1252, Simplified Chinese cp936, Traditional Chinese cp950, Japanese cp932); utf8() converts
+// for display. Entries 140 and 260 are one and the same text.
+//
+// Language file layout (offsets from the start of the file), per language code:
+//   code:          0      1      2      3      4      5      6
+//   index block:   0   7200   4800   2400   9600  12000  14400
+//   text block: 20000  32000  28000  24000  36000  40000  44000
+// The index block holds 295 fields of 6 bytes, each a decimal number in ASCII (leading blanks and
+// a sign allowed, reading stops at the first non-digit): the offset of entry k's text from the
+// start of the text block. Entry k is the bytes from field k to field k+1; an entry whose length
+// is 0 or less keeps its current text. Texts have no terminators.
+//
+// Reading is bounded: a text longer than 199 bytes is cut to 199 bytes (at a character boundary of
+// its code page); fields and texts that lie past the end of the file are read only as far as the
+// file goes (a field with no bytes reads 0, a text with no bytes is skipped).
+#pragma once
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orv::lang {
+
+inline constexpr int kEntryCount = 294;
+inline constexpr size_t kMaxTextBytes = 199;
+inline constexpr int kFieldCount = 295;
+inline constexpr int kFieldWidth = 6;
+inline constexpr const char* kDefaultFile = "./orvane_lang.BIN";
+
+// Language codes.
+enum : int {
+  kEnglish = 0,
+  kFrench = 1,
+  kGerman = 2,
+  kSpanish = 3,
+  kSimplifiedChinese = 4,
+  kTraditionalChinese = 5,
+  kJapanese = 6,
+};
+
+// Offsets of a code's blocks; false for a code outside 0 to 6.
+bool blockOffsets(int code, long* indexBlock, long* textBlock);
+// The iconv name of a code's ANSI code page ("CP1252" for codes 0 to 3 and anything unknown).
+const char* codePageOf(int code);
+// Converts bytes of a code page to UTF-8 (invalid bytes become U+FFFD, an incomplete last
+// character is dropped).
+std::string toUtf8(std::string_view bytes, const char* codePage);
+// The longest prefix of at most maxBytes that does not split a double-byte character.
+size_t cutAtCharBoundary(std::string_view bytes, size_t maxBytes, int code);
+
+// The built-in English texts, entries 0 to 293.
+extern const char* const kEnglishTexts[kEntryCount];
+
+class LanguageTable {
+ public:
+  enum class LoadResult { Loaded, BuiltInEnglish, Ignored };
+
+  // Fills the table for a code. A code outside 0 to 6 changes nothing (Ignored). When the file
+  // cannot be opened for reading and writing, every entry takes its built-in English text.
+  LoadResult load(int code, const std::string& path = kDefaultFile);
+
+  // Applies a language as the main window does: nothing happens when the code is the current one;
+  // otherwise the table is loaded and the code becomes the current one. True when it loaded.
+  bool select(int code, const std::string& path = kDefaultFile);
+  int currentCode() const { return current_; }  // -1 until a language was selected
+
+  // The entry's text as stored (code-page bytes); empty for a number outside 0 to 293 or an entry
+  // never filled.
+  const std::string& text(int entry) const;
+  // The same converted to UTF-8 with the code page of the set the text came from.
+  std::string utf8(int entry) const;
+
+  // Empties every entry (the state at start-up).
+  void clear();
+
+ private:
+  static int slotOf(int entry) { return entry == 260 ? 140 : entry; }
+  void set(int entry, std::string bytes, int code);
+
+  std::array<std::string, kEntryCount> texts_{};
+  std::array<int, kEntryCount> codes_{};
+  int current_ = -1;
+};
+
+// The process-wide table used by the client's windows (GUI thread only).
+LanguageTable& languageTable();
+
+}  // namespace orv::lang

@@ -166,6 +166,52 @@ class MpegCallTest(CallBase):
             asock.close()
             rtcp.close()
 
+    @staticmethod
+    def flush(sock):
+        sock.settimeout(0.05)
+        try:
+            while True:
+                sock.recvfrom(2048)
+        except socket.timeout:
+            pass
+        sock.settimeout(3)
+
+    def test_set_video_changes_the_next_call(self):
+        ap, vp = free_udp_pair(), free_udp_pair()
+        call_id, _, totag = self.invite(ap, vp)
+        self.peer.request("SUBSCRIBE", "sip:1001@%s" % self.ip, "sv-sub", "s1",
+                          extra=["Event: eps", "Expires: 30"], dest=(self.ip, 5060))
+        self.assertEqual(self.peer.wait(lambda m: m.status and "SUBSCRIBE" in m.hdr("CSeq")).status, 200)
+        first = self.peer.wait(lambda m: m.method == "NOTIFY")
+        self.peer.respond(first, 200, "OK", first.src)
+        try:
+            self.command(call_id, totag, "QD7210.Set.video(1,1,256,12,12,30)")
+            notify = self.peer.wait(lambda m: m.method == "NOTIFY")
+            self.peer.respond(notify, 200, "OK", notify.src)
+            self.assertRegex(notify.body, r"^codec: \d+;\.v_res=1;\.v_kbps=256;\.v_fps=12;\.v_q=12\r\n$")
+            self.bye(call_id, totag)
+            self.assertTrue(self._wait_stream(176))
+            ap, vp = free_udp_pair(), free_udp_pair()
+            ff, sdp_path = ffmpeg_receiver(vp, 96, "MP4V-ES", 10)
+            call_id, _, totag = self.invite(ap, vp)
+            sizes, _ = decoded_frames(ff, sdp_path)
+            self.assertEqual(set(sizes), {"176x144"})
+            self.assertGreaterEqual(len(sizes), 10)
+        finally:
+            self.command(call_id, totag, "QD7210.Set.video(4,1,512,10,10,75)")
+            self.bye(call_id, totag)
+            self.peer.request("SUBSCRIBE", "sip:1001@%s" % self.ip, "sv-sub", "s1",
+                              extra=["Event: eps", "Expires: 0"], dest=(self.ip, 5060))
+            self.assertTrue(self._wait_stream(352))
+
+    def _wait_stream(self, width):
+        for _ in range(300):
+            st = self.cam.control(cmd="state")["stream"]
+            if st["ready"] and st["width"] == width:
+                return True
+            time.sleep(0.1)
+        return False
+
     def _wait_login(self, result):
         for _ in range(50):
             if self.cam.state()["login"]["result"] == result:
@@ -206,7 +252,13 @@ class MpegCallTest(CallBase):
             seqs = [struct.unpack_from("!H", vs.recvfrom(2048)[0], 2)[0] for _ in range(60)]
             gaps = sum(1 for a, b in zip(seqs, seqs[1:]) if (b - a) & 0xFFFF != 1)
             self.assertGreater(gaps, 3)
-            self.cam.control(cmd="rtp", drop=0)
+            self.cam.control(cmd="rtp", drop=0, reorder=0.3)
+            self.flush(vs)
+            seqs = [struct.unpack_from("!H", vs.recvfrom(2048)[0], 2)[0] for _ in range(60)]
+            backwards = sum(1 for a, b in zip(seqs, seqs[1:]) if (b - a) & 0xFFFF > 0x8000)
+            self.assertGreater(backwards, 2)
+            self.assertEqual(len(set(seqs)), 60)                 # reordered, none lost
+            self.cam.control(cmd="rtp", reorder=0)
             self.cam.control(cmd="video", on=False)
             time.sleep(0.3)
             while True:
@@ -228,6 +280,21 @@ class MpegCallTest(CallBase):
         self.cam.control(cmd="behave", refuse_call=0)
         ap, vp = free_udp_pair(), free_udp_pair()
         call_id, _, totag = self.invite(ap, vp)
+        # CANCEL before the answer: 200 for the CANCEL, 487 for the INVITE
+        self.cam.control(cmd="behave", ring_delay=3)
+        cid = "cancel-%f" % time.time()
+        uri = "sip:1001@%s" % self.ip
+        branch, cseq = self.peer.request("INVITE", uri, cid, "fc", body=offer("127.0.0.1", 20000, 20002),
+                                         ctype="application/sdp", dest=(self.ip, 5060))
+        self.assertIsNotNone(self.peer.wait(lambda m: m.status == 180 and m.hdr("Call-ID") == cid, 5))
+        self.peer.request("CANCEL", uri, cid, "fc", dest=(self.ip, 5060), cseq=cseq, branch=branch)
+        finals = [self.peer.wait(lambda m: m.status and m.status >= 200 and m.hdr("Call-ID") == cid, 5)
+                  for _ in range(2)]
+        self.assertEqual(sorted((m.status, m.hdr("CSeq").split()[1]) for m in finals),
+                         [(200, "CANCEL"), (487, "INVITE")])
+        self.cam.control(cmd="behave", ring_delay=0)
+        self.assertFalse(any(c["call_id"] == cid for c in self.cam.control(cmd="calls")["calls"]))
+
         # commands answered never, late, and with a malformed reply
         self.cam.control(cmd="behave", command_response="never")
         self.command(call_id, totag, "QD7210.Query.INFO", expect=None, timeout=2)
@@ -252,7 +319,8 @@ class MpegCallTest(CallBase):
 
 class H263CallTest(CallBase):
     ip = "127.0.0.42"
-    cam_args = {"codec": "h263", "width": 176, "height": 144, "audio": "pcmu", "phone": "1001"}
+    cam_args = {"codec": "h263", "width": 176, "height": 144, "audio": "g729", "phone": "1001",
+                "require_login": 1}
 
     def test_h263_video_decodes(self):
         ap, vp = free_udp_pair(), free_udp_pair()
@@ -260,7 +328,25 @@ class H263CallTest(CallBase):
         try:
             call_id, ok, totag = self.invite(ap, vp)
             self.assertRegex(ok.body, r"m=video \d+ RTP/AVP 34\r\n")
-            self.assertRegex(ok.body, r"m=audio \d+ RTP/AVP 0 101\r\n")
+            self.assertRegex(ok.body, r"m=audio \d+ RTP/AVP 18 101\r\n")
+            self.assertIn("a=rtpmap:18 G729/8000", ok.body)
+            cam_audio = int(re.search(r"m=audio (\d+)", ok.body).group(1))
+            asock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            asock.bind(("127.0.0.1", ap))
+            asock.settimeout(3)
+            try:
+                data, _ = asock.recvfrom(2048)
+                self.assertEqual((data[1] & 0x7F, len(data)), (18, 12 + 20))   # two G.729 frames
+                # this camera takes commands only after the DTMF login
+                self.command(call_id, totag, "QD7210.Query.INFO", expect=403)
+                for p in dtmf_packets("1234#"):
+                    asock.sendto(p, (self.ip, cam_audio))
+                time.sleep(0.5)
+                self.command(call_id, totag, "QD7210.Query.INFO")
+                self.assertTrue(self.reply().body.startswith("QD7210.Reply.Query.INFO("))
+                self.command(call_id, totag, "QD7210.Set.video(7,1,512,10,10,75)", expect=400)
+            finally:
+                asock.close()
             sizes, _ = decoded_frames(ff, sdp_path)
             self.assertGreaterEqual(len(sizes), 15)
             self.assertEqual(set(sizes), {"176x144"})

@@ -9,7 +9,7 @@ import time
 import unittest
 import wave
 
-from helpers import CameraProcess, Msg, Peer, free_udp_pair, offer
+from helpers import CameraProcess, Msg, Peer, dtmf_packets, free_udp_pair, offer
 
 CAM_IP = "127.0.0.43"
 HTTP_PORT = 8043
@@ -387,6 +387,17 @@ class ServicesTest(unittest.TestCase):
             tag = re.search(r"tag=([^;>]+)", ok.hdr("To")).group(1)
             paths = {c["call_id"]: c["path"] for c in self.cam.control(cmd="calls")["calls"]}
             self.assertEqual(paths["tun1"], "tunnel")
+            # the DTMF login travels as media frames to the camera's audio port
+            cam_audio = int(re.search(r"m=audio (\d+)", ok.body).group(1))
+            for pkt in dtmf_packets("1234#"):
+                p.sendall(self.frame(0x80, cam_audio, ap, pkt))
+            login = None
+            for _ in range(30):
+                login = {c["call_id"]: c["login"] for c in self.cam.control(cmd="calls")["calls"]}["tun1"]
+                if login != "none":
+                    break
+                time.sleep(0.1)
+            self.assertEqual(login, "ok")
             # the camera asks for a new POST connection; the new one carries the BYE
             self.assertEqual(self.cam.control(cmd="renew")["renewals"], 1)
             while self.read_frame(g)[0] != 0xCA:

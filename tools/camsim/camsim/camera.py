@@ -161,6 +161,8 @@ class Camera:
         self.sched.start()
         self.clip = []
         self.pcm = b""
+        self.video_ready = threading.Event()
+        self.video_ready.set()
         self.reg = {"state": "off"}
         self._media_port = 7000 + 100 * (int(cfg["ip"].split(".")[-1]) % 50)
         self.closing = False
@@ -673,6 +675,20 @@ class Camera:
             self._command(req, path, src, dlg, text)
 
     def _command(self, req, path, src, dlg, text):
+        tag = dlg.local_tag if dlg else sipmsg.new_tag()
+        if self.cfg["require_login"] and self.state.password and \
+                not (isinstance(dlg, Call) and dlg.login == "ok"):
+            log.info("command refused: no DTMF login on this call")
+            self.note("command", text=texts.loggable(text), ok=False, error="not logged in")
+            self._respond(req, path, src, 403, "Forbidden", tag)
+            return
+        problem = self._video_change_problem(text)
+        if problem:
+            log.info("command refused: %s", problem)
+            self.note("command", text=texts.loggable(text), ok=False, error=problem)
+            self._respond(req, path, src, 400, "Bad Command", tag)
+            return
+        before = self.state["video"]
         out = texts.handle_command(text, self.state)
         self.note("command", text=texts.loggable(text), ok=out.ok, error=out.error)
         if not out.ok:
@@ -688,7 +704,7 @@ class Camera:
         elif out.action == "do":
             log.info("digital output triggered")
         if text.lower().startswith("qd7210.set.video"):
-            self.notify_all({"codec": 0xFF})
+            self._video_changed(before, self.state["video"])
         if out.reply:
             reply = out.reply
             mode = self.behaviour["reply"]
@@ -704,6 +720,48 @@ class Camera:
                 target.local = "<sip:%s@%s>;tag=%s" % (self.cfg["phone"], self.cfg["ip"], target.local_tag)
                 target.remote = req.get("From")
             self._send_request(target, "MESSAGE", reply, "text/plain")
+
+    def _video_change_problem(self, text):
+        """Set.video asks for a size this camera's codec cannot send?"""
+        try:
+            name, args = texts.split_command(text)
+        except texts.CommandError:
+            return None
+        if name != "qd7210.set.video" or not args or self.cfg["codec"] != "h263":
+            return None
+        if args[0].strip() not in ("1", "4"):
+            return "H.263 sends QCIF or CIF only"
+        return None
+
+    def _video_changed(self, before, after):
+        """New video settings: codec fields go to the subscribers; a new size or
+        frame rate makes a new clip, used by the calls that follow."""
+        marks = 0
+        for key, bit in (("resolution", 0x8), ("bitrate", 0x10), ("framerate", 0x20),
+                         ("quality", 0x80), ("mode", 0x4)):
+            if before[key] != after[key]:
+                marks |= bit
+        if marks:
+            self.notify_all({"codec": marks})
+        if before["resolution"] == after["resolution"] and before["framerate"] == after["framerate"]:
+            return
+        width, height = texts.RESOLUTIONS[after["resolution"]]
+        fps = max(1, min(30, after["framerate"]))
+        self.video_ready = threading.Event()
+
+        def make(ready=self.video_ready):
+            try:
+                packets = clip.video_packets(self.cfg["codec"], width, height, fps, self.cfg["gop"])
+            except (OSError, RuntimeError) as e:
+                log.warning("new clip %dx%d at %d fps failed: %s", width, height, fps, e)
+                ready.set()
+                return
+            with self.lock:
+                self.clip = packets
+                self.cfg.update(width=width, height=height, fps=fps)
+            log.info("calls from now on get %dx%d at %d fps", width, height, fps)
+            ready.set()
+        threading.Thread(target=make, daemon=True, name="clip").start()
 
     def send_text(self, text):
         """A camera-initiated MESSAGE (motion event) to every connected client,

@@ -78,7 +78,10 @@ class ControlServer:
         cmd = req.get("cmd")
         with cam.lock:
             if cmd == "state":
-                return {"ok": True, "state": cam.state.snapshot(), "registration": cam.reg["state"]}
+                return {"ok": True, "state": cam.state.snapshot(), "registration": cam.reg["state"],
+                        "stream": {"codec": cam.cfg["codec"], "width": cam.cfg["width"],
+                                   "height": cam.cfg["height"], "fps": cam.cfg["fps"],
+                                   "ready": cam.video_ready.is_set()}}
             if cmd == "calls":
                 return {"ok": True, "calls": cam.calls_view()}
             if cmd == "subscriptions":

@@ -63,6 +63,8 @@ def encoding(m, pt):
         return STATIC_AUDIO[pt]
     if pt == 34:
         return "H263"
+    if pt in (96, 99):             # the cameras' numbers for MPEG-4 video
+        return "MP4V-ES"
     return ""
 
 

@@ -268,7 +268,10 @@ class TunnelServer:
                         break
                     payload = bytes(buf[8:8 + length])
                     del buf[:8 + length]
-                    self._frame(s, kind, dst, src, payload)
+                    try:
+                        self._frame(s, kind, dst, src, payload)
+                    except Exception:        # a bad frame must not end the tunnel
+                        log.exception("tunnel %s: frame handling failed", cookie[:8])
                 data = conn.recv(65536)
                 if not data:
                     break

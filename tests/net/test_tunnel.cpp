@@ -1,0 +1,414 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <poll.h>
+#include <map>
+#include <thread>
+
+#include "net/tunnel.h"
+#include "net_test_util.h"
+
+using namespace nettest;
+using orv::net::Fd;
+
+namespace {
+
+// A camera's "/stream.cgi" end: answers each GET with 200 and keeps it for sending, keeps each
+// POST for reading; connections are grouped by session cookie.
+class FakeCamera {
+ public:
+  struct Conn {
+    std::string method, path, head;
+    Fd fd;
+  };
+  explicit FakeCamera(int getStatus = 200) : getStatus_(getStatus) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(ip("127.0.0.1"));
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+    ::listen(listener_.get(), 64);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FakeCamera() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t port = 0;
+
+  // The connections of one cookie (or of the only cookie), waiting up to 3 s for count of them.
+  std::vector<Conn*> conns(size_t count, std::string cookie = "") {
+    std::unique_lock lk(m_);
+    cv_.wait_for(lk, std::chrono::seconds(3), [&] { return total() >= count; });
+    if (cookie.empty() && !byCookie_.empty()) cookie = byCookie_.begin()->first;
+    std::vector<Conn*> out;
+    for (auto& c : byCookie_[cookie]) out.push_back(c.get());
+    return out;
+  }
+  std::vector<std::string> cookies() {
+    std::lock_guard lk(m_);
+    std::vector<std::string> out;
+    for (auto& [k, v] : byCookie_) out.push_back(k);
+    return out;
+  }
+  Conn* get(const std::string& cookie = "") {
+    for (auto* c : conns(2, cookie))
+      if (c->method == "GET") return c;
+    return nullptr;
+  }
+  Conn* lastPost(size_t total, const std::string& cookie = "") {
+    Conn* last = nullptr;
+    for (auto* c : conns(total, cookie))
+      if (c->method == "POST") last = c;
+    return last;
+  }
+
+ private:
+  size_t total() {
+    size_t n = 0;
+    for (auto& [k, v] : byCookie_) n += v.size();
+    return n;
+  }
+  void run() {
+    while (!stop_) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      auto c = std::make_unique<Conn>();
+      c->fd.reset(::accept(listener_.get(), nullptr, nullptr));
+      setRecvTimeout(c->fd.get(), 2000);
+      char ch;
+      while (c->head.find("\r\n\r\n") == std::string::npos && ::recv(c->fd.get(), &ch, 1, 0) == 1) c->head += ch;
+      c->method = c->head.substr(0, c->head.find(' '));
+      size_t ps = c->head.find(' ') + 1;
+      c->path = c->head.substr(ps, c->head.find(' ', ps) - ps);
+      std::string key = "x-sessioncookie: ";
+      size_t k = c->head.find(key);
+      std::string cookie = k == std::string::npos ? "" : c->head.substr(k + key.size(), c->head.find("\r\n", k) - k - key.size());
+      if (c->method == "GET") {
+        std::string r = "HTTP/1.0 " + std::to_string(getStatus_) + " OK\r\nContent-Type: application/x-sip-tunnelled\r\n\r\n";
+        ::send(c->fd.get(), r.data(), r.size(), MSG_NOSIGNAL);
+      }
+      std::lock_guard lk(m_);
+      byCookie_[cookie].push_back(std::move(c));
+      cv_.notify_all();
+    }
+  }
+  int getStatus_;
+  Fd listener_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<std::string, std::vector<std::unique_ptr<Conn>>> byCookie_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::vector<uint8_t> frame(uint8_t type, uint16_t dst, uint16_t src, const std::string& payload) {
+  std::vector<uint8_t> f(8 + payload.size());
+  tunnelWriteFrameHeader(f.data(), type, dst, static_cast<uint16_t>(payload.size()), src);
+  std::copy(payload.begin(), payload.end(), f.begin() + 8);
+  return f;
+}
+
+void sendBytes(int fd, const std::vector<uint8_t>& b) { ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+
+// Runs the receive task until pred holds or a second has passed.
+template <class Pred>
+bool pump(Pred pred, int ms = 1000) {
+  uint32_t t0 = orv::net::tick();
+  while (orv::net::tick() - t0 < static_cast<uint32_t>(ms)) {
+    TunnelServerTaskRx();
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// Reads one frame (header and payload) from a camera-side socket.
+bool readFrame(int fd, std::vector<uint8_t>& hdr, std::string& payload) {
+  setRecvTimeout(fd, 2000);
+  hdr.assign(8, 0);
+  if (::recv(fd, hdr.data(), 8, MSG_WAITALL) != 8) return false;
+  size_t len = static_cast<size_t>(hdr[4] << 8 | hdr[5]);
+  payload.assign(len, 0);
+  return len == 0 || ::recv(fd, payload.data(), len, MSG_WAITALL) == static_cast<ssize_t>(len);
+}
+
+bool peerClosed(int fd) {
+  setRecvTimeout(fd, 1000);
+  char b[64];
+  ssize_t n;
+  while ((n = ::recv(fd, b, sizeof b, 0)) > 0) {
+  }
+  return n == 0;
+}
+
+uint32_t g_listenerIp = 0;
+uint16_t g_listenerPort = 0;
+
+class Tunnel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tunnelSetRelayListener([](uint32_t ip, uint16_t port) {
+      g_listenerIp = ip;
+      g_listenerPort = port;
+    });
+    ASSERT_EQ(tunnelStart("127.0.0.1"), 0);
+    tunnelSetRenewalDelay(50);
+  }
+  void TearDown() override {
+    tunnelStop();
+    tunnelSetRelayListener(nullptr);
+  }
+};
+
+TEST(TunnelStart, ErrorsAndListener) {
+  tunnelSetRelayListener([](uint32_t ip, uint16_t port) {
+    g_listenerIp = ip;
+    g_listenerPort = port;
+  });
+  EXPECT_EQ(tunnelStart("not-an-address"), -82);
+  EXPECT_EQ(tunnelStart("192.0.2.1"), -91) << "an address this machine does not have";
+  ASSERT_EQ(tunnelStart("127.0.0.1"), 0);
+  EXPECT_EQ(tunnelStart("127.0.0.1"), -1);
+  uint32_t rip = 0;
+  uint16_t rport = 0;
+  ASSERT_TRUE(tunnelRelayAddress(&rip, &rport));
+  EXPECT_EQ(rip, ip("127.0.0.1"));
+  EXPECT_EQ(g_listenerIp, rip);
+  EXPECT_EQ(g_listenerPort, rport);
+  EXPECT_NE(rport, 0);
+  tunnelStop();
+  EXPECT_FALSE(tunnelRelayAddress(&rip, &rport));
+  tunnelSetRelayListener(nullptr);
+}
+
+TEST_F(Tunnel, ConnectRequestsAndSharedNode) {
+  FakeCamera cam;
+  uint32_t h = 0;
+  ASSERT_NE(tunnelConnect(&h, "127.0.0.1", cam.port), 0u);
+  ASSERT_NE(h, 0u);
+  auto conns = cam.conns(2);
+  ASSERT_EQ(conns.size(), 2u);
+  std::string cookie = cam.cookies().at(0);
+  EXPECT_EQ(cookie.substr(cookie.size() - 4), "FOrz");
+  EXPECT_EQ(conns[0]->head, "GET /stream.cgi HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                                "\r\nUser-Agent: StreamClient\r\nAccept: application/x-sip-tunnelled\r\n"
+                                "Pragma: no-cache\r\nCache-Control: no-cache\r\n\r\n");
+  EXPECT_EQ(conns[1]->head, "POST /stream.cgi HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                                "\r\nUser-Agent: StreamClient\r\nAccept: application/x-sip-tunnelled\r\n"
+                                "Pragma: no-cache\r\nCache-Control: no-cache\r\n"
+                                "Content-Length: 9999999\r\nExpires: Sun, 9 Jan 1972 00:00:00 GMT\r\n\r\n");
+
+  uint32_t h2 = 0;
+  EXPECT_EQ(tunnelConnect(&h2, "127.0.0.1", cam.port), h);
+  EXPECT_EQ(h2, h);
+  EXPECT_EQ(tunnelNodeCount(), 1);
+  EXPECT_EQ(tunnelAddressText(h), "127.0.0.1");
+  EXPECT_EQ(tunnelFindNode("127.0.0.1", cam.port), h);
+  EXPECT_EQ(tunnelFindNode("127.0.0.1", static_cast<uint16_t>(cam.port + 1)), 0u);
+
+  tunnelRelease(h);
+  EXPECT_EQ(tunnelNodeCount(), 1) << "one user left";
+  tunnelRelease(h);
+  EXPECT_EQ(tunnelNodeCount(), 0);
+  EXPECT_TRUE(peerClosed(conns[0]->fd.get()));
+  EXPECT_TRUE(peerClosed(conns[1]->fd.get()));
+  EXPECT_EQ(tunnelAddressText(h), "");
+}
+
+TEST_F(Tunnel, FailedGetOrUnreachableCameraGivesNoHandle) {
+  FakeCamera refusing(404);
+  uint32_t h = 5;
+  EXPECT_EQ(tunnelConnect(&h, "127.0.0.1", refusing.port), 0u);
+  EXPECT_EQ(h, 0u);
+  LogRecorder rec;
+  uint16_t closedPort = 0;
+  { auto probe = udpSocket("127.0.0.1", &closedPort); }  // nothing listens on TCP there
+  EXPECT_EQ(tunnelConnect(&h, "127.0.0.1", closedPort), 0u);
+  EXPECT_TRUE(rec.has("TcpClientConnectTo() - cannot connect\n"));
+  EXPECT_EQ(tunnelNodeCount(), 0);
+}
+
+TEST_F(Tunnel, FramesFromCameraReachStackAndMedia) {
+  FakeCamera cam;
+  uint32_t h = tunnelConnect(nullptr, "127.0.0.1", cam.port);
+  ASSERT_NE(h, 0u);
+  int camGet = cam.get()->fd.get();
+  uint16_t sipPort = 0, mediaPort = 0;
+  auto sip = udpSocket("127.0.0.1", &sipPort);
+  auto media = udpSocket("127.0.0.1", &mediaPort);
+  setRecvTimeout(sip.get(), 50);
+  setRecvTimeout(media.get(), 50);
+  uint32_t relayIp = 0;
+  uint16_t relayPort = 0;
+  ASSERT_TRUE(tunnelRelayAddress(&relayIp, &relayPort));
+
+  auto recvFrom = [](int fd, std::vector<uint8_t>& out, uint16_t* fromPort) {
+    out.assign(2048, 0);
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = ::recvfrom(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n <= 0) return false;
+    out.resize(static_cast<size_t>(n));
+    if (fromPort) *fromPort = ntohs(from.sin_port);
+    return true;
+  };
+  std::vector<uint8_t> got;
+  uint16_t from = 0;
+
+  // A SIP frame arrives from the relay address behind the "Forz" header with the camera's port.
+  const std::string invite = "INVITE sip:100@127.0.0.1 SIP/2.0\r\n\r\n";
+  sendBytes(camGet, frame(TUNNEL_FRAME_SIP, sipPort, 5060, invite));
+  ASSERT_TRUE(pump([&] { return recvFrom(sip.get(), got, &from); }));
+  EXPECT_EQ(from, relayPort);
+  TunnelRelayHeader rh;
+  ASSERT_TRUE(tunnelReadRelayHeader(got.data(), got.size(), rh));
+  EXPECT_EQ(std::string(got.begin(), got.begin() + 4), "Forz");
+  EXPECT_NE(rh.connId, 0u);
+  EXPECT_EQ(rh.handle, h);
+  EXPECT_EQ(rh.port, 5060);
+  EXPECT_EQ(got[14] | got[15], 0);
+  EXPECT_EQ(std::string(got.begin() + 16, got.end()), invite);
+
+  // A header with a wrong check byte: everything pending is drained, the next frame is clean.
+  LogRecorder rec;
+  auto bad = frame(TUNNEL_FRAME_MEDIA, mediaPort, 6000, "garbage-garbage");
+  bad[1] ^= 0xFF;
+  sendBytes(camGet, bad);
+  ASSERT_TRUE(pump([&] { return rec.has(" Done \n"); }));
+  EXPECT_TRUE(rec.has("WRN>TunnelServerTaskRx() Drop pkt due to invalid header..."));
+  EXPECT_FALSE(recvFrom(media.get(), got, nullptr));
+  sendBytes(camGet, frame(TUNNEL_FRAME_MEDIA, mediaPort, 6000, "rtp-packet"));
+  ASSERT_TRUE(pump([&] { return recvFrom(media.get(), got, &from); }));
+  EXPECT_EQ(std::string(got.begin(), got.end()), "rtp-packet") << "media goes on unchanged";
+
+  // An oversized frame is skipped whole; the frame after it arrives.
+  std::vector<uint8_t> big(8 + 1585, 'x');
+  tunnelWriteFrameHeader(big.data(), TUNNEL_FRAME_MEDIA, mediaPort, 1585, 6000);
+  auto next = frame(TUNNEL_FRAME_MEDIA, mediaPort, 6000, "after-big");
+  big.insert(big.end(), next.begin(), next.end());
+  sendBytes(camGet, big);
+  ASSERT_TRUE(pump([&] { return recvFrom(media.get(), got, nullptr); }));
+  EXPECT_EQ(std::string(got.begin(), got.end()), "after-big");
+  EXPECT_TRUE(rec.has("WRN>TunnelServerTaskRx: len > QD_BUFFER_SIZE!!!"));
+
+  // The largest payload, split across writes.
+  std::string largest(kTunnelMaxPayload, 'L');
+  auto lf = frame(TUNNEL_FRAME_MEDIA, mediaPort, 6000, largest);
+  sendBytes(camGet, std::vector<uint8_t>(lf.begin(), lf.begin() + 5));
+  EXPECT_FALSE(pump([&] { return recvFrom(media.get(), got, nullptr); }, 100));
+  sendBytes(camGet, std::vector<uint8_t>(lf.begin() + 5, lf.end()));
+  ASSERT_TRUE(pump([&] { return recvFrom(media.get(), got, nullptr); }));
+  EXPECT_EQ(got.size(), kTunnelMaxPayload);
+}
+
+TEST_F(Tunnel, PushedFramesReachCamera) {
+  FakeCamera cam;
+  uint32_t h = tunnelConnect(nullptr, "127.0.0.1", cam.port);
+  ASSERT_NE(h, 0u);
+  int camPost = cam.lastPost(2)->fd.get();
+  const std::string bye = "BYE sip:100@127.0.0.1 SIP/2.0\r\n\r\n";
+  EXPECT_EQ(tunnelPushSIP(h, 5060, 5062, bye.data(), static_cast<int>(bye.size())), static_cast<int>(bye.size()));
+  std::vector<uint8_t> hdr;
+  std::string payload;
+  ASSERT_TRUE(readFrame(camPost, hdr, payload));
+  EXPECT_EQ(hdr[0], TUNNEL_FRAME_SIP);
+  EXPECT_EQ(hdr[1], tunnelCheckByte(hdr.data()));
+  EXPECT_EQ(hdr[2] << 8 | hdr[3], 5060);
+  EXPECT_EQ(hdr[6] << 8 | hdr[7], 5062);
+  EXPECT_EQ(payload, bye);
+
+  uint8_t media[8 + 12] = {};
+  std::memcpy(media + 8, "talkback-pkt", 12);
+  EXPECT_EQ(tunnelPushMedia(h, 7000, 6752, media, 12), 12);
+  ASSERT_TRUE(readFrame(camPost, hdr, payload));
+  EXPECT_EQ(hdr[0], TUNNEL_FRAME_MEDIA);
+  EXPECT_EQ(hdr[1], tunnelCheckByte(hdr.data()));
+  EXPECT_EQ(hdr[2] << 8 | hdr[3], 7000);
+  EXPECT_EQ(hdr[6] << 8 | hdr[7], 6752);
+  EXPECT_EQ(payload, "talkback-pkt");
+
+  EXPECT_EQ(tunnelPushMedia(h + 1, 7000, 6752, media, 12), -1);
+  EXPECT_NE(tunnelPushSIP(h + 1, 5060, 5062, bye.data(), static_cast<int>(bye.size())), static_cast<int>(bye.size()));
+  std::string tooLong(kTunnelMaxPayload + 1, 'x');
+  EXPECT_NE(tunnelPushSIP(h, 5060, 5062, tooLong.data(), static_cast<int>(tooLong.size())),
+            static_cast<int>(tooLong.size()));
+}
+
+TEST_F(Tunnel, RenewalOnCameraRequest) {
+  FakeCamera cam;
+  uint32_t h = tunnelConnect(nullptr, "127.0.0.1", cam.port);
+  ASSERT_NE(h, 0u);
+  std::string cookie = cam.cookies().at(0);
+  FakeCamera::Conn* oldPost = cam.lastPost(2);
+  sendBytes(cam.get()->fd.get(), frame(TUNNEL_FRAME_RENEW, 0, 0, std::string(1, '\0')));
+  FakeCamera::Conn* newPost = nullptr;
+  ASSERT_TRUE(pump([&] {
+    newPost = cam.lastPost(3, cookie);
+    return newPost != oldPost;
+  }));
+  EXPECT_EQ(newPost->path, "/stream.cgi?ch=2");
+  EXPECT_NE(newPost->head.find("Content-Length: 9999999\r\n"), std::string::npos);
+  // After the take-over delay the new connection carries the frames and the old one is closed.
+  EXPECT_TRUE(peerClosed(oldPost->fd.get()));
+  const std::string msg = "OPTIONS sip:x SIP/2.0\r\n\r\n";
+  EXPECT_EQ(tunnelPushSIP(h, 5060, 5060, msg.data(), static_cast<int>(msg.size())), static_cast<int>(msg.size()));
+  std::vector<uint8_t> hdr;
+  std::string payload;
+  ASSERT_TRUE(readFrame(newPost->fd.get(), hdr, payload));
+  EXPECT_EQ(payload, msg);
+}
+
+TEST_F(Tunnel, TwentyFirstTunnelIsRefused) {
+  std::vector<std::unique_ptr<FakeCamera>> cams;
+  for (int i = 0; i < 21; ++i) cams.push_back(std::make_unique<FakeCamera>());
+  for (int i = 0; i < 20; ++i) ASSERT_NE(tunnelConnect(nullptr, "127.0.0.1", cams[i]->port), 0u) << i;
+  LogRecorder rec;
+  EXPECT_EQ(tunnelConnect(nullptr, "127.0.0.1", cams[20]->port), 0u);
+  EXPECT_TRUE(rec.has("ERR>tunnel:tunnelAllocNode() failed,count=20,MaxCount=20\n"));
+  EXPECT_EQ(tunnelNodeCount(), 20);
+  tunnelCloseAll();
+  EXPECT_EQ(tunnelNodeCount(), 0);
+}
+
+TEST(TunnelFrameReader, ChunksBadHeadersAndSkips) {
+  TunnelFrameReader r;
+  std::vector<uint8_t> stream;
+  auto add = [&](const std::vector<uint8_t>& f) { stream.insert(stream.end(), f.begin(), f.end()); };
+  add(frame(TUNNEL_FRAME_SIP, 5060, 5061, "abc"));
+  std::vector<uint8_t> big(8 + 2000, 'z');
+  tunnelWriteFrameHeader(big.data(), TUNNEL_FRAME_MEDIA, 1, 2000, 2);
+  add(big);
+  add(frame(TUNNEL_FRAME_RENEW, 0, 0, std::string(1, '\0')));
+  std::vector<TunnelFrameReader::Event> events;
+  std::vector<std::string> payloads;
+  size_t off = 0;
+  while (off < stream.size()) {
+    size_t n = std::min<size_t>(r.want(), 3);  // tiny reads
+    n = std::min(n, stream.size() - off);
+    auto ev = r.feed(stream.data() + off, n);
+    off += n;
+    if (ev != TunnelFrameReader::kNone) events.push_back(ev);
+    if (ev == TunnelFrameReader::kFrame)
+      payloads.emplace_back(reinterpret_cast<const char*>(r.payload()), r.payloadLength());
+  }
+  EXPECT_EQ(events, (std::vector<TunnelFrameReader::Event>{TunnelFrameReader::kFrame, TunnelFrameReader::kTooLong,
+                                                           TunnelFrameReader::kFrame}));
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[0], "abc");
+  EXPECT_EQ(r.type(), TUNNEL_FRAME_RENEW);
+
+  auto bad = frame(TUNNEL_FRAME_SIP, 1, 2, "x");
+  bad[1] ^= 1;
+  r.reset();
+  EXPECT_EQ(r.feed(bad.data(), 8), TunnelFrameReader::kBadHeader);
+  EXPECT_EQ(r.want(), 8u);
+}
+
+}  // namespace

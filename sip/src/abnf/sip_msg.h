@@ -143,7 +143,7 @@ struct SipUri {
 
 // Name-address: display name, URI, tag and other parameters (From, To, Route, Refer-To ...).
 struct SipNameAddr {
-  std::string displayName;  // without quotes (escapes kept)
+  std::string displayName;  // without quotes, escapes resolved
   bool quoted = false;      // display name was (and will be) written as a quoted string
   SipUri uri;
   bool angle = true;        // written as <uri>; false only for a bare addr-spec without params
@@ -328,6 +328,7 @@ struct SipMessage {
   size_t bodyOffset = 0;
   size_t bodyLength = 0;
 
+  bool operator==(const SipMessage&) const = default;
   bool isRequest() const { return SipIsRequestCode(code); }
   uint8_t method() const { return isRequest() ? uint8_t(code & 0xFF) : uint8_t(SIP_METHOD_UNKNOWN); }
 };

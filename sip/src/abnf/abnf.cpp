@@ -1,0 +1,718 @@
+#include "abnf/abnf.h"
+
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace abnf {
+
+namespace {
+
+// Steps allowed per input byte (plus a constant); a legitimate text needs a small fraction.
+constexpr size_t kStepsPerByte = 256;
+constexpr size_t kStepsBase = 4096;
+// Nesting limit of the walk (protects the thread's stack).
+constexpr unsigned kMaxDepth = 1500;
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------
+// Compiler: ABNF text -> node table.
+
+class Compiler {
+ public:
+  explicit Compiler(Grammar& g) : g_(g) {}
+
+  void add(std::string_view text) {
+    // Split into rule definitions: a line starting in column 0 starts a rule, indented lines
+    // continue it. Comments run from ';' (outside quotes) to the end of the line.
+    std::string cur;
+    auto flush = [&] {
+      if (!cur.empty()) define(cur);
+      cur.clear();
+    };
+    size_t i = 0;
+    while (i < text.size()) {
+      size_t e = text.find('\n', i);
+      if (e == std::string_view::npos) e = text.size();
+      std::string_view line = text.substr(i, e - i);
+      i = e + 1;
+      std::string stripped;
+      bool inq = false;
+      for (char c : line) {
+        if (c == '"') inq = !inq;
+        if (c == ';' && !inq) break;
+        if (c == '\r') continue;
+        stripped += c;
+      }
+      bool blank = stripped.find_first_not_of(" \t") == std::string::npos;
+      if (blank) continue;
+      if (stripped[0] != ' ' && stripped[0] != '\t') flush();
+      cur += ' ';
+      cur += stripped;
+    }
+    flush();
+  }
+
+  void finish() {
+    for (auto& r : g_.rules_)
+      if (!r.defined) throw std::runtime_error("abnf: undefined rule " + r.name);
+    // Inline references to rules that are not captured, then fold alternatives of single
+    // characters into character classes.
+    for (size_t r = 0; r < g_.rules_.size(); ++r) g_.rules_[r].body = resolve(g_.rules_[r].body);
+    for (auto& k : g_.kids_) k = resolve(k);
+    bool changed = true;
+    while (changed) {
+      changed = false;
+      for (auto& n : g_.nodes_) {
+        if (n.op != Grammar::Op::Alt) continue;
+        bool all = true;
+        for (uint32_t k = 0; k < n.count && all; ++k)
+          all = g_.nodes_[g_.kids_[n.first + k]].op == Grammar::Op::Class;
+        if (!all) continue;
+        std::bitset<256> set;
+        for (uint32_t k = 0; k < n.count; ++k) set |= g_.classes_[g_.nodes_[g_.kids_[n.first + k]].ref];
+        n.emit = g_.nodes_[g_.kids_[n.first]].emit;
+        n.op = Grammar::Op::Class;
+        n.ref = uint32_t(g_.classes_.size());
+        g_.classes_.push_back(set);
+        changed = true;
+      }
+    }
+    g_.computeFirstSets();
+  }
+
+ private:
+  Grammar& g_;
+  std::unordered_map<std::string, uint32_t> index_;
+  std::string_view s_;
+  size_t p_ = 0;
+
+  uint32_t ruleIndex(std::string_view name) {
+    auto key = lower(name);
+    auto it = index_.find(key);
+    if (it != index_.end()) return it->second;
+    uint32_t r = uint32_t(g_.rules_.size());
+    g_.rules_.push_back({std::string(name), 0, false, false});
+    index_.emplace(key, r);
+    return r;
+  }
+
+  // Follows Ref nodes to rules that are not captured.
+  uint32_t resolve(uint32_t n) {
+    for (int guard = 0; guard < 64; ++guard) {
+      const auto& node = g_.nodes_[n];
+      if (node.op != Grammar::Op::Ref || g_.rules_[node.ref].capture) return n;
+      n = g_.rules_[node.ref].body;
+    }
+    throw std::runtime_error("abnf: rule cycle without content");
+  }
+
+  uint32_t newNode(Grammar::Node n) {
+    g_.nodes_.push_back(n);
+    return uint32_t(g_.nodes_.size() - 1);
+  }
+  uint32_t list(Grammar::Op op, const std::vector<uint32_t>& kids) {
+    if (kids.size() == 1) return kids[0];
+    Grammar::Node n;
+    n.op = op;
+    n.first = uint32_t(g_.kids_.size());
+    n.count = uint32_t(kids.size());
+    g_.kids_.insert(g_.kids_.end(), kids.begin(), kids.end());
+    return newNode(n);
+  }
+  uint32_t cls(const std::bitset<256>& set) {
+    Grammar::Node n;
+    n.op = Grammar::Op::Class;
+    n.ref = uint32_t(g_.classes_.size());
+    g_.classes_.push_back(set);
+    return newNode(n);
+  }
+  uint32_t lit(std::string text, bool caseSensitive) {
+    if (text.size() == 1) {
+      std::bitset<256> set;
+      unsigned char c = static_cast<unsigned char>(text[0]);
+      set.set(c);
+      if (!caseSensitive) {
+        set.set(static_cast<unsigned char>(std::tolower(c)));
+        set.set(static_cast<unsigned char>(std::toupper(c)));
+      }
+      uint32_t n = cls(set);
+      g_.nodes_[n].emit = c;
+      return n;
+    }
+    Grammar::Node n;
+    n.op = text.empty() ? Grammar::Op::Empty : caseSensitive ? Grammar::Op::LitCase : Grammar::Op::Lit;
+    n.ref = uint32_t(g_.lits_.size());
+    g_.lits_.push_back(std::move(text));
+    return newNode(n);
+  }
+
+  [[noreturn]] void fail(const char* what) {
+    throw std::runtime_error(std::string("abnf: ") + what + " near '" +
+                             std::string(s_.substr(p_ > 20 ? p_ - 20 : 0, 40)) + "'");
+  }
+  void ws() {
+    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n')) ++p_;
+  }
+  bool at(char c) {
+    ws();
+    return p_ < s_.size() && s_[p_] == c;
+  }
+  static bool nameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
+
+  void define(std::string_view def) {
+    s_ = def;
+    p_ = 0;
+    ws();
+    bool capture = false;
+    if (p_ < s_.size() && s_[p_] == '@') {
+      capture = true;
+      ++p_;
+    }
+    size_t b = p_;
+    while (p_ < s_.size() && nameChar(s_[p_])) ++p_;
+    if (b == p_) fail("rule name expected");
+    uint32_t r = ruleIndex(s_.substr(b, p_ - b));
+    ws();
+    bool incremental = false;
+    if (s_.substr(p_, 2) == "=/") {
+      incremental = true;
+      p_ += 2;
+    } else if (p_ < s_.size() && s_[p_] == '=') {
+      ++p_;
+    } else {
+      fail("'=' expected");
+    }
+    uint32_t body = alternation();
+    ws();
+    if (p_ != s_.size()) fail("unexpected text");
+    auto& rule = g_.rules_[r];
+    if (incremental) {
+      if (!rule.defined) fail("=/ on undefined rule");
+      rule.body = list(Grammar::Op::Alt, {rule.body, body});
+    } else {
+      if (rule.defined) fail("rule defined twice");
+      rule.body = body;
+      rule.defined = true;
+      rule.capture = capture;
+    }
+  }
+
+  uint32_t alternation() {
+    std::vector<uint32_t> alts{concatenation()};
+    while (at('/')) {
+      ++p_;
+      alts.push_back(concatenation());
+    }
+    return list(Grammar::Op::Alt, alts);
+  }
+
+  uint32_t concatenation() {
+    std::vector<uint32_t> seq;
+    for (;;) {
+      ws();
+      if (p_ >= s_.size() || s_[p_] == '/' || s_[p_] == ')' || s_[p_] == ']') break;
+      seq.push_back(repetition());
+    }
+    if (seq.empty()) fail("element expected");
+    return list(Grammar::Op::Seq, seq);
+  }
+
+  uint32_t number(int base) {
+    size_t b = p_;
+    uint32_t v = 0;
+    while (p_ < s_.size()) {
+      int d;
+      char c = s_[p_];
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c))) d = std::tolower(c) - 'a' + 10;
+      else break;
+      v = v * uint32_t(base) + uint32_t(d);
+      ++p_;
+    }
+    if (b == p_) fail("number expected");
+    return v;
+  }
+
+  uint32_t repetition() {
+    ws();
+    bool rep = false;
+    uint32_t mn = 1, mx = 1;
+    if (p_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[p_])) || s_[p_] == '*')) {
+      rep = true;
+      mn = 0;
+      mx = UINT32_MAX;
+      if (std::isdigit(static_cast<unsigned char>(s_[p_]))) mn = number(10);
+      if (p_ < s_.size() && s_[p_] == '*') {
+        ++p_;
+        if (p_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[p_]))) mx = number(10);
+      } else {
+        mx = mn;
+      }
+    }
+    uint32_t e = element();
+    if (!rep) return e;
+    Grammar::Node n;
+    n.op = Grammar::Op::Rep;
+    n.min = mn;
+    n.max = mx;
+    n.first = uint32_t(g_.kids_.size());
+    n.count = 1;
+    g_.kids_.push_back(e);
+    return newNode(n);
+  }
+
+  uint32_t element() {
+    ws();
+    if (p_ >= s_.size()) fail("element expected");
+    char c = s_[p_];
+    if (c == '(' || c == '[') {
+      ++p_;
+      uint32_t inner = alternation();
+      if (!at(c == '(' ? ')' : ']')) fail("closing bracket expected");
+      ++p_;
+      if (c == '(') return inner;
+      Grammar::Node n;
+      n.op = Grammar::Op::Rep;
+      n.min = 0;
+      n.max = 1;
+      n.first = uint32_t(g_.kids_.size());
+      n.count = 1;
+      g_.kids_.push_back(inner);
+      return newNode(n);
+    }
+    if (c == '"') return quoted(false);
+    if (c == '%') {
+      ++p_;
+      if (p_ >= s_.size()) fail("bad %");
+      char k = char(std::tolower(s_[p_++]));
+      if (k == 's') return quoted(true);
+      if (k == 'i') return quoted(false);
+      int base = k == 'x' ? 16 : k == 'd' ? 10 : 0;
+      if (!base) fail("bad % value");
+      uint32_t v = number(base);
+      if (p_ < s_.size() && s_[p_] == '-') {
+        ++p_;
+        uint32_t hi = number(base);
+        std::bitset<256> set;
+        for (uint32_t x = v; x <= hi && x < 256; ++x) set.set(x);
+        return cls(set);
+      }
+      std::string text(1, char(v));
+      while (p_ < s_.size() && s_[p_] == '.') {
+        ++p_;
+        text += char(number(base));
+      }
+      return lit(text, true);
+    }
+    if (nameChar(c)) {
+      size_t b = p_;
+      while (p_ < s_.size() && nameChar(s_[p_])) ++p_;
+      Grammar::Node n;
+      n.op = Grammar::Op::Ref;
+      n.ref = ruleIndex(s_.substr(b, p_ - b));
+      return newNode(n);
+    }
+    fail("bad element");
+  }
+
+  uint32_t quoted(bool caseSensitive) {
+    if (p_ >= s_.size() || s_[p_] != '"') fail("quote expected");
+    size_t e = s_.find('"', p_ + 1);
+    if (e == std::string_view::npos) fail("unterminated string");
+    std::string text(s_.substr(p_ + 1, e - p_ - 1));
+    p_ = e + 1;
+    return lit(text, caseSensitive);
+  }
+};
+
+Grammar::Grammar(std::vector<std::string_view> texts) {
+  Compiler c(*this);
+  for (auto t : texts) c.add(t);
+  c.finish();
+}
+
+uint32_t Grammar::rule(std::string_view name) const {
+  for (uint32_t i = 0; i < rules_.size(); ++i)
+    if (lower(rules_[i].name) == lower(name)) return i;
+  throw std::out_of_range("abnf: no rule " + std::string(name));
+}
+
+void Grammar::computeFirstSets() {
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    for (auto& n : nodes_) {
+      std::bitset<256> set;
+      bool nullable = false;
+      switch (n.op) {
+        case Op::Empty: nullable = true; break;
+        case Op::Class: set = classes_[n.ref]; break;
+        case Op::Lit: {
+          unsigned char c = static_cast<unsigned char>(lits_[n.ref][0]);
+          set.set(static_cast<unsigned char>(std::tolower(c)));
+          set.set(static_cast<unsigned char>(std::toupper(c)));
+          break;
+        }
+        case Op::LitCase: set.set(static_cast<unsigned char>(lits_[n.ref][0])); break;
+        case Op::Ref: {
+          const auto& b = nodes_[rules_[n.ref].body];
+          set = b.firstSet;
+          nullable = b.nullable;
+          break;
+        }
+        case Op::Seq:
+          nullable = true;
+          for (uint32_t k = 0; k < n.count && nullable; ++k) {
+            const auto& c = nodes_[kids_[n.first + k]];
+            set |= c.firstSet;
+            nullable = c.nullable;
+          }
+          break;
+        case Op::Alt:
+          for (uint32_t k = 0; k < n.count; ++k) {
+            const auto& c = nodes_[kids_[n.first + k]];
+            set |= c.firstSet;
+            nullable = nullable || c.nullable;
+          }
+          break;
+        case Op::Rep: {
+          const auto& c = nodes_[kids_[n.first]];
+          set = c.firstSet;
+          nullable = n.min == 0 || c.nullable;
+          break;
+        }
+      }
+      if (set != n.firstSet || nullable != n.nullable) {
+        n.firstSet = set;
+        n.nullable = nullable;
+        changed = true;
+      }
+    }
+  }
+}
+
+// ------------------------------------------------------------------------------------------
+// Decoder.
+
+long Decoder::match(uint32_t r, const char* text, size_t len, Tree& tree, bool whole) {
+  s_ = reinterpret_cast<const unsigned char*>(text);
+  n_ = len;
+  budget_ = kStepsBase + kStepsPerByte * len;
+  depth_ = 0;
+  tree_ = &tree;
+  build_ = true;
+  size_t mark = tree.nodes.size();
+  size_t pos = 0;
+  if (!rule(r, pos) || budget_ == 0 || (whole && pos != len)) {
+    tree.nodes.resize(mark);
+    return -1;
+  }
+  return long(pos);
+}
+
+bool Decoder::matches(uint32_t r, std::string_view text) {
+  s_ = reinterpret_cast<const unsigned char*>(text.data());
+  n_ = text.size();
+  budget_ = kStepsBase + kStepsPerByte * text.size();
+  depth_ = 0;
+  tree_ = nullptr;
+  build_ = false;
+  size_t pos = 0;
+  return rule(r, pos) && budget_ > 0 && pos == n_;
+}
+
+bool Decoder::rule(uint32_t r, size_t& pos) {
+  const auto& rl = g_.rules_[r];
+  if (!rl.capture || !build_) return walk(rl.body, pos);
+  auto& nodes = tree_->nodes;
+  uint32_t idx = uint32_t(nodes.size());
+  size_t start = pos;
+  nodes.push_back({r, 0, reinterpret_cast<const char*>(s_ + pos), 0});
+  if (!walk(rl.body, pos)) {
+    nodes.resize(idx);
+    return false;
+  }
+  nodes[idx].end = uint32_t(nodes.size());
+  nodes[idx].len = uint32_t(pos - start);
+  return true;
+}
+
+bool Decoder::walk(uint32_t ni, size_t& pos) {
+  if (budget_ == 0) return false;
+  --budget_;
+  const Grammar::Node& n = g_.nodes_[ni];
+  switch (n.op) {
+    case Grammar::Op::Empty: return true;
+    case Grammar::Op::Class:
+      if (pos < n_ && g_.classes_[n.ref][s_[pos]]) {
+        ++pos;
+        return true;
+      }
+      return false;
+    case Grammar::Op::Lit: {
+      const std::string& l = g_.lits_[n.ref];
+      if (n_ - pos < l.size()) return false;
+      for (size_t i = 0; i < l.size(); ++i)
+        if (std::tolower(s_[pos + i]) != std::tolower(static_cast<unsigned char>(l[i]))) return false;
+      pos += l.size();
+      return true;
+    }
+    case Grammar::Op::LitCase: {
+      const std::string& l = g_.lits_[n.ref];
+      if (n_ - pos < l.size() || std::memcmp(s_ + pos, l.data(), l.size()) != 0) return false;
+      pos += l.size();
+      return true;
+    }
+    case Grammar::Op::Ref: {
+      if (++depth_ > kMaxDepth) {
+        --depth_;
+        budget_ = 0;  // give up the whole match
+        return false;
+      }
+      bool ok = rule(n.ref, pos);
+      --depth_;
+      return ok;
+    }
+    case Grammar::Op::Seq: {
+      size_t p0 = pos;
+      size_t t0 = build_ ? tree_->nodes.size() : 0;
+      for (uint32_t k = 0; k < n.count; ++k) {
+        const auto& c = g_.nodes_[g_.kids_[n.first + k]];
+        bool ok = (c.nullable || (pos < n_ && c.firstSet[s_[pos]])) && walk(g_.kids_[n.first + k], pos);
+        if (!ok) {
+          pos = p0;
+          if (build_) tree_->nodes.resize(t0);
+          return false;
+        }
+      }
+      return true;
+    }
+    case Grammar::Op::Alt: {
+      int ch = pos < n_ ? s_[pos] : -1;
+      for (uint32_t k = 0; k < n.count; ++k) {
+        uint32_t ki = g_.kids_[n.first + k];
+        const auto& c = g_.nodes_[ki];
+        if (!c.nullable && (ch < 0 || !c.firstSet[unsigned(ch)])) continue;
+        if (++depth_ > kMaxDepth) {
+          --depth_;
+          budget_ = 0;
+          return false;
+        }
+        bool ok = walk(ki, pos);
+        --depth_;
+        if (ok) return true;
+        if (budget_ == 0) return false;
+      }
+      return false;
+    }
+    case Grammar::Op::Rep: {
+      uint32_t ki = g_.kids_[n.first];
+      const auto& c = g_.nodes_[ki];
+      uint32_t count = 0;
+      size_t p0 = pos;
+      if (c.op == Grammar::Op::Class) {
+        const auto& set = g_.classes_[c.ref];
+        while (count < n.max && pos < n_ && set[s_[pos]]) {
+          ++pos;
+          ++count;
+        }
+        budget_ = budget_ > count ? budget_ - count : 0;
+      } else {
+        size_t t0 = build_ ? tree_->nodes.size() : 0;
+        if (++depth_ > kMaxDepth) {
+          --depth_;
+          budget_ = 0;
+          return false;
+        }
+        while (count < n.max) {
+          if (!c.nullable && (pos >= n_ || !c.firstSet[s_[pos]])) break;
+          size_t before = pos;
+          if (!walk(ki, pos)) break;
+          ++count;
+          if (pos == before) break;
+        }
+        --depth_;
+        if (count < n.min) {
+          pos = p0;
+          if (build_) tree_->nodes.resize(t0);
+          return false;
+        }
+        return true;
+      }
+      if (count < n.min) {
+        pos = p0;
+        return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// ------------------------------------------------------------------------------------------
+// Tree builder and encoder.
+
+void TreeBuilder::open(uint32_t rule) {
+  open_.push_back(uint32_t(t_.nodes.size()));
+  t_.nodes.push_back({rule, 0, nullptr, 0});
+}
+
+void TreeBuilder::close() {
+  uint32_t i = open_.back();
+  open_.pop_back();
+  t_.nodes[i].end = uint32_t(t_.nodes.size());
+}
+
+void TreeBuilder::leaf(uint32_t rule, std::string_view text) {
+  uint32_t i = uint32_t(t_.nodes.size());
+  t_.nodes.push_back({rule, i + 1, text.data() ? text.data() : "", uint32_t(text.size())});
+}
+
+void TreeBuilder::leaf(uint32_t rule) {
+  uint32_t i = uint32_t(t_.nodes.size());
+  t_.nodes.push_back({rule, i + 1, nullptr, 0});
+}
+
+bool Encoder::encode(const Tree& tree, uint32_t root, std::string& out) {
+  if (root >= tree.nodes.size()) return false;
+  t_ = &tree;
+  out_ = &out;
+  budget_ = kStepsBase + kStepsPerByte * (tree.nodes.size() + 16) * 4;
+  depth_ = 0;
+  size_t mark = out.size();
+  if (!node(tree.nodes[root].rule, root)) {
+    out.resize(mark);
+    return false;
+  }
+  return true;
+}
+
+bool Encoder::node(uint32_t r, uint32_t i) {
+  const auto& tn = t_->nodes[i];
+  if (tn.end == i + 1 && tn.text != nullptr) {
+    std::string_view text(tn.text, tn.len);
+    if (!check_.matches(r, text)) return false;
+    out_->append(text);
+    return true;
+  }
+  uint32_t cur = i + 1;
+  return walk(g_.rules_[r].body, cur, tn.end) && cur == tn.end;
+}
+
+bool Encoder::walk(uint32_t ni, uint32_t& cur, uint32_t end) {
+  if (budget_ == 0) return false;
+  --budget_;
+  if (++depth_ > kMaxDepth) {
+    --depth_;
+    budget_ = 0;
+    return false;
+  }
+  struct DepthGuard {
+    unsigned& d;
+    ~DepthGuard() { --d; }
+  } guard{depth_};
+  const Grammar::Node& n = g_.nodes_[ni];
+  switch (n.op) {
+    case Grammar::Op::Empty: return true;
+    case Grammar::Op::Lit:
+    case Grammar::Op::LitCase: out_->append(g_.lits_[n.ref]); return true;
+    case Grammar::Op::Class: {
+      const auto& set = g_.classes_[n.ref];
+      // The canonical character: the one written in the grammar, a space where allowed, else
+      // the lowest one.
+      if (n.emit >= 0) {
+        out_->push_back(char(n.emit));
+        return true;
+      }
+      if (set[' ']) {
+        out_->push_back(' ');
+        return true;
+      }
+      for (unsigned c = 0; c < 256; ++c)
+        if (set[c]) {
+          out_->push_back(char(c));
+          return true;
+        }
+      return false;
+    }
+    case Grammar::Op::Ref: {
+      if (cur >= end || t_->nodes[cur].rule != n.ref) return false;
+      size_t mark = out_->size();
+      if (!node(n.ref, cur)) {
+        out_->resize(mark);
+        return false;
+      }
+      cur = t_->nodes[cur].end;
+      return true;
+    }
+    case Grammar::Op::Seq: {
+      size_t mark = out_->size();
+      uint32_t c0 = cur;
+      for (uint32_t k = 0; k < n.count; ++k) {
+        if (!walk(g_.kids_[n.first + k], cur, end)) {
+          out_->resize(mark);
+          cur = c0;
+          return false;
+        }
+      }
+      return true;
+    }
+    case Grammar::Op::Alt: {
+      size_t mark = out_->size();
+      uint32_t c0 = cur;
+      // Prefer an alternative that takes the next tree node; else the first that fits.
+      if (cur < end) {
+        for (uint32_t k = 0; k < n.count; ++k) {
+          if (walk(g_.kids_[n.first + k], cur, end) && cur != c0) return true;
+          out_->resize(mark);
+          cur = c0;
+          if (budget_ == 0) return false;
+        }
+      }
+      for (uint32_t k = 0; k < n.count; ++k) {
+        if (walk(g_.kids_[n.first + k], cur, end)) return true;
+        out_->resize(mark);
+        cur = c0;
+        if (budget_ == 0) return false;
+      }
+      return false;
+    }
+    case Grammar::Op::Rep: {
+      size_t mark = out_->size();
+      uint32_t c0 = cur;
+      uint32_t count = 0;
+      while (count < n.max) {
+        size_t m = out_->size();
+        uint32_t before = cur;
+        if (!walk(g_.kids_[n.first], cur, end)) {
+          out_->resize(m);
+          cur = before;
+          break;
+        }
+        if (cur == before && count >= n.min) {  // beyond the minimum, only what the tree holds
+          out_->resize(m);
+          break;
+        }
+        ++count;
+      }
+      if (count < n.min) {
+        out_->resize(mark);
+        cur = c0;
+        return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace abnf

@@ -1,0 +1,132 @@
+// Grammar engine. A grammar is data: ABNF text (RFC 5234 syntax plus %s"..." for case-sensitive
+// strings) compiled into a table of rules. One decoder walks a rule over a text and builds a tree
+// of the rules marked for capture; one encoder walks the same rule over such a tree and writes
+// text. Adding a grammar needs no change here.
+//
+// Matching is ordered choice (the first alternative that matches wins) with greedy repetition;
+// grammars are written with that in mind (longer literals before their prefixes). Every walk is
+// bounded: the number of steps is limited to a constant times the input length and the nesting
+// depth is limited, so no input can make the decoder take more than linear time or stack.
+#pragma once
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace abnf {
+
+// A rule marked for capture is written "@name = ..." in the grammar text.
+class Grammar {
+ public:
+  // Compiles the rule texts (joined). Throws std::runtime_error on a bad grammar (a programming
+  // error, found by the first use in any test).
+  explicit Grammar(std::vector<std::string_view> texts);
+
+  // Rule index of a name (case-insensitive); throws std::out_of_range when unknown.
+  uint32_t rule(std::string_view name) const;
+  const std::string& ruleName(uint32_t rule) const { return rules_[rule].name; }
+  size_t ruleCount() const { return rules_.size(); }
+
+  enum class Op : uint8_t { Seq, Alt, Rep, Lit, LitCase, Class, Ref, Empty };
+  struct Node {
+    Op op = Op::Empty;
+    uint32_t first = 0, count = 0;  // children (Seq, Alt: indices into kids_; Rep: kids_[first])
+    uint32_t min = 0, max = 0;      // Rep
+    uint32_t ref = 0;               // Ref: rule index; Lit: index into lits_; Class: into classes_
+    std::bitset<256> firstSet;      // characters that can start a match
+    bool nullable = false;          // can match the empty text
+    int emit = -1;                  // Class: the character the encoder writes (-1: lowest)
+  };
+  struct Rule {
+    std::string name;
+    uint32_t body = 0;
+    bool capture = false;
+    bool defined = false;
+  };
+
+ private:
+  friend class Decoder;
+  friend class Encoder;
+  friend class Compiler;
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> kids_;
+  std::vector<std::string> lits_;
+  std::vector<std::bitset<256>> classes_;
+  std::vector<Rule> rules_;
+  void computeFirstSets();
+};
+
+// A tree of captured rules in pre-order. Node i's children are i+1 .. end-1, each child j
+// followed by its siblings at nodes[j].end.
+struct Tree {
+  struct Node {
+    uint32_t rule;
+    uint32_t end;      // index after the last node of this subtree
+    const char* text;  // matched text (decoder) or leaf text (encoder input); may be nullptr
+    uint32_t len;
+  };
+  std::vector<Node> nodes;
+  void clear() { nodes.clear(); }
+  std::string_view text(uint32_t i) const { return {nodes[i].text ? nodes[i].text : "", nodes[i].len}; }
+};
+
+// Decoder: matches a rule at the start of a text.
+class Decoder {
+ public:
+  explicit Decoder(const Grammar& g) : g_(g) {}
+  // Matches `rule` at text[0..]; appends the captured nodes to `tree` and returns the length
+  // matched, or -1. With `whole`, only a match of the entire text counts.
+  long match(uint32_t rule, const char* text, size_t len, Tree& tree, bool whole = false);
+  // True when the entire text matches `rule` (no tree).
+  bool matches(uint32_t rule, std::string_view text);
+
+ private:
+  const Grammar& g_;
+  const unsigned char* s_ = nullptr;
+  size_t n_ = 0;
+  size_t budget_ = 0;
+  unsigned depth_ = 0;
+  Tree* tree_ = nullptr;
+  bool build_ = true;
+  bool walk(uint32_t node, size_t& pos);
+  bool rule(uint32_t r, size_t& pos);
+};
+
+// Builds a tree to encode: open/close captured rules, add leaves with their text.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(Tree& t) : t_(t) {}
+  void open(uint32_t rule);
+  void close();
+  // A leaf: its text is written as is, after checking that it matches the rule. A leaf without
+  // text (nullptr) is written by walking the rule (for rules made of literals only).
+  void leaf(uint32_t rule, std::string_view text);
+  void leaf(uint32_t rule);
+
+ private:
+  Tree& t_;
+  std::vector<uint32_t> open_;
+};
+
+// Encoder: walks a rule over a tree whose root is a node of that rule and appends the text.
+class Encoder {
+ public:
+  explicit Encoder(const Grammar& g) : g_(g), check_(g) {}
+  // Returns false when the tree does not fit the grammar (out is then restored).
+  bool encode(const Tree& tree, uint32_t root, std::string& out);
+
+ private:
+  const Grammar& g_;
+  Decoder check_;
+  const Tree* t_ = nullptr;
+  std::string* out_ = nullptr;
+  size_t budget_ = 0;
+  unsigned depth_ = 0;
+  bool node(uint32_t rule, uint32_t treeNode);
+  bool walk(uint32_t node, uint32_t& cur, uint32_t end);
+};
+
+}  // namespace abnf

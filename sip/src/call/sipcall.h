@@ -1,0 +1,96 @@
+// The call layer: call state machine, transactions and timers, offer/answer, registration and
+// subscriptions. Worker thread only, under g_sip.lock.
+#pragma once
+
+#include <string>
+
+#include "main/sipstack_p.h"
+
+void SipCallChangeStateAt(SipCall* c, int state, const char* file, int line);
+#define SIP_CALL_CHANGE_STATE(c, s) SipCallChangeStateAt((c), (s), __FILE__, __LINE__)
+void SipSubsChangeStateAt(SipSubscription* s, int state, const char* file, int line);
+#define SIP_SUBS_CHANGE_STATE(s, st) SipSubsChangeStateAt((s), (st), __FILE__, __LINE__)
+
+// ---- receiving ----
+void SipInstRxPkt(SipInstance* inst, const TransInfo& from, SipMessage& msg);
+
+// ---- building and sending ----
+// A new in-dialog (or dialog-creating) request of the call; CSeq is taken from localCseq + 1
+// (ACK and CANCEL reuse the INVITE's).
+SipMessage SipBuildRequest(SipCall* c, uint8_t method);
+// Sends a request or response of the call and keeps it for retransmission; 0 or negative.
+int SipCallSendPkt(SipCall* c, SipMessage& msg);
+struct SipRspExtra {
+  const SdpSession* sdp = nullptr;
+  std::vector<SipHeader> headers;
+  std::optional<std::string> textBody;
+  std::string contentType;
+  bool withContact = false;
+};
+SipMessage SipBuildResponse(SipCall* c, unsigned status, const char* reason, const SipMessage& req,
+                            const SipRspExtra& extra = {});
+int SipSendResponse(SipCall* c, unsigned status, const char* reason, const SipMessage& req,
+                    const SipRspExtra& extra = {});
+// Out of any call: answers a request where it came from.
+int SipSendStateless(SipInstance* inst, const TransInfo& from, const SipMessage& req,
+                     unsigned status, const char* reason, const std::vector<SipHeader>& extra = {});
+// Where a response to `req` received over `from` goes.
+TransInfo SipResponseDest(const SipMessage& req, const TransInfo& from);
+void SipCallUpdReqTransInfo(SipCall* c, const std::string& host, uint16_t port, int kind,
+                            const std::string& firstChoice);
+// Our Contact for the call (asks SIP_CBKMSG_NAT_INFO).
+SipContact SipLocalContact(SipCall* c);
+
+// ---- timers ----
+// Retransmissions, time-outs and the per-state call task; non-zero when the call is finished.
+int SipCallTask(SipCall* c, bool instanceStopping);
+void SipCallDestroy(SipCall* c);
+
+// ---- handlers ----
+void SipCallProcPkt(SipCall* c, const TransInfo& from, SipMessage& msg);
+int SipMsgPlace(SipCall* c, SipCmdPayload* p);
+int SipMsgPlaceIM(SipCall* c, SipCmdPayload* p);
+int SipMsgAccept(SipCall* c, int mode);
+int SipMsgRinging(SipCall* c);
+int SipMsgHangup(SipCall* c);
+int SipMsgReject(SipCall* c);
+int SipMsgHold(SipCall* c, bool hold);
+int SipMsgReinvite(SipCall* c);
+void SipCallReqTimeOut(SipCall* c, PendingRequest& p);
+void SipCallAckTimeout(SipCall* c);
+int SipSendBye(SipCall* c);
+int SipSendCancel(SipCall* c);
+void SipReportReqRsp(SipCall* c, uint8_t method, unsigned code, const std::string& text);
+void SipReject(SipCall* c, unsigned code, const std::string& text);
+void SipDisconnected(SipCall* c, const char* reason);
+
+// ---- offer/answer ----
+int SipMediaBuildOffer(SipCall* c);
+int SipMediaBuildAnswer(SipCall* c, const SdpSession& offer);
+int SipMediaApplyRemote(SipCall* c, const SdpSession& remote);
+void SipMediaStop(SipCall* c);
+void SipCallReleaseMedia(SipCall* c);
+// The description to put in a message (version incremented when it changed since last sent).
+const SdpSession* SipMediaForSend(SipCall* c);
+
+// ---- registration and authentication ----
+void SipMsgRegister(SipInstance* inst, const std::string& host, uint16_t port, long expires);
+void SipMsgUnregister(SipInstance* inst);
+void SipMsgReregister(SipInstance* inst);
+int SipSendRegister(SipCall* c, long expires);
+void SipRegisterTask(SipCall* c);
+// 401/407 to any request: true when an authenticated retry was sent.
+bool SipAnswerChallenge(SipCall* c, const SipMessage& rsp, const SipMessage& request);
+void SipRegisterResponse(SipCall* c, const SipMessage& rsp, PendingRequest* req);
+void SipRegisterSetExpires(SipCall* c, long seconds);
+
+// ---- subscriptions ----
+int SipMsgPlaceSubscribe(SipCall* c, SipCmdPayload* p);
+int SipMsgResubscribe(SipCall* c, SipCmdPayload* p);
+int SipMsgUnsubscribe(SipCall* c, SipCmdPayload* p);
+int SipMsgSendNotify(SipCall* c, SipCmdPayload* p);
+void SipEventSubscribe(SipCall* c, SipMessage& msg);
+void SipEventNotify(SipCall* c, SipMessage& msg);
+void SipEventSubsNxx(SipCall* c, const SipMessage& rsp);
+void SipSubsRequestTimeout(SipCall* c, const PendingRequest& p);
+void SipSubsTask(SipCall* c);

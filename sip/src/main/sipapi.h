@@ -1,0 +1,312 @@
+// Public interface of the SIP stack: process-wide set-up, instances, calls, callbacks.
+//
+// Threads: every function here may be called from any application thread. Functions that act
+// on the network only pack a SipQueueMessage and post it to the queue "/mqSip"; the stack worker
+// thread executes it on a later tick. All callbacks run on the worker thread with the stack lock
+// held: a callback may call these functions (they only post) but must never wait for the worker.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Handles are small numbers (0 = none); they stay valid until the worker destroys the object.
+using SipHandle = uint32_t;
+
+// Return codes of every API function.
+enum SipResult : int {
+  SIP_OK = 0,
+  SIP_ERR_NOMEM = -1,
+  SIP_ERR_QUEUE_OPEN = -3,   // queue could not be opened for sending
+  SIP_ERR_QUEUE_FULL = -6,   // the queue refused the message
+  SIP_ERR_BAD_ARG = -7,      // bad argument or address conflict
+  SIP_ERR_CREATE = -8,       // thread or queue creation failed
+  SIP_ERR_UNKNOWN_MSG = -9,  // unknown message identifier
+  SIP_ERR_STATE = -11,       // wrong state or unknown handle
+  SIP_ERR_TABLE_FULL = -18,  // a table was full / not in the table
+};
+
+// Verdicts the application may return for SIP_CBKMSG_INCOMING besides 0 (accept).
+enum : int {
+  SIP_INCOMING_LATER = -15,      // the application answers later
+  SIP_INCOMING_CHALLENGE = -19,  // answer 401 with a digest challenge
+};
+
+// Callback message types.
+enum SipCbkMsg : int {
+  SIP_CBKMSG_INCOMING = 0,
+  SIP_CBKMSG_INCOMING_AFTER = 1,
+  SIP_CBKMSG_RINGING = 2,
+  SIP_CBKMSG_CONNECTED = 3,
+  SIP_CBKMSG_REINVITE = 4,
+  SIP_CBKMSG_DISCONNECTED = 5,
+  SIP_CBKMSG_REINVITE_FOLLOWUP1 = 6,
+  SIP_CBKMSG_REINVITE_FOLLOWUP2 = 7,
+  SIP_CBKMSG_INCOMING_REPLACES = 8,
+  SIP_CBKMSG_TRANSFERRED_READY = 9,
+  SIP_CBKMSG_TRANSFER = 10,
+  SIP_CBKMSG_TRANSFERRED_AFTER = 11,
+  SIP_CBKMSG_TRANSFERRED_SUCCESS = 12,
+  SIP_CBKMSG_TRANSFERRED_FAIL = 13,
+  SIP_CBKMSG_REJECT = 14,
+  SIP_CBKMSG_NAT_INFO = 15,
+  SIP_CBKMSG_SIP_INFO = 16,
+  SIP_CBKMSG_SIP_MESSAGE = 17,
+  SIP_CBKMSG_SIP_OPTIONS = 18,
+  SIP_CBKMSG_SIP_NOTIFY = 19,
+  SIP_CBKMSG_SIP_PRACK = 20,
+  SIP_CBKMSG_STREAM_CHANGED = 22,
+  SIP_CBKMSG_IM_RSP = 23,  // 23..28: final response to a request outside the INVITE machine
+  SIP_CBKMSG_OPTIONS_RSP = 24,
+  SIP_CBKMSG_INFO_RSP = 25,
+  SIP_CBKMSG_NOTIFY_RSP = 26,
+  SIP_CBKMSG_UPDATE_RSP = 27,
+  SIP_CBKMSG_OTHER_RSP = 28,
+  SIP_CBKMSG_MEDIA_CREATE = 29,
+  SIP_CBKMSG_MEDIA_DESTROY = 30,
+  SIP_CBKMSG_MEDIA_QUERY_CAP = 31,
+  SIP_CBKMSG_MEDIA_SET_CAP = 32,
+  SIP_CBKMSG_MEDIA_UPDATE_COMPLETED = 33,
+  SIP_CBKMSG_MEDIA_SDP_DESTROY = 34,
+  SIP_CBKMSG_MEDIA_GET_CAP = 35,
+  SIP_CBKMSG_MEDIA_GET_CAP2 = 36,
+  SIP_CBKMSG_MEDIA_UPDATE_REMOTE_TRANSPORT = 37,
+  SIP_CBKMSG_MEDIA_UPDATE_LOCAL_TRANSPORT = 38,
+  SIP_CBKMSG_MEDIA_STATUS = 39,
+  SIP_CBKMSG_MEDIA_SET_TEL_EVENT = 41,
+  SIP_CBKMSG_MEDIA_TRANSPORT_QUERY = 42,
+  SIP_CBKMSG_MEDIA_GET_DERIVED_TRANS = 43,
+  SIP_CBKMSG_REGISTER_SUCCESS = 44,
+  SIP_CBKMSG_REGISTER_FAILED = 45,
+  SIP_CBKMSG_UNREGISTER_SUCCESS = 46,
+  SIP_CBKMSG_UNREGISTER_FAILED = 47,
+  SIP_CBKMSG_SUBSCRIPTION = 48,
+};
+
+// Queue message identifiers (word 0 of a SipQueueMessage).
+enum SipQMsg : uint32_t {
+  SIP_QMSG_INST_START = 0,
+  SIP_QMSG_INST_REGISTER = 1,
+  SIP_QMSG_INST_UNREGISTER = 2,
+  SIP_QMSG_INST_REREGISTER = 3,
+  SIP_QMSG_INST_STOP = 4,
+  SIP_QMSG_INST_DESTROY_ALL = 5,
+  SIP_QMSG_INST_FORWARD = 6,
+  SIP_QMSG_INST_SEND_UDP = 7,
+  SIP_QMSG_CALL_PLACE = 8,
+  SIP_QMSG_CALL_XFER = 9,
+  SIP_QMSG_CALL_FORWARD = 10,
+  SIP_QMSG_CALL_RINGING = 11,
+  SIP_QMSG_CALL_ACCEPT = 12,
+  SIP_QMSG_CALL_HOLD = 15,
+  SIP_QMSG_CALL_RETRIEVE = 16,
+  SIP_QMSG_CALL_HANGUP = 17,
+  SIP_QMSG_CALL_REJECT = 18,
+  SIP_QMSG_CALL_PLACE_XFERED = 20,
+  SIP_QMSG_CALL_XFERED_OK1 = 21,
+  SIP_QMSG_CALL_XFERED_OK2 = 22,
+  SIP_QMSG_CALL_XFERED_FAIL = 23,
+  SIP_QMSG_CALL_CHANGE_STREAM = 25,
+  SIP_QMSG_CALL_MIDCALL_REQ = 26,
+  SIP_QMSG_CALL_RESPONSE = 27,
+  SIP_QMSG_CALL_UPDATE = 28,
+  SIP_QMSG_CALL_IM = 29,
+  SIP_QMSG_SUBS_PLACE = 30,
+  SIP_QMSG_SUBS_UNSUBSCRIBE = 31,
+  SIP_QMSG_SUBS_RESUBSCRIBE = 32,
+  SIP_QMSG_SUBS_PLACE_EX = 33,
+  SIP_QMSG_SUBS_NOTIFY = 34,
+  SIP_QMSG_CALL_REQUEST = 35,
+  SIP_QMSG_CALL_DETECT_FAX = 36,
+  SIP_QMSG_SDP_SESS_CLINE = 38,
+  SIP_QMSG_SDP_MEDIA_CLINE = 39,
+  SIP_QMSG_SDP_MEDIA_PORT = 40,
+  SIP_QMSG_SDP_MEDIA_PT = 41,
+  SIP_QMSG_SDP_MEDIA_PTIME = 42,
+  SIP_QMSG_SDP_MEDIA_BANDWIDTH = 43,
+  SIP_QMSG_SDP_ADD_MEDIA = 46,
+  SIP_QMSG_CALL_REINVITE = 47,
+  SIP_QMSG_PROTOCOL_TERMINATE = 60,  // internal: wakes the worker when termination is requested
+};
+
+// The fixed 68-byte record carried through "/mqSip": word 0 identifier, word 1 instance,
+// word 2 call, words 3..16 payload. A payload object, when present, is a heap record owned by
+// the message (freed by the worker after the handler ran).
+struct SipQueueMessage {
+  uint32_t word[17];
+};
+static_assert(sizeof(SipQueueMessage) == 68, "queue records are 68 bytes");
+
+// Application callback: instance, call, user data, message type (SipCbkMsg), payload record.
+using SipCallbackFn = int (*)(SipHandle inst, SipHandle call, void* userData, int msgType,
+                              void* payload);
+// Receiver of datagrams that are not SIP (STUN replies and the like). Address in host order.
+using SipRawHandlerFn = void (*)(void* userData, const uint8_t* data, size_t len, uint32_t ipv4,
+                                 uint16_t port);
+
+// ---- Callback payload records ----
+
+struct SipIncomingInfo {  // SIP_CBKMSG_INCOMING / _REPLACES
+  std::string displayName, user, host, calledUri;
+};
+struct SipRelatedCallInfo {  // RINGING, CONNECTED, DISCONNECTED
+  SipHandle relatedCall = 0;  // the call this one replaces in a transfer, or 0
+  uint32_t word1 = 0;
+  std::string reason;  // DISCONNECTED: "Bye", "Cancel", "Timeout", ...
+};
+struct SipRejectInfo {  // SIP_CBKMSG_REJECT
+  std::string reason;  // e.g. "SIP/2.0 597 check network"
+  uint16_t code = 0;
+  SipHandle relatedCall = 0;
+  uint32_t word2 = 0;
+};
+struct SipNatInfo {  // SIP_CBKMSG_NAT_INFO: the application fills ip and port
+  std::string ip;
+  uint16_t port = 0;
+};
+struct SipTextInfo {  // SIP_INFO, SIP MESSAGE, OPTIONS, NOTIFY: the application may set code/reason
+  std::string body;
+  size_t length = 0;
+  std::string contentType;
+  int responseCode = 200;
+  std::string reason;
+};
+struct SipReqRspInfo {  // 23..28
+  std::string method;
+  uint16_t code = 0;
+  std::string message;
+};
+enum SipSubsEventKind : int {
+  SIP_SUBS_EV_CREATED = 0,
+  SIP_SUBS_EV_SUBSCRIBED = 1,
+  SIP_SUBS_EV_NOTIFIED = 2,
+  SIP_SUBS_EV_REFRESHED = 3,
+  SIP_SUBS_EV_TERMINATED = 4,
+  SIP_SUBS_EV_TIMEOUT = 5,
+  SIP_SUBS_EV_REQUEST = 6,  // a SUBSCRIBE reached us as notifier: set responseCode
+};
+struct SipSubsEventInfo {  // SIP_CBKMSG_SUBSCRIPTION
+  SipHandle subscription = 0;
+  int event = 0;  // SipSubsEventKind
+  uint16_t code = 0;
+  std::string package, eventId, reason, body, contentType;
+  int64_t retryAfter = -1;   // seconds, -1 none
+  int64_t secondsLeft = -1;  // seconds left of the current period, -1 none
+  void* userData = nullptr;
+  int responseCode = 200;  // answer for SIP_SUBS_EV_REQUEST
+};
+
+// ---- Protocol configuration ----
+
+struct SipProtocolConfig {
+  int defaultRouting = 0;        // route a host-less MESSAGE through the server
+  uint16_t sessionInterval = 0;  // seconds
+  uint16_t minSE = 90;           // Min-SE sent in 422
+  uint16_t family = 2;           // 2 IPv4, 23 IPv6 (0 -> 2)
+  uint8_t maxAuthRetries = 3;    // 0 -> 3
+  int shortHeaderNames = 0;      // compact header forms
+  int uaTypeHeader = 0;          // "P-N-UAType: ip" on 180/183
+  int inviteWithoutSdp = 0;      // INVITE carries no offer
+};
+
+// ---- Protocol level ----
+int SipProtocolInit();
+int SipProtocolSetConfig(const SipProtocolConfig& cfg);
+int SipProtocolSetUserAgent(const char* ua);
+int SipProtocolSetRFC2833Payload(int pt);
+int SipProtocolSetPrack(int enabled);
+int SipProtocolSetRport(int enabled, int retransmitStepSeconds);
+int SipProtocolSetInviteExpires(uint16_t seconds);
+int SipProtocolSetSessionExpires(uint16_t seconds);
+int SipProtocolSetRawHandler(SipRawHandlerFn fn);
+// Maximum retransmission count (0..31) of a method by name; -18 for a method not in the table.
+int SipProtocolSetMethodRetrans(const char* method, int count);
+int SipProtocolStart();
+int SipProtocolTerminate();  // requests termination; the worker winds everything down
+// Waits (from an application thread) until the worker has ended; for orderly shutdown.
+void SipProtocolJoin();
+// Address and port (host order) of the local tunnel relay: datagrams from there carry "Forz".
+int SipProtocolSetTunnelRelay(uint32_t ipv4, uint16_t port);
+
+// ---- Instance level ----
+int SipInstConstruct(SipHandle* inst, void* userData, SipCallbackFn callback);
+int SipInstanceSetNATFlag(SipHandle inst, int media, int ice);
+int SipInstanceSetLocalIP(SipHandle inst, const char* host, int family);
+int SipInstanceSetLocalPort(SipHandle inst, uint16_t port);
+int SipInstanceSetRemoteIP(SipHandle inst, const char* host);
+int SipInstanceSetRemotePort(SipHandle inst, uint16_t port);
+int SipInstanceSetTransProt(SipHandle inst, int prot);  // 0 UDP, 1 TCP
+int SipInstanceSetDomainName(SipHandle inst, const char* name);
+int SipInstanceSetProxyHostName(SipHandle inst, const char* name);
+int SipInstanceSetUserName(SipHandle inst, const char* user);
+int SipInstanceSetDisplayName(SipHandle inst, const char* display);
+int SipInstanceSetAuthentication(SipHandle inst, const char* user, const char* password);
+int SipInstanceSetRelay(SipHandle inst, uint32_t addr, uint32_t port);
+// Event packages accepted for SUBSCRIBE (Allow-Events); accept type may be empty.
+int SipInstanceAddEventPackage(SipHandle inst, const char* package, int enabled,
+                               const char* eventType, const char* acceptType);
+int SipInstanceStart(SipHandle inst);
+int SipInstanceSetRegister(SipHandle inst, const char* registrar, uint16_t port, long expires);
+int SipInstanceSetUnregister(SipHandle inst);
+int SipInstanceReregister(SipHandle inst);
+int SipInstanceStop(SipHandle inst);
+int SipInstanceSendUdp(SipHandle inst, const void* data, size_t len, const char* host,
+                       uint16_t port);
+int SipInstanceIsRegistered(SipHandle inst);
+
+// Address helpers.
+int GetHostAddr(int family, std::string* out, const char* host);
+int GetLocalHost(std::string* out);
+
+// ---- Call level ----
+// Places an INVITE to sip:user@host:port (port 0: the instance's remote port). A new call
+// record is constructed and its handle returned before the worker sees the message.
+int SipCallPlaceSIPUrl(SipHandle inst, SipHandle* call, const char* user, const char* host,
+                       uint16_t port);
+// Places an INVITE to a phone number through the instance's server (remote IP and port).
+int SipCallPlace(SipHandle inst, SipHandle* call, const char* user);
+int SipCallAccept(SipHandle inst, SipHandle call);
+int SipCallAcceptEx(SipHandle inst, SipHandle call, int sdpMode);  // 0xE0 normal, 0x0E no SDP
+int SipCallRinging(SipHandle inst, SipHandle call);
+int SipCallReject(SipHandle inst, SipHandle call);
+int SipCallHangup(SipHandle inst, SipHandle call);
+int SipCallHold(SipHandle inst, SipHandle call);
+int SipCallRetrieve(SipHandle inst, SipHandle call);
+int SipCallReinvite(SipHandle inst, SipHandle call);
+// Sends a MESSAGE with a text body. With *call != 0 it goes inside that call's dialog; else a
+// short-lived call record is constructed (returned in *call) for user@host:port.
+int SipCallPlaceIM(SipHandle inst, SipHandle* call, const char* user, const char* host,
+                   uint16_t port, const char* text, const char* contentType);
+
+// ---- Subscriptions ----
+struct SipSubscribeParams {
+  std::string package;  // e.g. "eps"
+  std::string eventId;
+  void* userData = nullptr;
+  uint32_t expires = 3600;
+  std::string contentType, body;
+  std::string user, host;
+  uint16_t port = 0;
+  int autoRefresh = 0;
+  uint32_t refreshMargin = 0;  // seconds
+};
+int SipCallPlaceSubscribe(SipHandle inst, SipHandle* call, SipHandle* subscription,
+                          const SipSubscribeParams& params);
+int SipCallResubscribe(SipHandle inst, SipHandle call, SipHandle subscription, uint32_t expires);
+int SipCallUnsubscribe(SipHandle inst, SipHandle call, SipHandle subscription);
+// Sends a NOTIFY on a notifier subscription. state: "active", "pending" or "terminated".
+int SipCallSendNotify(SipHandle inst, SipHandle call, SipHandle subscription, const char* state,
+                      const char* reason, uint32_t expires, const char* contentType,
+                      const char* body);
+
+// ---- Media interposer slot ----
+// The media layer installs a function through which the callbacks of every instance created
+// afterwards are routed; it must call the application's function (SipInstGetAppCallback) with
+// the same five arguments after doing its own work. Passing nullptr removes the slot.
+int SipProtocolSetCallbackInterposer(SipCallbackFn interposer);
+SipCallbackFn SipInstGetAppCallback(SipHandle inst);
+
+// State of a call record ("SIP_IDLE" = 0 ... "SIP_TERMINATING" = 21), or -11 when the call no
+// longer exists. Waits for the current worker tick to end.
+int SipCallGetState(SipHandle call);

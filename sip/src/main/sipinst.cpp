@@ -1,0 +1,608 @@
+// Stack instances: the instance API, handle registries, the worker's dispatch of instance
+// messages, instance start and task, and the receive entry of the transports.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "call/sipcall.h"
+#include "main/sipclock.h"
+#include "main/sipstack_p.h"
+#include "main/sipworker.h"
+#include "misc/log/log.h"
+
+namespace {
+constexpr int kMod = SIPLOG_MOD_API;
+
+std::mutex g_regMutex;
+std::map<SipHandle, std::unique_ptr<SipInstance>> g_instances;
+std::map<SipHandle, std::unique_ptr<SipCall>> g_calls;
+SipHandle g_nextHandle = 1;
+SipHandle g_nextSubs = 1;
+
+SipHandle newHandle() {
+  SipHandle h = g_nextHandle++;
+  if (g_nextHandle == 0) g_nextHandle = 1;
+  return h;
+}
+
+// Instance setters work only before the start.
+SipInstance* unstarted(SipHandle h) {
+  SipInstance* inst = SipFindInstance(h);
+  return (inst && inst->state == 0) ? inst : nullptr;
+}
+}  // namespace
+
+SipInstance* SipFindInstance(SipHandle h) {
+  std::lock_guard<std::mutex> g(g_regMutex);
+  auto it = g_instances.find(h);
+  return it == g_instances.end() ? nullptr : it->second.get();
+}
+
+SipCall* SipFindCall(SipHandle h) {
+  std::lock_guard<std::mutex> g(g_regMutex);
+  auto it = g_calls.find(h);
+  return it == g_calls.end() ? nullptr : it->second.get();
+}
+
+SipHandle SipNewSubscriptionHandle() {
+  std::lock_guard<std::mutex> g(g_regMutex);
+  SipHandle h = g_nextSubs++;
+  if (g_nextSubs == 0) g_nextSubs = 1;
+  return h;
+}
+
+SipCall* SipCallConstruct(SipInstance* inst) {
+  auto call = std::make_unique<SipCall>();
+  SipCall* c = call.get();
+  c->inst = inst;
+  c->family = g_sip.config.family == 23 ? 23 : 2;
+  c->stateTick = SipNowMs();
+  {
+    std::lock_guard<std::mutex> g(g_regMutex);
+    c->handle = newHandle();
+    g_calls[c->handle] = std::move(call);
+  }
+  SipLog(SIPLOG_MOD_CALL, SIPLOG_DEBUG, "SipCallConstruct() - call constructed\n");
+  return c;
+}
+
+void SipCallDestruct(SipCall* call) {
+  if (!call) return;
+  SipCallReleaseMedia(call);
+  SipLog(SIPLOG_MOD_CALL, SIPLOG_DEBUG, "SipCallDestruct() - call structure reset.");
+  std::unique_ptr<SipCall> owned;
+  {
+    std::lock_guard<std::mutex> g(g_regMutex);
+    auto it = g_calls.find(call->handle);
+    if (it != g_calls.end()) {
+      owned = std::move(it->second);
+      g_calls.erase(it);
+    }
+  }
+}
+
+void SipInstDestruct(SipInstance* inst) {
+  if (!inst) return;
+  for (SipCall* c : inst->calls) SipCallDestruct(c);
+  inst->calls.clear();
+  inst->currentCall = nullptr;
+  inst->transports.clear();
+  SipLog(kMod, SIPLOG_INFO, "SipInstDestruct()\n");
+  std::unique_ptr<SipInstance> owned;
+  std::vector<std::unique_ptr<SipCall>> orphans;
+  {
+    std::lock_guard<std::mutex> g(g_regMutex);
+    // Call records the application constructed but never got placed.
+    for (auto it = g_calls.begin(); it != g_calls.end();) {
+      if (it->second->inst == inst) {
+        orphans.push_back(std::move(it->second));
+        it = g_calls.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto it = g_instances.find(inst->handle);
+    if (it != g_instances.end()) {
+      owned = std::move(it->second);
+      g_instances.erase(it);
+    }
+  }
+}
+
+int SipResolveHost(const std::string& host, int family, std::string* out) {
+  if (host.empty()) return -1;
+  addrinfo hints{};
+  hints.ai_family = family == 23 ? AF_INET6 : AF_INET;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return -1;
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (res->ai_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
+  else
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, buf, sizeof buf);
+  ::freeaddrinfo(res);
+  *out = buf;
+  return 0;
+}
+
+int GetHostAddr(int family, std::string* out, const char* host) {
+  if (!host || !out || SipResolveHost(host, family, out) != 0) {
+    SipLog(kMod, SIPLOG_ERR, "GetHostAddr() - can't gethostbyname(%s)\n", host ? host : "");
+    return -1;
+  }
+  return 0;
+}
+
+int GetLocalHost(std::string* out) {
+  char name[256] = {0};
+  if (::gethostname(name, sizeof name - 1) != 0) {
+    SipLog(kMod, SIPLOG_ERR, "GetLocalHost() - error gethostname()");
+    return -1;
+  }
+  if (GetHostAddr(2, out, name) != 0) {
+    SipLog(kMod, SIPLOG_ERR, "GetLocalHost() - error in GetHostAddr");
+    return -1;
+  }
+  return 0;
+}
+
+// ---- instance API ----
+
+int SipInstConstruct(SipHandle* out, void* userData, SipCallbackFn callback) {
+  if (!out) return -7;
+  auto inst = std::make_unique<SipInstance>();
+  inst->userData = userData;
+  if (g_sip.interposer) {
+    inst->callback = g_sip.interposer;
+    inst->appCallback = callback;
+  } else {
+    inst->callback = callback;
+  }
+  SipLog(kMod, SIPLOG_INFO, "SipInstConstruct()\n");
+  std::lock_guard<std::mutex> g(g_regMutex);
+  inst->handle = newHandle();
+  *out = inst->handle;
+  g_instances[inst->handle] = std::move(inst);
+  return 0;
+}
+
+SipCallbackFn SipInstGetAppCallback(SipHandle h) {
+  SipInstance* inst = SipFindInstance(h);
+  if (!inst) return nullptr;
+  return inst->appCallback ? inst->appCallback : inst->callback;
+}
+
+int SipInstanceSetNATFlag(SipHandle h, int media, int ice) {
+  SipInstance* inst = SipFindInstance(h);
+  if (!inst) return -11;
+  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetNATFlag() - media:%d, ICE:%d\n", media, ice);
+  inst->natMediaFlag = media;
+  inst->iceFlag = ice;
+  return 0;
+}
+
+int SipInstanceSetLocalIP(SipHandle h, const char* host, int family) {
+  SipInstance* inst = unstarted(h);
+  if (!inst) return -11;
+  if (!host || !*host) {
+    SipLog(kMod, SIPLOG_WARNING,
+           "SipInstanceSetLocalIP() - no local IP provided, stack will search for local IP\n");
+    return -11;
+  }
+  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetLocalIP() - %s\n", host);
+  if (family == 23) {
+    inst->localIp6 = host;
+    return 0;
+  }
+  inst->localHost = host;
+  std::string ip;
+  if (GetHostAddr(2, &ip, host) == 0) inst->localIp = ip;
+  return 0;
+}
+
+int SipInstanceSetLocalPort(SipHandle h, uint16_t port) {
+  SipInstance* inst = unstarted(h);
+  if (!inst) return -11;
+  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetLocalPort() - Local Port #:%d\n", port);
+  inst->localPort = port;
+  return 0;
+}
+
+int SipInstanceSetRemotePort(SipHandle h, uint16_t port) {
+  SipInstance* inst = unstarted(h);
+  if (!inst) return -11;
+  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetRemotePort() - Remote Port:%d\n", port);
+  inst->remotePort = port;
+  return 0;
+}
+
+int SipInstanceSetRemoteIP(SipHandle h, const char* host) {
+  SipInstance* inst = unstarted(h);
+  if (!inst) return -11;
+  if (!host || !*host) {
+    SipLog(kMod, SIPLOG_WARNING, "SipInstanceSetRemoteIP() - parameters must be valid\n");
+    return -7;
+  }
+  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetRemoteIP() - %s\n", host);
+  inst->remoteHost = host;
+  std::string ip;
+  inst->remoteIp = SipResolveHost(host, 2, &ip) == 0 ? ip : std::string(host);
+  return 0;
+}
+
+int SipInstanceSetTransProt(SipHandle h, int prot) {
+  SipInstance* inst = SipFindInstance(h);
+  if (!inst) return -11;
+  if (prot != 0 && prot != 1) return -7;
+  if (inst->state != 0) {
+    SipLog(kMod, SIPLOG_WARNING, "SipInstanceSetTransProt - Instance already started\n");
+    return -11;
+  }
+  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetTransProt - inst uses %s as default\n",
+         prot ? "TCP" : "UDP");
+  inst->useTcp = prot;
+  return 0;
+}
+
+int SipInstanceSetDomainName(SipHandle h, const char* name) {
+  SipInstance* inst = unstarted(h);
+  if (!inst) return -11;
+  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetDomainName() - %s\n", name ? name : "");
+  inst->domainName = name ? name : "";
+  return 0;
+}
+
+int SipInstanceSetProxyHostName(SipHandle h, const char* name) {
+  SipInstance* inst = unstarted(h);
+  if (!inst) return -11;
+  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetProxyHostName() - %s\n", name ? name : "");
+  inst->proxyHostName = name ? name : "";
+  return 0;
+}
+
+int SipInstanceSetUserName(SipHandle h, const char* user) {
+  SipInstance* inst = SipFindInstance(h);
+  if (!inst) return -11;
+  inst->userName = user ? user : "";
+  return 0;
+}
+
+int SipInstanceSetDisplayName(SipHandle h, const char* display) {
+  SipInstance* inst = SipFindInstance(h);
+  if (!inst) return -11;
+  inst->displayName = display ? display : "";
+  return 0;
+}
+
+int SipInstanceSetAuthentication(SipHandle h, const char* user, const char* password) {
+  SipInstance* inst = unstarted(h);
+  if (!inst) return -11;
+  if (!user || !*user || !password || !*password) return -7;
+  inst->authUser = user;
+  inst->authPassword = password;
+  // The password itself is never logged.
+  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetAuthentication() - user %s\n", user);
+  return 0;
+}
+
+int SipInstanceSetRelay(SipHandle h, uint32_t addr, uint32_t port) {
+  SipInstance* inst = SipFindInstance(h);
+  if (!inst) return -11;
+  inst->relayAddr = addr;
+  inst->relayPort = port;
+  return 0;
+}
+
+int SipInstanceAddEventPackage(SipHandle h, const char* package, int enabled,
+                               const char* eventType, const char* acceptType) {
+  SipInstance* inst = unstarted(h);
+  if (!inst || !package || !*package) return -11;
+  auto it = std::find_if(inst->packages.begin(), inst->packages.end(),
+                         [&](const SipEventPackage& p) { return p.name == package; });
+  if (it == inst->packages.end()) {
+    if (inst->packages.size() >= 16) return -18;
+    inst->packages.push_back({package, enabled != 0, {}});
+    it = inst->packages.end() - 1;
+  }
+  it->enabled = enabled != 0;
+  if (eventType || acceptType)
+    it->types.emplace_back(eventType ? eventType : "", acceptType ? acceptType : "");
+  return 0;
+}
+
+int SipInstanceStart(SipHandle h) {
+  if (!SipFindInstance(h)) return -11;
+  return SipPost(SIP_QMSG_INST_START, h, 0, nullptr);
+}
+
+int SipInstanceSetRegister(SipHandle h, const char* registrar, uint16_t port, long expires) {
+  if (!SipFindInstance(h)) return -11;
+  if (expires < 5) {
+    SipLog(kMod, SIPLOG_WARNING, "SipInstanceSetRegister() - at least %d seconds\n", 5);
+    return -7;
+  }
+  std::string ip;
+  if (!registrar || SipResolveHost(registrar, 2, &ip) != 0) {
+    SipLog(kMod, SIPLOG_ERR, "SipInstanceSetRegister() - IP %s error\n", registrar ? registrar : "");
+    return -7;
+  }
+  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetRegister %s:%d expire %ld\n", registrar, port, expires);
+  auto* p = new SipCmdPayload;
+  p->host = registrar;
+  p->port = port;
+  p->expires = expires;
+  int rc = SipPost(SIP_QMSG_INST_REGISTER, h, 0, p);
+  if (rc != 0) SipLog(kMod, SIPLOG_ERR, "SipInstanceSetRegister() - mq_send err %ld\n", long(rc));
+  return rc;
+}
+
+int SipInstanceSetUnregister(SipHandle h) {
+  if (!SipFindInstance(h)) return -11;
+  return SipPost(SIP_QMSG_INST_UNREGISTER, h, 0, nullptr);
+}
+
+int SipInstanceReregister(SipHandle h) {
+  if (!SipFindInstance(h)) return -11;
+  return SipPost(SIP_QMSG_INST_REREGISTER, h, 0, nullptr);
+}
+
+int SipInstanceStop(SipHandle h) {
+  if (!SipFindInstance(h)) return -11;
+  return SipPost(SIP_QMSG_INST_STOP, h, 0, nullptr);
+}
+
+int SipInstanceSendUdp(SipHandle h, const void* data, size_t len, const char* host, uint16_t port) {
+  if (!SipFindInstance(h) || !data || !host) return -11;
+  auto* p = new SipCmdPayload;
+  p->text.assign(static_cast<const char*>(data), len);
+  p->host = host;
+  p->port = port;
+  return SipPost(SIP_QMSG_INST_SEND_UDP, h, 0, p);
+}
+
+int SipInstanceIsRegistered(SipHandle h) {
+  SipInstance* inst = SipFindInstance(h);
+  if (!inst) return -11;
+  std::lock_guard<std::recursive_mutex> g(g_sip.lock);
+  return inst->registered;
+}
+
+// ---- worker side ----
+
+int SipInstCallback(SipInstance* inst, SipCall* call, int type, void* payload) {
+  if (!inst || !inst->callback) return 0;
+  return inst->callback(inst->handle, call ? call->handle : 0, inst->userData, type, payload);
+}
+
+int SipInstanceStartWorker(SipInstance* inst) {
+  if (inst->state != 0) return -11;
+  if (inst->localIp.empty()) {
+    std::string ip;
+    int rc = inst->localHost.empty() ? GetLocalHost(&ip) : GetHostAddr(2, &ip, inst->localHost.c_str());
+    if (rc == 0) inst->localIp = ip;
+    SipLog(kMod, SIPLOG_INFO, "SipInstanceStart() - look up local IP: %s %s\n",
+           inst->localHost.c_str(), inst->localIp.c_str());
+  }
+  if (inst->remoteIp.empty() && !inst->remoteHost.empty()) {
+    std::string ip;
+    if (GetHostAddr(2, &ip, inst->remoteHost.c_str()) == 0) inst->remoteIp = ip;
+    SipLog(kMod, SIPLOG_INFO, "SipInstanceStart() - look up Remote IP: %s %s\n",
+           inst->remoteHost.c_str(), inst->remoteIp.c_str());
+  }
+  inst->state = 1;
+  for (SipInstance* other : g_sip.instances) {
+    if (other == inst || other->localPort != inst->localPort) continue;
+    if (other->localIp == inst->localIp ||
+        (g_sip.config.family == 23 && !inst->localIp6.empty() && other->localIp6 == inst->localIp6)) {
+      SipLog(kMod, SIPLOG_ERR, "SipInstanceStart() - New instance must use different IP:port\n");
+      inst->state = 0;
+      return -7;
+    }
+  }
+  std::unique_ptr<Transport> t;
+  if (TransportCreate(&t, TRANS_LISTENER, inst, inst->localIp.c_str(), inst->localPort, 2) != 0)
+    SipLog(kMod, SIPLOG_ERR, "TransportCreate() Fail -- TCP IPv4\n");
+  else
+    inst->transports.push_back(std::move(t));
+  if (TransportCreate(&t, TRANS_UDP, inst, inst->localIp.c_str(), inst->localPort, 2) != 0) {
+    SipLog(kMod, SIPLOG_ERR, "TransportCreate() Fail -- UDP IPv4\n");
+  } else {
+    inst->udpTransport = t.get();
+    inst->transports.push_back(std::move(t));
+  }
+  if (!inst->localIp6.empty()) {
+    if (TransportCreate(&t, TRANS_UDP, inst, inst->localIp6.c_str(), inst->localPort, 23) != 0) {
+      SipLog(kMod, SIPLOG_ERR, "TransportCreate() Fail -- UDP IPv6\n");
+    } else {
+      inst->udp6Transport = t.get();
+      inst->transports.push_back(std::move(t));
+    }
+  }
+  g_sip.instances.push_back(inst);
+  return 0;
+}
+
+void SipInstRemoveTransport(SipInstance* inst, Transport* t) {
+  for (SipCall* c : inst->calls) {
+    if (c->reqTrans.transport == t) c->reqTrans.transport = nullptr;
+    if (c->rxTrans.transport == t) c->rxTrans.transport = nullptr;
+    if (c->inviteTrans.transport == t) c->inviteTrans.transport = nullptr;
+    for (auto& p : c->pendingRequests)
+      if (p.trans.transport == t) p.trans.transport = nullptr;
+    for (auto& r : c->sentResponses)
+      if (r.trans.transport == t) r.trans.transport = nullptr;
+  }
+  if (inst->udpTransport == t) inst->udpTransport = nullptr;
+  if (inst->udp6Transport == t) inst->udp6Transport = nullptr;
+  auto it = std::find_if(inst->transports.begin(), inst->transports.end(),
+                         [&](const std::unique_ptr<Transport>& p) { return p.get() == t; });
+  if (it != inst->transports.end()) inst->transports.erase(it);
+}
+
+void SipInstance::onNewConnection(std::unique_ptr<Transport> t) {
+  transports.push_back(std::move(t));
+}
+
+size_t SipInstance::onTransportData(Transport& t, const TransInfo& from, const char* data,
+                                    size_t len) {
+  auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  if (len > 0 && (bytes[0] == 0 || bytes[0] == 1)) {
+    // Not SIP (STUN messages start so): the application's raw handler takes it whole.
+    if (g_sip.rawHandler) {
+      in_addr a{};
+      inet_pton(AF_INET, from.destIp.c_str(), &a);
+      g_sip.rawHandler(userData, bytes, len, ntohl(a.s_addr), from.destPort);
+    }
+    return len;
+  }
+  size_t total = 0;
+  while (total < len) {
+    // Skip the empty lines that separate messages on a stream (keep-alives).
+    while (total < len && (data[total] == '\r' || data[total] == '\n')) ++total;
+    if (total >= len) break;
+    SipMessage msg;
+    size_t used = 0;
+    int rc = SipParsePacket(data + total, len - total, msg, used);
+    if (rc == SIP_PARSE_OK || rc == SIP_PARSE_OK_OTHER_BODY) {
+      total += used;
+      SipInstRxPkt(this, from, msg);
+      continue;
+    }
+    if (rc == SIP_PARSE_HEADERS_INCOMPLETE || rc == SIP_PARSE_SDP_INCOMPLETE ||
+        rc == SIP_PARSE_SDP_SHORT) {
+      if (t.kind == TRANS_TCP) return total;  // wait for the rest
+      return len;                             // UDP: an incomplete message is dropped
+    }
+    if (rc == SIP_PARSE_BAD_START_LINE && total == 0 && g_sip.rawHandler) {
+      in_addr a{};
+      inet_pton(AF_INET, from.destIp.c_str(), &a);
+      g_sip.rawHandler(userData, bytes, len, ntohl(a.s_addr), from.destPort);
+      return len;
+    }
+    if (t.kind != TRANS_TCP) return len;  // a bad datagram is dropped whole
+    total += used > 0 ? used : 1;
+  }
+  return total;
+}
+
+int SipInstTask(SipInstance* inst) {
+  for (size_t i = 0; i < inst->transports.size();) {
+    Transport* t = inst->transports[i].get();
+    if (TransportTask(*t)) {
+      SipInstRemoveTransport(inst, t);
+    } else {
+      ++i;
+    }
+  }
+  bool stopping = inst->state >= 2;
+  for (size_t i = 0; i < inst->calls.size();) {
+    SipCall* c = inst->calls[i];
+    if (SipCallTask(c, stopping)) {
+      inst->calls.erase(inst->calls.begin() + static_cast<long>(i));
+      if (inst->currentCall == c) inst->currentCall = nullptr;
+      SipCallDestruct(c);
+    } else {
+      ++i;
+    }
+  }
+  switch (inst->state) {
+    case 2: {
+      SipLog(SIPLOG_MOD_CALL, SIPLOG_INFO, "SipInstTask()-- Terminating: existing calls %ld\n",
+             static_cast<long>(inst->calls.size()));
+      for (SipCall* c : inst->calls)
+        if (c != inst->currentCall) SipCallDestroy(c);
+      if (inst->currentCall) SipCallDestroy(inst->currentCall);
+      inst->state = 3;
+      break;
+    }
+    case 3:
+      if (inst->calls.empty()) {
+        SipLog(SIPLOG_MOD_CALL, SIPLOG_INFO,
+               "SipInstTask()-- Terminating: existing connection %ld\n",
+               static_cast<long>(inst->transports.size()));
+        inst->transports.clear();
+        inst->udpTransport = inst->udp6Transport = nullptr;
+        inst->state = 4;
+      }
+      break;
+    case 4:
+      if (inst->transports.empty()) {
+        inst->state = 5;
+        return 1;
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+void SipWorkerDispatch(const SipQueueMessage& m) {
+  std::unique_ptr<SipCmdPayload> payload(SipWorkerPayload(m));
+  SipInstance* inst = SipFindInstance(m.word[1]);
+  bool known = inst && std::find(g_sip.instances.begin(), g_sip.instances.end(), inst) !=
+                           g_sip.instances.end();
+  switch (m.word[0]) {
+    case SIP_QMSG_INST_START:
+      SipLog(kMod, SIPLOG_DEBUG, "rcv SIP_QMSG_INST_START\n");
+      if (inst) SipInstanceStartWorker(inst);
+      return;
+    case SIP_QMSG_INST_REGISTER:
+      SipLog(kMod, SIPLOG_DEBUG, "rcv SIP_QMSG_INST_REGISTER\n");
+      if (known && payload) SipMsgRegister(inst, payload->host, payload->port, payload->expires);
+      return;
+    case SIP_QMSG_INST_UNREGISTER:
+      SipLog(kMod, SIPLOG_DEBUG, "rcv SIP_QMSG_INST_UNREGISTER\n");
+      if (known) SipMsgUnregister(inst);
+      return;
+    case SIP_QMSG_INST_REREGISTER:
+      if (known) SipMsgReregister(inst);
+      return;
+    case SIP_QMSG_INST_STOP:
+      if (known) inst->state = 2;
+      return;
+    case SIP_QMSG_INST_DESTROY_ALL:
+      for (SipInstance* i : g_sip.instances) {
+        SipLog(kMod, SIPLOG_INFO, "!! Instance is destroyed\n");
+        SipInstDestruct(i);
+      }
+      g_sip.instances.clear();
+      return;
+    case SIP_QMSG_INST_FORWARD:
+      SipLog(kMod, SIPLOG_DEBUG, "rcv SIP_QMSG_INST_FORWARD\n");
+      return;  // forwarding is not used by the client
+    case SIP_QMSG_INST_SEND_UDP: {
+      if (!known || !payload || !inst->udpTransport) return;
+      std::string ip;
+      sockaddr_storage sa{};
+      socklen_t salen = 0;
+      if (TransResolve(payload->host, payload->port, 2, SOCK_DGRAM, &sa, &salen, &ip) != 0) {
+        SipLog(kMod, SIPLOG_ERR, "Cannot resolve IP address in SipProcess()\n");
+        return;
+      }
+      ::sendto(inst->udpTransport->sock, payload->text.data(), payload->text.size(), 0,
+               reinterpret_cast<sockaddr*>(&sa), salen);
+      SipLog(kMod, SIPLOG_DEBUG, "Inst SendUDP %ld bytes %s\n",
+             static_cast<long>(payload->text.size()), ip.c_str());
+      return;
+    }
+    default:
+      SipLog(kMod, SIPLOG_DEBUG, "SipProcess() - mq_received: %d.\n", static_cast<int>(m.word[0]));
+      break;
+  }
+  int rc = SipProcessMsgs(m, payload.get());
+  if (rc == 1) {
+    payload.release();  // re-posted with its payload
+  } else if (rc < 0 && rc != -9 && rc != -11) {
+    SipLog(kMod, SIPLOG_ERR, "SipProcessMsg() - processing error, %ld", static_cast<long>(rc));
+  }
+}
+
+int SipCallGetState(SipHandle h) {
+  std::lock_guard<std::recursive_mutex> g(g_sip.lock);
+  SipCall* c = SipFindCall(h);
+  return c ? c->state : -11;
+}

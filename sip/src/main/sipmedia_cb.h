@@ -1,0 +1,57 @@
+// Payload of the media callbacks (types 29 to 43) that the stack gives while it negotiates SDP.
+// The media stream manager answers them through the callback interposer (see sipapi.h,
+// SipProtocolSetCallbackInterposer); where the stack asks a question the answer is written into
+// this record before the callback returns.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "abnf/sdp.h"
+
+struct SipMediaCapEntry {
+  uint8_t payloadType = 0;
+  std::string encodingName;
+  uint32_t clockRate = 0;
+  uint32_t bandwidth = 0;  // limit, 0 = none
+  std::string fmtp;
+};
+
+inline constexpr size_t kSipMaxCapEntries = 8;
+
+struct SipMediaCbk {
+  int mediaIndex = 0;             // index of the media in the description
+  uint8_t mediaType = SDP_MEDIA_AUDIO;
+  const SdpMedia* media = nullptr;  // the media record concerned (may be null)
+  uint32_t stream = 0;            // stream handle (29: answer; others: the stream concerned)
+
+  // 31 query capability: up to kSipMaxCapEntries entries in the media layer's order.
+  // 35/36 get capability: the stream's current capability.
+  std::vector<SipMediaCapEntry> caps;
+  bool telephoneEvents = false;   // 31: the media layer supports telephone-event
+
+  // 32 set capability: the chosen payloads in order of preference.
+  std::vector<SdpPayload> chosen;
+
+  // 37 remote / 38 local transport.
+  std::string address;
+  uint16_t rtpPort = 0;
+  uint16_t rtcpPort = 0;
+
+  // 39 status: direction bits to apply (0 = stopped).
+  uint8_t direction = 0;
+
+  // 41 telephone event.
+  uint8_t telEventPt = 0;
+  std::string telEventFmtp;
+
+  // 43 derived transport: number of values reported and the public address and ports.
+  int derivedCount = 0;
+  std::string derivedAddress;
+  uint16_t derivedRtpPort = 0;
+  uint16_t derivedRtcpPort = 0;
+
+  // 33 update completed: the streams of the description, one per media (0 = none).
+  std::vector<uint32_t> streams;
+};

@@ -1,0 +1,262 @@
+// Internal state of the SIP stack: process-wide state, instances, calls, subscriptions and the
+// transaction records. Owned by the worker thread; every access outside it holds g_sip.lock
+// (the registries of handles have their own small mutex so that API threads can construct
+// records without waiting for a tick).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "abnf/sip_codec.h"
+#include "abnf/sip_msg.h"
+#include "main/sipapi.h"
+#include "trans/transport.h"
+
+struct SipInstance;
+struct SipCall;
+
+// Call states.
+enum SipCallState : int {
+  SIP_IDLE = 0,
+  SIP_INCOMING = 1,
+  SIP_INVITING = 2,
+  SIP_CONNECTED = 3,
+  SIP_DISCONNECTING = 4,
+  SIP_REINVITING = 5,
+  SIP_STATE6 = 6,
+  SIP_REGISTER_STATE = 7,
+  SIP_REGISTERING = 8,
+  SIP_REGISTERED = 9,
+  SIP_UNREGISTERING = 10,
+  SIP_FORWARD_QUERY = 11,
+  SIP_FORWARD_ADD = 12,
+  SIP_FORWARD_REMOVE = 13,
+  SIP_PUBLISHING = 14,
+  SIP_PUBLISHED = 15,
+  SIP_TRANSFERING = 16,
+  SIP_TRANSFERED = 17,
+  SIP_BEING_XFERED = 18,
+  SIP_SRV_REGISTERED = 19,
+  SIP_SRV_FORWARDING = 20,
+  SIP_TERMINATING = 21,
+};
+const char* SipCallStateName(int state);
+
+enum SipSubsState : int {
+  SUBS_IDLE = 0,
+  SUBS_NOTIFYING = 1,
+  SUBS_SUBSCRIBING = 2,
+  SUBS_RESUBSCRIBING = 3,
+  SUBS_SUBSCRIBED = 4,
+  SUBS_UNSUBSCRIBING = 5,
+  SUBS_TERMINATING = 6,
+};
+const char* SipSubsStateName(int state);
+
+struct SipEventPackage {
+  std::string name;
+  bool enabled = true;
+  std::vector<std::pair<std::string, std::string>> types;  // {event type, accept type}
+};
+
+// A request we sent, awaiting its final response.
+struct PendingRequest {
+  SipMessage msg;
+  std::string text;
+  TransInfo trans;
+  uint32_t firstTick = 0;
+  int count = 1;
+  int maxCount = 10;
+  uint32_t dueAfter = 500;
+  uint32_t step = 500;
+  bool earlyRefresh = false;
+  uint32_t lastRefresh = 0;
+  bool proceeding = false;  // INVITE answered provisionally: no more re-sends, no time-out
+};
+
+// A response we sent, kept for retransmission and for answering repeated requests.
+struct KeptResponse {
+  SipMessage msg;
+  std::string text;
+  TransInfo trans;
+  uint32_t firstTick = 0;
+  int count = 1;
+  int maxCount = 11;
+  uint32_t dueAfter = 500;
+  uint32_t step = 500;
+  uint32_t rseq = 0;  // reliable provisional awaiting PRACK
+};
+
+struct SipSubscription {
+  SipHandle handle = 0;
+  SipCall* call = nullptr;
+  std::string package, eventId;
+  bool subscriber = true;
+  int subsState = SUBS_IDLE;
+  uint32_t requestedExpires = 0, grantedExpires = 0;
+  uint32_t startTick = 0;
+  uint32_t refreshMargin = 0;
+  bool autoRefresh = false, refreshing = false;
+  std::string contentType, body;
+  uint8_t nextMethod = SIP_SUBSCRIBE;
+  int openNotifies = 0;
+  void* userData = nullptr;
+  uint32_t endTick = 0;  // when it entered UNSUBSCRIBING / TERMINATING
+};
+
+struct SipChallenge {
+  bool present = false;
+  SipAuth auth;
+};
+
+struct SipCall {
+  SipHandle handle = 0;
+  SipInstance* inst = nullptr;
+  int state = SIP_IDLE;
+  int family = 2;
+  TransInfo reqTrans, rxTrans, inviteTrans;
+  SipNameAddr localParty, remoteParty;
+  SipUri requestUri;
+  std::string callId;
+  uint32_t localCseq = 0;
+  uint8_t localCseqMethod = SIP_INVITE;
+  uint32_t inviteCseq = 0;
+  uint32_t remoteCseq = 0;
+  bool haveRemoteCseq = false;
+  std::optional<SipUri> remoteTarget;
+  std::vector<SipNameAddr> routeSet;
+
+  // Offer/answer.
+  std::optional<SdpSession> localSdp, remoteSdp, sentSdp;
+  int offerState = 0;  // 0 none, 1 we offered, 2 we owe the answer
+  bool answerInAck = false;
+  std::vector<uint32_t> streams;  // media stream handle per local media (0 = none)
+
+  bool reliable = false;
+  uint32_t lastRseq = 0;
+  bool peerAllowsUpdate = false;
+  uint32_t sessionInterval = 0;
+  int refresher = 0;  // SipRefresher
+
+  uint32_t stateTick = 0, inviteTick = 0;
+  uint16_t noAnswerSeconds = 0;
+
+  std::vector<PendingRequest> pendingRequests;
+  std::vector<KeptResponse> sentResponses;
+  std::optional<SipMessage> rxInvite;    // the INVITE we are answering
+  std::optional<SipMessage> lastRxRequest;
+  std::optional<SipMessage> ourInvite;   // our last INVITE (CANCEL, ACK are built from it)
+  std::string inviteBranch;
+  std::vector<std::string> processedResponses;  // "cseq/method/status" already handled
+  std::string lastAckText;                       // to answer a repeated 2xx to our INVITE
+  TransInfo lastAckTrans;
+
+  uint32_t tunnel = 0;
+  bool viaNamesSource = false, noRecordRoute = false;
+  bool shortLived = false;  // MESSAGE/OPTIONS/NOTIFY/REGISTER record
+
+  // Registration.
+  long expires = 0;
+  uint32_t refreshDue = 0;
+  bool registered = false;
+  SipChallenge wwwChallenge, proxyChallenge;
+  uint8_t authAttempts = 0;
+  uint32_t nonceCount = 0;
+  std::string regHost;
+  uint16_t regPort = 0;
+
+  std::vector<std::unique_ptr<SipSubscription>> subs;
+
+  SipHandle relatedCall = 0;
+  bool terminateNow = false;
+};
+
+struct SipInstance : public TransportSink {
+  SipHandle handle = 0;
+  int state = 0;
+  void* userData = nullptr;
+  SipCallbackFn callback = nullptr;
+  SipCallbackFn appCallback = nullptr;
+  std::vector<SipCall*> calls;
+  std::vector<std::unique_ptr<Transport>> transports;
+  SipCall* currentCall = nullptr;  // the registration call
+  std::string localHost, localIp, localIp6, remoteHost, remoteIp;
+  uint16_t localPort = 5060, remotePort = 5060;
+  std::string domainName, proxyHostName, userName, displayName, authUser, authPassword;
+  int natMediaFlag = 0, iceFlag = 0;
+  uint32_t relayAddr = 0, relayPort = 0;
+  int useTcp = 0;
+  Transport* udpTransport = nullptr;
+  Transport* udp6Transport = nullptr;
+  int registered = 0;
+  std::vector<SipEventPackage> packages;
+
+  size_t onTransportData(Transport& t, const TransInfo& from, const char* data,
+                         size_t len) override;
+  void onNewConnection(std::unique_ptr<Transport> t) override;
+};
+
+// Payload records of queue messages (heap objects owned by the message).
+struct SipCmdPayload {
+  std::string user, host, text, contentType, reason, state;
+  uint16_t port = 0;
+  long expires = 0;
+  int mode = 0;
+  SipHandle subscription = 0;
+  SipSubscribeParams subs;
+  uint32_t number = 0;
+};
+
+struct SipStackState {
+  int state = 0;
+  uint32_t t1 = 500, t2 = 4000;
+  int maxForwards = 70;
+  int ipTos = 4;
+  std::string userAgent;
+  uint8_t rfc2833Payload = 101;
+  int prackEnabled = 0;
+  int rportEnabled = 0;
+  uint32_t retransmitStep = 0;  // ms
+  uint16_t inviteExpires = 0;
+  uint16_t sessionExpires = 0;
+  SipProtocolConfig config;
+  uint8_t retrans[SIP_METHOD_COUNT] = {};
+  std::vector<SipInstance*> instances;
+  int rxQueue = -1, txQueue = -1;
+  std::recursive_mutex lock;
+  SipRawHandlerFn rawHandler = nullptr;
+  SipCallbackFn interposer = nullptr;
+  std::thread worker;
+  bool manual = false;  // driven tick by tick (SipProcessTick) instead of by the thread
+};
+
+extern SipStackState g_sip;
+
+// Handle registries (their own mutex; records themselves belong to the worker).
+SipInstance* SipFindInstance(SipHandle h);
+SipCall* SipFindCall(SipHandle h);
+SipCall* SipCallConstruct(SipInstance* inst);
+void SipCallDestruct(SipCall* call);
+void SipInstDestruct(SipInstance* inst);
+SipSubscription* SipFindSubscription(SipCall* call, SipHandle h);
+SipHandle SipNewSubscriptionHandle();
+
+// Posting to "/mqSip". Takes ownership of payload (freed on failure). Returns 0, -3 or -6.
+int SipPost(uint32_t id, SipHandle inst, SipHandle call, SipCmdPayload* payload,
+            unsigned priority = 0);
+
+// Worker side.
+int SipInstanceStartWorker(SipInstance* inst);
+int SipInstTask(SipInstance* inst);  // non-zero when the instance has finished
+// Call-level queue messages; returns 1 when the message was posted again (payload kept).
+int SipProcessMsgs(const SipQueueMessage& m, SipCmdPayload* payload);
+int SipInstCallback(SipInstance* inst, SipCall* call, int type, void* payload);
+void SipInstRemoveTransport(SipInstance* inst, Transport* t);
+// Resolves host (name or literal) to numeric text for the family; 0 on success.
+int SipResolveHost(const std::string& host, int family, std::string* out);

@@ -1,0 +1,118 @@
+// SIP transports: UDP (IPv4/IPv6), TCP client connections and the TCP listener.
+//
+// Thread: the stack worker only (inside the 100 ms tick). Sockets are non-blocking and every
+// transport is polled once a tick by TransportTask.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+enum TransKind : int { TRANS_UDP = 0, TRANS_TCP = 1, TRANS_LISTENER = 2 };
+
+enum TcpState : int {
+  TCP_SYN_SENT = 0,
+  TCP_ACCEPTED = 1,
+  TCP_ESTABLISHED = 2,
+  TCP_CLOSING = 3,
+  TCP_CLOSED = 4,
+};
+
+struct Transport;
+
+// Request transport information (where a call's requests go) and, for received data, the
+// sender's information (transport, kind, source address and port, tunnel).
+struct TransInfo {
+  Transport* transport = nullptr;
+  int kind = TRANS_UDP;
+  std::string destIp;
+  uint16_t destPort = 0;
+  uint32_t tunnel = 0;  // HTTP tunnel handle, 0 = the network
+};
+
+// Receives what transports deliver (the stack instance).
+class TransportSink {
+ public:
+  virtual ~TransportSink() = default;
+  // Bytes received; returns how many were consumed. For TCP the rest stays buffered.
+  virtual size_t onTransportData(Transport& t, const TransInfo& from, const char* data,
+                                 size_t len) = 0;
+  // A new TCP connection (accepted or opened) joins the owner's transports.
+  virtual void onNewConnection(std::unique_ptr<Transport> t) = 0;
+};
+
+struct Transport {
+  TransportSink* sink = nullptr;
+  int kind = TRANS_UDP;
+  int sock = -1;
+  uint16_t port = 0;          // local port it was created for
+  std::vector<char> rxBuffer; // TCP: bytes not yet consumed by the parser
+  size_t rxStart = 0, rxEnd = 0;
+  int tcpState = TCP_CLOSED;
+  uint32_t closeTick = 0;
+  bool ipv6 = false;
+  std::string pendingSend;    // TCP_SYN_SENT: the message to send once connected
+  std::string peerIp;         // TCP: the peer's numeric address
+  uint16_t peerPort = 0;
+
+  Transport() = default;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+  ~Transport();  // closes the socket
+};
+
+// Initial capacity of a TCP receive buffer, and the most it may grow to (a peer that sends more
+// without completing a message is cut off).
+inline constexpr size_t kTcpRxInitial = 2048;
+inline constexpr size_t kTcpRxMax = 256 * 1024;
+inline constexpr size_t kUdpRxMax = 2048;
+inline constexpr uint32_t kTcpCloseDelayMs = 32000;
+
+// Creates one transport. kind TRANS_UDP or TRANS_LISTENER binds to localAddr:port; TRANS_TCP
+// only prepares the record (the caller supplies the socket). family 2 IPv4, 23 (or AF_INET6)
+// IPv6. Returns 0, or -1 with a record whose socket is invalid.
+int TransportCreate(std::unique_ptr<Transport>* out, int kind, TransportSink* sink,
+                    const char* localAddr, uint16_t port, int family);
+// One poll of a transport; returns non-zero when it is finished and must be closed and removed.
+int TransportTask(Transport& t);
+// Starts a graceful close of a TCP connection (state 3); -7 for other kinds.
+int TransportTcpClose(Transport& t);
+
+int TransSendUdp(const TransInfo& info, const char* text, size_t len);
+// Sends over the connection of `info`, opening one (TransNewTcp) when there is none or the send
+// fails; `info.transport` then names the new connection.
+int TransSendTcp(TransInfo& info, TransportSink* sink, int family, const char* text, size_t len);
+int TransNewTcp(TransInfo& info, TransportSink* sink, int family, const char* text, size_t len);
+
+int SetSockNonblock(int sock);
+int SetSockBlock(int sock);
+
+// Resolves a numeric or named host; family 2 or 23. Returns 0 and the numeric text.
+int TransResolve(const std::string& host, uint16_t port, int family, int socktype,
+                 sockaddr_storage* sa, socklen_t* salen, std::string* numeric = nullptr);
+
+// ---- address probe of peer-to-peer set-up ----
+inline constexpr uint32_t kProbeMarker = 0xFEDCCDEFu;
+// True for the 4-byte probe datagram.
+bool TransIsProbe(const uint8_t* data, size_t len);
+// The 12-byte reply for a sender (IPv4 address bytes and port in network order).
+void TransProbeReply(const uint8_t addr[4], uint16_t portNetOrder, uint8_t out[12]);
+// Decodes a reply: the public address (dotted text) and port (host order). False if not a reply.
+bool TransParseProbeReply(const uint8_t* data, size_t len, std::string* ip, uint16_t* port);
+
+// ---- HTTP tunnel hand-over ----
+// The tunnel client installs these: push a SIP message through a tunnel, and look up the camera
+// address of a tunnel handle. Both may be null (no tunnel in use).
+struct SipTunnelHooks {
+  int (*push)(uint32_t tunnel, uint16_t destPort, uint16_t localPort, const char* text,
+              size_t len) = nullptr;
+  bool (*address)(uint32_t tunnel, std::string* ip) = nullptr;
+};
+void SipTransSetTunnelHooks(const SipTunnelHooks& hooks);
+// Address and port (host order) of the local tunnel relay.
+void SipTransSetTunnelRelay(uint32_t ipv4, uint16_t port);
+inline constexpr size_t kTunnelHeader = 16;

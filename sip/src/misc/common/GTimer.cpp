@@ -126,11 +126,10 @@ uint32_t GTimerTick() {
 }
 
 int GTimerStop() {
-  if (std::this_thread::get_id() == g.threadId) return -1;
   std::thread t;
   {
     std::lock_guard<std::recursive_mutex> lk(g.lock);
-    if (g.inPass) return -1;  // from a callback in manual mode
+    if (g.inPass || std::this_thread::get_id() == g.threadId) return -1;  // from a timer callback
     t = std::move(g.thread);
     g.running = false;
   }
@@ -142,7 +141,10 @@ int GTimerStop() {
     g.stopCv.notify_all();
     t.join();
   }
-  g.threadId = std::thread::id();
+  {
+    std::lock_guard<std::recursive_mutex> lk(g.lock);
+    g.threadId = std::thread::id();
+  }
   freeAll();
   return 0;
 }

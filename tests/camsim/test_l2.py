@@ -36,6 +36,24 @@ print(json.dumps(out))
 """
 
 
+# The client's LAN scan: one broadcast datagram from port 54321, replies by TCP.
+BROADCAST_SCAN = r"""
+import json, socket
+l = socket.socket()
+l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(("10.77.0.1", 54321))
+l.listen(5)
+l.settimeout(5)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+u.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+u.bind(("10.77.0.1", 54321))
+u.sendto(b"anythin", ("255.255.255.255", 54321))
+c, a = l.accept()
+print(json.dumps([a[0], c.recv(1500).hex()]))
+"""
+
+
 def frame(kind, dst, set_flag=0, **f):
     b = bytearray(336)
     b[0:6], b[6:12] = dst, PC_MAC
@@ -62,13 +80,17 @@ class Layer2Test(unittest.TestCase):
                     ["ip", "-n", cls.ns, "link", "set", "lo", "up"],
                     ["ip", "-n", cls.ns, "link", "add", "pc0", "type", "veth", "peer", "name", "cam0"],
                     ["ip", "-n", cls.ns, "link", "set", "pc0", "up"],
-                    ["ip", "-n", cls.ns, "link", "set", "cam0", "up"]):
+                    ["ip", "-n", cls.ns, "link", "set", "cam0", "up"],
+                    ["ip", "-n", cls.ns, "addr", "add", "10.77.0.1/24", "dev", "pc0"],
+                    ["ip", "-n", cls.ns, "addr", "add", "10.77.0.2/24", "dev", "cam0"],
+                    ["ip", "-n", cls.ns, "route", "add", "default", "via", "10.77.0.2", "dev", "pc0"]):
             subprocess.run(cmd, check=True)
         cls.log = open(os.path.join(cls.dir, "out.txt"), "w")
         cls.proc = subprocess.Popen(
             ["ip", "netns", "exec", cls.ns, sys.executable, CAMSIM, "--ip", "127.0.0.11",
              "--state-dir", cls.dir, "--l2-interface", "cam0", "--mac", CAM_MAC.hex(":"),
-             "--http-port", "0", "--scan", "0", "--hostname", "cam-l2"],
+             "--http-port", "0", "--hostname", "cam-l2",
+             "--allow-nets", "127.0.0.0/8", "--allow-nets", "10.77.0.0/24"],
             stdout=cls.log, stderr=subprocess.STDOUT)
         deadline = time.time() + 60
         while not os.path.exists(os.path.join(cls.dir, "ready")):
@@ -128,6 +150,15 @@ class Layer2Test(unittest.TestCase):
 
         # a set for another camera gets no answer
         self.assertEqual(self.exchange(frame(2, bytes.fromhex("020000000001"), 1, ip="10.0.0.9")), [])
+
+    def test_broadcast_lan_scan(self):
+        out = subprocess.run(["ip", "netns", "exec", self.ns, sys.executable, "-c", BROADCAST_SCAN],
+                             check=True, capture_output=True, text=True, timeout=30).stdout
+        src, data = json.loads(out)
+        data = bytes.fromhex(data)
+        self.assertEqual(src, "127.0.0.11")
+        self.assertEqual(data[:32].split(b"\0")[0], b"1001\n")
+        self.assertEqual(data[32:].split(b"\0")[0], b"127.0.0.11")
 
 
 if __name__ == "__main__":

@@ -154,11 +154,11 @@ class ServicesTest(unittest.TestCase):
         self.assertTrue(self.notify().hdr("Subscription-State").startswith("terminated"))
         self.assertEqual(self.cam.control(cmd="subscriptions")["subscriptions"], [])
 
-    def call(self, ap, vp, uri_params=""):
+    def call(self, ap, vp, uri_params="", extra=()):
         call_id = "c-%f" % time.time()
         uri = "sip:1001@%s%s" % (CAM_IP, uri_params)
         _, cseq = self.peer.request("INVITE", uri, call_id, "ft", body=offer("127.0.0.1", ap, vp),
-                                    ctype="application/sdp", dest=(CAM_IP, 5060))
+                                    ctype="application/sdp", dest=(CAM_IP, 5060), extra=extra)
         ok = self.peer.wait(lambda m: m.status and m.status >= 200 and "INVITE" in m.hdr("CSeq"), 10)
         self.assertEqual(ok.status, 200)
         totag = re.search(r"tag=([^;>]+)", ok.hdr("To")).group(1)
@@ -174,7 +174,9 @@ class ServicesTest(unittest.TestCase):
     # ---------------------------------------------------------------- talk-back, motion
     def test_talkback_audio_is_written_and_motion_event_sent(self):
         ap, vp = free_udp_pair(), free_udp_pair()
-        call_id, totag = self.call(ap, vp)
+        rr = "<sip:127.0.0.1:%d;lr>" % self.peer.port          # as a proxy would add it
+        call_id, totag = self.call(ap, vp, extra=["Record-Route: " + rr])
+        self.assertEqual(self.last_ok.hdr("Record-Route"), rr)
         cam_audio = int(re.search(r"m=audio (\d+)", self.last_ok.body).group(1))
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.bind(("127.0.0.1", 0))
@@ -197,6 +199,7 @@ class ServicesTest(unittest.TestCase):
         self.assertEqual(self.cam.control(cmd="event", kind="md")["messages"], 1)
         md = self.peer.wait(lambda m: m.method == "MESSAGE", 5)
         self.assertEqual(md.body, "QD7210.MDEVENT")
+        self.assertEqual(md.hdr("Route"), rr)                    # the dialog's route set
         self.assertEqual(md.hdr("Call-ID"), call_id)
         self.bye(call_id, totag)
 

@@ -112,6 +112,7 @@ class Dialog:
         contact = req.get("Contact")
         self.target = sipmsg.uri_of(contact) if contact else sipmsg.uri_of(self.remote)
         self.path = path
+        self.route = req.get_all("Record-Route")     # the route set, in order
         self.cseq = random.randint(1, 5000)
         user, host, _, _ = sipmsg.uri_parts(sipmsg.uri_of(self.remote))
         self.remote_user, self.remote_host = user, host
@@ -294,6 +295,8 @@ class Camera:
                  ctype=None, cache=True):
         r = sipmsg.response_to(req, status, reason, to_tag, src if path.kind == "udp" else None)
         if status != 100:
+            for rr in req.get_all("Record-Route"):
+                r.headers.append(("Record-Route", rr))
             r.headers.append(("Contact", self.contact()))
         r.headers.append(("User-Agent", self.cfg["user_agent"]))
         r.headers.extend(headers)
@@ -319,6 +322,8 @@ class Camera:
             ("Max-Forwards", "70"), ("From", dlg.local), ("To", dlg.remote),
             ("Call-ID", dlg.call_id), ("CSeq", "%d %s" % (dlg.cseq, method)),
             ("Contact", self.contact()), ("User-Agent", self.cfg["user_agent"])]
+        for r in getattr(dlg, "route", []):
+            m.headers.append(("Route", r))
         m.headers.extend(headers)
         if body:
             m.headers.append(("Content-Type", ctype))

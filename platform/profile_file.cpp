@@ -184,7 +184,7 @@ bool writeDoc(const std::string& path, const Doc& doc, bool priv) {
 
 }  // namespace
 
-ProfileFile::ProfileFile(std::string_view path) : path_(path.substr(0, kMaxPath)) {}
+ProfileFile::ProfileFile(std::string_view path) : path_(path) {}
 
 int ProfileFile::getInt(std::string_view section, std::string_view key, int def) const {
   Doc doc;

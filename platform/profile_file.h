@@ -24,10 +24,8 @@ namespace orv {
 
 class ProfileFile {
  public:
-  static constexpr size_t kMaxPath = 251;
-
-  // The path is copied (cut to kMaxPath characters). Relative paths resolve against the working
-  // directory at each call.
+  // The path is copied whole (a cut path would name another file). Relative paths resolve
+  // against the working directory at each call.
   explicit ProfileFile(std::string_view path);
 
   const std::string& path() const { return path_; }

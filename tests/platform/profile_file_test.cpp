@@ -155,6 +155,16 @@ TEST(ProfileFile, UnreadableFileIsNotReplaced) {
   EXPECT_EQ(readFile(path), "[A]\nk=1\n");
 }
 
+TEST(ProfileFile, LongPathNamesTheSameFile) {
+  TempDir dir;
+  std::string sub = dir.path();
+  while (sub.size() < 300) sub += "/abcdefghijklmnopqrstuvwxyz";
+  std::filesystem::create_directories(sub);
+  ProfileFile pf(sub + "/group_list");
+  ASSERT_TRUE(pf.writeInt("G", "n", 4));
+  EXPECT_EQ(readFile(sub + "/group_list"), "[G]\nn=4\n");
+}
+
 TEST(ProfileFile, CrLfFilesStayCrLf) {
   TempDir dir;
   const std::string path = dir.file("w.ini");

@@ -280,16 +280,33 @@ class ServicesTest(unittest.TestCase):
         while got.count(b"SIP/2.0 200") < 2:
             got += c.recv(4096)
         c.close()
-        # garbage on UDP and TCP does not stop the camera
+        # broken requests on UDP and TCP do not stop the camera
+        head = ("{m} sip:1001@%s SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bK{b}\r\n"
+                "From: <sip:2001@127.0.0.1>;tag=a\r\nTo: <sip:1001@%s>\r\nCall-ID: junk{b}\r\n"
+                "CSeq: 1 {m}\r\n" % (CAM_IP, CAM_IP))
+        broken = [b"\xff\x00garbage\r\n\r\n",
+                  b"INVITE sip:x SIP/2.0\r\nCSeq: x\r\n\r\n",
+                  head.format(m="INVITE", b=1).encode() + b"Content-Type: application/sdp\r\n"
+                  b"Content-Length: 20\r\n\r\nm=video x RTP/AVP zz",
+                  head.format(m="INVITE", b=2).encode() + b"Content-Length: 99999\r\n\r\nshort",
+                  head.format(m="MESSAGE", b=3).encode() + b"Content-Length: 6\r\n\r\n\xff\xfe(\x00)(",
+                  head.format(m="SUBSCRIBE", b=4).encode() + b"Event: eps\r\nExpires: soon\r\n\r\n",
+                  head.format(m="BYE", b=5).encode() + b"\r\n",
+                  head.format(m="UPDATE", b=6).encode() + b"Content-Length: 12\r\n\r\n<*=?>\r\nuac = ",
+                  b"SIP/2.0 200 OK\r\nCSeq: 9 NOTIFY\r\n\r\n",
+                  bytes(range(256)) * 8]
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        u.sendto(b"\xff\x00garbage\r\n\r\n", (CAM_IP, 5060))
-        u.sendto(b"INVITE sip:x SIP/2.0\r\nCSeq: x\r\n\r\n", (CAM_IP, 5060))
+        for data in broken:
+            u.sendto(data, (CAM_IP, 5060))
         u.close()
         c = socket.create_connection((CAM_IP, 5060), timeout=5)
         c.sendall(b"NOT SIP AT ALL\r\n\r\n")
         c.close()
         self.assertTrue(self.cam.control(cmd="state")["ok"])
         self.assertIsNone(self.cam.proc.poll())
+        self.peer.request("OPTIONS", "sip:1001@%s" % CAM_IP, "alive", "o", dest=(CAM_IP, 5060))
+        self.assertEqual(self.peer.wait(lambda m: m.hdr("Call-ID") == "alive", 5).status, 200)
+        self.assertNotIn("Traceback", self.cam.output())
 
     # ---------------------------------------------------------------- LAN scan
     def test_lan_scan_reply(self):

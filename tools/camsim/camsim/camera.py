@@ -853,8 +853,9 @@ class Camera:
             state = "active;expires=%d" % max(0, int(sub.expires_at - time.monotonic()))
 
         def on_resp(r, sub=sub):
-            if r is not None and r.status in (481, 408):
-                log.info("subscription %s gone at the client (%d)", sub.call_id, r.status)
+            if r is None or r.status in (481, 408):
+                log.info("subscription %s gone at the client (%s)", sub.call_id,
+                         r.status if r is not None else "no response")
                 self.subs.pop(sub.call_id, None)
         self._send_request(sub, "NOTIFY", body.encode() if body else b"", eps.CONTENT_TYPE if body else None,
                            headers=[("Event", "eps"), ("Subscription-State", state)], on_response=on_resp)

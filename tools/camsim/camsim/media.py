@@ -138,7 +138,9 @@ class MediaSession(threading.Thread):
 
     def _loop(self):
         start = time.monotonic()
-        clip_len = (self.clip[-1][0] + 9000) if self.clip else 0
+        stamps = sorted({ts for ts, _, _ in self.clip})
+        step = stamps[1] - stamps[0] if len(stamps) > 1 else 9000
+        clip_len = (stamps[-1] + step) if stamps else 0
         vi, vloop = 0, 0
         a_next = start
         a_pos = 0

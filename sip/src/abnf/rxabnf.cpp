@@ -689,7 +689,15 @@ int SipParsePacket(const char* buf, size_t len, SipMessage& out, size_t& consume
   abnf::Decoder dec(R.g);
   Tree& tree = tlTree;
   tree.nodes.clear();
-  if (len == 0) return SIP_PARSE_HEADERS_INCOMPLETE;
+  // Empty lines before a start line are keep-alives (RFC 3261 7.5).
+  size_t skip = 0;
+  while (skip < len && (buf[skip] == '\r' || buf[skip] == '\n')) ++skip;
+  if (skip == len) return SIP_PARSE_HEADERS_INCOMPLETE;
+  if (skip) {
+    int r = SipParsePacket(buf + skip, len - skip, out, consumed);
+    if (consumed) consumed += skip;
+    return r;
+  }
   size_t window = std::min(len, kSipMaxMessage);
 
   // Start line.

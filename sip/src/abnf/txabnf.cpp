@@ -53,7 +53,10 @@ class Builder {
   static std::string quote(std::string_view s) {
     std::string q = "\"";
     for (char c : s) {
-      if (c == '"' || c == '\\') q += '\\';
+      // Quotes, backslashes and control characters are escaped; CR and LF cannot be and make
+      // the text fail its rule.
+      auto u = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\' || (u < 0x20 && c != '\r' && c != '\n' && c != '\t') || u == 0x7F) q += '\\';
       q += c;
     }
     q += '"';

@@ -97,8 +97,8 @@ class ServicesTest(unittest.TestCase):
         self.peer.close()
 
     # ---------------------------------------------------------------- subscription
-    def subscribe(self, call_id, expires=20, event="eps"):
-        self.peer.request("SUBSCRIBE", "sip:1001@%s" % CAM_IP, call_id, "sub1",
+    def subscribe(self, call_id, expires=20, event="eps", to_tag=None):
+        self.peer.request("SUBSCRIBE", "sip:1001@%s" % CAM_IP, call_id, "sub1", to_tag,
                           extra=["Event: %s" % event, "Expires: %d" % expires,
                                  "Accept: application/eps"], dest=(CAM_IP, 5060))
         return self.peer.wait(lambda m: m.status and "SUBSCRIBE" in m.hdr("CSeq"), 5)
@@ -149,8 +149,17 @@ class ServicesTest(unittest.TestCase):
         bodies = [self.notify().body for _ in range(2)]
         self.assertTrue(any(".a_user=\r\n" in b for b in bodies), bodies)
 
+        # a refresh inside the subscription's dialog keeps it, with a NOTIFY without body
+        sub_tag = re.search(r"tag=([^;>]+)", ok.hdr("To")).group(1)
+        refreshed = self.subscribe("s1", expires=30, to_tag=sub_tag)
+        self.assertEqual((refreshed.status, refreshed.hdr("Expires")), (200, "30"))
+        n = self.notify()
+        self.assertEqual(n.body, "")
+        self.assertRegex(n.hdr("Subscription-State"), r"^active;expires=(30|29)$")
+        self.assertEqual(len(self.cam.control(cmd="subscriptions")["subscriptions"]), 1)
+
         # unsubscribe: a final NOTIFY says terminated
-        self.assertEqual(self.subscribe("s1", expires=0).status, 200)
+        self.assertEqual(self.subscribe("s1", expires=0, to_tag=sub_tag).status, 200)
         self.assertTrue(self.notify().hdr("Subscription-State").startswith("terminated"))
         self.assertEqual(self.cam.control(cmd="subscriptions")["subscriptions"], [])
 

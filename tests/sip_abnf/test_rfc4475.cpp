@@ -112,7 +112,7 @@ TEST(Rfc4475Details, Specifics) {
   // Its SDP has a malformed line ("m =video"): the whole message is skipped.
   ASSERT_EQ(SipParsePacket(rest.data(), rest.size(), m, consumed), SIP_PARSE_BAD_SDP);
   EXPECT_EQ(m.method(), SIP_INVITE);
-  EXPECT_EQ(consumed, rest.size());
+  EXPECT_EQ(consumed, rest.find("\r\n\r\n", 2) + 4 + 150);  // its Content-Length
   // Multipart body: another body type, kept whole.
   t = load("mpart01");
   ASSERT_EQ(SipParsePacket(t.data(), t.size(), m, consumed), SIP_PARSE_OK_OTHER_BODY);

@@ -301,8 +301,16 @@ class MpegCallTest(CallBase):
         self.assertIsNone(self.reply(timeout=1))
         self.cam.control(cmd="behave", command_response="late", delay=1.5)
         t0 = time.time()
-        self.command(call_id, totag, "QD7210.Query.INFO", timeout=5)
+        branch, cseq = self.peer.request("MESSAGE", "sip:1001@%s" % self.ip, call_id, "ft1", totag,
+                                         body="QD7210.Set.DO", ctype="text/plain", dest=(self.ip, 5060))
+        time.sleep(0.5)                   # the peer retransmits: carried out once
+        self.peer.request("MESSAGE", "sip:1001@%s" % self.ip, call_id, "ft1", totag, body="QD7210.Set.DO",
+                          ctype="text/plain", dest=(self.ip, 5060), cseq=cseq, branch=branch)
+        r = self.peer.wait(lambda m: m.status and "MESSAGE" in (m.hdr("CSeq") or ""), 5)
+        self.assertEqual(r.status, 200)
         self.assertGreater(time.time() - t0, 1.3)
+        self.assertEqual(self.cam.state()["do_count"], 1)
+        self.command(call_id, totag, "QD7210.Query.INFO", timeout=5)
         self.assertTrue(self.reply().body.startswith("QD7210.Reply.Query.INFO(0,"))
         self.cam.control(cmd="behave", command_response="normal", reply="malformed")
         self.command(call_id, totag, "QD7210.Query.VideoParam")

@@ -389,7 +389,8 @@ class Camera:
         branch = sipmsg.param(req.get("Via", ""), "branch")
         hit = self.cache.get((branch, req.method)) if branch else None
         if hit:
-            path.send(hit[1])
+            if hit[1] is not None:        # None: still being worked on
+                path.send(hit[1])
             return
         handler = getattr(self, "_on_" + req.method.lower(), None)
         if req.method in ("ACK",):
@@ -669,7 +670,13 @@ class Camera:
         mode = self.behaviour["command_response"]
         text = req.body.decode("latin-1").strip("\0\r\n ")
         dlg = self._find_dialog(req)
+        if dlg is not None:
+            dlg.path = path               # the client may have opened a new connection
         log.info("command from %s: %s", sipmsg.uri_of(req.get("From", "")), texts.loggable(text))
+        branch = sipmsg.param(req.get("Via", ""), "branch")
+        if branch and mode in ("never", "late"):
+            # retransmissions of this request are ignored meanwhile
+            self.cache[(branch, req.method)] = (time.monotonic(), None, path)
         if mode == "never":
             log.info("command left unanswered (as told)")
             self.note("command", text=texts.loggable(text), answered=False)

@@ -1,6 +1,7 @@
 """Event subscription, peer-to-peer texts, address probe, HTTP tunnel,
 LAN scan, talk-back, SIP over TCP and registration of a simulated camera."""
 import hashlib
+import json
 import os
 import re
 import socket
@@ -448,6 +449,24 @@ class ServicesTest(unittest.TestCase):
         finally:
             g.close()
             p.close()
+
+    def test_control_refuses_bad_requests(self):
+        for req in [dict(cmd="behave", refuse_call=200), dict(cmd="behave", reply="weird"),
+                    dict(cmd="behave", nonsense=1), dict(cmd="rtp", drop=1.5),
+                    dict(cmd="event", kind="nothing"), dict(cmd="nothing")]:
+            with self.subTest(req=req):
+                ans = self.cam.control(**req)
+                self.assertFalse(ans["ok"])
+                self.assertTrue(ans["error"])
+        self.assertEqual(self.cam.control(cmd="behave")["behaviour"]["refuse_call"], 0)
+        s = socket.create_connection((CAM_IP, 7210), timeout=5)
+        f = s.makefile("rwb")
+        f.write(b"not json\n[1]\n")
+        f.flush()
+        self.assertFalse(json.loads(f.readline())["ok"])
+        self.assertFalse(json.loads(f.readline())["ok"])
+        f.close()
+        s.close()
 
     def test_tunnel_refuses_other_paths(self):
         c = socket.create_connection((CAM_IP, HTTP_PORT), timeout=5)

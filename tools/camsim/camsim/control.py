@@ -116,6 +116,10 @@ class ControlServer:
                     v = BEHAVIOUR_KEYS[k](v)
                     if k in CHOICES and v not in CHOICES[k]:
                         raise ValueError("%s is one of %s" % (k, ", ".join(CHOICES[k])))
+                    if k.startswith("refuse_") and v and not 300 <= v <= 699:
+                        raise ValueError("%s is 0 or a status code from 300 to 699" % k)
+                    if k in ("delay", "ring_delay") and not 0 <= v <= 60:
+                        raise ValueError("%s is 0 to 60 seconds" % k)
                     cam.behaviour[k] = v
                 log.info("behaviour now %s", cam.behaviour)
                 return {"ok": True, "behaviour": dict(cam.behaviour)}

@@ -1,0 +1,203 @@
+#include "media/audio_device.h"
+
+#include <portaudio.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace orv::media {
+
+bool NullAudioDevice::play(uint8_t* ring, size_t size) {
+  std::lock_guard g(lock_);
+  ring_ = ring;
+  size_ = size;
+  cursor_ = 0;
+  played_.clear();
+  return true;
+}
+
+void NullAudioDevice::stop() {
+  std::lock_guard g(lock_);
+  ring_ = nullptr;
+}
+
+void NullAudioDevice::advance(uint32_t ms) {
+  std::lock_guard g(lock_);
+  if (!ring_) return;
+  uint32_t c = cursor_;
+  for (uint32_t i = 0; i < ms * 16; ++i) {
+    played_.push_back(ring_[c]);
+    ring_[c] = 0;
+    c = static_cast<uint32_t>((c + 1) % size_);
+  }
+  cursor_ = c;
+}
+
+std::vector<uint8_t> NullAudioDevice::played() const {
+  std::lock_guard g(lock_);
+  return played_;
+}
+
+PortAudioDevice::PortAudioDevice() = default;
+
+PortAudioDevice::~PortAudioDevice() {
+  stop();
+  if (initialised_) Pa_Terminate();
+}
+
+bool PortAudioDevice::open() {
+  if (!initialised_) initialised_ = Pa_Initialize() == paNoError;
+  return initialised_ && Pa_GetDefaultOutputDevice() != paNoDevice;
+}
+
+namespace {
+int playCallback(const void*, void* out, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                 PaStreamCallbackFlags, void* self) {
+  static_cast<PortAudioDevice*>(self)->render(static_cast<uint8_t*>(out), frames);
+  return paContinue;
+}
+int captureCallback(const void* in, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                    PaStreamCallbackFlags, void* self) {
+  static_cast<PortAudioCapture*>(self)->capture(static_cast<const uint8_t*>(in), frames);
+  return paContinue;
+}
+}  // namespace
+
+void PortAudioDevice::render(uint8_t* dst, size_t frames) {
+  auto* d = this;
+  size_t bytes = frames * 2;
+  uint32_t c = d->cursor_.load();
+  while (bytes) {
+    size_t run = std::min(bytes, d->size_ - c);
+    std::memcpy(dst, d->ring_ + c, run);
+    std::memset(d->ring_ + c, 0, run);
+    dst += run;
+    bytes -= run;
+    c = static_cast<uint32_t>((c + run) % d->size_);
+  }
+  d->cursor_.store(c);
+}
+
+bool PortAudioDevice::play(uint8_t* ring, size_t size) {
+  stop();
+  if (!open()) return false;
+  ring_ = ring;
+  size_ = size;
+  cursor_ = 0;
+  PaStream* s = nullptr;
+  if (Pa_OpenDefaultStream(&s, 0, 1, paInt16, 8000, paFramesPerBufferUnspecified, playCallback, this) != paNoError)
+    return false;
+  stream_ = s;
+  if (Pa_StartStream(s) != paNoError) {
+    stop();
+    return false;
+  }
+  return true;
+}
+
+void PortAudioDevice::stop() {
+  if (stream_) {
+    Pa_StopStream(static_cast<PaStream*>(stream_));
+    Pa_CloseStream(static_cast<PaStream*>(stream_));
+    stream_ = nullptr;
+  }
+}
+
+bool NullCaptureDevice::start(uint8_t* ring, size_t size) {
+  std::lock_guard g(lock_);
+  ring_ = ring;
+  size_ = size;
+  cursor_ = 0;
+  return true;
+}
+
+void NullCaptureDevice::stop() {
+  std::lock_guard g(lock_);
+  ring_ = nullptr;
+}
+
+bool NullCaptureDevice::wait(int ms) {
+  std::unique_lock g(lock_);
+  bool ok = cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return signalled_; });
+  signalled_ = false;
+  return ok;
+}
+
+void NullCaptureDevice::feed(const uint8_t* pcm, size_t n) {
+  {
+    std::lock_guard g(lock_);
+    if (!ring_) return;
+    uint32_t c = cursor_;
+    for (size_t i = 0; i < n; ++i) {
+      ring_[c] = pcm[i];
+      c = static_cast<uint32_t>((c + 1) % size_);
+    }
+    cursor_ = c;
+    signalled_ = true;
+  }
+  cv_.notify_all();
+}
+
+PortAudioCapture::PortAudioCapture() = default;
+
+PortAudioCapture::~PortAudioCapture() {
+  stop();
+  if (initialised_) Pa_Terminate();
+}
+
+void PortAudioCapture::capture(const uint8_t* src, size_t frames) {
+  auto* d = this;
+  size_t bytes = frames * 2;
+  uint32_t c = d->cursor_.load();
+  const uint32_t before = c;
+  while (bytes && src) {
+    size_t run = std::min(bytes, d->size_ - c);
+    std::memcpy(d->ring_ + c, src, run);
+    src += run;
+    bytes -= run;
+    c = static_cast<uint32_t>((c + run) % d->size_);
+  }
+  d->cursor_.store(c);
+  if (before / 960 != c / 960) {
+    {
+      std::lock_guard g(d->lock_);
+      d->signalled_ = true;
+    }
+    d->cv_.notify_all();
+  }
+}
+
+bool PortAudioCapture::start(uint8_t* ring, size_t size) {
+  stop();
+  if (!initialised_) initialised_ = Pa_Initialize() == paNoError;
+  if (!initialised_ || Pa_GetDefaultInputDevice() == paNoDevice) return false;
+  ring_ = ring;
+  size_ = size;
+  cursor_ = 0;
+  PaStream* s = nullptr;
+  if (Pa_OpenDefaultStream(&s, 1, 0, paInt16, 8000, paFramesPerBufferUnspecified, captureCallback, this) != paNoError)
+    return false;
+  stream_ = s;
+  if (Pa_StartStream(s) != paNoError) {
+    stop();
+    return false;
+  }
+  return true;
+}
+
+void PortAudioCapture::stop() {
+  if (stream_) {
+    Pa_StopStream(static_cast<PaStream*>(stream_));
+    Pa_CloseStream(static_cast<PaStream*>(stream_));
+    stream_ = nullptr;
+  }
+}
+
+bool PortAudioCapture::wait(int ms) {
+  std::unique_lock g(lock_);
+  bool ok = cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return signalled_; });
+  signalled_ = false;
+  return ok;
+}
+
+}  // namespace orv::media

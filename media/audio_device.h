@@ -1,0 +1,119 @@
+// Audio output and input devices behind small interfaces: PortAudio for real sound, and null
+// devices driven by a virtual clock for tests and machines without sound.
+//
+// Output: the player owns a looping buffer; the device plays it from its play cursor and zeroes
+// what it has played (so an underrun sounds as silence, not as the audio of 4 seconds ago).
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace orv::media {
+
+class AudioDevice {
+ public:
+  virtual ~AudioDevice() = default;
+  // Opens the device for 8000 Hz, 16-bit mono; false when there is none.
+  virtual bool open() = 0;
+  // Starts looping playback of ring (size bytes) from byte 0.
+  virtual bool play(uint8_t* ring, size_t size) = 0;
+  virtual void stop() = 0;
+  // Byte offset in the ring of the next byte to be played.
+  virtual uint32_t playCursor() const = 0;
+};
+
+// Plays in virtual time: advance(ms) plays 16 bytes a millisecond and keeps what was played.
+class NullAudioDevice : public AudioDevice {
+ public:
+  bool open() override { return true; }
+  bool play(uint8_t* ring, size_t size) override;
+  void stop() override;
+  uint32_t playCursor() const override { return cursor_.load(); }
+  void advance(uint32_t ms);
+  // Everything played since play(), in order.
+  std::vector<uint8_t> played() const;
+  bool playing() const { return ring_ != nullptr; }
+
+ private:
+  mutable std::mutex lock_;
+  uint8_t* ring_ = nullptr;
+  size_t size_ = 0;
+  std::atomic<uint32_t> cursor_{0};
+  std::vector<uint8_t> played_;
+};
+
+// The default PortAudio output device.
+class PortAudioDevice : public AudioDevice {
+ public:
+  PortAudioDevice();
+  ~PortAudioDevice() override;
+  bool open() override;
+  bool play(uint8_t* ring, size_t size) override;
+  void stop() override;
+  uint32_t playCursor() const override { return cursor_.load(); }
+  // Device callback: plays frames samples from the ring into out.
+  void render(uint8_t* out, size_t frames);
+
+ private:
+  bool initialised_ = false;
+  void* stream_ = nullptr;
+  uint8_t* ring_ = nullptr;
+  size_t size_ = 0;
+  std::atomic<uint32_t> cursor_{0};
+};
+
+// Audio input: the device writes into a looping capture buffer and signals every 960 bytes.
+class CaptureDevice {
+ public:
+  virtual ~CaptureDevice() = default;
+  virtual bool start(uint8_t* ring, size_t size) = 0;
+  virtual void stop() = 0;
+  virtual uint32_t captureCursor() const = 0;
+  // Waits up to ms for a notification; false on timeout.
+  virtual bool wait(int ms) = 0;
+};
+
+// Capture fed by the test: feed() writes PCM at the cursor and notifies.
+class NullCaptureDevice : public CaptureDevice {
+ public:
+  bool start(uint8_t* ring, size_t size) override;
+  void stop() override;
+  uint32_t captureCursor() const override { return cursor_.load(); }
+  bool wait(int ms) override;
+  void feed(const uint8_t* pcm, size_t n);
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool signalled_ = false;
+  uint8_t* ring_ = nullptr;
+  size_t size_ = 0;
+  std::atomic<uint32_t> cursor_{0};
+};
+
+class PortAudioCapture : public CaptureDevice {
+ public:
+  PortAudioCapture();
+  ~PortAudioCapture() override;
+  bool start(uint8_t* ring, size_t size) override;
+  void stop() override;
+  uint32_t captureCursor() const override { return cursor_.load(); }
+  bool wait(int ms) override;
+  // Device callback: stores frames captured samples into the ring.
+  void capture(const uint8_t* in, size_t frames);
+
+ private:
+  bool initialised_ = false;
+  void* stream_ = nullptr;
+  uint8_t* ring_ = nullptr;
+  size_t size_ = 0;
+  std::atomic<uint32_t> cursor_{0};
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool signalled_ = false;
+};
+
+}  // namespace orv::media

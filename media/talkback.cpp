@@ -1,0 +1,204 @@
+#include "media/talkback.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "media/g711.h"
+#include "media/g729.h"
+
+namespace orv::media {
+namespace {
+uint64_t wallMs() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+}  // namespace
+
+AudioCapture::AudioCapture(std::unique_ptr<CaptureDevice> device, WallClock clock)
+    : device_(std::move(device)), clock_(clock ? std::move(clock) : WallClock(wallMs)),
+      ring_(new uint8_t[kBufferBytes]()) {
+  resetReference();
+}
+
+AudioCapture::~AudioCapture() {
+  stopThread();
+  disable();
+}
+
+void AudioCapture::setConsumer(Consumer c) {
+  std::lock_guard g(consumerLock_);
+  consumer_ = std::move(c);
+}
+
+void AudioCapture::resetReference() { referenceMs_ = clock_() - 2000; }
+
+bool AudioCapture::enable() {
+  if (active_) return true;
+  readPos_ = 0;
+  if (!device_ || !device_->start(ring_.get(), kBufferBytes)) return false;
+  active_ = true;
+  return true;
+}
+
+void AudioCapture::disable() {
+  if (!active_) return;
+  device_->stop();
+  active_ = false;
+}
+
+size_t AudioCapture::readAvailable() {
+  if (!active_) return 0;
+  const uint32_t cursor = device_->captureCursor();
+  uint32_t avail = (cursor + kBufferBytes - readPos_) % kBufferBytes;
+  avail -= avail % kChunkBytes;
+  if (avail == 0) return 0;
+  CaptureChunk chunk;
+  chunk.pcm.resize(avail);
+  const uint32_t first = std::min(avail, kBufferBytes - readPos_);
+  std::memcpy(chunk.pcm.data(), ring_.get() + readPos_, first);
+  std::memcpy(chunk.pcm.data() + first, ring_.get(), avail - first);
+  readPos_ = (readPos_ + avail) % kBufferBytes;
+  chunk.timestamp = static_cast<uint32_t>(clock_() - referenceMs_ - avail * 1000 / 16000);
+  std::lock_guard g(consumerLock_);
+  if (consumer_) consumer_(std::move(chunk));
+  return avail;
+}
+
+void AudioCapture::startThread() {
+  if (running_) return;
+  stop_ = false;
+  running_ = true;
+  thread_ = std::thread([this] { run(); });
+}
+
+void AudioCapture::stopThread() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  running_ = false;
+}
+
+void AudioCapture::run() {
+  while (!stop_) {
+    if (!active_) {
+      for (int i = 0; i < 100 && !stop_ && !active_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    device_->wait(150);
+    readAvailable();
+  }
+}
+
+TalkBackSend udpTalkBackSender(MediaDirectory& dir) {
+  return [&dir](uintptr_t call, const uint8_t* packet, size_t len) {
+    std::lock_guard g(dir.tableLock());
+    int result = -1;
+    dir.forEachSession([&](int, MediaSession& s) {
+      if (result == 0 || call == 0 || s.callHandle != call) return;
+      s.audioRtp.sendTo(packet, len, s.mediaAddress, s.remoteAudioPort);
+      result = 0;
+    });
+    return result;
+  };
+}
+
+TalkBack::~TalkBack() { stop(); }
+
+void TalkBack::pushChunk(CaptureChunk&& chunk) {
+  std::lock_guard g(captureLock_);
+  captureQueue_.push_back(std::move(chunk));
+}
+
+bool TalkBack::popChunk(CaptureChunk& out) {
+  std::lock_guard g(captureLock_);
+  if (captureQueue_.empty()) return false;
+  out = std::move(captureQueue_.front());
+  captureQueue_.pop_front();
+  return true;
+}
+
+size_t TalkBack::captureQueueSize() {
+  std::lock_guard g(captureLock_);
+  return captureQueue_.size();
+}
+
+int TalkBack::encodeChunk(const CaptureChunk& chunk) {
+  const uint8_t pt = payloadType_;
+  if (pt != 0 && pt != 8 && pt != 18) return 0;
+  int packets = 0;
+  for (size_t off = 0; off + AudioCapture::kChunkBytes <= chunk.pcm.size(); off += AudioCapture::kChunkBytes) {
+    int16_t pcm[480];
+    std::memcpy(pcm, chunk.pcm.data() + off, sizeof pcm);
+    uint8_t out[480];
+    size_t len = 0;
+    if (pt == 8) {
+      alawEncode(pcm, 480, out);
+      len = 480;
+    } else if (pt == 0) {
+      ulawEncode(pcm, 480, out);
+      len = 480;
+    } else {
+      uint8_t law[480];
+      alawEncode(pcm, 480, law);
+      alawDecode(law, 480, pcm);
+      if (!g729_) g729_ = std::make_unique<G729Encoder>();
+      for (int f = 0; f < 6; ++f) g729_->encodeFrame(pcm + f * kG729FrameSamples, out + f * kG729FrameBytes);
+      len = 60;
+    }
+    sendQueue_.push(true, pt, chunk.timestamp, out, len);
+    ++packets;
+  }
+  return packets;
+}
+
+void TalkBack::start(uintptr_t call, uint8_t payloadType, TalkBackSend send) {
+  stop();
+  call_ = call;
+  payloadType_ = payloadType;
+  send_ = std::move(send);
+  g729_.reset();
+  run_ = true;
+  talk_ = true;
+  encoder_ = std::thread([this] { encoderLoop(); });
+  sender_ = std::thread([this] { senderLoop(); });
+}
+
+void TalkBack::stop() {
+  run_ = false;
+  if (encoder_.joinable()) encoder_.join();
+  {
+    std::lock_guard g(captureLock_);
+    captureQueue_.clear();
+  }
+  sendQueue_.clear();
+  talk_ = false;
+  if (sender_.joinable()) sender_.join();
+}
+
+void TalkBack::encoderLoop() {
+  while (run_) {
+    if (!talk_) {
+      for (int i = 0; i < 200 && run_ && !talk_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    CaptureChunk chunk;
+    if (!popChunk(chunk)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    encodeChunk(chunk);
+  }
+}
+
+void TalkBack::senderLoop() {
+  std::vector<uint8_t> packet;
+  while (talk_) {
+    if (sendQueue_.size() == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (!sendQueue_.pop(packet)) continue;
+    if (packet.size() >= 10 && send_ && send_(call_, packet.data(), packet.size()) < 0) break;
+  }
+}
+
+}  // namespace orv::media

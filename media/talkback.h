@@ -1,0 +1,117 @@
+// Talk-back: microphone capture in 60 ms units, the encoder thread and the sender thread,
+// joined by the capture queue and the RTP send queue.
+//
+// Threads: capture thread (AudioCapture) -> capture queue -> encoder thread -> send queue ->
+// sender thread. The queues are the only shared state, each under its own lock.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "media/audio_device.h"
+#include "media/g729.h"
+#include "media/media_session.h"
+#include "media/rtp_send.h"
+
+namespace orv::media {
+
+struct CaptureChunk {
+  std::vector<uint8_t> pcm;  // a multiple of 960 bytes
+  uint32_t timestamp = 0;    // ms since the reference time, of the first byte
+};
+
+class AudioCapture {
+ public:
+  static constexpr uint32_t kBufferBytes = 3840;
+  static constexpr uint32_t kChunkBytes = 960;
+  using Consumer = std::function<void(CaptureChunk&&)>;
+  // Wall clock in milliseconds (e.g. since the epoch); replaceable for tests.
+  using WallClock = std::function<uint64_t()>;
+
+  explicit AudioCapture(std::unique_ptr<CaptureDevice> device, WallClock clock = {});
+  ~AudioCapture();
+
+  void setConsumer(Consumer c);
+  // Reference time = now - 2 seconds (the talk-back start sets it).
+  void resetReference();
+  void startThread();
+  void stopThread();
+  // Starts or stops capturing; enable returns false when the device cannot capture.
+  bool enable();
+  void disable();
+  bool active() const { return active_; }
+  // One read: hands every whole 960-byte unit between the read position and the capture
+  // cursor to the consumer as one chunk. Returns the bytes handed over.
+  size_t readAvailable();
+
+ private:
+  void run();
+
+  std::unique_ptr<CaptureDevice> device_;
+  WallClock clock_;
+  std::unique_ptr<uint8_t[]> ring_;
+  uint32_t readPos_ = 0;
+  std::atomic<uint64_t> referenceMs_{0};
+  std::atomic<bool> active_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+  std::mutex consumerLock_;
+  Consumer consumer_;
+};
+
+// Sends one talk-back packet of a call. Returns 0 when sent (or skipped), -1 when the call has
+// no camera entry any more (the sender thread then ends).
+using TalkBackSend = std::function<int(uintptr_t call, const uint8_t* packet, size_t len)>;
+
+// Sends from the call's audio RTP socket to the camera's audio address and port, looked up in
+// the camera table for every packet.
+TalkBackSend udpTalkBackSender(MediaDirectory& dir);
+
+class TalkBack {
+ public:
+  TalkBack() = default;
+  ~TalkBack();
+
+  RtpSendQueue& sendQueue() { return sendQueue_; }
+  // Capture consumer.
+  void pushChunk(CaptureChunk&& chunk);
+  // Encodes one chunk into RTP packets on the send queue (the encoder thread's work).
+  // Payload types: 8 A-law, 0 mu-law, 18 G.729 (after a G.711 A-law round trip); other
+  // types send nothing. Returns the number of packets queued.
+  int encodeChunk(const CaptureChunk& chunk);
+
+  // Sets the call's payload type (done by start; tests may encode without threads).
+  void setPayloadType(uint8_t pt) { payloadType_ = pt; }
+  // Starts the encoder thread (run flag) and the sender thread (talk flag) for a call.
+  void start(uintptr_t call, uint8_t payloadType, TalkBackSend send);
+  // Clears the run flag, waits for the encoder, empties the queues, clears the talk flag and
+  // waits for the sender.
+  void stop();
+  bool talking() const { return talk_; }
+  size_t captureQueueSize();
+
+ private:
+  void encoderLoop();
+  void senderLoop();
+  bool popChunk(CaptureChunk& out);
+
+  std::atomic<bool> run_{false};
+  std::atomic<bool> talk_{false};
+  std::atomic<uintptr_t> call_{0};
+  std::atomic<uint8_t> payloadType_{8};
+  TalkBackSend send_;
+  std::unique_ptr<G729Encoder> g729_;  // encoder thread only
+  std::mutex captureLock_;
+  std::deque<CaptureChunk> captureQueue_;
+  RtpSendQueue sendQueue_;
+  std::thread encoder_, sender_;
+};
+
+}  // namespace orv::media

@@ -328,7 +328,7 @@ class MpegCallTest(CallBase):
 class H263CallTest(CallBase):
     ip = "127.0.0.42"
     cam_args = {"codec": "h263", "width": 176, "height": 144, "audio": "g729", "phone": "1001",
-                "require_login": 1}
+                "require_login": 1, "bad_login": "hangup"}
 
     def test_h263_video_decodes(self):
         ap, vp = free_udp_pair(), free_udp_pair()
@@ -362,6 +362,20 @@ class H263CallTest(CallBase):
         finally:
             if ff.poll() is None:
                 ff.kill()
+
+    def test_wrong_password_ends_the_call(self):
+        ap, vp = free_udp_pair(), free_udp_pair()
+        call_id, ok, totag = self.invite(ap, vp)
+        cam_audio = int(re.search(r"m=audio (\d+)", ok.body).group(1))
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for p in dtmf_packets("0#"):
+            s.sendto(p, (self.ip, cam_audio))
+        s.close()
+        bye = self.peer.wait(lambda m: m.method == "BYE", 5)
+        self.assertIsNotNone(bye)
+        self.assertEqual(bye.hdr("Call-ID"), call_id)
+        self.peer.respond(bye, 200, "OK", bye.src)
+        self.assertEqual(self.cam.state()["login"]["result"], "wrong password")
 
     def test_offer_without_h263_is_not_acceptable(self):
         # audio alone is fine: the video line is answered with port 0

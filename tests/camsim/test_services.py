@@ -6,6 +6,7 @@ import os
 import re
 import socket
 import struct
+import tempfile
 import time
 import unittest
 import wave
@@ -32,9 +33,21 @@ class RegistrationTest(unittest.TestCase):
     def test_registration_with_digest(self):
         registrar = Registrar()
         cam = CameraProcess("127.0.0.44", http_port=0, registrar="127.0.0.1:%d" % registrar.port,
-                            reg_user="cam1001", reg_password=REG_PASSWORD, reg_expires=120)
+                            reg_user="cam1001", reg_password=REG_PASSWORD, reg_expires=120,
+                            control_socket=os.path.join(tempfile.gettempdir(), "camsim-44-%d.sock" % os.getpid()))
         try:
             self.check_registration(registrar.sock, cam)
+            # the Unix control socket answers too, and only its owner may use it
+            path = os.path.join(tempfile.gettempdir(), "camsim-44-%d.sock" % os.getpid())
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+            u = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            u.connect(path)
+            f = u.makefile("rwb")
+            f.write(b'{"cmd": "state"}\n')
+            f.flush()
+            self.assertEqual(json.loads(f.readline())["registration"], "registered")
+            f.close()
+            u.close()
         finally:
             cam.stop()
             registrar.sock.close()

@@ -17,6 +17,7 @@ class ControlServer:
     def __init__(self, cam, ip=None, port=0, unix_path=None, stop=None, log_ring=None):
         self.cam, self.stop_event, self.log_ring = cam, stop, log_ring
         self.socks = []
+        self.unix_path = unix_path
         if port:
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -38,6 +39,11 @@ class ControlServer:
         for s in self.socks:
             try:
                 s.close()
+            except OSError:
+                pass
+        if self.unix_path:
+            try:
+                os.unlink(self.unix_path)
             except OSError:
                 pass
 

@@ -1,0 +1,218 @@
+#include "media/media_session.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "rtp_capture.h"
+
+namespace orv::media {
+namespace {
+
+TEST(PortAllocator, SkipsPortsInUseAndGivesUpAfterFifty) {
+  std::set<uint16_t> taken = {6750};
+  PortAllocator ports([&](uint16_t p) { return taken.count(p) > 0; });
+  EXPECT_EQ(6752, ports.next());  // audio
+  EXPECT_EQ(6754, ports.next());  // video
+  PortAllocator full([](uint16_t) { return true; });
+  EXPECT_EQ(0, full.next());
+}
+
+TEST(PortAllocator, SystemTableShowsABoundPort) {
+  int fd = test::bindLoopback(0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  socklen_t sl = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
+  EXPECT_TRUE(udpPortInUse(ntohs(sa.sin_port)));
+  close(fd);
+  EXPECT_FALSE(udpPortInUse(ntohs(sa.sin_port)));
+}
+
+TEST(PacketQueue, LimitsGrowthAndOrder) {
+  PacketQueue q(kVideoQueueLimit);
+  uint8_t d[kMaxDatagram + 1] = {};
+  for (int i = 0; i < 360; ++i) {
+    d[0] = uint8_t(i);
+    ASSERT_TRUE(q.push(d, 10 + i % 5, uint32_t(i)));
+  }
+  EXPECT_FALSE(q.push(d, 10));
+  EXPECT_EQ(360u, q.size());
+  EXPECT_FALSE(PacketQueue(4).push(d, kMaxDatagram + 1));
+  uint8_t out[kMaxDatagram];
+  uint32_t interval = 0;
+  for (int i = 0; i < 360; ++i) {
+    ASSERT_EQ(size_t(10 + i % 5), q.pop(out, sizeof out, &interval));
+    ASSERT_EQ(uint8_t(i), out[0]);
+    ASSERT_EQ(uint32_t(i), interval);
+    if (i % 3 == 0) {
+      ASSERT_TRUE(q.push(d, 10));  // wrap the ring while it drains
+    }
+  }
+  EXPECT_EQ(120u, q.size());
+}
+
+TEST(MediaSession, AudioPopWaitsForSixtyPackets) {
+  MediaSession s;
+  uint8_t d[20] = {0x80, 8};
+  uint8_t out[kMaxDatagram];
+  for (int i = 0; i < 59; ++i) {
+    d[3] = uint8_t(i);
+    s.audioQueue.push(d, sizeof d);
+  }
+  EXPECT_EQ(0u, s.pop(MediaKind::Audio, out, sizeof out));
+  d[3] = 59;
+  s.audioQueue.push(d, sizeof d);
+  ASSERT_EQ(20u, s.pop(MediaKind::Audio, out, sizeof out));
+  EXPECT_EQ(0, out[3]);
+  EXPECT_EQ(8, talkBackPayloadFor(8));
+  EXPECT_EQ(18, talkBackPayloadFor(18));
+  EXPECT_EQ(0, talkBackPayloadFor(0));
+  EXPECT_EQ(8, talkBackPayloadFor(97));
+}
+
+std::vector<uint8_t> senderReport(uint32_t second, uint32_t rtpTs, uint8_t type = 200) {
+  std::vector<uint8_t> p = {0x80, type, 0, 6, 0, 0, 0, 1};
+  for (uint32_t v : {second, 0u, rtpTs, 5u, 500u})
+    for (int s = 24; s >= 0; s -= 8) p.push_back(uint8_t(v >> s));
+  return p;
+}
+
+TEST(SenderReports, PairsOfOneSecondAndWhatIsIgnored) {
+  SenderReportState st;
+  auto feed = [&](uint32_t sec, uint32_t ts, bool video, uint8_t type = 200) {
+    auto p = senderReport(sec, ts, type);
+    readSenderReport(st, p.data(), p.size(), video, 1);
+  };
+  feed(100, 5000, true);
+  EXPECT_FALSE(st.havePair);
+  feed(100, 800, false);
+  ASSERT_TRUE(st.havePair);
+  EXPECT_EQ(100u, st.lastPair.ntpSecond);
+  EXPECT_EQ(800u, st.lastPair.audioTimestamp);
+  EXPECT_EQ(5000u, st.lastPair.videoTimestamp);
+  feed(101, 6000, true);  // a newer second starts over without the other media
+  EXPECT_EQ(0u, st.current.audioTimestamp);
+  feed(99, 1, false);      // older second: ignored
+  feed(101, 2, false, 201);  // receiver report: ignored
+  EXPECT_EQ(0u, st.current.audioTimestamp);
+  EXPECT_EQ(100u, st.lastPair.ntpSecond);
+  feed(101, 900, false);
+  EXPECT_EQ(101u, st.lastPair.ntpSecond);
+}
+
+struct ReceiverRig {
+  MediaTable table;
+  uint32_t now = 100000;
+  std::vector<uintptr_t> silences;
+  MediaReceiver receiver{table, [this] { return now; }};
+  PortAllocator ports{udpPortInUse, 39750};
+  ReceiverRig() {
+    table.setSilenceHandler([this](uintptr_t c) { silences.push_back(c); });
+  }
+  MediaSession& add(int index, uintptr_t call) {
+    std::lock_guard g(table.tableLock());
+    MediaSession& s = table.use(index);
+    s.callHandle = call;
+    EXPECT_EQ(1, s.openSockets(now, ports));
+    return s;
+  }
+};
+
+TEST(MediaReceiver, SilenceWatchdogAndReceivingBit) {
+  ReceiverRig rig;
+  MediaSession& s = rig.add(0, 42);
+  s.state = kStateVideoReceiving;
+  rig.now += 11000;
+  rig.receiver.pass();
+  EXPECT_EQ(0, s.state & kStateVideoReceiving);
+  EXPECT_TRUE(rig.silences.empty());
+  rig.now += 19001;  // 30 s after the last video
+  rig.receiver.pass();
+  EXPECT_EQ(std::vector<uintptr_t>{42}, rig.silences);
+  rig.now += 29000;
+  rig.receiver.pass();
+  EXPECT_EQ(1u, rig.silences.size());
+  rig.now += 1001;
+  rig.receiver.pass();
+  EXPECT_EQ(2u, rig.silences.size());
+}
+
+// Datagrams on each socket of two calls land in their own queues and report states; the
+// keep-alive goes to the camera's video address every 12 seconds.
+TEST(MediaReceiver, ServesEveryCallAndSendsKeepAlives) {
+  ReceiverRig rig;
+  MediaSession& a = rig.add(0, 1);
+  MediaSession& b = rig.add(1, 2);
+  int cam = test::bindLoopback(0);
+  sockaddr_in sa{};
+  socklen_t sl = sizeof sa;
+  getsockname(cam, reinterpret_cast<sockaddr*>(&sa), &sl);
+  b.setRemote(MediaKind::Video, "127.0.0.1", ntohs(sa.sin_port));
+
+  UdpSocket tx;
+  ASSERT_TRUE(tx.open());
+  uint8_t video[100] = {0x80, 96}, audio[50] = {0x80, 8};
+  tx.sendTo(video, sizeof video, "127.0.0.1", a.localVideoPort);
+  tx.sendTo(audio, sizeof audio, "127.0.0.1", b.localAudioPort);
+  auto sr = senderReport(7, 70);
+  tx.sendTo(sr.data(), sr.size(), "127.0.0.1", uint16_t(b.localVideoPort + 1));
+  sr = senderReport(7, 71);
+  tx.sendTo(sr.data(), sr.size(), "127.0.0.1", uint16_t(b.localAudioPort + 1));
+  for (int i = 0; i < 50; ++i) {
+    rig.receiver.pass();
+    std::lock_guard g(rig.table.tableLock());
+    if (a.videoQueue.size() == 1 && b.audioQueue.size() == 1 && b.senderReports.havePair) break;
+    usleep(10000);
+  }
+  {
+    std::lock_guard g(rig.table.tableLock());
+    EXPECT_EQ(1u, a.videoQueue.size());
+    EXPECT_EQ(kStateVideoReceiving, a.state & kStateVideoReceiving);
+    EXPECT_EQ(1u, b.audioQueue.size());
+    EXPECT_TRUE(b.senderReports.havePair);
+    EXPECT_FALSE(a.senderReports.haveSecond);
+  }
+  rig.now += 12001;
+  rig.receiver.pass();
+  pollfd p{cam, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 2000));
+  char buf[16];
+  sockaddr_in from{};
+  socklen_t fl = sizeof from;
+  ASSERT_EQ(3, recvfrom(cam, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl));
+  EXPECT_EQ(0, memcmp(buf, "kzr", 3));
+  EXPECT_EQ(b.localVideoPort, ntohs(from.sin_port));
+  close(cam);
+
+  // A call without a call handle takes no media.
+  {
+    std::lock_guard g(rig.table.tableLock());
+    a.callHandle = 0;
+  }
+  tx.sendTo(video, sizeof video, "127.0.0.1", a.localVideoPort);
+  for (int i = 0; i < 20; ++i) {
+    rig.receiver.pass();
+    usleep(5000);
+  }
+  std::lock_guard g(rig.table.tableLock());
+  EXPECT_EQ(1u, a.videoQueue.size());
+}
+
+TEST(MediaSession, OpenFailsWhenAPortIsTaken) {
+  int blocker = test::bindLoopback(0);
+  sockaddr_in sa{};
+  socklen_t sl = sizeof sa;
+  getsockname(blocker, reinterpret_cast<sockaddr*>(&sa), &sl);
+  const uint16_t taken = ntohs(sa.sin_port);
+  // The allocator believes the port is free; the bind of the audio RTCP socket then fails.
+  PortAllocator ports([](uint16_t) { return false; }, uint16_t(taken - 1));
+  MediaSession s;
+  EXPECT_EQ(0, s.openSockets(0, ports));
+  s.stop();
+  EXPECT_FALSE(s.videoRtp.valid());
+  close(blocker);
+}
+
+}  // namespace
+}  // namespace orv::media

@@ -66,7 +66,7 @@ ssize_t sendAll(int sock, const char* data, size_t len) {
   return static_cast<ssize_t>(done);
 }
 
-// TCP_SYN_SENT / accepted: is the connection confirmed? 1 yes, 0 not yet, -1 failed.
+// SIP_TCP_SYN_SENT / accepted: is the connection confirmed? 1 yes, 0 not yet, -1 failed.
 int TcpWait(Transport& t) {
   pollfd p{t.sock, POLLIN | POLLOUT, 0};
   int rc = ::poll(&p, 1, 0);
@@ -95,7 +95,7 @@ void RecvTcpPacket(Transport& t) {
         t.rxBuffer.resize(std::min(kTcpRxMax, t.rxBuffer.size() * 2));
       } else {
         SipLog(kMod, SIPLOG_WARNING, "RecvTcpPacket() - skt %d closed", t.sock);
-        t.tcpState = TCP_CLOSED;
+        t.tcpState = SIP_TCP_CLOSED;
         return;
       }
       continue;
@@ -105,7 +105,7 @@ void RecvTcpPacket(Transport& t) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
       SipLog(kMod, SIPLOG_INFO, "RecvTcpPacket() - skt %d closed", t.sock);
-      t.tcpState = TCP_CLOSED;
+      t.tcpState = SIP_TCP_CLOSED;
       break;
     }
     t.rxEnd += static_cast<size_t>(n);
@@ -141,7 +141,7 @@ bool sendPending(Transport& t) {
   if (n < 0) {
     SipLog(kMod, SIPLOG_ERR, "TransSendTcp() - socket %d send error %d", t.sock, errno);
     t.pendingSend.clear();
-    t.tcpState = TCP_CLOSED;
+    t.tcpState = SIP_TCP_CLOSED;
     return false;
   }
   SipLog(kMod, SIPLOG_DEBUG, "TcpTask() - socket %d sent %ld byte\n%s", t.sock,
@@ -152,44 +152,44 @@ bool sendPending(Transport& t) {
 
 int TcpTask(Transport& t) {
   switch (t.tcpState) {
-    case TCP_SYN_SENT: {
+    case SIP_TCP_SYN_SENT: {
       int w = TcpWait(t);
       if (w < 0) {
-        t.tcpState = TCP_CLOSED;
+        t.tcpState = SIP_TCP_CLOSED;
         break;
       }
       if (w == 0) break;
-      t.tcpState = TCP_ESTABLISHED;
+      t.tcpState = SIP_TCP_ESTABLISHED;
       if (sendPending(t))
-        SipLog(kMod, SIPLOG_INFO, "TcpTask()::TCP_SYN_SENT - socket %d connected\n", t.sock);
-      if (t.tcpState == TCP_ESTABLISHED) RecvTcpPacket(t);
+        SipLog(kMod, SIPLOG_INFO, "TcpTask()::SIP_TCP_SYN_SENT - socket %d connected\n", t.sock);
+      if (t.tcpState == SIP_TCP_ESTABLISHED) RecvTcpPacket(t);
       break;
     }
-    case TCP_ACCEPTED: {
+    case SIP_TCP_ACCEPTED: {
       int w = TcpWait(t);
       if (w < 0) {
-        t.tcpState = TCP_CLOSED;
+        t.tcpState = SIP_TCP_CLOSED;
         break;
       }
       if (w == 0) break;
-      t.tcpState = TCP_ESTABLISHED;
-      SipLog(kMod, SIPLOG_INFO, "TcpTask()::TCP_ESTABLISHED - socket %d accepted\n", t.sock);
+      t.tcpState = SIP_TCP_ESTABLISHED;
+      SipLog(kMod, SIPLOG_INFO, "TcpTask()::SIP_TCP_ESTABLISHED - socket %d accepted\n", t.sock);
       RecvTcpPacket(t);
       break;
     }
-    case TCP_ESTABLISHED:
+    case SIP_TCP_ESTABLISHED:
       RecvTcpPacket(t);
       break;
-    case TCP_CLOSING:
+    case SIP_TCP_CLOSING:
       RecvTcpPacket(t);
-      if (t.tcpState == TCP_CLOSING && SipNowMs() - t.closeTick > kTcpCloseDelayMs)
-        t.tcpState = TCP_CLOSED;
+      if (t.tcpState == SIP_TCP_CLOSING && SipNowMs() - t.closeTick > kTcpCloseDelayMs)
+        t.tcpState = SIP_TCP_CLOSED;
       break;
     default:
       break;
   }
-  if (t.tcpState == TCP_CLOSED) {
-    SipLog(kMod, SIPLOG_INFO, "TcpTask()::TCP_CLOSED socket %d closed\n", t.sock);
+  if (t.tcpState == SIP_TCP_CLOSED) {
+    SipLog(kMod, SIPLOG_INFO, "TcpTask()::SIP_TCP_CLOSED socket %d closed\n", t.sock);
     return 1;
   }
   return 0;
@@ -272,7 +272,7 @@ int ListenerTask(Transport& t) {
   std::unique_ptr<Transport> c;
   TransportCreate(&c, TRANS_TCP, t.sink, nullptr, 0, from.ss_family == AF_INET6 ? 23 : 2);
   c->sock = s;
-  c->tcpState = TCP_ESTABLISHED;
+  c->tcpState = SIP_TCP_ESTABLISHED;
   c->peerIp = ip;
   c->peerPort = port;
   c->port = t.port;
@@ -341,7 +341,7 @@ int TransportCreate(std::unique_ptr<Transport>* out, int kind, TransportSink* si
   int result = 0;
   if (kind == TRANS_TCP) {
     t->rxBuffer.resize(kTcpRxInitial);
-    t->tcpState = TCP_SYN_SENT;
+    t->tcpState = SIP_TCP_SYN_SENT;
   } else {
     sockaddr_storage sa{};
     socklen_t salen = 0;
@@ -419,8 +419,8 @@ int TransportTask(Transport& t) {
 
 int TransportTcpClose(Transport& t) {
   if (t.kind != TRANS_TCP) return -7;
-  if (t.tcpState != TCP_CLOSED) {
-    t.tcpState = TCP_CLOSING;
+  if (t.tcpState != SIP_TCP_CLOSED) {
+    t.tcpState = SIP_TCP_CLOSING;
     t.closeTick = SipNowMs();
   }
   return 0;
@@ -462,16 +462,16 @@ int TransSendUdp(const TransInfo& info, const char* text, size_t len) {
 
 int TransSendTcp(TransInfo& info, TransportSink* sink, int family, const char* text, size_t len) {
   Transport* t = info.transport;
-  if (!t || t->kind != TRANS_TCP || t->tcpState == TCP_CLOSED)
+  if (!t || t->kind != TRANS_TCP || t->tcpState == SIP_TCP_CLOSED)
     return TransNewTcp(info, sink, family, text, len);
-  if (t->tcpState == TCP_SYN_SENT) {  // not connected yet: queue behind the pending text
+  if (t->tcpState == SIP_TCP_SYN_SENT) {  // not connected yet: queue behind the pending text
     t->pendingSend.append(text, len);
     return static_cast<int>(len);
   }
   ssize_t n = sendAll(t->sock, text, len);
   if (n < 0) {
     SipLog(kMod, SIPLOG_ERR, "TransSendTcp() - socket %d send error %d", t->sock, errno);
-    t->tcpState = TCP_CLOSED;
+    t->tcpState = SIP_TCP_CLOSED;
     info.transport = nullptr;
     return TransNewTcp(info, sink, family, text, len);
   }
@@ -514,7 +514,7 @@ int TransNewTcp(TransInfo& info, TransportSink* sink, int family, const char* te
   std::unique_ptr<Transport> t;
   TransportCreate(&t, TRANS_TCP, sink, nullptr, 0, family);
   t->sock = s;
-  t->tcpState = TCP_SYN_SENT;
+  t->tcpState = SIP_TCP_SYN_SENT;
   t->peerIp = info.destIp;
   t->peerPort = info.destPort;
   t->pendingSend.assign(text, len);

@@ -14,12 +14,13 @@
 
 enum TransKind : int { TRANS_UDP = 0, TRANS_TCP = 1, TRANS_LISTENER = 2 };
 
+// TCP connection states (named apart from the kernel's TCP_* constants of <netinet/tcp.h>).
 enum TcpState : int {
-  TCP_SYN_SENT = 0,
-  TCP_ACCEPTED = 1,
-  TCP_ESTABLISHED = 2,
-  TCP_CLOSING = 3,
-  TCP_CLOSED = 4,
+  SIP_TCP_SYN_SENT = 0,
+  SIP_TCP_ACCEPTED = 1,
+  SIP_TCP_ESTABLISHED = 2,
+  SIP_TCP_CLOSING = 3,
+  SIP_TCP_CLOSED = 4,
 };
 
 struct Transport;
@@ -52,10 +53,10 @@ struct Transport {
   uint16_t port = 0;          // local port it was created for
   std::vector<char> rxBuffer; // TCP: bytes not yet consumed by the parser
   size_t rxStart = 0, rxEnd = 0;
-  int tcpState = TCP_CLOSED;
+  int tcpState = SIP_TCP_CLOSED;
   uint32_t closeTick = 0;
   bool ipv6 = false;
-  std::string pendingSend;    // TCP_SYN_SENT: the message to send once connected
+  std::string pendingSend;    // SIP_TCP_SYN_SENT: the message to send once connected
   std::string peerIp;         // TCP: the peer's numeric address
   uint16_t peerPort = 0;
 

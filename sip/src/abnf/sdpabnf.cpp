@@ -117,7 +117,11 @@ struct Conv {
       uint32_t r = rule(c);
       if (r == R.fmt) {
         uint8_t pt;
-        if (!num(text(c), 255, pt)) return;  // t38 and other non-RTP formats
+        if (!num(text(c), 255, pt)) {
+          // t38 and other formats of non-RTP transports are not payload types.
+          if (m.transport == SDP_TRANSPORT_RTP_AVP) ok = false;
+          return;
+        }
         if (m.payloads.size() >= 255) {
           ok = false;
           return;

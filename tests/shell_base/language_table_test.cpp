@@ -228,14 +228,15 @@ std::map<int, std::string> readTable(const std::string& path) {
   return m;
 }
 
-TEST(ShippedLanguageFile, LoadsAllFourLanguages) {
+TEST(ShippedLanguageFile, LoadsAllFourLanguagesAndEnglishForTheOtherCodes) {
   const std::string src = ORV_SOURCE_DIR;
   const std::string bin = src + "/data/orvane_lang.BIN";
   ASSERT_TRUE(std::filesystem::exists(bin));
   struct {
     int code;
     const char* table;
-  } sets[] = {{0, "en.txt"}, {4, "zh_CN.txt"}, {5, "zh_TW.txt"}, {6, "ja.txt"}};
+  } sets[] = {{0, "en.txt"}, {4, "zh_CN.txt"}, {5, "zh_TW.txt"}, {6, "ja.txt"},
+               {1, "en.txt"}, {2, "en.txt"}, {3, "en.txt"}};
   for (const auto& s : sets) {
     const auto want = readTable(src + "/data/lang/" + s.table);
     ASSERT_EQ(want.size(), size_t(lang::kEntryCount)) << s.table;

@@ -365,6 +365,36 @@ TEST_F(Tunnel, RenewalOnCameraRequest) {
   EXPECT_EQ(payload, msg);
 }
 
+TEST_F(Tunnel, NearlySpentGetResponseAsksForRenewal) {
+  FakeCamera cam;
+  uint32_t h = tunnelConnect(nullptr, "127.0.0.1", cam.port);
+  ASSERT_NE(h, 0u);
+  int camGet = cam.get()->fd.get();
+  int camPost = cam.lastPost(2)->fd.get();
+  // 9999999 - 100000 bytes and a little more, in media frames to port 0 (not relayed).
+  const std::string payload(1584, 'm');
+  const auto f = frame(TUNNEL_FRAME_MEDIA, 0, 0, payload);
+  const size_t frames = (9999999 - 100000) / f.size() + 1;
+  timeval tv{5, 0};  // a stalled reader must not hang the writer
+  ::setsockopt(camGet, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::thread writer([&] {
+    std::vector<uint8_t> block;
+    for (int i = 0; i < 64; ++i) block.insert(block.end(), f.begin(), f.end());
+    for (size_t sent = 0; sent < frames; sent += 64)
+      if (::send(camGet, block.data(), block.size(), MSG_NOSIGNAL) <= 0) break;
+  });
+  pollfd p{camPost, POLLIN, 0};
+  EXPECT_TRUE(pump([&] { return ::poll(&p, 1, 0) > 0; }, 20000));
+  writer.join();
+  std::vector<uint8_t> hdr;
+  std::string body;
+  ASSERT_TRUE(readFrame(camPost, hdr, body));
+  EXPECT_EQ(hdr[0], TUNNEL_FRAME_RENEW);
+  EXPECT_EQ(hdr[1], tunnelCheckByte(hdr.data()));
+  EXPECT_EQ(body.size(), 1u);
+  EXPECT_EQ(hdr[2] | hdr[3] | hdr[6] | hdr[7], 0) << "zero ports";
+}
+
 TEST_F(Tunnel, TwentyFirstTunnelIsRefused) {
   std::vector<std::unique_ptr<FakeCamera>> cams;
   for (int i = 0; i < 21; ++i) cams.push_back(std::make_unique<FakeCamera>());

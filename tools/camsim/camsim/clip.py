@@ -5,7 +5,6 @@ Video is cut into RTP payloads by ffmpeg's own RTP output (RFC 3016 for
 MPEG-4, RFC 2190 for H.263) and stored as records of
 (timestamp offset at 90 kHz, marker bit, payload).
 """
-import hashlib
 import logging
 import math
 import os
@@ -172,7 +171,3 @@ def _python_tone(path):
         w.setsampwidth(2)
         w.setframerate(8000)
         w.writeframes(struct.pack("<%dh" % len(samples), *samples))
-
-
-def digest_of(data):
-    return hashlib.sha1(data).hexdigest()[:8]

@@ -1,0 +1,317 @@
+// Calls: requests from a peer (matching, checks, repeats, CANCEL and BYE races), our calls to a
+// peer, offer/answer through the media callbacks, and retransmission schedules in virtual time.
+#include "sip_fixture.h"
+
+using namespace siptest;
+
+using CallTest = StackTest;
+
+TEST_F(CallTest, BadRequestsAreRefusedWithTheirReason) {
+  struct Case {
+    std::string text;
+    std::string status;
+  };
+  std::string ok = request("MESSAGE", "bad1", 1, "", "x");
+  auto without = [&](const std::string& name) {
+    std::string m = ok;
+    size_t p = m.find("\r\n" + name + ":");
+    m.erase(p, m.find("\r\n", p + 2) - p);
+    return m;
+  };
+  std::string v1 = ok;
+  v1.replace(v1.find("SIP/2.0\r\n"), 9, "SIP/1.0\r\n");
+  const Case cases[] = {
+      {without("Call-ID"), "SIP/2.0 400 missing Call-ID header"},
+      {without("CSeq"), "SIP/2.0 400 missing CSeq header"},
+      {without("From"), "SIP/2.0 400 missing From header"},
+      {without("To"), "SIP/2.0 400 missing To header"},
+      {v1, "SIP/2.0 400 version not support"},
+  };
+  for (const Case& c : cases) {
+    auto out = exchange(c.text);
+    ASSERT_EQ(out.size(), 1u) << c.status;
+    EXPECT_EQ(startLine(out[0]), c.status);
+  }
+  EXPECT_EQ(count(SIP_CBKMSG_SIP_MESSAGE), 0);
+  // Garbage is dropped without an answer.
+  EXPECT_TRUE(exchange("INVITE\r\n\r\n").empty());
+  EXPECT_TRUE(exchange(std::string(3000, 'A')).empty());
+}
+
+TEST_F(CallTest, UnknownDialogIsAnswered481AndUnknownRequireIs420) {
+  auto out = exchange(request("BYE", "nodialog", 5, "", "", "", "x1"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]), "SIP/2.0 481 Call Transaction Does Not Exist");
+  EXPECT_EQ(header(out[0], "Call-ID", "i"), "nodialog");
+
+  out = exchange(request("MESSAGE", "req1", 1, "Require: foo, 100rel\r\n", "hi"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]), "SIP/2.0 420 Bad Extension");
+  EXPECT_EQ(header(out[0], "Unsupported"), "foo,100rel");
+  EXPECT_EQ(count(SIP_CBKMSG_SIP_MESSAGE), 0);
+  out = exchange(request("MESSAGE", "req2", 1, "Require: timer\r\n", "hi"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]), "SIP/2.0 200 OK");
+}
+
+TEST_F(CallTest, MessageCodesFromTheApplicationAndRepeatsWithin32Seconds) {
+  struct Case {
+    int app;
+    std::string status;
+  } cases[] = {{200, "SIP/2.0 200 OK"}, {299, "SIP/2.0 200 OK"}, {486, "SIP/2.0 486 Busy Here"},
+               {499, "SIP/2.0 400 Bad Request"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    messageCode = c.app;
+    auto out = exchange(request("MESSAGE", "im" + std::to_string(n++), 1, "", "QD7210.Reply.Q.color"));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(startLine(out[0]), c.status);
+    EXPECT_FALSE(header(out[0], "To", "t").find(";tag=") == std::string::npos);
+  }
+  EXPECT_EQ(last(SIP_CBKMSG_SIP_MESSAGE)->text, "QD7210.Reply.Q.color");
+  int before = count(SIP_CBKMSG_SIP_MESSAGE);
+  // A repeat gets the kept response again without reaching the application.
+  g_now += 30000;
+  auto out = exchange(request("MESSAGE", "im0", 1, "", "QD7210.Reply.Q.color"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]), "SIP/2.0 200 OK");
+  EXPECT_EQ(count(SIP_CBKMSG_SIP_MESSAGE), before);
+  // After 32 s the kept response and its call are gone: the same request is new again.
+  ticks(30);
+  out = exchange(request("MESSAGE", "im0", 1, "", "QD7210.Reply.Q.color"));
+  EXPECT_EQ(count(SIP_CBKMSG_SIP_MESSAGE), before + 1);
+}
+
+TEST_F(CallTest, IncomingInviteRepeatsByeWhileRingingAndAccept) {
+  incomingVerdict = SIP_INCOMING_LATER;
+  std::string inv = request("INVITE", "in1", 1, "", sdpOffer(), "application/sdp");
+  auto out = exchange(inv);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]), "SIP/2.0 100 Trying");
+  ASSERT_EQ(count(SIP_CBKMSG_INCOMING), 1);
+  SipHandle call = last(SIP_CBKMSG_INCOMING)->call;
+  EXPECT_EQ(SipCallGetState(call), 1);  // SIP_INCOMING
+  // The repeated INVITE gets the last provisional response again, and no second INCOMING.
+  out = exchange(inv);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]), "SIP/2.0 100 Trying");
+  EXPECT_EQ(count(SIP_CBKMSG_INCOMING), 1);
+  // BYE while ringing: 200 to the BYE and 487 to the INVITE.
+  out = exchange(request("BYE", "in1", 2, "", "", "", "x"));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(startLine(out[0]), "SIP/2.0 200 OK");
+  EXPECT_EQ(startLine(out[1]), "SIP/2.0 487 Request Cancelled");
+  EXPECT_EQ(header(out[1], "CSeq"), "1 INVITE");
+  EXPECT_EQ(last(SIP_CBKMSG_DISCONNECTED)->text, "Bye");
+}
+
+TEST_F(CallTest, AcceptedInviteAnswersTheOfferAndCancelAfterConnectSendsBye) {
+  incomingVerdict = SIP_INCOMING_LATER;
+  std::string offer = sdpOffer(30000, "a=sendonly\r\n", "0 8 101");
+  auto out = exchange(request("INVITE", "in2", 1, "", offer, "application/sdp"));
+  SipHandle call = last(SIP_CBKMSG_INCOMING)->call;
+  ASSERT_EQ(SipCallAccept(inst, call), 0);
+  tick();
+  out = peer.drain();
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(startLine(out[0]), "SIP/2.0 200 OK");
+  std::string sdp = body(out[0]);
+  // PCMU and PCMA are both kept in the offer's order, telephone-event carried, direction mirrored.
+  EXPECT_NE(sdp.find("m=audio 41000 RTP/AVP 0 8 101"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("a=recvonly"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("m=video 41002 RTP/AVP 34"), std::string::npos) << sdp;
+  EXPECT_EQ(count(SIP_CBKMSG_MEDIA_SET_TEL_EVENT), 1);
+  EXPECT_EQ(count(SIP_CBKMSG_CONNECTED), 1);
+  EXPECT_EQ(SipCallGetState(call), 3);
+  exchange(request("ACK", "in2", 1, "", "", "", "x"));
+  // CANCEL for the connected call: 200, then our BYE.
+  out = exchange(request("CANCEL", "in2", 1, "", "", "", ""));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(startLine(out[0]), "SIP/2.0 200 OK");
+  EXPECT_EQ(startLine(out[1]).substr(0, 4), "BYE ");
+  EXPECT_EQ(last(SIP_CBKMSG_DISCONNECTED)->text, "Cancel");
+}
+
+TEST_F(CallTest, OfferWithoutCommonCodecRefusesThatMediaOnly) {
+  incomingVerdict = SIP_INCOMING_LATER;
+  std::string offer =
+      "v=0\r\no=cam 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+      "m=audio 30000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n"
+      "m=video 30002 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n";
+  exchange(request("INVITE", "in3", 1, "", offer, "application/sdp"));
+  SipCallAccept(inst, last(SIP_CBKMSG_INCOMING)->call);
+  tick();
+  auto out = peer.drain();
+  ASSERT_EQ(out.size(), 1u);
+  std::string sdp = body(out[0]);
+  EXPECT_NE(sdp.find("m=audio 41000 RTP/AVP 8\r\n"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("m=video 0 "), std::string::npos) << sdp;
+  EXPECT_EQ(destroyed, 1);  // the video stream
+}
+
+TEST_F(CallTest, RejectedIncomingCallGets486) {
+  incomingVerdict = -12;
+  auto out = exchange(request("INVITE", "in4", 1, "", sdpOffer(), "application/sdp"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]), "SIP/2.0 486 Busy Here");
+  // Without a Contact the INVITE is refused before the application sees it.
+  std::string noContact = request("INVITE", "in5", 1);
+  size_t p = noContact.find("Contact:");
+  noContact.erase(p, noContact.find("\r\n", p) + 2 - p);
+  out = exchange(noContact);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]), "SIP/2.0 400 no Contact header");
+  EXPECT_EQ(count(SIP_CBKMSG_INCOMING), 1);
+}
+
+class OutgoingCallTest : public StackTest {
+ protected:
+  SipHandle call = 0;
+  std::string invite;
+  void place() {
+    ASSERT_EQ(SipCallPlaceSIPUrl(inst, &call, "cam", "127.0.0.1", peer.port), 0);
+    tick();
+    auto out = peer.drain();
+    ASSERT_EQ(out.size(), 1u);
+    invite = out[0];
+    ASSERT_EQ(startLine(invite), "INVITE sip:cam@127.0.0.1:" + std::to_string(peer.port) + " SIP/2.0");
+  }
+  std::string contact() const { return "Contact: <sip:cam@127.0.0.1:" + std::to_string(peer.port) + ">\r\n"; }
+};
+
+TEST_F(OutgoingCallTest, InviteOffersAudioAndVideoThenConnectsAndHangsUp) {
+  place();
+  std::string sdp = body(invite);
+  EXPECT_NE(sdp.find("m=audio 41000 RTP/AVP 0 8 101"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("a=rtpmap:101 telephone-event/8000"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("m=video 41002 RTP/AVP 34"), std::string::npos) << sdp;
+  EXPECT_EQ(header(invite, "User-Agent"), "Orvane");
+  auto out = exchange(response(invite, 180, "Ringing", "p2", contact()));
+  EXPECT_EQ(count(SIP_CBKMSG_RINGING), 1);
+  out = exchange(response(invite, 200, "OK", "p2", contact(), sdpOffer(30000, "", "8", true)));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]).substr(0, 4), "ACK ");
+  EXPECT_NE(header(out[0], "To", "t").find("tag=p2"), std::string::npos);
+  EXPECT_EQ(count(SIP_CBKMSG_CONNECTED), 1);
+  EXPECT_EQ(SipCallGetState(call), 3);
+  // A repeated 200 is acknowledged again and reported once.
+  out = exchange(response(invite, 200, "OK", "p2", contact(), sdpOffer(30000, "", "8", true)));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]).substr(0, 4), "ACK ");
+  EXPECT_EQ(count(SIP_CBKMSG_CONNECTED), 1);
+  // A MESSAGE inside the call, its response reported as IM_RSP.
+  SipHandle c = call;
+  ASSERT_EQ(SipCallPlaceIM(inst, &c, nullptr, nullptr, 0, "QD7210.Query.color", "text/plain"), 0);
+  tick();
+  out = peer.drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(body(out[0]), "QD7210.Query.color");
+  EXPECT_EQ(header(out[0], "Call-ID", "i"), header(invite, "Call-ID", "i"));
+  exchange(response(out[0], 200, "OK", ""));
+  ASSERT_NE(last(SIP_CBKMSG_IM_RSP), nullptr);
+  EXPECT_EQ(last(SIP_CBKMSG_IM_RSP)->code, 200);
+  // Hang up: BYE, its 200 ends the call.
+  SipCallHangup(inst, call);
+  tick();
+  out = peer.drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]).substr(0, 4), "BYE ");
+  EXPECT_EQ(SipCallGetState(call), 4);  // SIP_DISCONNECTING
+  exchange(response(out[0], 200, "OK", ""));
+  EXPECT_EQ(SipCallGetState(call), -11);  // ended and destroyed
+}
+
+TEST_F(OutgoingCallTest, AnswerAfterCancelIsAcknowledgedAndEndedWithBye) {
+  place();
+  exchange(response(invite, 180, "Ringing", "p3", contact()));
+  SipCallHangup(inst, call);
+  tick();
+  auto out = peer.drain();
+  ASSERT_EQ(out.size(), 1u);
+  std::string cancel = out[0];
+  EXPECT_EQ(startLine(cancel).substr(0, 7), "CANCEL ");
+  EXPECT_EQ(header(cancel, "CSeq"), header(invite, "CSeq").substr(0, header(invite, "CSeq").find(' ')) + " CANCEL");
+  EXPECT_EQ(header(cancel, "Via", "v"), header(invite, "Via", "v"));  // same branch
+  // The 200 to the INVITE crossed our CANCEL.
+  out = exchange(response(invite, 200, "OK", "p3", contact(), sdpOffer()));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(startLine(out[0]).substr(0, 4), "ACK ");
+  EXPECT_EQ(startLine(out[1]).substr(0, 4), "BYE ");
+  EXPECT_EQ(count(SIP_CBKMSG_CONNECTED), 0);
+}
+
+TEST_F(OutgoingCallTest, FailureIsAcknowledgedAndReportedAsReject) {
+  place();
+  auto out = exchange(response(invite, 486, "Busy Here", "p4"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]).substr(0, 4), "ACK ");
+  EXPECT_EQ(header(out[0], "Via", "v"), header(invite, "Via", "v"));
+  ASSERT_NE(last(SIP_CBKMSG_REJECT), nullptr);
+  EXPECT_EQ(last(SIP_CBKMSG_REJECT)->code, 486);
+  EXPECT_EQ(last(SIP_CBKMSG_REJECT)->text, "SIP/2.0 486 Busy Here");
+}
+
+TEST_F(OutgoingCallTest, PlacingWithoutMediaFailsWith597) {
+  mediaAvailable = false;
+  ASSERT_EQ(SipCallPlaceSIPUrl(inst, &call, "cam", "127.0.0.1", peer.port), 0);
+  tick();
+  EXPECT_TRUE(peer.drain().empty());
+  ASSERT_NE(last(SIP_CBKMSG_REJECT), nullptr);
+  EXPECT_EQ(last(SIP_CBKMSG_REJECT)->code, 597);
+  EXPECT_EQ(last(SIP_CBKMSG_REJECT)->text, "SIP/2.0 597 check network");
+}
+
+// Seconds (relative to the first send) at which the peer saw each copy of a request.
+static std::vector<double> sendTimes(UdpPeer& peer, uint32_t start, int seconds,
+                                     std::vector<std::string>* copies = nullptr) {
+  std::vector<double> times;
+  for (int i = 0; i < seconds * 10; ++i) {
+    g_now += 100;
+    SipProcessTick();
+    for (auto& m : peer.drain(0)) {
+      times.push_back((g_now - start) / 1000.0);
+      if (copies) copies->push_back(m);
+    }
+  }
+  return times;
+}
+
+TEST_F(OutgoingCallTest, UnansweredInviteIsSentSevenTimesAndTimesOutAt63Point5) {
+  uint32_t start = g_now + 100;
+  ASSERT_EQ(SipCallPlaceSIPUrl(inst, &call, "cam", "127.0.0.1", peer.port), 0);
+  std::vector<double> t = sendTimes(peer, start, 64);
+  std::vector<double> expect = {0, 0.6, 1.6, 3.6, 7.6, 15.6, 31.6};  // due times + one tick
+  ASSERT_EQ(t.size(), expect.size() + 1) << "7 INVITEs and the CANCEL";
+  for (size_t i = 0; i < expect.size(); ++i) EXPECT_NEAR(t[i], expect[i], 0.11) << i;
+  ASSERT_NE(last(SIP_CBKMSG_REJECT), nullptr);
+  EXPECT_EQ(last(SIP_CBKMSG_REJECT)->code, 408);
+  EXPECT_EQ(last(SIP_CBKMSG_REJECT)->text, "SIP/2.0 408 Request Timeout");
+  EXPECT_NEAR(t.back(), 63.6, 0.11);  // the CANCEL at the time-out
+}
+
+TEST_F(OutgoingCallTest, UnansweredMessageFollowsTheNonInviteScheduleAndTimesOutAt35Point5) {
+  uint32_t start = g_now + 100;
+  SipHandle im = 0;
+  ASSERT_EQ(SipCallPlaceIM(inst, &im, "cam", "127.0.0.1", peer.port, "QD7210.Query.color", nullptr), 0);
+  std::vector<double> t = sendTimes(peer, start, 40);
+  std::vector<double> expect = {0, 0.5, 1.5, 3.5, 7.5, 11.5, 15.5, 19.5, 23.5, 27.5, 31.5};
+  ASSERT_EQ(t.size(), expect.size());
+  for (size_t i = 0; i < expect.size(); ++i) EXPECT_NEAR(t[i], expect[i] + 0.1, 0.11) << i;
+  ASSERT_NE(last(SIP_CBKMSG_IM_RSP), nullptr);
+  EXPECT_EQ(last(SIP_CBKMSG_IM_RSP)->code, 408);
+}
+
+TEST_F(OutgoingCallTest, OkWithoutAckIsRepeatedThenTheCallEnds) {
+  incomingVerdict = SIP_INCOMING_LATER;
+  exchange(request("INVITE", "noack", 1, "", sdpOffer(), "application/sdp"));
+  SipHandle in = last(SIP_CBKMSG_INCOMING)->call;
+  SipCallAccept(inst, in);
+  uint32_t start = g_now + 100;
+  std::vector<std::string> copies;
+  std::vector<double> t = sendTimes(peer, start, 40, &copies);
+  int oks = 0;
+  for (auto& m : copies) oks += startLine(m) == "SIP/2.0 200 OK";
+  EXPECT_EQ(oks, 7) << "the 200 and six repeats";
+  EXPECT_EQ(startLine(copies.back()).substr(0, 4), "BYE ");
+  EXPECT_EQ(last(SIP_CBKMSG_DISCONNECTED)->text, "Timeout");
+}

@@ -27,8 +27,11 @@ MPEG4_KEY_PREFIX = bytes.fromhex("000001b001" "000001b509" "00000100")
 
 
 def cache_dir():
-    base = os.environ.get("CAMSIM_CACHE") or os.path.join(
-        os.environ.get("XDG_CACHE_HOME") or os.path.join(tempfile.gettempdir(), "camsim-cache-%d" % os.getuid()))
+    base = os.environ.get("CAMSIM_CACHE")
+    if not base and os.environ.get("XDG_CACHE_HOME"):
+        base = os.path.join(os.environ["XDG_CACHE_HOME"], "camsim")
+    if not base:
+        base = os.path.join(tempfile.gettempdir(), "camsim-cache-%d" % os.getuid())
     os.makedirs(base, exist_ok=True)
     return base
 

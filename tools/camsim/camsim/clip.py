@@ -32,7 +32,11 @@ def cache_dir():
         base = os.path.join(os.environ["XDG_CACHE_HOME"], "camsim")
     if not base:
         base = os.path.join(tempfile.gettempdir(), "camsim-cache-%d" % os.getuid())
-    os.makedirs(base, exist_ok=True)
+    os.makedirs(base, mode=0o700, exist_ok=True)
+    st = os.lstat(base)
+    if st.st_uid != os.getuid() or st.st_mode & 0o022 or not os.path.isdir(base):
+        # someone else could have put clips there for us to send
+        raise RuntimeError("clip cache %s is not a private folder of this user" % base)
     return base
 
 

@@ -9,6 +9,7 @@ import logging
 import math
 import os
 import socket
+import stat
 import struct
 import subprocess
 import tempfile
@@ -34,7 +35,7 @@ def cache_dir():
         base = os.path.join(tempfile.gettempdir(), "camsim-cache-%d" % os.getuid())
     os.makedirs(base, mode=0o700, exist_ok=True)
     st = os.lstat(base)
-    if st.st_uid != os.getuid() or st.st_mode & 0o022 or not os.path.isdir(base):
+    if st.st_uid != os.getuid() or st.st_mode & 0o022 or not stat.S_ISDIR(st.st_mode):
         # someone else could have put clips there for us to send
         raise RuntimeError("clip cache %s is not a private folder of this user" % base)
     return base

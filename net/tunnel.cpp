@@ -426,8 +426,10 @@ uint32_t tunnelConnect(uint32_t* outHandle, const char* host, uint16_t port) {
   }
 
   char cookie[64];
+  // The cookie is all that ties a POST to this session: its random part comes from the system's
+  // random source, not from a guessable generator.
   std::snprintf(cookie, sizeof cookie, "%x%X%xFOrz", static_cast<unsigned>(a.get()),
-                static_cast<unsigned>(rng()() & 0x7FFF), tick());
+                static_cast<unsigned>(std::random_device{}()), tick());
   int status = HttpClientSend(0, "/stream.cgi", cookie, a.get());
   if (status != 200) {
     // Without a streaming GET the tunnel cannot carry anything; the caller falls back.

@@ -78,7 +78,9 @@ TEST(DlgScanAddGroup, RefusesEmptyExistingAndStructuralNames)
         d.findChild<QLineEdit*>("1007")->setText(name);
         d.add();
         ASSERT_EQ(rec.seen.size(), 1u) << name.toStdString();
-        if (msg) EXPECT_EQ(rec.seen[0].text, msg);
+        if (msg) {
+            EXPECT_EQ(rec.seen[0].text, msg);
+        }
         EXPECT_EQ(d.result(), 0);
     }
     EXPECT_EQ(book.groups(), std::vector<std::string>{"Home"});

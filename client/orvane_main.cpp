@@ -1,0 +1,68 @@
+// orvane: the desktop client for SIP network cameras.
+#include "client/lanscan/auto_scan.h"
+#include "client/lanscan/dlg_scan.h"
+#include "client/shell/client_app.h"
+#include "client/shell/services.h"
+
+#include <QApplication>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+void usage()
+{
+    std::fprintf(stderr,
+                 "usage: orvane [-C DIR] [--loopback] [--no-tray]\n"
+                 "  -C DIR       run in DIR (settings, camera book and recordings are relative to it)\n"
+                 "  --loopback   also offer the loopback interface (demo and tests without a LAN)\n"
+                 "  --no-tray    no tray icon\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    orv::client::ClientApp::Options opts;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-C" && i + 1 < argc) {
+            const char* dir = argv[++i];
+            if (::chdir(dir) != 0) {
+                std::fprintf(stderr, "orvane: cannot use %s: %s\n", dir, std::strerror(errno));
+                return 1;
+            }
+        } else if (a == "--loopback") {
+            opts.main.includeLoopback = true;
+        } else if (a == "--no-tray") {
+            opts.main.trayIcon = false;
+        } else if (a == "-h" || a == "--help") {
+            usage();
+            return 0;
+        } else if (a.rfind("-platform", 0) == 0 || a.rfind("-style", 0) == 0) {
+            if (a.find('=') == std::string::npos) ++i;  // Qt's own options
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("orvane"));
+    QApplication::setApplicationVersion(QStringLiteral("0.1.0"));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // The camera endpoint, media, audio, tunnels, subscriptions and recorder are wired here as
+    // they become available; until then every request fails visibly.
+    orv::client::UnavailableServices unavailable;
+    orv::client::LanAutoScanner scanner;
+    auto phonebook = [](QWidget* parent) -> std::optional<QString> {
+        orv::client::CameraBook book;
+        orv::client::DlgScan dlg(book, {}, parent);
+        if (dlg.exec() != QDialog::Accepted) return std::nullopt;
+        return dlg.chosenGroup();
+    };
+    return orv::client::ClientApp::run(std::move(opts), unavailable.all(), &scanner, phonebook);
+}

@@ -1,0 +1,21 @@
+#pragma once
+// The side panel's automatic scan as the panel sees it; the LAN scan module implements it.
+#include <functional>
+#include <string>
+
+namespace orv::client {
+
+class AutoScanner {
+public:
+    // Runs on the GUI thread for each camera found.
+    using FoundFn = std::function<void(const std::string& phone, const std::string& ip)>;
+    virtual ~AutoScanner() = default;
+    virtual bool running() const = 0;
+    // Starts the listening worker unless one runs.
+    virtual void start(FoundFn onFound) = 0;
+    virtual void sendRequest() = 0;
+    // Clears the running flag and waits for the worker.
+    virtual void stop() = 0;
+};
+
+}  // namespace orv::client

@@ -1,0 +1,166 @@
+#include "client/shell/camera_view.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+
+namespace orv::client {
+namespace {
+int g_selectedView = -1;
+int g_selectedCall = -1;
+}  // namespace
+
+QString titleText(int index, const QString& name, const QString& phone, const QString& ip,
+                  const QString& stats, const CaptionFlags& flags)
+{
+    const QString n = flags.name ? (name.isEmpty() ? phone : name) : QString();
+    const QString i = flags.ip && ip.size() > 1 ? ip : QString();
+    const QString s = flags.stats ? stats : QString();
+    return QStringLiteral("%1. %2  %3  %4").arg(index + 1).arg(n, i, s);
+}
+
+CameraView::CameraView(int index, QWidget* parent) : QWidget(parent), index_(index)
+{
+    setObjectName(QStringLiteral("CameraView%1").arg(index));
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+int CameraView::selectedView() { return g_selectedView; }
+int CameraView::selectedCall() { return g_selectedCall; }
+void CameraView::clearSelection()
+{
+    g_selectedView = -1;
+    g_selectedCall = -1;
+}
+
+void CameraView::setCamera(int tableIndex, const QString& name, const QString& phone, const QString& ip)
+{
+    tableIndex_ = tableIndex;
+    name_ = name;
+    phone_ = phone;
+    ip_ = ip;
+    update();
+}
+
+void CameraView::assignSession(int call, int tableIndex)
+{
+    call_ = call;
+    tableIndex_ = tableIndex;
+    update();
+}
+
+void CameraView::clearCamera()
+{
+    call_ = 0;
+    tableIndex_ = -1;
+    name_.clear();
+    phone_.clear();
+    ip_.clear();
+    stats_.clear();
+    picture_ = QImage();
+    update();
+}
+
+void CameraView::setNameText(const QString& name)
+{
+    name_ = name;
+    update();
+}
+
+void CameraView::setStatsText(const QString& stats)
+{
+    stats_ = stats;
+    update();
+}
+
+void CameraView::setCaptionFlags(const CaptionFlags& f)
+{
+    flags_ = f;
+    update();
+}
+
+void CameraView::recomputeRect() { update(); }
+
+void CameraView::stopView()
+{
+    picture_ = QImage();
+    stats_.clear();
+    update();
+}
+
+void CameraView::setPicture(const QImage& img)
+{
+    picture_ = img;
+    update(videoRect());
+}
+
+QString CameraView::title() const { return titleText(index_, name_, phone_, ip_, stats_, flags_); }
+
+bool CameraView::isSelected() const { return g_selectedView == index_; }
+
+QRect CameraView::videoRect() const
+{
+    return QRect(kFrameWidth, kTitleHeight, width() - 2 * kFrameWidth, height() - kTitleHeight - kFrameWidth);
+}
+
+bool CameraView::select()
+{
+    if (isSelected()) return false;
+    const int previous = g_selectedView;
+    g_selectedView = index_;
+    g_selectedCall = call_ ? call_ : -1;
+    if (auto* p = parentWidget()) {
+        for (auto* v : p->findChildren<CameraView*>(QString(), Qt::FindDirectChildrenOnly))
+            if (v->index() == previous) v->update();
+    }
+    update();
+    emit selected(index_);
+    return true;
+}
+
+void CameraView::mousePressEvent(QMouseEvent* e)
+{
+    emit pressed();
+    if (e->button() == Qt::LeftButton) select();
+    QWidget::mousePressEvent(e);
+}
+
+void CameraView::mouseDoubleClickEvent(QMouseEvent* e)
+{
+    if (e->button() == Qt::LeftButton) emit doubleClicked(index_);
+}
+
+void CameraView::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    const QColor frame = isSelected() ? QColor(0x21, 0x41, 0x4B) : QColor(70, 70, 70);
+    p.fillRect(rect(), frame);
+    const QRect video = videoRect();
+    if (!picture_.isNull()) {
+        p.drawImage(video, picture_);
+    } else {
+        QLinearGradient g(video.topLeft(), video.bottomLeft());
+        g.setColorAt(0, QColor(18, 20, 24));
+        g.setColorAt(1, QColor(30, 34, 40));
+        p.fillRect(video, g);
+        // A quiet camera glyph in the middle of an empty tile.
+        const int s = qMin(video.width(), video.height()) / 5;
+        if (s > 8) {
+            const QPoint c = video.center();
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(QPen(QColor(70, 78, 90), 2));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(QRect(c.x() - s, c.y() - s / 2, 2 * s * 3 / 4, s), 4, 4);
+            QPolygon lens;
+            lens << QPoint(c.x() + s / 2, c.y() - s / 4) << QPoint(c.x() + s, c.y() - s / 2)
+                 << QPoint(c.x() + s, c.y() + s / 2) << QPoint(c.x() + s / 2, c.y() + s / 4);
+            p.drawPolygon(lens);
+        }
+    }
+    p.setPen(QColor(0xE6, 0xE6, 0xE6));
+    QFont f = font();
+    f.setPixelSize(12);
+    p.setFont(f);
+    p.drawText(QRect(6, 0, width() - 12, kTitleHeight), Qt::AlignVCenter | Qt::AlignLeft, title());
+}
+
+}  // namespace orv::client

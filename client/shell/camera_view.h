@@ -1,0 +1,99 @@
+#pragma once
+// One tile of the camera grid: frame, title strip with the camera's caption, selection. The camera
+// module's DlgCamera builds on it with the buttons, menus and session actions.
+#include <QEvent>
+#include <QImage>
+#include <QString>
+#include <QWidget>
+
+namespace orv::client {
+
+// Posted events that stand for the window messages of the camera views.
+inline constexpr QEvent::Type kEventCameraText = static_cast<QEvent::Type>(QEvent::User + 7);
+inline constexpr QEvent::Type kEventMediaSilent = static_cast<QEvent::Type>(QEvent::User + 9);
+
+// WM_USER+7: a text from a camera with the call it came on; the event owns its copy of the text.
+class CameraTextEvent : public QEvent {
+public:
+    CameraTextEvent(int call, std::string text) : QEvent(kEventCameraText), call(call), text(std::move(text)) {}
+    const int call;
+    const std::string text;
+};
+
+// WM_USER+9: the media of a call fell silent.
+class MediaSilentEvent : public QEvent {
+public:
+    explicit MediaSilentEvent(int call) : QEvent(kEventMediaSilent), call(call) {}
+    const int call;
+};
+
+struct CaptionFlags {
+    bool name = true;
+    bool ip = true;
+    bool stats = true;
+    bool dateTime = false;
+};
+
+// "%d. %s  %s  %s": view number, name (or phone when the name is empty) when Name is on, the IP
+// address when IP is on and it is longer than one character, the statistics when Stats is on.
+QString titleText(int index, const QString& name, const QString& phone, const QString& ip,
+                  const QString& stats, const CaptionFlags& flags);
+
+class CameraView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kTitleHeight = 20;
+    static constexpr int kFrameWidth = 3;
+
+    CameraView(int index, QWidget* parent = nullptr);
+
+    int index() const { return index_; }
+    int callHandle() const { return call_; }
+    int tableIndex() const { return tableIndex_; }
+
+    // A camera of the loaded group is shown here (no session yet).
+    void setCamera(int tableIndex, const QString& name, const QString& phone, const QString& ip);
+    // The camera's session is up on this call.
+    virtual void assignSession(int call, int tableIndex);
+    virtual void clearCamera();
+    void setNameText(const QString& name);
+    void setStatsText(const QString& stats);
+    void setCaptionFlags(const CaptionFlags& f);
+    // Called after a layout change.
+    virtual void recomputeRect();
+    // Stops what the view runs (video, recording, talk-back).
+    virtual void stopView();
+    virtual void applyTexts() {}
+    // A picture to draw in the video area (GUI thread).
+    void setPicture(const QImage& img);
+
+    QString title() const;
+    bool isSelected() const;
+    QRect videoRect() const;
+
+    // Process-wide selection: index of the selected view and the call of its camera (-1 for none).
+    static int selectedView();
+    static int selectedCall();
+    static void clearSelection();
+
+signals:
+    void selected(int index);
+    void doubleClicked(int index);
+    void pressed();
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
+    // Makes this view the selected one; false when it already was.
+    virtual bool select();
+
+    int index_;
+    int call_ = 0;
+    int tableIndex_ = -1;
+    QString name_, phone_, ip_, stats_;
+    CaptionFlags flags_;
+    QImage picture_;
+};
+
+}  // namespace orv::client

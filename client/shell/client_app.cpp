@@ -1,0 +1,32 @@
+#include "client/shell/client_app.h"
+
+#include "client/shell/instance_server.h"
+#include "platform/debug.h"
+
+namespace orv::client {
+
+int ClientApp::run(Options opts, ClientServices services, AutoScanner* scanner,
+                   DlgConfig::PhonebookFn phonebook)
+{
+    // The system's network-alive answer was never used: nothing to ask here.
+    InstanceServer instance;
+    const std::string path = opts.instancePath.empty() ? instanceSocketPath() : opts.instancePath;
+    switch (instance.claim(path)) {
+    case InstanceServer::Claim::Secondary:
+        return 0;  // the running copy restores its window
+    case InstanceServer::Claim::Failed:
+        orv::debugOut("orvane: no single-instance socket at %s; running without it\n", path.c_str());
+        break;
+    case InstanceServer::Claim::Primary:
+        break;
+    }
+    DlgMain dlg(std::move(opts.main), services, scanner, std::move(phonebook));
+    QObject::connect(&instance, &InstanceServer::restoreRequested, &dlg, &DlgMain::restoreFromTray);
+    QObject::connect(&instance, &InstanceServer::triggerReceived, &dlg, &DlgMain::handleTrigger);
+    if (!dlg.initialize()) return 0;  // no usable network interface
+    dlg.show();
+    dlg.exec();
+    return 0;
+}
+
+}  // namespace orv::client

@@ -1,0 +1,311 @@
+#include "client/shell/dlg_config.h"
+
+#include "client/shell/texts.h"
+#include "client/shell/ui_message.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+
+namespace orv::client {
+namespace {
+
+constexpr int kPanelWidth = 150;
+constexpr int kSlotTop = 44;
+constexpr int kSlotStep = 26;
+constexpr int kLampW = 30;
+constexpr int kLampH = 14;
+
+QPushButton* makeButton(const QString& text, const char* id, QWidget* parent, QRect geo)
+{
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(QString::fromLatin1(id));
+    b->setGeometry(geo);
+    return b;
+}
+
+bool sameName(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+
+}  // namespace
+
+DlgConfig::DlgConfig(CameraBook& book, CameraTable& table, ClientServices services, AutoScanner* scanner,
+                     PhonebookFn phonebook, QWidget* parent)
+    : QWidget(parent), book_(book), table_(table), svc_(services), scanner_(scanner),
+      phonebook_(std::move(phonebook))
+{
+    setObjectName(QStringLiteral("DlgConfig"));
+    setFixedWidth(kPanelWidth);
+    setMinimumHeight(420);
+
+    auto* groupLabel = new QLabel(this);
+    groupLabel->setObjectName(QStringLiteral("GroupLabel"));
+    groupLabel->setGeometry(8, 2, 134, 16);
+    groups_ = new QComboBox(this);
+    groups_->setObjectName(QStringLiteral("1012"));
+    groups_->setGeometry(8, 18, 134, 22);
+    connect(groups_, &QComboBox::activated, this,
+            [this](int i) { switchToGroup(groups_->itemText(i)); });
+
+    for (int i = 0; i < 4; ++i) {
+        slots_[i] = new QLabel(QString::fromLatin1(kEmptySlotLabel), this);
+        slots_[i]->setObjectName(QString::number(1053 + i));
+        slots_[i]->setGeometry(8 + kLampW + 6, kSlotTop + i * kSlotStep, 100, kLampH + 2);
+    }
+    const int y = kSlotTop + 4 * kSlotStep + 6;
+    refresh_ = makeButton(QString(), "1014", this, QRect(8, y, 134, 24));
+    addCamera_ = makeButton(QString(), "1015", this, QRect(8, y + 28, 134, 24));
+    connect(refresh_, &QPushButton::clicked, this, &DlgConfig::refresh);
+    connect(addCamera_, &QPushButton::clicked, this, &DlgConfig::addCamera);
+
+    const int ly = y + 62;
+    auto* one = makeButton(QString(), "1000", this, QRect(8, ly, 42, 24));
+    auto* four = makeButton(QString(), "1001", this, QRect(54, ly, 42, 24));
+    auto* full = makeButton(QString(), "1005", this, QRect(100, ly, 42, 24));
+    connect(one, &QPushButton::clicked, this, [this] { emit layoutRequested(0); });
+    connect(four, &QPushButton::clicked, this, [this] { emit layoutRequested(1); });
+    connect(full, &QPushButton::clicked, this, &DlgConfig::fullscreenRequested);
+    int mode = 2;
+    for (const char* id : {"1002", "1003", "1004"}) {  // the larger layouts need more views
+        auto* b = makeButton(QString(), id, this, QRect(8, ly, 42, 24));
+        b->hide();
+        connect(b, &QPushButton::clicked, this, [this, mode] { emit layoutRequested(mode); });
+        ++mode;
+    }
+    // Digital output and talk-back buttons: only for the models that have them.
+    makeButton(QString(), "1008", this, QRect(8, ly + 28, 64, 24))->hide();
+    makeButton(QString(), "1009", this, QRect(78, ly + 28, 64, 24))->hide();
+    auto* ptz = new QComboBox(this);
+    ptz->setObjectName(QStringLiteral("1016"));
+    ptz->setGeometry(8, ly + 56, 134, 22);
+
+    guardTimer_ = new QTimer(this);
+    guardTimer_->setSingleShot(true);
+    guardTimer_->setInterval(kRefreshGuardMs);
+    connect(guardTimer_, &QTimer::timeout, this, [this] { refreshGuard_ = false; });
+    lampTimer_ = new QTimer(this);
+    lampTimer_->setInterval(kLampMs);
+    connect(lampTimer_, &QTimer::timeout, this, [this] {
+        update();
+        emit lampsChanged();
+    });
+    lampTimer_->start();
+    requestTimer_ = new QTimer(this);
+    requestTimer_->setSingleShot(true);
+    connect(requestTimer_, &QTimer::timeout, this, [this] {
+        if (scanner_) scanner_->sendRequest();
+    });
+    loadTimer_ = new QTimer(this);
+    loadTimer_->setSingleShot(true);
+    connect(loadTimer_, &QTimer::timeout, this, [this] {
+        groups_->setEnabled(true);
+        refresh_->setEnabled(true);
+        loadGroup(QString::fromLatin1(kAutoScanGroup));
+    });
+
+    applyTexts();
+    reloadGroups();
+}
+
+DlgConfig::~DlgConfig() { stopAutoScan(); }
+
+void DlgConfig::applyTexts()
+{
+    findChild<QLabel*>(QStringLiteral("GroupLabel"))->setText(txt(tx::Group));
+    refresh_->setText(txt(tx::Refresh));
+    addCamera_->setText(txt(tx::AddCamera));
+    findChild<QPushButton*>(QStringLiteral("1000"))->setText(QStringLiteral("1"));
+    findChild<QPushButton*>(QStringLiteral("1000"))->setToolTip(txt(tx::OneCamera));
+    findChild<QPushButton*>(QStringLiteral("1001"))->setText(QStringLiteral("4"));
+    findChild<QPushButton*>(QStringLiteral("1001"))->setToolTip(txt(tx::FourCameras));
+    findChild<QPushButton*>(QStringLiteral("1005"))->setText(QStringLiteral("[ ]"));
+    findChild<QPushButton*>(QStringLiteral("1005"))->setToolTip(txt(tx::Fullscreen));
+    findChild<QPushButton*>(QStringLiteral("1008"))->setText(txt(193));
+    findChild<QPushButton*>(QStringLiteral("1009"))->setText(txt(tx::Talk));
+    auto* ptz = findChild<QComboBox*>(QStringLiteral("1016"));
+    const int sel = ptz->currentIndex();
+    ptz->clear();
+    ptz->addItems({txt(tx::Ptz), txt(tx::Preset), txt(tx::Cruise), QStringLiteral("Auto Pan")});
+    ptz->setCurrentIndex(sel < 0 ? 0 : sel);
+}
+
+void DlgConfig::reloadGroups()
+{
+    groups_->clear();
+    groups_->addItem(QString());
+    groups_->addItem(QString::fromLatin1(kAutoScanGroup));
+    for (const auto& g : book_.groups())
+        if (!CameraBook::isAutoScan(g)) groups_->addItem(QString::fromStdString(g));
+    groups_->setCurrentIndex(0);
+    current_.clear();
+}
+
+QString DlgConfig::slotText(int slot) const { return slots_[static_cast<size_t>(slot)]->text(); }
+
+void DlgConfig::updateSlotLabels()
+{
+    for (int i = 0; i < 4; ++i) {
+        const auto e = table_.snapshot(i);
+        slots_[i]->setText(e ? QString::fromStdString(e->label()) : QString::fromLatin1(kEmptySlotLabel));
+    }
+}
+
+void DlgConfig::endAllSessions()
+{
+    std::lock_guard<std::recursive_mutex> g(table_.lock());
+    for (int i = 0; i < table_.count(); ++i) {
+        CameraEntry* e = table_.get(i);
+        if (!e || e->inUse == 0) continue;
+        if (svc_.endpoint) svc_.endpoint->endSession(i, *e);
+        table_.stop(i, e->inUse);
+        if (svc_.media) svc_.media->close(i, *e);
+        e->status &= ~kStatusConnected;
+        e->callHandle = 0;
+        e->pending = false;
+    }
+}
+
+void DlgConfig::switchToGroup(const QString& name)
+{
+    const int idx = groups_->findText(name, Qt::MatchFixedString);
+    if (idx >= 0 && groups_->currentIndex() != idx) groups_->setCurrentIndex(idx);
+    if (sameName(name, current_)) return;
+    stopAutoScan();
+    current_ = name;
+    update();
+    if (!CameraBook::isAutoScan(name.toStdString())) {
+        for (auto* l : slots_) l->setText(QString::fromLatin1(kEmptySlotLabel));
+        endAllSessions();
+        if (svc_.group) svc_.group->release(table_);
+        table_.clear();
+        emit viewsCleared();
+        loadGroup(name);
+        return;
+    }
+    endAllSessions();
+    if (svc_.group) svc_.group->release(table_);
+    table_.clear();
+    emit viewsCleared();
+    startAutoScan();
+}
+
+void DlgConfig::loadGroup(const QString& name)
+{
+    const auto cams = book_.cameras(name.toStdString());
+    for (const auto& r : cams) {
+        const CameraBookFields f = CameraBook::toFields(r);
+        const auto added = table_.add(f);
+        if (added.index < 0) continue;  // a fifth camera is not loaded
+        if (added.overwroteSession) ui::message(this, txt(tx::SlotOverwritten));
+        {
+            std::lock_guard<std::recursive_mutex> g(table_.lock());
+            CameraEntry* e = table_.get(added.index);
+            bool tunnelOk = true;
+            if (e->book.mode == kModeHttpTunnel && svc_.group) tunnelOk = svc_.group->openTunnel(added.index, *e);
+            if (tunnelOk && svc_.group) svc_.group->subscribe(added.index, *e);
+        }
+        emit viewAssigned(added.index);
+    }
+    updateSlotLabels();
+    update();
+}
+
+void DlgConfig::refresh()
+{
+    if (refreshGuard_) return;
+    refreshGuard_ = true;
+    guardTimer_->start();
+    if (!sameName(groups_->currentText(), current_)) {
+        endAllSessions();
+        table_.stopAll();
+    }
+    if (table_.count() > 0) connectAll();
+}
+
+void DlgConfig::connectAll()
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(table_.lock());
+        for (int i = 0; i < 4; ++i) {
+            CameraEntry* e = table_.get(i);
+            if (!e || e->inUse != 0) continue;
+            if (svc_.media && svc_.media->prepare(i, *e) < 0) continue;
+            const int handle = svc_.endpoint ? svc_.endpoint->startSession(i, *e) : kErrCreate;
+            if (handle <= 0) {
+                // The session did not start: leave the entry free so a later Refresh retries.
+                if (svc_.media) svc_.media->close(i, *e);
+                continue;
+            }
+            e->callHandle = handle;
+            e->inUse = handle;
+        }
+    }
+    emit connectedAll();
+    emit layoutRequested(1);
+}
+
+void DlgConfig::addCamera()
+{
+    stopAutoScan();
+    if (!phonebook_) return;
+    const auto chosen = phonebook_(this);
+    if (!chosen) return;
+    reloadGroups();
+    switchToGroup(*chosen);
+}
+
+void DlgConfig::stopAutoScan()
+{
+    if (scanner_ && scanner_->running()) scanner_->stop();
+}
+
+void DlgConfig::startAutoScan()
+{
+    found_ = 0;
+    for (auto* l : slots_) l->setText(QString::fromLatin1(kEmptySlotLabel));
+    if (scanner_ && !scanner_->running())
+        scanner_->start([this](const std::string& phone, const std::string& ip) { onFound(phone, ip); });
+    book_.resetAutoGroup();
+    groups_->setEnabled(false);
+    refresh_->setEnabled(false);
+    requestTimer_->start(kAutoRequestMs);
+    loadTimer_->start(kAutoLoadMs);
+}
+
+void DlgConfig::onFound(const std::string& phone, const std::string& ip)
+{
+    book_.addScannedCamera(phone, ip, phone, "");
+    ++found_;
+    if (found_ >= 1 && found_ <= 4) slots_[static_cast<size_t>(found_ - 1)]->setText(QString::fromStdString(phone));
+}
+
+void DlgConfig::releaseGroup()
+{
+    stopAutoScan();
+    if (svc_.group) svc_.group->release(table_);
+    table_.clear();
+}
+
+void DlgConfig::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    for (int i = 0; i < 4; ++i) {
+        QColor c(70, 70, 70);  // empty slot
+        if (const auto e = table_.snapshot(i)) {
+            c = QColor(60, 110, 170);                           // loaded
+            if (e->status & kStatusReachable) c = QColor(220, 170, 40);
+            if (e->status & kStatusConnected) c = QColor(60, 190, 80);
+        }
+        const QRectF r(8, kSlotTop + i * kSlotStep + 1, kLampW, kLampH);
+        p.setPen(QPen(QColor(20, 20, 20), 1));
+        p.setBrush(c);
+        p.drawRoundedRect(r, 4, 4);
+        p.setBrush(QColor(255, 255, 255, 60));
+        p.setPen(Qt::NoPen);
+        p.drawRoundedRect(QRectF(r.x() + 3, r.y() + 2, r.width() - 6, 4), 2, 2);
+    }
+}
+
+}  // namespace orv::client

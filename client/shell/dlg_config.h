@@ -1,0 +1,90 @@
+#pragma once
+// The side panel of the main window: group selector, the four camera slots with their status
+// lamps, Refresh, Add Camera, the layout buttons and the camera-model buttons.
+#include "client/shell/auto_scanner.h"
+#include "client/shell/camera_book.h"
+#include "client/shell/camera_table.h"
+#include "client/shell/services.h"
+
+#include <QWidget>
+#include <array>
+#include <functional>
+#include <optional>
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QTimer;
+
+namespace orv::client {
+
+class DlgConfig : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kRefreshGuardMs = 1000;    // timer 1120
+    static constexpr int kLampMs = 3000;            // timer 1121
+    static constexpr int kAutoRequestMs = 500;      // timer 321
+    static constexpr int kAutoLoadMs = 3000;        // timer 323
+
+    // Opens the phonebook modally; returns the group chosen, or nothing when cancelled.
+    using PhonebookFn = std::function<std::optional<QString>(QWidget* parent)>;
+
+    DlgConfig(CameraBook& book, CameraTable& table, ClientServices services, AutoScanner* scanner,
+              PhonebookFn phonebook, QWidget* parent = nullptr);
+    ~DlgConfig() override;
+
+    const QString& currentGroup() const { return current_; }
+
+    // Fills the group selector: the empty entry, "Auto Scan", then the book's groups.
+    void reloadGroups();
+    // The selector's choice (also called when the user picks an entry).
+    void switchToGroup(const QString& name);
+    void refresh();
+    void addCamera();
+    // Ends every started session of the loaded cameras (the camera endpoint ends the calls).
+    void endAllSessions();
+    // Shutdown: ends subscriptions and tunnels of the group and empties the table.
+    void releaseGroup();
+    void updateSlotLabels();
+    void applyTexts();
+
+    QString slotText(int slot) const;
+
+signals:
+    void layoutRequested(int mode);
+    void fullscreenRequested();
+    // A camera of the loaded group is given to view `index` (nothing to show when name is empty).
+    void viewAssigned(int index);
+    void viewsCleared();
+    void connectedAll();
+    void lampsChanged();
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+
+private:
+    void loadGroup(const QString& name);
+    void connectAll();
+    void startAutoScan();
+    void stopAutoScan();
+    void onFound(const std::string& phone, const std::string& ip);
+
+    CameraBook& book_;
+    CameraTable& table_;
+    ClientServices svc_;
+    AutoScanner* scanner_;
+    PhonebookFn phonebook_;
+    QString current_;
+    int found_ = 0;
+    bool refreshGuard_ = false;
+    QComboBox* groups_;
+    std::array<QLabel*, 4> slots_{};
+    QPushButton* refresh_;
+    QPushButton* addCamera_;
+    QTimer* guardTimer_;
+    QTimer* lampTimer_;
+    QTimer* requestTimer_;
+    QTimer* loadTimer_;
+};
+
+}  // namespace orv::client

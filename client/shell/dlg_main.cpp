@@ -1,0 +1,578 @@
+#include "client/shell/dlg_main.h"
+
+#include "client/shell/dlg_config_general.h"
+#include "client/shell/dlg_config_sip.h"
+#include "client/shell/lang/language_table.h"
+#include "client/shell/settings/general_config.h"
+#include "client/shell/skin.h"
+#include "client/shell/texts.h"
+#include "client/shell/ui_message.h"
+#include "platform/debug.h"
+#include "platform/resolv_conf.h"
+#include "platform/tick.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QWindow>
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+namespace orv::client {
+
+using orv::settings::GeneralConfig;
+using orv::settings::Key;
+
+namespace {
+
+DlgMain* g_main = nullptr;
+
+constexpr int kMenuButtonIds[5] = {1000, 1001, 1002, 1003, 1004};
+constexpr int kMenuButtonTexts[5] = {tx::File, tx::View, tx::Setting, tx::Window, tx::Help};
+
+QAction* addItem(QMenu* m, int id, const QString& text, bool enabled = true)
+{
+    QAction* a = m->addAction(text);
+    a->setObjectName(QString::number(id));
+    a->setEnabled(enabled);
+    return a;
+}
+
+}  // namespace
+
+std::vector<QRect> layoutCells(int mode, const QRect& area, int gap)
+{
+    const int x = area.x(), y = area.y(), W = area.width(), H = area.height();
+    if (mode == 0) return {area};
+    if (mode == 1) {
+        const int w = (W - gap + 1) / 2;
+        const int h = (H - gap) / 2;
+        return {QRect(x, y, w, h), QRect(x + w + gap, y, w, h), QRect(x, y + h + gap, w, h),
+                QRect(x + w + gap, y + h + gap, w, h)};
+    }
+    return {};  // the larger layouts need more than four views
+}
+
+std::string safePathPart(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        out.push_back(u < 0x20 || c == '/' || c == '\\' ? '_' : c);
+    }
+    if (!out.empty() && out[0] == '.') out[0] = '_';
+    return out;
+}
+
+DlgMain* DlgMain::instance() { return g_main; }
+
+DlgMain::DlgMain(MainOptions opts, ClientServices services, AutoScanner* scanner,
+                 DlgConfig::PhonebookFn phonebook, QWidget* parent)
+    : QDialog(parent), opts_(std::move(opts)), svc_(services), book_(opts_.bookPath)
+{
+    setObjectName(QStringLiteral("DlgMain"));
+    setWindowTitle(QStringLiteral("Orvane KZR"));
+    setWindowFlag(Qt::WindowMinMaxButtonsHint, true);
+    setStyleSheet(skin::styleSheet());
+    setMinimumSize(640, 480);
+    resize(1024, 720);
+    g_main = this;
+
+    for (int i = 0; i < 5; ++i) {
+        auto* b = new QPushButton(this);
+        b->setObjectName(QString::number(kMenuButtonIds[i]));
+        b->setCheckable(true);
+        b->setFlat(true);
+        menuButtons_[i] = b;
+        connect(b, &QPushButton::clicked, this, [this, i] {
+            for (int k = 0; k < 5; ++k)
+                if (k != i) menuButtons_[k]->setChecked(false);
+            menuButtons_[i]->setChecked(true);
+            menus_[i]->popup(menuButtons_[i]->mapToGlobal(QPoint(0, menuButtons_[i]->height())));
+        });
+    }
+    minimize_ = new QPushButton(QStringLiteral("_"), this);
+    minimize_->setObjectName(QStringLiteral("1006"));
+    minimizeHidden_ = new QPushButton(QStringLiteral("_"), this);
+    minimizeHidden_->setObjectName(QStringLiteral("1005"));
+    minimizeHidden_->hide();
+    login_ = new QPushButton(QStringLiteral("\u263A"), this);
+    login_->setObjectName(QStringLiteral("1014"));  // no action
+    connect(minimize_, &QPushButton::clicked, this, &QWidget::showMinimized);
+    connect(minimizeHidden_, &QPushButton::clicked, this, &QWidget::showMinimized);
+    status_ = new QLabel(this);
+    status_->setObjectName(QStringLiteral("Status"));
+    buildMenus();
+
+    panel_ = new DlgConfig(book_, table_, svc_, scanner, std::move(phonebook), this);
+    connect(panel_, &DlgConfig::layoutRequested, this, [this](int mode) {
+        if (mode == 1) single_ = -1;
+        selectLayout(mode);
+    });
+    connect(panel_, &DlgConfig::fullscreenRequested, this, &DlgMain::enterFullscreen);
+    connect(panel_, &DlgConfig::viewAssigned, this, &DlgMain::onViewAssigned);
+    connect(panel_, &DlgConfig::viewsCleared, this, [this] {
+        for (auto* v : views_)
+            if (v) v->clearCamera();
+    });
+}
+
+DlgMain::~DlgMain()
+{
+    shutdown();
+    if (g_main == this) g_main = nullptr;
+}
+
+QMenu* DlgMain::menuOf(int buttonId) const
+{
+    for (int i = 0; i < 5; ++i)
+        if (kMenuButtonIds[i] == buttonId) return menus_[i];
+    return nullptr;
+}
+
+void DlgMain::buildMenus()
+{
+    for (int i = 0; i < 5; ++i) {
+        menus_[i] = new QMenu(this);
+        menus_[i]->setObjectName(QStringLiteral("Menu%1").arg(kMenuButtonIds[i]));
+        connect(menus_[i], &QMenu::aboutToHide, this, [this, i] { menuButtons_[i]->setChecked(false); });
+    }
+}
+
+void DlgMain::applyLanguage(int code)
+{
+    if (code == lang_) return;
+    orv::lang::languageTable().select(code, opts_.langPath);
+    lang_ = orv::lang::languageTable().currentCode();
+    for (int i = 0; i < 5; ++i) menuButtons_[i]->setText(txt(kMenuButtonTexts[i]));
+    minimize_->setToolTip(txt(tx::Minimize));
+    minimizeHidden_->setToolTip(txt(tx::Minimize));
+    login_->setToolTip(txt(tx::Login));
+
+    // Menu items are rebuilt with the new texts.
+    QMenu* file = menus_[0];
+    file->clear();
+    addItem(file, 10005, txt(tx::OpenFile), false);  // the recordings browser comes with the recorder
+    addItem(file, 10004, txt(tx::Export), false);
+    addItem(file, 10128, txt(tx::SystemInfo), false);
+    file->addSeparator()->setObjectName(QStringLiteral("10010"));
+    connect(addItem(file, 10002, txt(tx::Exit)), &QAction::triggered, this, &DlgMain::exitClient);
+
+    QMenu* view = menus_[1];
+    view->clear();
+    QMenu* caption = view->addMenu(txt(tx::Caption));
+    caption->setObjectName(QStringLiteral("Caption"));
+    for (auto [id, text] : {std::pair{10119, tx::Name}, {10022, tx::Ip}, {10023, tx::Stats}, {10129, tx::DateTime}}) {
+        QAction* a = addItem(caption, id, txt(text));
+        a->setCheckable(true);
+        const bool on = id == 10119 ? captions_.name : id == 10022 ? captions_.ip : id == 10023 ? captions_.stats : captions_.dateTime;
+        a->setChecked(on);
+        connect(a, &QAction::triggered, this, [this, id] { toggleCaption(id); });
+    }
+    view->addSeparator()->setObjectName(QStringLiteral("10010"));
+    addItem(view, 10006, txt(tx::ViewLog) + QStringLiteral("       "), false);
+
+    QMenu* setting = menus_[2];
+    setting->clear();
+    connect(addItem(setting, 10012, txt(tx::GeneralSetting)), &QAction::triggered, this, &DlgMain::openGeneralSettings);
+    connect(addItem(setting, 10069, txt(tx::SipMenu)), &QAction::triggered, this, &DlgMain::openSipSettings);
+    addItem(setting, 10011, txt(tx::Account), false);
+
+    QMenu* window = menus_[3];
+    window->clear();
+    connect(addItem(window, 10015, txt(tx::OneCamera)), &QAction::triggered, this, [this] { selectLayout(0); });
+    connect(addItem(window, 10016, txt(tx::FourCameras)), &QAction::triggered, this, [this] { selectLayout(1); });
+    connect(addItem(window, 10013, txt(tx::Fullscreen)), &QAction::triggered, this, &DlgMain::enterFullscreen);
+
+    QMenu* help = menus_[4];
+    help->clear();
+    addItem(help, 10008, txt(tx::HelpItem), false);
+    addItem(help, 10009, txt(tx::CheckUpdate), false);
+    connect(addItem(help, 10007, txt(tx::About)), &QAction::triggered, this, [this] {
+        ui::message(this, QStringLiteral("Orvane %1\nDesktop client for SIP network cameras.")
+                              .arg(QCoreApplication::applicationVersion()));
+    });
+
+    if (panel_) panel_->applyTexts();
+    for (auto* v : views_)
+        if (v) v->applyTexts();
+    if (trayMenu_) trayMenu_->actions().value(0)->setText(txt(tx::Exit));
+    placeChrome();
+}
+
+void DlgMain::toggleCaption(int id)
+{
+    GeneralConfig cfg(opts_.configPath);
+    auto flip = [&cfg](bool& flag, Key k) {
+        flag = !flag;
+        cfg.setInt(k, flag ? 1 : 0);
+    };
+    switch (id) {
+    case 10119: flip(captions_.name, Key::CaptionName); break;
+    case 10022: flip(captions_.ip, Key::CaptionIp); break;
+    case 10023: flip(captions_.stats, Key::CaptionStats); break;
+    case 10129: flip(captions_.dateTime, Key::CaptionDateTime); break;
+    default: return;
+    }
+    if (auto* a = menus_[1]->findChild<QAction*>(QString::number(id))) a->setChecked(
+        id == 10119 ? captions_.name : id == 10022 ? captions_.ip : id == 10023 ? captions_.stats : captions_.dateTime);
+    for (auto* v : views_) v->setCaptionFlags(captions_);
+}
+
+bool DlgMain::initialize()
+{
+    setWindowIcon(skin::appIcon());
+    g_main = this;
+    // Settings (the book is bound at construction).
+    const GeneralConfig cfg(opts_.configPath);
+    endpoint_.sipOn = cfg.getInt(Key::SipOn) != 0;
+    endpoint_.stunOn = cfg.getInt(Key::StunOn) != 0;
+    endpoint_.sipProxyIp = cfg.getText(Key::SipIp);
+    endpoint_.sipDomain = cfg.getText(Key::SipDomain);
+    endpoint_.phone = cfg.startupPhone(orv::tickMs());
+    endpoint_.sipPort = cfg.getInt(Key::SipPort);
+    endpoint_.sipPassword = cfg.getText(Key::SipPassword);
+    endpoint_.localPort = cfg.getInt(Key::SipClientPort);
+    endpoint_.stunIp = cfg.getText(Key::StunIp);
+    endpoint_.stunPort = cfg.getInt(Key::StunPort);
+    endpoint_.sipUserName = cfg.getText(Key::SipUserName);
+    const std::string wantedNic = cfg.getText(Key::Ethr);
+
+    lang_ = -1;
+    const int lang = cfg.getInt(Key::Lang);
+    captions_.name = cfg.getInt(Key::CaptionName) != 0;
+    captions_.ip = cfg.getInt(Key::CaptionIp) != 0;
+    captions_.stats = cfg.getInt(Key::CaptionStats) != 0;
+    captions_.dateTime = cfg.getInt(Key::CaptionDateTime) != 0;
+
+    recordingPath_ = cfg.getText(Key::RecordingPath);
+    ::mkdir((recordingPath_ + "OrvaneRec/").c_str(), 0755);
+
+    for (int i = 0; i < 4; ++i) {
+        CameraView* v = opts_.viewFactory ? opts_.viewFactory(i, this) : new CameraView(i, this);
+        v->setCaptionFlags(captions_);
+        connect(v, &CameraView::doubleClicked, this, [this](int index) {
+            if (fullscreen_) {
+                leaveFullscreen();
+            } else {
+                single_ = index;  // remembered for the one-view layout
+            }
+        });
+        connect(v, &CameraView::pressed, this, [this] {
+            for (auto* b : menuButtons_) b->setChecked(false);
+        });
+        views_[static_cast<size_t>(i)] = v;
+        v->show();
+    }
+    selectLayout(1);
+    applyLanguage(lang);
+
+    nics_ = opts_.interfaces ? opts_.interfaces(opts_.includeLoopback)
+                             : orv::usableInterfaces(opts_.includeLoopback);
+    const orv::DnsParams dns = orv::readDnsParams();
+    dnsServer_ = dns.server;
+    dnsDomain_ = dns.domain;
+    if (nics_.empty()) {
+        orv::debugOut("orvane: no Ethernet or PPP interface\n");
+        return false;
+    }
+    nicIndex_ = static_cast<int>(nics_.size()) - 1;
+    for (size_t i = 0; i < nics_.size(); ++i)
+        if (nics_[i].description == wantedNic) nicIndex_ = static_cast<int>(i);
+    GeneralConfig(opts_.configPath).setText(Key::Ethr, nics_[static_cast<size_t>(nicIndex_)].description);
+    endpoint_.localIp = nics_[static_cast<size_t>(nicIndex_)].ip;
+
+    if (svc_.media) svc_.media->setLocalIp(endpoint_.localIp);
+    if (svc_.resolver) svc_.resolver->configure(dnsServer_, dnsDomain_);
+    setStatus(QStringLiteral("Starting the camera endpoint on %1 (%2)...")
+                  .arg(QString::fromStdString(nics_[static_cast<size_t>(nicIndex_)].description),
+                       QString::fromStdString(endpoint_.localIp)));
+    const int rc = svc_.endpoint ? svc_.endpoint->start(endpoint_, this) : kErrCreate;
+    if (rc < 0)
+        setStatus(QStringLiteral("Camera endpoint not available (%1): cameras cannot be connected").arg(rc));
+    else
+        setStatus(QStringLiteral("%1  %2").arg(QString::fromStdString(nics_[static_cast<size_t>(nicIndex_)].description),
+                                               QString::fromStdString(endpoint_.localIp)));
+    if (svc_.audio && svc_.audio->start() < 0) orv::debugOut("orvane: audio output not available\n");
+
+    if (opts_.trayIcon && QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray_ = new QSystemTrayIcon(skin::appIcon(), this);
+        tray_->setToolTip(QStringLiteral("Orvane"));
+        trayMenu_ = new QMenu(this);
+        QAction* exitA = trayMenu_->addAction(txt(tx::Exit));
+        exitA->setObjectName(QStringLiteral("32772"));
+        connect(exitA, &QAction::triggered, this, &DlgMain::exitClient);
+        tray_->setContextMenu(trayMenu_);
+        connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+            if (r == QSystemTrayIcon::DoubleClick) restoreFromTray();
+        });
+        tray_->show();
+    }
+    setWindowTitle(QStringLiteral("Orvane KZR"));
+    return true;
+}
+
+void DlgMain::setStatus(const QString& s)
+{
+    status_->setText(s);
+    orv::debugOut("orvane: %s\n", s.toUtf8().constData());
+}
+
+QString DlgMain::statusText() const { return status_->text(); }
+
+void DlgMain::onViewAssigned(int index)
+{
+    const auto e = table_.snapshot(index);
+    if (!e || index < 0 || index > 3) return;
+    views_[static_cast<size_t>(index)]->setCamera(index, QString::fromStdString(e->book.name),
+                                                  QString::fromStdString(e->book.phone),
+                                                  QString::fromStdString(e->book.ip));
+}
+
+QRect DlgMain::videoArea() const
+{
+    return QRect(0, kHeaderHeight, width() - kPanelWidth, height() - kHeaderHeight - kFooterHeight);
+}
+
+void DlgMain::selectLayout(int mode)
+{
+    if (mode != 0 && mode != 1) return;  // the larger layouts need more views than the grid has
+    if (mode == mode_ && !fullscreen_) return;
+    mode_ = mode;
+    layoutViews();
+}
+
+void DlgMain::layoutViews()
+{
+    if (!views_[0]) return;
+    for (auto* v : views_) v->hide();
+    QRect area;
+    int gap = kGap;
+    if (fullscreen_) {
+        area = rect();
+        gap = 0;
+    } else {
+        const QRect va = videoArea();
+        area = QRect(va.x() + kGap, va.y(), va.width() - 2 * kGap, va.height());
+    }
+    if (mode_ == 0) {
+        const int which = single_ >= 0 ? single_ : 0;
+        views_[static_cast<size_t>(which)]->setGeometry(area);
+        views_[static_cast<size_t>(which)]->show();
+        views_[static_cast<size_t>(which)]->recomputeRect();
+        return;
+    }
+    std::vector<QRect> cells;
+    if (fullscreen_) {
+        // The four quarters of the screen, without gaps.
+        const int w = area.width() / 2, h = area.height() / 2;
+        cells = {QRect(0, 0, w, h), QRect(w, 0, area.width() - w, h), QRect(0, h, w, area.height() - h),
+                 QRect(w, h, area.width() - w, area.height() - h)};
+    } else {
+        cells = layoutCells(1, area, gap);
+    }
+    for (int i = 0; i < 4; ++i) {
+        views_[static_cast<size_t>(i)]->setGeometry(cells[static_cast<size_t>(i)]);
+        views_[static_cast<size_t>(i)]->show();
+        views_[static_cast<size_t>(i)]->recomputeRect();
+    }
+}
+
+void DlgMain::enterFullscreen()
+{
+    fullscreen_ = true;
+    panel_->hide();
+    minimize_->hide();
+    minimizeHidden_->hide();
+    login_->hide();
+    status_->hide();
+    for (auto* b : menuButtons_) b->hide();
+    showFullScreen();
+    layoutViews();
+}
+
+void DlgMain::leaveFullscreen()
+{
+    showNormal();
+    panel_->show();
+    minimize_->show();
+    login_->show();
+    status_->show();
+    for (auto* b : menuButtons_) b->show();
+    fullscreen_ = false;
+    mode_ = -1;
+    placeChrome();
+    selectLayout(1);
+}
+
+void DlgMain::placeChrome()
+{
+    int x = 8;
+    for (auto* b : menuButtons_) {
+        const int w = b->fontMetrics().horizontalAdvance(b->text()) + 24;
+        b->setGeometry(x, 10, w, 26);
+        x += w + 2;
+    }
+    minimize_->setGeometry(width() - 34, 4, 26, 20);
+    minimizeHidden_->setGeometry(width() - 62, 4, 26, 20);
+    login_->setGeometry(width() - 62, 4, 26, 20);
+    if (panel_) panel_->setGeometry(width() - kPanelWidth, kHeaderHeight, kPanelWidth,
+                                    height() - kHeaderHeight - kFooterHeight);
+    status_->setGeometry(8, height() - kFooterHeight, width() - 16, kFooterHeight);
+}
+
+void DlgMain::resizeEvent(QResizeEvent* e)
+{
+    QDialog::resizeEvent(e);
+    placeChrome();
+    layoutViews();
+}
+
+void DlgMain::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    if (fullscreen_) {
+        p.fillRect(rect(), Qt::black);
+        return;
+    }
+    p.fillRect(rect(), QColor(14, 16, 20));
+    skin::drawHeader(p, QRect(0, 0, width(), kHeaderHeight));
+    skin::drawFooter(p, QRect(0, height() - kFooterHeight, width(), kFooterHeight));
+    p.fillRect(QRect(width() - kPanelWidth, kHeaderHeight, kPanelWidth, height() - kHeaderHeight - kFooterHeight),
+               skin::kPanel);
+}
+
+void DlgMain::changeEvent(QEvent* e)
+{
+    QDialog::changeEvent(e);
+    // Minimised with a tray icon: the window lives on as the icon.
+    if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized) && tray_)
+        QMetaObject::invokeMethod(this, [this] { hide(); }, Qt::QueuedConnection);
+}
+
+void DlgMain::restoreFromTray()
+{
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    if (fullscreen_) showFullScreen(); else showNormal();
+    raise();
+    activateWindow();
+}
+
+void DlgMain::mousePressEvent(QMouseEvent* e)
+{
+    for (auto* b : menuButtons_) b->setChecked(false);
+    QDialog::mousePressEvent(e);
+}
+
+void DlgMain::keyPressEvent(QKeyEvent* e)
+{
+    if (e->key() == Qt::Key_Escape || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+        e->accept();
+        return;
+    }
+    QDialog::keyPressEvent(e);
+}
+
+void DlgMain::closeEvent(QCloseEvent* e)
+{
+    // The window manager's close button exits like the menu's Exit.
+    e->ignore();
+    exitClient();
+}
+
+void DlgMain::openGeneralSettings()
+{
+    std::vector<std::string> names;
+    for (const auto& n : nics_) names.push_back(n.description);
+    const std::string inUse = nicIndex_ >= 0 ? nics_[static_cast<size_t>(nicIndex_)].description : std::string();
+    DlgConfigGeneral d(opts_.configPath, names, inUse, [this](int code) { applyLanguage(code); }, this);
+    d.exec();
+    update();
+    if (d.shutdownRequested()) exitClient();
+}
+
+void DlgMain::openSipSettings()
+{
+    DlgConfigSip d(opts_.configPath, this);
+    d.exec();
+    if (d.shutdownRequested()) exitClient();
+}
+
+void DlgMain::handleTrigger(const ScheduleTrigger& t)
+{
+    const int action = triggerAction(t.action);
+    const int64_t now = opts_.now ? opts_.now() : static_cast<int64_t>(std::time(nullptr));
+    orv::debugOut("orvane: schedule trigger for %s, %lld s\n", t.ip.c_str(),
+                  static_cast<long long>(t.endTime - now));
+    std::lock_guard<std::recursive_mutex> g(table_.lock());
+    for (int i = 0; i < table_.count(); ++i) {
+        CameraEntry* e = table_.get(i);
+        if (!e || e->book.ip != t.ip || e->book.phone != t.phone) continue;
+        for (int v = 0; v < 4; ++v) {
+            CameraView* view = views_[static_cast<size_t>(v)];
+            if (view->callHandle() == 0 || view->callHandle() != e->callHandle) continue;
+            if (action >= 1 && action <= 5 && !e->pending && svc_.endpoint) {
+                const std::string cmd =
+                    "QD7210.Set.PTZ.Cruise(1,1," + std::to_string(action) + ",,,,,,,,,,,,,,,,)";
+                if (svc_.endpoint->sendCommand(i, *e, cmd) == 0) e->pending = true;
+            }
+            const std::string camFolder = recordingPath_ + "OrvaneRec/" + safePathPart(e->book.phone) + "_" +
+                                          safePathPart(e->book.ip) + "/";
+            ::mkdir(camFolder.c_str(), 0755);
+            const std::string folder = camFolder + "Recording/";
+            ::mkdir(folder.c_str(), 0755);
+            if (svc_.recorder && !svc_.recorder->isRecording(v))
+                svc_.recorder->startUntil(v, folder, "file", t.endTime);
+        }
+    }
+}
+
+void DlgMain::exitClient()
+{
+    if (tray_) {
+        tray_->hide();
+        delete tray_;
+        tray_ = nullptr;
+    }
+    shutdown();
+    QDialog::done(0);
+}
+
+void DlgMain::shutdown()
+{
+    if (shutDown_) return;
+    shutDown_ = true;
+    {
+        std::lock_guard<std::recursive_mutex> g(table_.lock());
+        for (int i = 0; i < table_.count(); ++i) {
+            CameraEntry* e = table_.get(i);
+            if (e->inUse != 0 && svc_.endpoint) svc_.endpoint->endSession(i, *e);
+            if (e->inUse != 0 && svc_.media) svc_.media->close(i, *e);
+            e->inUse = 0;
+            e->status &= ~kStatusConnected;
+            e->callHandle = 0;
+            e->pending = false;
+            if (e->book.mode == kModeHttpTunnel) {
+                e->tunnel = 0;
+                e->tunnelAddr = {};
+            }
+        }
+    }
+    if (panel_) panel_->releaseGroup();
+    table_.clear();
+    for (auto* v : views_)
+        if (v) v->stopView();
+    if (svc_.audio) svc_.audio->stop();
+    if (svc_.endpoint) svc_.endpoint->stop();
+}
+
+}  // namespace orv::client

@@ -1,0 +1,136 @@
+#pragma once
+// The main window: skin, five menu buttons, the grid of four camera views, the side panel, the
+// tray icon, the interface choice, the schedule trigger and the start-up and shutdown order.
+#include "client/shell/auto_scanner.h"
+#include "client/shell/camera_book.h"
+#include "client/shell/camera_table.h"
+#include "client/shell/camera_view.h"
+#include "client/shell/dlg_config.h"
+#include "client/shell/schedule_trigger.h"
+#include "client/shell/services.h"
+#include "platform/netif.h"
+
+#include <QDialog>
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QLabel;
+class QMenu;
+class QPushButton;
+class QSystemTrayIcon;
+
+namespace orv::client {
+
+// Cells of a layout mode in the video area: mode 0 one cell, mode 1 four cells (2 by 2).
+std::vector<QRect> layoutCells(int mode, const QRect& area, int gap = 4);
+
+// A file-name part made safe: no '/', no leading '.', no control characters.
+std::string safePathPart(const std::string& s);
+
+struct MainOptions {
+    std::string configPath = "./general_config.ini";
+    std::string bookPath = kBookFile;
+    std::string langPath = "./orvane_lang.BIN";
+    bool includeLoopback = false;
+    bool trayIcon = true;
+    // Stand-ins for tests; empty: the system's interfaces and resolv.conf.
+    std::function<std::vector<orv::NetInterface>(bool includeLoopback)> interfaces;
+    std::function<CameraView*(int index, QWidget* parent)> viewFactory;
+    std::function<int64_t()> now;  // seconds since 1970
+};
+
+class DlgMain : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int kHeaderHeight = 46;
+    static constexpr int kFooterHeight = 24;
+    static constexpr int kPanelWidth = 150;
+    static constexpr int kGap = 4;
+
+    DlgMain(MainOptions opts, ClientServices services, AutoScanner* scanner,
+            DlgConfig::PhonebookFn phonebook, QWidget* parent = nullptr);
+    ~DlgMain() override;
+
+    // The start-up sequence; false when the window must close (no usable interface).
+    bool initialize();
+    // Exit: removes the tray icon and ends the modal loop; the shutdown order runs once.
+    void exitClient();
+
+    // The one main window of the process (nullptr outside its life).
+    static DlgMain* instance();
+
+    CameraTable& table() { return table_; }
+    CameraBook& book() { return book_; }
+    DlgConfig* panel() { return panel_; }
+    CameraView* view(int i) { return views_[static_cast<size_t>(i)]; }
+    QMenu* menuOf(int buttonId) const;
+    int layoutMode() const { return mode_; }
+    int singleView() const { return single_; }
+    bool isFullscreen() const { return fullscreen_; }
+    const EndpointSettings& endpointSettings() const { return endpoint_; }
+    const std::vector<orv::NetInterface>& interfaces() const { return nics_; }
+    int chosenInterface() const { return nicIndex_; }
+    const CaptionFlags& captions() const { return captions_; }
+    QRect videoArea() const;
+    QString statusText() const;
+
+    void selectLayout(int mode);
+    void enterFullscreen();
+    void leaveFullscreen();
+    void applyLanguage(int code);
+    void handleTrigger(const ScheduleTrigger& t);
+    void restoreFromTray();
+
+    void openGeneralSettings();
+    void openSipSettings();
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void changeEvent(QEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void reject() override {}  // Escape never closes the main window
+    void accept() override {}  // nor does Enter
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    void buildMenus();
+    void toggleCaption(int id);
+    void placeChrome();
+    void layoutViews();
+    void shutdown();
+    void setStatus(const QString& s);
+    void onViewAssigned(int index);
+
+    MainOptions opts_;
+    ClientServices svc_;
+    CameraBook book_;
+    CameraTable table_;
+    EndpointSettings endpoint_;
+    CaptionFlags captions_;
+    int lang_ = -1;
+    std::string recordingPath_;
+    std::vector<orv::NetInterface> nics_;
+    int nicIndex_ = -1;
+    std::string dnsServer_, dnsDomain_;
+    bool fullscreen_ = false;
+    bool shutDown_ = false;
+    int mode_ = -1;
+    int single_ = -1;
+    std::array<CameraView*, 4> views_{};
+    std::array<QPushButton*, 5> menuButtons_{};
+    std::array<QMenu*, 5> menus_{};
+    QPushButton* minimize_ = nullptr;
+    QPushButton* minimizeHidden_ = nullptr;
+    QPushButton* login_ = nullptr;
+    QLabel* status_ = nullptr;
+    DlgConfig* panel_ = nullptr;
+    QSystemTrayIcon* tray_ = nullptr;
+    QMenu* trayMenu_ = nullptr;
+};
+
+}  // namespace orv::client

@@ -1,0 +1,110 @@
+#pragma once
+// Services that record what the shell asks of them, so tests see the order and the arguments.
+#include "client/shell/auto_scanner.h"
+#include "client/shell/services.h"
+
+#include <string>
+#include <vector>
+
+namespace shelltest {
+
+using namespace orv::client;
+
+class FakeServices final : public EndpointService,
+                           public MediaService,
+                           public AudioService,
+                           public GroupService,
+                           public ResolverService,
+                           public RecorderService {
+public:
+    std::vector<std::string> log;
+    int startResult = 0;
+    bool tunnelOk = true;
+    std::vector<bool> recording = std::vector<bool>(4, false);
+    std::vector<std::string> commands;
+    std::vector<std::string> recordings;
+
+    int start(const EndpointSettings& s, QObject*) override
+    {
+        log.push_back("endpoint.start " + s.localIp);
+        return startResult;
+    }
+    void stop() override { log.push_back("stop"); }
+    int startSession(int index, CameraEntry& e) override
+    {
+        log.push_back("session.start " + std::to_string(index) + " " + e.book.phone);
+        return 100 + index;
+    }
+    void endSession(int index, CameraEntry&) override { log.push_back("session.end " + std::to_string(index)); }
+    int sendCommand(int index, CameraEntry&, const std::string& text) override
+    {
+        commands.push_back(std::to_string(index) + " " + text);
+        return 0;
+    }
+    void setLocalIp(const std::string& ip) override { log.push_back("media.ip " + ip); }
+    int prepare(int index, CameraEntry&) override
+    {
+        log.push_back("media.prepare " + std::to_string(index));
+        return 0;
+    }
+    void close(int index, CameraEntry&) override { log.push_back("media.close " + std::to_string(index)); }
+    int start() override
+    {
+        log.push_back("audio.start");
+        return 0;
+    }
+    bool openTunnel(int index, CameraEntry&) override
+    {
+        log.push_back("tunnel " + std::to_string(index));
+        return tunnelOk;
+    }
+    void subscribe(int index, CameraEntry&) override { log.push_back("subscribe " + std::to_string(index)); }
+    void release(CameraTable&) override { log.push_back("release"); }
+    void configure(const std::string&, const std::string&) override { log.push_back("resolver"); }
+    bool isRecording(int view) const override { return recording[static_cast<size_t>(view)]; }
+    int startUntil(int view, const std::string& folder, const std::string& prefix, int64_t end) override
+    {
+        recording[static_cast<size_t>(view)] = true;
+        recordings.push_back(std::to_string(view) + " " + folder + " " + prefix + " " + std::to_string(end));
+        return 0;
+    }
+    ClientServices all() { return ClientServices{this, this, static_cast<AudioService*>(this), this, this, this}; }
+
+    bool has(const std::string& entry) const
+    {
+        for (const auto& l : log)
+            if (l == entry) return true;
+        return false;
+    }
+    int count(const std::string& prefix) const
+    {
+        int n = 0;
+        for (const auto& l : log)
+            if (l.rfind(prefix, 0) == 0) ++n;
+        return n;
+    }
+};
+
+class FakeScanner final : public AutoScanner {
+public:
+    bool running() const override { return running_; }
+    void start(FoundFn f) override
+    {
+        running_ = true;
+        found = std::move(f);
+        ++starts;
+    }
+    void sendRequest() override { ++requests; }
+    void stop() override
+    {
+        running_ = false;
+        ++stops;
+    }
+    FoundFn found;
+    int starts = 0, requests = 0, stops = 0;
+
+private:
+    bool running_ = false;
+};
+
+}  // namespace shelltest

@@ -1,0 +1,262 @@
+#include "client/shell/dlg_main.h"
+#include "fake_services.h"
+#include "platform/profile_file.h"
+#include "shell_fixture.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace orv::client;
+using shelltest::FakeScanner;
+using shelltest::FakeServices;
+
+namespace {
+
+std::vector<orv::NetInterface> twoNics(bool)
+{
+    return {{"eth0", "192.0.2.10", "0-1-2-3-4-5", orv::kIfTypeEthernet, true},
+            {"ppp0", "198.51.100.7", "", orv::kIfTypePpp, true}};
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override { shelltest::app(); }
+
+    std::unique_ptr<DlgMain> make(std::function<std::vector<orv::NetInterface>(bool)> nics = twoNics)
+    {
+        MainOptions o;
+        o.configPath = ini;
+        o.bookPath = dir.file("group_list");
+        o.langPath = dir.file("orvane_lang.BIN");
+        o.trayIcon = false;
+        o.interfaces = std::move(nics);
+        o.now = [] { return int64_t{1000}; };
+        auto d = std::make_unique<DlgMain>(o, svc.all(), &scanner, nullptr);
+        d->resize(1024, 720);
+        return d;
+    }
+    bool fileExists(const std::string& p) const
+    {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0;
+    }
+
+    shelltest::TempDir dir;
+    std::string ini = dir.file("general_config.ini");
+    FakeServices svc;
+    FakeScanner scanner;
+};
+
+}  // namespace
+
+TEST_F(MainWindowTest, StartsWithDefaultsAndTheLastInterface)
+{
+    auto d = make();
+    ASSERT_TRUE(d->initialize());
+    const EndpointSettings& s = d->endpointSettings();
+    EXPECT_FALSE(s.sipOn);
+    EXPECT_FALSE(s.stunOn);
+    EXPECT_EQ(s.sipPort, 5060);
+    EXPECT_EQ(s.localPort, 5060);
+    EXPECT_EQ(s.stunPort, 3478);
+    EXPECT_EQ(s.phone, "KZR");
+    EXPECT_TRUE(d->captions().name);
+    EXPECT_TRUE(d->captions().ip);
+    EXPECT_TRUE(d->captions().stats);
+    EXPECT_FALSE(d->captions().dateTime);
+    EXPECT_EQ(d->chosenInterface(), 1);
+    EXPECT_EQ(s.localIp, "198.51.100.7");
+    EXPECT_EQ(orv::ProfileFile(ini).getString("NIC", "ETHR"), "ppp0");
+    EXPECT_EQ(d->windowTitle(), "Orvane KZR");
+    EXPECT_EQ(d->layoutMode(), 1);
+    // Start-up order of the services.
+    EXPECT_EQ(svc.log, (std::vector<std::string>{"media.ip 198.51.100.7", "resolver", "endpoint.start 198.51.100.7",
+                                                 "audio.start"}));
+}
+
+TEST_F(MainWindowTest, StoredInterfaceAndEmptyPhone)
+{
+    shelltest::writeAll(ini, "[SIP]\nPHONE=\n[NIC]\nETHR=eth0\n[Caption]\nName=0\nDate&Time=1\n");
+    auto d = make();
+    ASSERT_TRUE(d->initialize());
+    EXPECT_EQ(d->chosenInterface(), 0);
+    const std::string phone = d->endpointSettings().phone;
+    EXPECT_FALSE(phone.empty());
+    EXPECT_LE(phone.size(), 4u);
+    EXPECT_EQ(phone.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_EQ(orv::ProfileFile(ini).getString("SIP", "PHONE", "x"), "") << "nothing written back";
+    EXPECT_FALSE(d->captions().name);
+    EXPECT_TRUE(d->captions().dateTime);
+}
+
+TEST_F(MainWindowTest, NoInterfaceClosesTheWindow)
+{
+    auto d = make([](bool) { return std::vector<orv::NetInterface>{}; });
+    EXPECT_FALSE(d->initialize());
+    EXPECT_FALSE(svc.has("endpoint.start "));
+    EXPECT_EQ(svc.count("endpoint.start"), 0);
+}
+
+TEST(MainWindowLayout, CellsOfTheTwoModes)
+{
+    const QRect area(4, 46, 866, 650);
+    EXPECT_EQ(layoutCells(0, area), std::vector<QRect>{area});
+    const int w = (866 - 4 + 1) / 2, h = (650 - 4) / 2;
+    EXPECT_EQ(layoutCells(1, area), (std::vector<QRect>{QRect(4, 46, w, h), QRect(4 + w + 4, 46, w, h),
+                                                        QRect(4, 46 + h + 4, w, h), QRect(4 + w + 4, 46 + h + 4, w, h)}));
+    EXPECT_TRUE(layoutCells(3, area).empty());
+}
+
+TEST_F(MainWindowTest, LayoutsAndFullscreen)
+{
+    auto d = make();
+    ASSERT_TRUE(d->initialize());
+    d->show();
+    const QRect va = d->videoArea();
+    const auto cells = layoutCells(1, QRect(va.x() + 4, va.y(), va.width() - 8, va.height()));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(d->view(i)->geometry(), cells[static_cast<size_t>(i)]) << i;
+        EXPECT_TRUE(d->view(i)->isVisible());
+    }
+    // One view: the one double-clicked last.
+    emit d->view(2)->doubleClicked(2);
+    d->selectLayout(0);
+    EXPECT_TRUE(d->view(2)->isVisible());
+    EXPECT_FALSE(d->view(0)->isVisible());
+    EXPECT_EQ(d->view(2)->geometry(), QRect(va.x() + 4, va.y(), va.width() - 8, va.height()));
+
+    d->selectLayout(1);
+    d->enterFullscreen();
+    EXPECT_TRUE(d->isFullscreen());
+    EXPECT_FALSE(d->panel()->isVisible());
+    EXPECT_FALSE(d->findChild<QPushButton*>("1000")->isVisible());
+    const QRect full = d->rect();
+    EXPECT_EQ(d->view(0)->geometry(), QRect(0, 0, full.width() / 2, full.height() / 2));
+    EXPECT_EQ(d->view(3)->geometry().bottomRight(), full.bottomRight());
+    // A double-click on a view leaves fullscreen into the four-view layout.
+    emit d->view(1)->doubleClicked(1);
+    EXPECT_FALSE(d->isFullscreen());
+    EXPECT_TRUE(d->panel()->isVisible());
+    EXPECT_EQ(d->layoutMode(), 1);
+}
+
+TEST_F(MainWindowTest, MenusAndCaptions)
+{
+    auto d = make();
+    ASSERT_TRUE(d->initialize());
+    struct Item {
+        int button, id;
+        const char* text;
+        bool enabled;
+    } items[] = {
+        {1000, 10005, "Open..", false}, {1000, 10004, "Export..", false}, {1000, 10002, "Exit", true},
+        {1001, 10006, "View Log..       ", false}, {1002, 10012, "General Setting..", true},
+        {1002, 10069, "SIP..", true}, {1002, 10011, "Account..", false}, {1003, 10015, "1 Camera", true},
+        {1003, 10016, "4 Cameras", true}, {1003, 10013, "Fullscreen", true}, {1004, 10008, "Help..", false},
+        {1004, 10009, "Check Update", false}, {1004, 10007, "About..", true},
+    };
+    for (const auto& it : items) {
+        auto* a = d->menuOf(it.button)->findChild<QAction*>(QString::number(it.id));
+        ASSERT_NE(a, nullptr) << it.id;
+        EXPECT_EQ(a->text(), it.text) << it.id;
+        EXPECT_EQ(a->isEnabled(), it.enabled) << it.id;
+    }
+    const char* buttons[] = {"File", "View", "Setting", "Window", "Help"};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(d->findChild<QPushButton*>(QString::number(1000 + i))->text(), buttons[i]);
+
+    d->view(0)->setCamera(0, "Door", "1001", "127.0.0.2");
+    EXPECT_EQ(d->view(0)->title(), "1. Door  127.0.0.2  ");
+    auto* name = d->menuOf(1001)->findChild<QAction*>("10119");
+    ASSERT_TRUE(name->isChecked());
+    name->trigger();
+    EXPECT_FALSE(name->isChecked());
+    EXPECT_EQ(orv::ProfileFile(ini).getInt("Caption", "Name", -1), 0);
+    EXPECT_EQ(d->view(0)->title(), "1.   127.0.0.2  ");
+    d->menuOf(1001)->findChild<QAction*>("10129")->trigger();
+    EXPECT_EQ(orv::ProfileFile(ini).getInt("Caption", "Date&Time", -1), 1);
+}
+
+TEST_F(MainWindowTest, EnterAndEscapeDoNotClose)
+{
+    auto d = make();
+    ASSERT_TRUE(d->initialize());
+    d->show();
+    for (int key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(d.get(), &press);
+        EXPECT_TRUE(d->isVisible()) << key;
+    }
+    d->exitClient();
+    EXPECT_FALSE(d->isVisible());
+    EXPECT_TRUE(svc.has("stop"));
+}
+
+TEST(CameraTitle, Format)
+{
+    CaptionFlags f;
+    f.stats = false;
+    EXPECT_EQ(titleText(0, "Door", "1001", "10.0.0.5", "25 fps", f), "1. Door  10.0.0.5  ");
+    EXPECT_EQ(titleText(1, "", "1001", "10.0.0.5", "", f), "2. 1001  10.0.0.5  ");
+    f.stats = true;
+    f.ip = false;
+    EXPECT_EQ(titleText(3, "Door", "1001", "10.0.0.5", "25 fps", f), "4. Door    25 fps");
+    f.ip = true;
+    EXPECT_EQ(titleText(0, "Door", "1001", "x", "", f), "1. Door    ") << "a one-character address is not shown";
+}
+
+class ScheduleTriggerTest : public MainWindowTest {
+protected:
+    void SetUp() override
+    {
+        MainWindowTest::SetUp();
+        shelltest::writeAll(ini, "[Recording]\nPath=" + dir.path() + "/\n");
+        CameraBook book(dir.file("group_list"));
+        book.createGroup("Home");
+        BookRecord a, b;
+        a.f = {"1001", "127.0.0.2", "Door", "", "1", "", "0", ""};
+        b.f = {"../x", "127.0.0.3", "", "", "1", "", "0", ""};
+        book.addCamera("Home", a);
+        book.addCamera("Home", b);
+        d = make();
+        ASSERT_TRUE(d->initialize());
+        d->panel()->switchToGroup("Home");
+        d->panel()->refresh();
+        for (int i = 0; i < 2; ++i) d->view(i)->assignSession(d->table().get(i)->callHandle, i);
+    }
+    std::unique_ptr<DlgMain> d;
+};
+
+TEST_F(ScheduleTriggerTest, StartsCruiseAndRecordingOfTheMatchingCamera)
+{
+    d->handleTrigger({"127.0.0.2", "1001", "A", 4600});
+    EXPECT_EQ(svc.commands, std::vector<std::string>{"0 QD7210.Set.PTZ.Cruise(1,1,1,,,,,,,,,,,,,,,,)"});
+    EXPECT_TRUE(d->table().get(0)->pending);
+    const std::string folder = dir.path() + "/OrvaneRec/1001_127.0.0.2/Recording/";
+    EXPECT_TRUE(fileExists(folder));
+    EXPECT_EQ(svc.recordings, std::vector<std::string>{"0 " + folder + " file 4600"});
+
+    // While the reply is pending no second command goes out, and a running recording goes on.
+    d->handleTrigger({"127.0.0.2", "1001", "e", 5000});
+    EXPECT_EQ(svc.commands.size(), 1u);
+    EXPECT_EQ(svc.recordings.size(), 1u);
+}
+
+TEST_F(ScheduleTriggerTest, OtherCamerasAndUnsafeNames)
+{
+    d->handleTrigger({"127.0.0.2", "1002", "a", 4600});  // address matches, number does not
+    d->handleTrigger({"127.0.0.9", "1001", "a", 4600});
+    EXPECT_TRUE(svc.commands.empty());
+    EXPECT_TRUE(svc.recordings.empty());
+    // "none" records only; a number with a path in it stays inside the recordings folder.
+    d->handleTrigger({"127.0.0.3", "../x", "none", 4600});
+    EXPECT_TRUE(svc.commands.empty());
+    ASSERT_EQ(svc.recordings.size(), 1u);
+    EXPECT_EQ(svc.recordings[0], "1 " + dir.path() + "/OrvaneRec/_._x_127.0.0.3/Recording/ file 4600");
+}

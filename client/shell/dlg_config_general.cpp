@@ -2,7 +2,7 @@
 
 #include "client/shell/texts.h"
 #include "client/shell/ui_message.h"
-#include "platform/profile_file.h"
+#include "client/shell/settings/general_config.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,6 +21,10 @@
 #include <sys/statvfs.h>
 
 namespace orv::client {
+
+using orv::settings::GeneralConfig;
+using orv::settings::Key;
+using orv::settings::Reader;
 
 std::string recordingsFolder(const std::string& path) { return path + "OrvaneRec/"; }
 
@@ -68,7 +72,7 @@ DlgConfigGeneral::DlgConfigGeneral(const std::string& configPath, std::vector<st
 {
     setObjectName(QStringLiteral("DlgConfigGeneral"));
     setWindowTitle(txt(tx::GeneralSettingTitle));
-    const ProfileFile f(path_);
+    const GeneralConfig f(path_);
 
     nic_ = makeCombo("Interface", this);
     for (const auto& d : interfaces) nic_->addItem(QString::fromStdString(d));
@@ -77,12 +81,12 @@ DlgConfigGeneral::DlgConfigGeneral(const std::string& configPath, std::vector<st
     language_ = makeCombo("Language", this);
     for (int e : {tx::English, tx::TraditionalChinese, tx::SimplifiedChinese, tx::Japanese})
         language_->addItem(txt(e));
-    language_->setCurrentIndex(langToIndex(f.getInt("Language", "lang", 0)));
+    language_->setCurrentIndex(langToIndex(f.getInt(Key::Lang, Reader::ConfigGeneral)));
 
     recPath_ = new QLineEdit(this);
     recPath_->setObjectName(QStringLiteral("RecordingPath"));
     recPath_->setMaxLength(31);
-    recPath_->setText(QString::fromStdString(f.getString("Recording", "Path", "", 32)));
+    recPath_->setText(QString::fromStdString(f.getText(Key::RecordingPath, Reader::ConfigGeneral)));
 
     loopOn_ = new QRadioButton(txt(tx::On), this);
     loopOn_->setObjectName(QStringLiteral("LoopOn"));
@@ -91,8 +95,8 @@ DlgConfigGeneral::DlgConfigGeneral(const std::string& configPath, std::vector<st
     maxSize_ = new QLineEdit(this);
     maxSize_->setObjectName(QStringLiteral("MaxFileSize"));
     maxSize_->setMaxLength(31);
-    maxSize_->setText(QString::fromStdString(f.getString("Recording", "Max File Size", "1", 32)));
-    const bool loop = f.getInt("Recording", "Loop Enable", 1) != 0;
+    maxSize_->setText(QString::fromStdString(f.getText(Key::MaxFileSize, Reader::ConfigGeneral)));
+    const bool loop = f.getInt(Key::LoopEnable, Reader::ConfigGeneral) != 0;
     (loop ? loopOn_ : loopOff_)->setChecked(true);
     maxSize_->setEnabled(loop);
     connect(loopOn_, &QRadioButton::toggled, maxSize_, &QLineEdit::setEnabled);
@@ -102,25 +106,25 @@ DlgConfigGeneral::DlgConfigGeneral(const std::string& configPath, std::vector<st
     policy_->insertItem(0, txt(tx::Manual));
     policy_->insertItem(1, txt(tx::Event));
     policy_->insertItem(1, txt(tx::Scheduler));
-    int policy = f.getInt("Recording", "recpolicy", 0);
+    int policy = f.getInt(Key::RecPolicy, Reader::ConfigGeneral);
     if (policy < 0 || policy > 2) policy = 0;
     policy_->setCurrentIndex(policy);
 
     snapNum_ = makeCombo("SnapshotCount", this);
     for (int i = 0; i < 5; ++i) snapNum_->addItem(QStringLiteral("%1 %2").arg(2 * (i + 1)).arg(txt(tx::Pictures)));
-    snapNum_->setCurrentIndex(qBound(0, f.getInt("MD", "snapshotnum", 0), 4));
+    snapNum_->setCurrentIndex(qBound(0, f.getInt(Key::MdSnapshotNum, Reader::ConfigGeneral), 4));
 
     recTime_ = makeCombo("RecordDuration", this);
     for (int m : {2, 5, 10}) recTime_->addItem(QStringLiteral("%1 %2").arg(m).arg(txt(tx::Minutes)));
     recTime_->addItem(txt(tx::ManualStop));
-    recTime_->setCurrentIndex(qBound(0, f.getInt("MD", "recordtime", 0), 3));
+    recTime_->setCurrentIndex(qBound(0, f.getInt(Key::MdRecordTime, Reader::ConfigGeneral), 3));
 
     mdRecord_ = new QCheckBox(txt(tx::Record), this);
     mdRecord_->setObjectName(QStringLiteral("MdRecord"));
-    mdRecord_->setChecked(f.getInt("MD", "record", 0) != 0);
+    mdRecord_->setChecked(f.getInt(Key::MdRecord, Reader::ConfigGeneral) != 0);
     mdSnapshot_ = new QCheckBox(txt(tx::Snapshot), this);
     mdSnapshot_->setObjectName(QStringLiteral("MdSnapshot"));
-    mdSnapshot_->setChecked(f.getInt("MD", "snapshot", 0) != 0);
+    mdSnapshot_->setChecked(f.getInt(Key::MdSnapshot, Reader::ConfigGeneral) != 0);
 
     freeSpace_ = new QLabel(freeSpaceText(recPath_->text().toStdString()), this);
     freeSpace_->setObjectName(QStringLiteral("FreeSpace"));
@@ -169,21 +173,21 @@ void DlgConfigGeneral::openFolder()
 
 void DlgConfigGeneral::apply()
 {
-    ProfileFile f(path_);
+    GeneralConfig f(path_);
     const std::string recPath = recPath_->text().toStdString();
-    f.writeString("Recording", "Path", recPath);
-    f.writeInt("Recording", "Loop Enable", loopOn_->isChecked() ? 1 : 0);
-    f.writeString("Recording", "Max File Size", maxSize_->text().toStdString());
-    f.writeInt("Recording", "recpolicy", policy_->currentIndex());
+    f.setText(Key::RecordingPath, recPath);
+    f.setInt(Key::LoopEnable, loopOn_->isChecked() ? 1 : 0);
+    f.setText(Key::MaxFileSize, maxSize_->text().toStdString());
+    f.setInt(Key::RecPolicy, policy_->currentIndex());
     const int lang = indexToLang(language_->currentIndex());
     if (applyLanguage_) applyLanguage_(lang);
-    f.writeInt("Language", "lang", lang);
-    f.writeInt("MD", "snapshot", mdSnapshot_->isChecked() ? 1 : 0);
-    f.writeInt("MD", "record", mdRecord_->isChecked() ? 1 : 0);
-    f.writeInt("MD", "snapshotnum", snapNum_->currentIndex());
-    f.writeInt("MD", "recordtime", recTime_->currentIndex());
+    f.setInt(Key::Lang, lang);
+    f.setInt(Key::MdSnapshot, mdSnapshot_->isChecked() ? 1 : 0);
+    f.setInt(Key::MdRecord, mdRecord_->isChecked() ? 1 : 0);
+    f.setInt(Key::MdSnapshotNum, snapNum_->currentIndex());
+    f.setInt(Key::MdRecordTime, recTime_->currentIndex());
     const std::string nic = nic_->currentText().toStdString();
-    f.writeString("NIC", "ETHR", nic);
+    f.setText(Key::Ethr, nic);
     ::mkdir(recordingsFolder(recPath).c_str(), 0755);
     if (nic != inUse_)
         shutdown_ = ui::message(this, txt(tx::RestartQ), ui::Buttons::OkCancel) == ui::Answer::Ok;

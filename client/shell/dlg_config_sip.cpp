@@ -3,7 +3,7 @@
 #include "client/shell/ipv4.h"
 #include "client/shell/texts.h"
 #include "client/shell/ui_message.h"
-#include "platform/profile_file.h"
+#include "client/shell/settings/general_config.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -23,9 +23,13 @@ QLineEdit* makeEdit(const char* name, int maxLen, QWidget* parent)
     return e;
 }
 
-QString readText(const ProfileFile& f, const char* key, size_t cap)
+using orv::settings::GeneralConfig;
+using orv::settings::Key;
+using orv::settings::Reader;
+
+QString readText(const GeneralConfig& f, Key key)
 {
-    return QString::fromStdString(f.getString("SIP", key, "", cap));
+    return QString::fromStdString(f.getText(key, Reader::ConfigSip));
 }
 
 }  // namespace
@@ -71,17 +75,17 @@ DlgConfigSip::DlgConfigSip(const std::string& configPath, QWidget* parent)
     lay->addWidget(buttons);
 
     // The dialog reads with its own defaults: empty texts, SIP server off.
-    const ProfileFile f(path_);
-    on_->setChecked(f.getInt("SIP", "SIPON", 0) != 0);
-    phone_->setText(readText(f, "PHONE", 32));
-    proxyIp_->setText(readText(f, "SIPIP", 32));
-    domain_->setText(readText(f, "SIPDOMAIN", 32));
-    user_->setText(readText(f, "SIPUSERNAME", 32));
-    password_->setText(readText(f, "SIPPASSWORD", 32));
-    proxyPort_->setText(readText(f, "SIPPORT", 16));
-    localPort_->setText(readText(f, "SIPCLIENTPORT", 16));
-    stunIp_->setText(readText(f, "STUNIP", 32));
-    stunPort_->setText(readText(f, "STUNPORT", 16));
+    const GeneralConfig f(path_);
+    on_->setChecked(f.getInt(Key::SipOn, Reader::ConfigSip) != 0);
+    phone_->setText(readText(f, Key::Phone));
+    proxyIp_->setText(readText(f, Key::SipIp));
+    domain_->setText(readText(f, Key::SipDomain));
+    user_->setText(readText(f, Key::SipUserName));
+    password_->setText(readText(f, Key::SipPassword));
+    proxyPort_->setText(readText(f, Key::SipPort));
+    localPort_->setText(readText(f, Key::SipClientPort));
+    stunIp_->setText(readText(f, Key::StunIp));
+    stunPort_->setText(readText(f, Key::StunPort));
     initial_ = read();
 }
 
@@ -117,19 +121,18 @@ void DlgConfigSip::apply()
         accept();
         return;
     }
-    ProfileFile f(path_);
-    f.setPrivate(true);  // the file holds the SIP password
-    auto put = [&f](const char* key, const QString& s) { f.writeString("SIP", key, s.toStdString()); };
-    put("SIPON", v.on ? QStringLiteral("1") : QStringLiteral("0"));
-    put("SIPIP", v.proxyIp);
-    put("SIPDOMAIN", v.domain);
-    put("SIPPORT", v.proxyPort);
-    put("PHONE", v.phone);
-    put("SIPUSERNAME", v.user);
-    put("SIPPASSWORD", v.password);
-    put("STUNIP", v.stunIp);
-    put("STUNPORT", v.stunPort);
-    put("SIPCLIENTPORT", v.localPort);
+    GeneralConfig f(path_);  // owner-only once the password is in it
+    auto put = [&f](Key key, const QString& s) { f.setText(key, s.toStdString()); };
+    put(Key::SipOn, v.on ? QStringLiteral("1") : QStringLiteral("0"));
+    put(Key::SipIp, v.proxyIp);
+    put(Key::SipDomain, v.domain);
+    put(Key::SipPort, v.proxyPort);
+    put(Key::Phone, v.phone);
+    put(Key::SipUserName, v.user);
+    put(Key::SipPassword, v.password);
+    put(Key::StunIp, v.stunIp);
+    put(Key::StunPort, v.stunPort);
+    put(Key::SipClientPort, v.localPort);
     shutdown_ = ui::message(this, txt(tx::RestartQ), ui::Buttons::OkCancel) == ui::Answer::Ok;
     accept();
 }

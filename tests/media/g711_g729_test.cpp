@@ -70,7 +70,8 @@ TEST_P(G711AgainstFfmpeg, EncodeAndDecodeMatchFfmpeg) {
 
 INSTANTIATE_TEST_SUITE_P(Laws, G711AgainstFfmpeg,
                          ::testing::Values(LawCase{"pcm_alaw", "alaw", alawEncode, alawDecode},
-                                           LawCase{"pcm_mulaw", "mulaw", ulawEncode, ulawDecode}));
+                                           LawCase{"pcm_mulaw", "mulaw", ulawEncode, ulawDecode}),
+                         [](const auto& info) { return std::string(info.param.format); });
 
 TEST(G711, KnownCodesOfTheRecommendation) {
   EXPECT_EQ(0xD5, linearToAlaw(0));     // A-law zero with the alternate-bit inversion

@@ -96,7 +96,8 @@ TEST_P(RgbLayouts, ComponentsLandInTheirBytesAndFlipReversesRows) {
 INSTANTIATE_TEST_SUITE_P(Codes, RgbLayouts,
                          ::testing::Values(LayoutCase{kCspBGRA, 4, 2, 1, 0, 3}, LayoutCase{kCspABGR, 4, 3, 2, 1, 0},
                                            LayoutCase{kCspRGBA, 4, 0, 1, 2, 3}, LayoutCase{kCspARGB, 4, 1, 2, 3, 0},
-                                           LayoutCase{kCspBGR, 3, 2, 1, 0, -1}));
+                                           LayoutCase{kCspBGR, 3, 2, 1, 0, -1}),
+                         [](const auto& info) { return "csp" + std::to_string(info.param.code); });
 
 TEST(YuvConvert, PackedAndPlanarYuvCodes) {
   Pic p;

@@ -1,5 +1,6 @@
 #include "abnf/abnf.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
@@ -20,6 +21,14 @@ std::string lower(std::string_view s) {
   for (auto& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
   return r;
 }
+
+struct LowerTable {
+  unsigned char t[256];
+  constexpr LowerTable() : t() {
+    for (int i = 0; i < 256; ++i) t[i] = (i >= 'A' && i <= 'Z') ? (unsigned char)(i + 32) : (unsigned char)i;
+  }
+};
+constexpr LowerTable kLower;
 
 }  // namespace
 
@@ -68,6 +77,37 @@ class Compiler {
     // characters into character classes.
     for (size_t r = 0; r < g_.rules_.size(); ++r) g_.rules_[r].body = resolve(g_.rules_[r].body);
     for (auto& k : g_.kids_) k = resolve(k);
+    // Ordered choice keeps its meaning when nested alternatives are flattened and neighbouring
+    // single-character alternatives are merged into one class.
+    for (size_t i = 0; i < g_.nodes_.size(); ++i) {
+      if (g_.nodes_[i].op != Grammar::Op::Alt) continue;
+      std::vector<uint32_t> flat;
+      std::vector<uint32_t> stack;
+      for (uint32_t k = g_.nodes_[i].count; k-- > 0;) stack.push_back(g_.kids_[g_.nodes_[i].first + k]);
+      int guard = 0;
+      while (!stack.empty() && ++guard < 10000) {
+        uint32_t k = stack.back();
+        stack.pop_back();
+        const auto& kn = g_.nodes_[k];
+        if (kn.op == Grammar::Op::Alt && k != i) {
+          for (uint32_t j = kn.count; j-- > 0;) stack.push_back(g_.kids_[kn.first + j]);
+          continue;
+        }
+        if (kn.op == Grammar::Op::Class && !flat.empty() && g_.nodes_[flat.back()].op == Grammar::Op::Class) {
+          std::bitset<256> set = g_.classes_[g_.nodes_[flat.back()].ref] | g_.classes_[kn.ref];
+          int emit = g_.nodes_[flat.back()].emit;
+          flat.back() = cls(set);
+          g_.nodes_[flat.back()].emit = emit;
+          continue;
+        }
+        flat.push_back(k);
+      }
+      if (!stack.empty()) continue;  // a cycle of alternatives: leave it
+      auto& n = g_.nodes_[i];
+      n.first = uint32_t(g_.kids_.size());
+      n.count = uint32_t(flat.size());
+      g_.kids_.insert(g_.kids_.end(), flat.begin(), flat.end());
+    }
     bool changed = true;
     while (changed) {
       changed = false;
@@ -87,6 +127,7 @@ class Compiler {
       }
     }
     g_.computeFirstSets();
+    g_.computeCaptureSets();
   }
 
  private:
@@ -340,6 +381,57 @@ Grammar::Grammar(std::vector<std::string_view> texts) {
   c.finish();
 }
 
+void Grammar::computeCaptureSets() {
+  capWords_ = (rules_.size() + 63) / 64;
+  capFirst_.assign(nodes_.size() * capWords_, 0);
+  capNullable_.assign(nodes_.size(), 1);
+  for (size_t i = 0; i < nodes_.size(); ++i)
+    if (nodes_[i].op == Op::Ref) capNullable_[i] = 0;
+  bool changed = true;
+  std::vector<uint64_t> set(capWords_);
+  while (changed) {
+    changed = false;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const auto& n = nodes_[i];
+      std::fill(set.begin(), set.end(), 0);
+      uint8_t nullable = 1;
+      auto add = [&](uint32_t k) {
+        for (size_t w = 0; w < capWords_; ++w) set[w] |= capFirst_[k * capWords_ + w];
+      };
+      switch (n.op) {
+        case Op::Ref:
+          set[n.ref / 64] |= uint64_t(1) << (n.ref % 64);
+          nullable = 0;
+          break;
+        case Op::Seq:
+          for (uint32_t k = 0; k < n.count && nullable; ++k) {
+            add(kids_[n.first + k]);
+            nullable = capNullable_[kids_[n.first + k]];
+          }
+          break;
+        case Op::Alt:
+          nullable = 0;
+          for (uint32_t k = 0; k < n.count; ++k) {
+            add(kids_[n.first + k]);
+            nullable |= capNullable_[kids_[n.first + k]];
+          }
+          break;
+        case Op::Rep:
+          add(kids_[n.first]);
+          nullable = n.min == 0 || capNullable_[kids_[n.first]];
+          break;
+        default: break;
+      }
+      if (nullable != capNullable_[i] ||
+          !std::equal(set.begin(), set.end(), capFirst_.begin() + long(i * capWords_))) {
+        std::copy(set.begin(), set.end(), capFirst_.begin() + long(i * capWords_));
+        capNullable_[i] = nullable;
+        changed = true;
+      }
+    }
+  }
+}
+
 uint32_t Grammar::rule(std::string_view name) const {
   for (uint32_t i = 0; i < rules_.size(); ++i)
     if (lower(rules_[i].name) == lower(name)) return i;
@@ -462,7 +554,7 @@ bool Decoder::walk(uint32_t ni, size_t& pos) {
       const std::string& l = g_.lits_[n.ref];
       if (n_ - pos < l.size()) return false;
       for (size_t i = 0; i < l.size(); ++i)
-        if (std::tolower(s_[pos + i]) != std::tolower(static_cast<unsigned char>(l[i]))) return false;
+        if (kLower.t[s_[pos + i]] != kLower.t[static_cast<unsigned char>(l[i])]) return false;
       pos += l.size();
       return true;
     }
@@ -487,6 +579,15 @@ bool Decoder::walk(uint32_t ni, size_t& pos) {
       size_t t0 = build_ ? tree_->nodes.size() : 0;
       for (uint32_t k = 0; k < n.count; ++k) {
         const auto& c = g_.nodes_[g_.kids_[n.first + k]];
+        if (c.op == Grammar::Op::Class) {  // the common leaf, without a call
+          if (pos < n_ && g_.classes_[c.ref][s_[pos]]) {
+            ++pos;
+            continue;
+          }
+          pos = p0;
+          if (build_) tree_->nodes.resize(t0);
+          return false;
+        }
         bool ok = (c.nullable || (pos < n_ && c.firstSet[s_[pos]])) && walk(g_.kids_[n.first + k], pos);
         if (!ok) {
           pos = p0;
@@ -502,6 +603,10 @@ bool Decoder::walk(uint32_t ni, size_t& pos) {
         uint32_t ki = g_.kids_[n.first + k];
         const auto& c = g_.nodes_[ki];
         if (!c.nullable && (ch < 0 || !c.firstSet[unsigned(ch)])) continue;
+        if (c.op == Grammar::Op::Class) {  // first set equals the class: it matches
+          ++pos;
+          return true;
+        }
         if (++depth_ > kMaxDepth) {
           --depth_;
           budget_ = 0;
@@ -577,6 +682,11 @@ void TreeBuilder::leaf(uint32_t rule, std::string_view text) {
   t_.nodes.push_back({rule, i + 1, text.data() ? text.data() : "", uint32_t(text.size())});
 }
 
+void TreeBuilder::leafTrusted(uint32_t rule, std::string_view text) {
+  leaf(rule, text);
+  t_.nodes.back().trusted = true;
+}
+
 void TreeBuilder::leaf(uint32_t rule) {
   uint32_t i = uint32_t(t_.nodes.size());
   t_.nodes.push_back({rule, i + 1, nullptr, 0});
@@ -600,7 +710,7 @@ bool Encoder::node(uint32_t r, uint32_t i) {
   const auto& tn = t_->nodes[i];
   if (tn.end == i + 1 && tn.text != nullptr) {
     std::string_view text(tn.text, tn.len);
-    if (!check_.matches(r, text)) return false;
+    if (!tn.trusted && !check_.matches(r, text)) return false;
     out_->append(text);
     return true;
   }
@@ -658,7 +768,9 @@ bool Encoder::walk(uint32_t ni, uint32_t& cur, uint32_t end) {
       size_t mark = out_->size();
       uint32_t c0 = cur;
       for (uint32_t k = 0; k < n.count; ++k) {
-        if (!walk(g_.kids_[n.first + k], cur, end)) {
+        uint32_t ki = g_.kids_[n.first + k];
+        bool possible = g_.capNullable_[ki] || (cur < end && g_.capFirst(ki, t_->nodes[cur].rule));
+        if (!possible || !walk(ki, cur, end)) {
           out_->resize(mark);
           cur = c0;
           return false;
@@ -669,17 +781,22 @@ bool Encoder::walk(uint32_t ni, uint32_t& cur, uint32_t end) {
     case Grammar::Op::Alt: {
       size_t mark = out_->size();
       uint32_t c0 = cur;
-      // Prefer an alternative that takes the next tree node; else the first that fits.
+      // Prefer an alternative that takes the next tree node; else the first that needs none.
       if (cur < end) {
+        uint32_t r = t_->nodes[cur].rule;
         for (uint32_t k = 0; k < n.count; ++k) {
-          if (walk(g_.kids_[n.first + k], cur, end) && cur != c0) return true;
+          uint32_t ki = g_.kids_[n.first + k];
+          if (!g_.capFirst(ki, r)) continue;
+          if (walk(ki, cur, end) && cur != c0) return true;
           out_->resize(mark);
           cur = c0;
           if (budget_ == 0) return false;
         }
       }
       for (uint32_t k = 0; k < n.count; ++k) {
-        if (walk(g_.kids_[n.first + k], cur, end)) return true;
+        uint32_t ki = g_.kids_[n.first + k];
+        if (!g_.capNullable_[ki]) continue;
+        if (walk(ki, cur, end)) return true;
         out_->resize(mark);
         cur = c0;
         if (budget_ == 0) return false;
@@ -690,10 +807,13 @@ bool Encoder::walk(uint32_t ni, uint32_t& cur, uint32_t end) {
       size_t mark = out_->size();
       uint32_t c0 = cur;
       uint32_t count = 0;
+      uint32_t ki = g_.kids_[n.first];
       while (count < n.max) {
+        // Beyond the minimum, go on only while the next tree node can start the element.
+        if (count >= n.min && (cur >= end || !g_.capFirst(ki, t_->nodes[cur].rule))) break;
         size_t m = out_->size();
         uint32_t before = cur;
-        if (!walk(g_.kids_[n.first], cur, end)) {
+        if (!walk(ki, cur, end)) {
           out_->resize(m);
           cur = before;
           break;

@@ -56,7 +56,16 @@ class Grammar {
   std::vector<std::string> lits_;
   std::vector<std::bitset<256>> classes_;
   std::vector<Rule> rules_;
+  // Encoder guidance per node: the captured rules whose node can come first in what the node
+  // consumes (capWords_ words per node), and whether it can be written without any tree node.
+  size_t capWords_ = 0;
+  std::vector<uint64_t> capFirst_;
+  std::vector<uint8_t> capNullable_;
+  bool capFirst(uint32_t node, uint32_t rule) const {
+    return (capFirst_[node * capWords_ + rule / 64] >> (rule % 64)) & 1;
+  }
   void computeFirstSets();
+  void computeCaptureSets();
 };
 
 // A tree of captured rules in pre-order. Node i's children are i+1 .. end-1, each child j
@@ -67,6 +76,7 @@ struct Tree {
     uint32_t end;      // index after the last node of this subtree
     const char* text;  // matched text (decoder) or leaf text (encoder input); may be nullptr
     uint32_t len;
+    bool trusted = false;  // encoder input known to fit its rule (written without a check)
   };
   std::vector<Node> nodes;
   void clear() { nodes.clear(); }
@@ -105,6 +115,8 @@ class TreeBuilder {
   // text (nullptr) is written by walking the rule (for rules made of literals only).
   void leaf(uint32_t rule, std::string_view text);
   void leaf(uint32_t rule);
+  // A leaf whose text is known to fit the rule (digits the codec formatted itself).
+  void leafTrusted(uint32_t rule, std::string_view text);
 
  private:
   Tree& t_;

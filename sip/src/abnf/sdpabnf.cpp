@@ -247,11 +247,13 @@ int SdpParse(const char* text, size_t len, SdpSession& out) {
     if (r == R.oLine) {
       out.origin.user = conv.childText(c, R.oUser);
       // Session id and version are 32-bit here; longer values keep their low bits.
-      uint64_t v;
-      ok = num(conv.childText(c, R.oSess), UINT64_MAX / 10, v);
-      out.origin.sessionId = uint32_t(v);
-      ok = ok && num(conv.childText(c, R.oVer), UINT64_MAX / 10, v);
-      out.origin.version = uint32_t(v);
+      auto low32 = [](std::string_view s) {
+        uint32_t v = 0;  // arithmetic modulo 2^32
+        for (char ch : s) v = v * 10u + uint32_t(ch - '0');
+        return v;
+      };
+      out.origin.sessionId = low32(conv.childText(c, R.oSess));
+      out.origin.version = low32(conv.childText(c, R.oVer));
       out.origin.addrType = conv.childText(c, R.addrtype);
       out.origin.address = conv.childText(c, R.address);
     } else if (r == R.sLine) {
@@ -314,8 +316,8 @@ int SdpEncode(const SdpSession& sdp, std::string& out) {
   b.open(R.session);
   b.open(R.oLine);
   b.leaf(R.oUser, sdp.origin.user);
-  b.leaf(R.oSess, sb.n(sdp.origin.sessionId));
-  b.leaf(R.oVer, sb.n(sdp.origin.version));
+  b.leafTrusted(R.oSess, sb.n(sdp.origin.sessionId));
+  b.leafTrusted(R.oVer, sb.n(sdp.origin.version));
   b.leaf(R.addrtype, sdp.origin.addrType);
   b.leaf(R.address, sdp.origin.address);
   b.close();
@@ -331,10 +333,10 @@ int SdpEncode(const SdpSession& sdp, std::string& out) {
   for (const auto& m : sdp.media) {
     b.open(R.media);
     b.leaf(R.mediaType, SdpMediaTypeName(m.mediaType));
-    b.leaf(R.mPort, sb.n(m.port));
+    b.leafTrusted(R.mPort, sb.n(m.port));
     b.leaf(R.mProto, SdpTransportName(m));
     if (m.mediaType == SDP_MEDIA_IMAGE && m.payloads.empty()) b.leaf(R.fmt, "t38");
-    for (const auto& p : m.payloads) b.leaf(R.fmt, sb.n(p.payloadType));
+    for (const auto& p : m.payloads) b.leafTrusted(R.fmt, sb.n(p.payloadType));
     if (!m.address.empty() && m.address != sdp.connection.address) {
       b.open(R.cLine);
       b.leaf(R.addrtype, m.addrType);
@@ -344,33 +346,33 @@ int SdpEncode(const SdpSession& sdp, std::string& out) {
     if (m.bandwidth) {
       b.open(R.bLine);
       b.leaf(R.bwtype, "TIAS");
-      b.leaf(R.bwValue, sb.n(m.bandwidth));
+      b.leafTrusted(R.bwValue, sb.n(m.bandwidth));
       b.close();
     }
     if (m.mediaType == SDP_MEDIA_VIDEO && m.maxprate) {
       b.open(R.aMaxprate);
-      b.leaf(R.numValue, sb.n(m.maxprate));
+      b.leafTrusted(R.numValue, sb.n(m.maxprate));
       b.close();
     }
     for (const auto& p : m.payloads) {
       if (p.encodingName.empty()) continue;
       b.open(R.aRtpmap);
-      b.leaf(R.pt, sb.n(p.payloadType));
+      b.leafTrusted(R.pt, sb.n(p.payloadType));
       b.leaf(R.encName, p.encodingName);
-      b.leaf(R.clock, sb.n(p.clockRate));
-      if (p.channels != 1) b.leaf(R.channels, sb.n(p.channels));
+      b.leafTrusted(R.clock, sb.n(p.clockRate));
+      if (p.channels != 1) b.leafTrusted(R.channels, sb.n(p.channels));
       b.close();
     }
     for (const auto& p : m.payloads) {
       if (p.fmtp.empty()) continue;
       b.open(R.aFmtp);
-      b.leaf(R.pt, sb.n(p.payloadType));
+      b.leafTrusted(R.pt, sb.n(p.payloadType));
       b.leaf(R.fmtpParams, p.fmtp);
       b.close();
     }
     if (m.ptime) {
       b.open(R.aPtime);
-      b.leaf(R.numValue, sb.n(m.ptime));
+      b.leafTrusted(R.numValue, sb.n(m.ptime));
       b.close();
     }
     b.open(R.aDirection);
@@ -382,7 +384,7 @@ int SdpEncode(const SdpSession& sdp, std::string& out) {
     if (rtcpPort) {
       const std::string& addr = m.derivedRtcpPort ? m.derivedAddress : m.rtcpAddress;
       b.open(R.aRtcp);
-      b.leaf(R.mPort, sb.n(rtcpPort));
+      b.leafTrusted(R.mPort, sb.n(rtcpPort));
       if (!addr.empty()) {
         b.leaf(R.addrtype, addr.find(':') == std::string::npos ? "IP4" : "IP6");
         b.leaf(R.address, addr);
@@ -392,14 +394,14 @@ int SdpEncode(const SdpSession& sdp, std::string& out) {
     if (!m.insideAddress.empty()) {
       b.open(R.aInsideNat);
       b.leaf(R.insideAddr, m.insideAddress);
-      b.leaf(R.mPort, sb.n(m.insidePort));
+      b.leafTrusted(R.mPort, sb.n(m.insidePort));
       b.close();
     }
     if (m.mediaType == SDP_MEDIA_IMAGE) {
       const auto& x = m.t38;
       auto numAttr = [&](uint32_t rule, uint64_t v) {
         b.open(rule);
-        b.leaf(R.numValue, sb.n(v));
+        b.leafTrusted(R.numValue, sb.n(v));
         b.close();
       };
       auto tokAttr = [&](uint32_t rule, const std::string& v) {

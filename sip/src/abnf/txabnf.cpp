@@ -33,19 +33,22 @@ class Builder {
     if (short_ && R.shortName[id] != UINT32_MAX) b_.leaf(R.shortName[id]);
     return root;
   }
-  void hsep() { b_.leaf(R.hsep, " "); }
+  void hsep() { b_.leafTrusted(R.hsep, " "); }
   void close() { b_.close(); }
   void leaf(uint32_t rule, std::string_view text) { b_.leaf(rule, text); }
   void leaf(uint32_t rule) { b_.leaf(rule); }
+  void fixed(uint32_t rule, std::string_view text) { b_.leafTrusted(rule, text); }
 
-  void param(std::string_view name, std::string_view value, bool withValue = true) {
+  // `name` is one of the codec's own parameter names unless `fromRecord`.
+  void param(std::string_view name, std::string_view value, bool withValue = true, bool fromRecord = false) {
     b_.open(R.genericParam);
-    b_.leaf(R.gpname, name);
+    if (fromRecord) b_.leaf(R.gpname, name);
+    else b_.leafTrusted(R.gpname, name);
     if (withValue) b_.leaf(R.gpvalue, value);
     b_.close();
   }
   void params(const std::vector<SipParam>& ps) {
-    for (const auto& p : ps) param(p.name, p.value, !p.value.empty());
+    for (const auto& p : ps) param(p.name, p.value, !p.value.empty(), true);
   }
   void quotedParam(std::string_view name, const std::string& value) {
     param(name, keep(quote(value)));
@@ -81,7 +84,7 @@ class Builder {
       if (!u.password.empty()) b_.leaf(R.password, u.password);
     }
     b_.leaf(R.host, u.host);
-    if (u.port) b_.leaf(R.port, num(u.port));
+    if (u.port) b_.leafTrusted(R.port, num(u.port));
     if (!bare) {
       if (!u.transport.empty()) uriParam("transport", u.transport);
       if (!u.userParam.empty()) uriParam("user", u.userParam);
@@ -113,7 +116,7 @@ class Builder {
       bool token = !na.quoted && abnf::Decoder(R.g).matches(R.tokenDisplay, na.displayName);
       if (token) b_.leaf(R.tokenDisplay, na.displayName);
       else b_.leaf(R.quotedDisplay, keep(quote(na.displayName)));
-      b_.leaf(R.lsep, " ");
+      b_.leafTrusted(R.lsep, " ");
     }
     if (!uri(na.uri, !angle)) return false;
     if (!na.tag.empty()) param("tag", na.tag);
@@ -165,7 +168,7 @@ bool encodeHeader(Builder& b, const SipRules& R, const SipHeader& h) {
       break;
     case SIP_HDR_ACCEPT_ENCODING:
       b.open(h.id);
-      b.leaf(R.hsep, "  ");  // the separator and a single space as the value
+      b.fixed(R.hsep, "  ");  // the separator and a single space as the value
       break;
     case SIP_HDR_ACCEPT:
     case SIP_HDR_ALLOW:
@@ -212,7 +215,7 @@ bool encodeHeader(Builder& b, const SipRules& R, const SipHeader& h) {
       if (!n) return false;
       b.open(h.id);
       b.hsep();
-      b.leaf(R.number, b.num(*n));
+      b.fixed(R.number, b.num(*n));
       break;
     case SIP_HDR_CONTENT_TYPE: {
       const auto* ct = std::get_if<SipContentType>(&h.value);
@@ -253,7 +256,7 @@ bool encodeHeader(Builder& b, const SipRules& R, const SipHeader& h) {
       if (!ra) return false;
       b.open(h.id);
       b.hsep();
-      b.leaf(R.number, b.num(ra->seconds));
+      b.fixed(R.number, b.num(ra->seconds));
       if (!ra->comment.empty()) b.leaf(R.raComment, b.keep(" (" + ra->comment + ")"));
       if (ra->duration >= 0) b.param("duration", b.num(unsigned(ra->duration)));
       break;
@@ -263,7 +266,7 @@ bool encodeHeader(Builder& b, const SipRules& R, const SipHeader& h) {
       if (!se) return false;
       b.open(h.id);
       b.hsep();
-      b.leaf(R.number, b.num(se->seconds));
+      b.fixed(R.number, b.num(se->seconds));
       if (se->refresher == SIP_REFRESHER_UAC) b.param("refresher", "uac");
       if (se->refresher == SIP_REFRESHER_UAS) b.param("refresher", "uas");
       break;
@@ -273,8 +276,8 @@ bool encodeHeader(Builder& b, const SipRules& R, const SipHeader& h) {
       if (!ra) return false;
       b.open(h.id);
       b.hsep();
-      b.leaf(R.number, b.num(ra->rseq));
-      b.leaf(R.number, b.num(ra->cseq));
+      b.fixed(R.number, b.num(ra->rseq));
+      b.fixed(R.number, b.num(ra->cseq));
       b.leaf(R.method, ra->methodName.empty() && ra->method < SIP_METHOD_COUNT
                            ? std::string_view(SipMethodName(ra->method))
                            : std::string_view(ra->methodName));
@@ -356,8 +359,8 @@ bool buildMessage(Builder& b, const SipRules& R, const SipMessage& m, std::vecto
     tree.nodes.push_back({R.requestLine, 0, nullptr, 0});
     b.leaf(R.method, name);
     if (!b.uri(m.requestUri, false)) return false;
-    b.leaf(R.verMajor, "2");
-    b.leaf(R.verMinor, "0");
+    b.fixed(R.verMajor, "2");
+    b.fixed(R.verMinor, "0");
     tree.nodes[roots.back()].end = uint32_t(tree.nodes.size());
   } else {
     unsigned status = m.statusCode ? m.statusCode : SipCodeToStatus(m.code);
@@ -368,9 +371,9 @@ bool buildMessage(Builder& b, const SipRules& R, const SipMessage& m, std::vecto
     char digits[8];
     std::snprintf(digits, sizeof digits, "%03u", status % 1000);
     tree.nodes.push_back({R.statusLine, 0, nullptr, 0});
-    b.leaf(R.verMajor, "2");
-    b.leaf(R.verMinor, "0");
-    b.leaf(R.statusCode, b.keep(digits));
+    b.fixed(R.verMajor, "2");
+    b.fixed(R.verMinor, "0");
+    b.fixed(R.statusCode, b.keep(digits));
     b.leaf(R.reasonPhrase, reason);
     tree.nodes[roots.back()].end = uint32_t(tree.nodes.size());
   }
@@ -395,7 +398,7 @@ bool buildMessage(Builder& b, const SipRules& R, const SipMessage& m, std::vecto
     root();
     b.open(SIP_HDR_CSEQ);
     b.hsep();
-    b.leaf(R.number, b.num(m.cseq->seq));
+    b.fixed(R.number, b.num(m.cseq->seq));
     std::string_view name = m.cseq->method < SIP_METHOD_COUNT ? std::string_view(SipMethodName(m.cseq->method))
                                                               : std::string_view(m.cseq->methodName);
     b.leaf(R.method, name);
@@ -413,7 +416,7 @@ bool buildMessage(Builder& b, const SipRules& R, const SipMessage& m, std::vecto
     b.leaf(R.protocolVersion, slash == std::string::npos ? std::string_view("2.0") : proto.substr(slash + 1));
     b.leaf(R.viaTransport, v.transport);
     b.leaf(R.host, v.host);
-    if (v.port) b.leaf(R.port, b.num(v.port));
+    if (v.port) b.fixed(R.port, b.num(v.port));
     if (!v.branch.empty()) b.param("branch", v.branch);
     if (!v.received.empty()) b.param("received", v.received);
     if (v.rport) {
@@ -516,7 +519,7 @@ bool buildMessage(Builder& b, const SipRules& R, const SipMessage& m, std::vecto
   root();
   b.open(SIP_HDR_CONTENT_LENGTH);
   b.hsep();
-  b.leaf(R.number, b.num(body.size()));
+  b.fixed(R.number, b.num(body.size()));
   b.close();
   return true;
 }

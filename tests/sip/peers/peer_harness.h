@@ -2,13 +2,18 @@
 // temporary folder, and a stack client that runs the real worker thread and records callbacks.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -111,7 +116,8 @@ class StackClient {
   std::vector<std::string> chosen;  // "audio PCMU", "video VP8" as set by the stack
 
   StackClient(int transport, const std::string& user, const std::string& authUser = "",
-              const std::string& password = "", const std::string& domain = "") {
+              const std::string& password = "", const std::string& domain = "",
+              uint16_t serverPort = 0) {
     self = this;
     SipLogSetThreshold(std::getenv("ORV_SIP_TRACE") ? SIPLOG_DEBUG : SIPLOG_ERR);
     EXPECT_EQ(SipProtocolInit(), 0);
@@ -126,6 +132,10 @@ class StackClient {
     if (!domain.empty()) SipInstanceSetDomainName(inst, domain.c_str());
     if (!authUser.empty()) SipInstanceSetAuthentication(inst, authUser.c_str(), password.c_str());
     SipInstanceSetTransProt(inst, transport);
+    if (serverPort) {
+      SipInstanceSetRemoteIP(inst, "127.0.0.1");
+      SipInstanceSetRemotePort(inst, serverPort);
+    }
     EXPECT_EQ(SipInstanceStart(inst), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
@@ -203,5 +213,100 @@ class StackClient {
   std::vector<Event> events;
   uint32_t streams = 0;
 };
+
+// baresip's ctrl_tcp interface: JSON commands in netstrings.
+class BaresipCtrl {
+ public:
+  bool connect(uint16_t port) {
+    for (int i = 0; i < 100; ++i) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+      ::close(fd_);
+      fd_ = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  ~BaresipCtrl() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void command(const std::string& cmd, const std::string& params = "") {
+    std::string json = "{\"command\":\"" + cmd + "\",\"params\":\"" + params + "\",\"token\":\"t\"}";
+    std::string ns = std::to_string(json.size()) + ":" + json + ",";
+    ASSERT_EQ(::send(fd_, ns.data(), ns.size(), 0), static_cast<ssize_t>(ns.size()));
+  }
+  // Everything received so far (events and responses).
+  std::string received() {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) break;
+      char buf[8192];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      log_.append(buf, static_cast<size_t>(n));
+    }
+    return log_;
+  }
+  bool waitFor(const std::string& text, int ms = 8000) {
+    return peertest::waitFor([&] { return received().find(text) != std::string::npos; }, ms);
+  }
+  size_t occurrences(const std::string& text) {
+    std::string all = received();
+    size_t n = 0;
+    for (size_t p = all.find(text); p != std::string::npos; p = all.find(text, p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string log_;
+};
+
+// Ten seconds of an 8 kHz, 16-bit mono 440 Hz tone for baresip's file audio source.
+inline void writeTone(const fs::path& path) {
+  const uint32_t rate = 8000, samples = rate * 10, bytes = samples * 2;
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4);
+  u32(36 + bytes);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  f.write("data", 4);
+  u32(bytes);
+  for (uint32_t i = 0; i < samples; ++i)
+    u16(static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / rate))));
+}
+
+
+// A baresip configuration folder: SIP on sipPort (UDP and TCP), control on ctrlPort, file audio,
+// fake video, G.711 and VP8.
+inline void writeBaresipConfig(const TempDir& dir, uint16_t sipPort, uint16_t ctrlPort,
+                               const std::string& account, const std::string& contacts) {
+  writeTone(dir.path / "tone.wav");
+  dir.write("config",
+            "poll_method poll\n"
+            "sip_listen 127.0.0.1:" + std::to_string(sipPort) + "\n"
+            "audio_player aufile," + (dir.path / "play.wav").string() + "\n"
+            "audio_source aufile," + (dir.path / "tone.wav").string() + "\n"
+            "audio_alert aufile," + (dir.path / "alert.wav").string() + "\n"
+            "video_source fakevideo,nil\nvideo_display fakevideo,nil\n"
+            "module_path /usr/lib/baresip/modules\n"
+            "module g711.so\nmodule aufile.so\nmodule fakevideo.so\nmodule vp8.so\n"
+            "module_app account.so\nmodule_app contact.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\n"
+            "ctrl_tcp_listen 127.0.0.1:" + std::to_string(ctrlPort) + "\n");
+  dir.write("accounts", account + "\n");
+  dir.write("contacts", contacts + "\n");
+}
 
 }  // namespace peertest

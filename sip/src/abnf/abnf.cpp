@@ -128,6 +128,7 @@ class Compiler {
     }
     g_.computeFirstSets();
     g_.computeCaptureSets();
+    g_.buildDispatch();
   }
 
  private:
@@ -381,6 +382,23 @@ Grammar::Grammar(std::vector<std::string_view> texts) {
   c.finish();
 }
 
+void Grammar::buildDispatch() {
+  for (auto& n : nodes_) {
+    if (n.op != Op::Alt || n.count < 6) continue;
+    Dispatch d;
+    for (unsigned c = 0; c <= 256; ++c) {
+      d.start[c] = uint32_t(d.kids.size());
+      for (uint32_t k = 0; k < n.count; ++k) {
+        const auto& kid = nodes_[kids_[n.first + k]];
+        if (kid.nullable || (c < 256 && kid.firstSet[c])) d.kids.push_back(kids_[n.first + k]);
+      }
+    }
+    d.start[257] = uint32_t(d.kids.size());
+    n.dispatch = int32_t(dispatch_.size());
+    dispatch_.push_back(std::move(d));
+  }
+}
+
 void Grammar::computeCaptureSets() {
   capWords_ = (rules_.size() + 63) / 64;
   capFirst_.assign(nodes_.size() * capWords_, 0);
@@ -599,8 +617,16 @@ bool Decoder::walk(uint32_t ni, size_t& pos) {
     }
     case Grammar::Op::Alt: {
       int ch = pos < n_ ? s_[pos] : -1;
-      for (uint32_t k = 0; k < n.count; ++k) {
-        uint32_t ki = g_.kids_[n.first + k];
+      const uint32_t* kids = g_.kids_.data() + n.first;
+      uint32_t count = n.count;
+      if (n.dispatch >= 0) {  // only the choices that can start with this character
+        const auto& d = g_.dispatch_[size_t(n.dispatch)];
+        unsigned slot = ch < 0 ? 256u : unsigned(ch);
+        kids = d.kids.data() + d.start[slot];
+        count = d.start[slot + 1] - d.start[slot];
+      }
+      for (uint32_t k = 0; k < count; ++k) {
+        uint32_t ki = kids[k];
         const auto& c = g_.nodes_[ki];
         if (!c.nullable && (ch < 0 || !c.firstSet[unsigned(ch)])) continue;
         if (c.op == Grammar::Op::Class) {  // first set equals the class: it matches

@@ -39,6 +39,12 @@ class Grammar {
     std::bitset<256> firstSet;      // characters that can start a match
     bool nullable = false;          // can match the empty text
     int emit = -1;                  // Class: the character the encoder writes (-1: lowest)
+    int32_t dispatch = -1;          // Alt with many choices: index into dispatch_
+  };
+  // Candidates of a wide alternation per next character (257th entry: at the end of the text).
+  struct Dispatch {
+    uint32_t start[258];
+    std::vector<uint32_t> kids;
   };
   struct Rule {
     std::string name;
@@ -56,6 +62,8 @@ class Grammar {
   std::vector<std::string> lits_;
   std::vector<std::bitset<256>> classes_;
   std::vector<Rule> rules_;
+  std::vector<Dispatch> dispatch_;
+  void buildDispatch();
   // Encoder guidance per node: the captured rules whose node can come first in what the node
   // consumes (capWords_ words per node), and whether it can be written without any tree node.
   size_t capWords_ = 0;

@@ -315,3 +315,49 @@ TEST_F(OutgoingCallTest, OkWithoutAckIsRepeatedThenTheCallEnds) {
   EXPECT_EQ(startLine(copies.back()).substr(0, 4), "BYE ");
   EXPECT_EQ(last(SIP_CBKMSG_DISCONNECTED)->text, "Timeout");
 }
+
+TEST_F(CallTest, UnacknowledgedReliableRingingIsRepeatedThenTheInviteFailsWithPrackTimeout) {
+  SipProtocolSetPrack(1);
+  incomingVerdict = SIP_INCOMING_LATER;
+  exchange(request("INVITE", "rel1", 1, "Supported: 100rel\r\n", sdpOffer(), "application/sdp"));
+  SipHandle call = last(SIP_CBKMSG_INCOMING)->call;
+  ASSERT_EQ(SipCallRinging(inst, call), 0);
+  std::vector<std::string> copies;
+  for (int i = 0; i < 700; ++i) {
+    tick();
+    for (auto& m : peer.drain(0)) copies.push_back(m);
+  }
+  int ringing = 0;
+  for (auto& m : copies) {
+    if (startLine(m) != "SIP/2.0 180 Ringing") continue;
+    ++ringing;
+    EXPECT_EQ(header(m, "Require"), "100rel");
+    EXPECT_FALSE(header(m, "RSeq").empty());
+  }
+  EXPECT_EQ(ringing, 7) << "sent at 0, then after 0.5, 1.5, 3.5, 7.5, 15.5, 31.5 s";
+  ASSERT_FALSE(copies.empty());
+  EXPECT_EQ(startLine(copies.back()), "SIP/2.0 500 PRACK timeout");
+  EXPECT_EQ(last(SIP_CBKMSG_DISCONNECTED)->text, "Timeout");
+}
+
+TEST_F(CallTest, PrackStopsTheReliableRingingAndUnknownRAckIs481) {
+  SipProtocolSetPrack(1);
+  incomingVerdict = SIP_INCOMING_LATER;
+  exchange(request("INVITE", "rel2", 1, "Supported: 100rel\r\n", sdpOffer(), "application/sdp"));
+  SipCallRinging(inst, last(SIP_CBKMSG_INCOMING)->call);
+  tick();
+  auto out = peer.drain();
+  ASSERT_EQ(out.size(), 1u);
+  std::string rseq = header(out[0], "RSeq");
+  std::string toTag = header(out[0], "To", "t");
+  toTag = toTag.substr(toTag.find("tag=") + 4);
+  out = exchange(request("PRACK", "rel2", 2, "RAck: 999 1 INVITE\r\n", "", "", toTag));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]), "SIP/2.0 481 Call Transaction Does Not Exist");
+  out = exchange(request("PRACK", "rel2", 3, "RAck: " + rseq + " 1 INVITE\r\n", "", "", toTag));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]), "SIP/2.0 200 OK");
+  EXPECT_EQ(count(SIP_CBKMSG_SIP_PRACK), 1);
+  for (int i = 0; i < 100; ++i) tick();
+  for (auto& m : peer.drain()) EXPECT_NE(startLine(m), "SIP/2.0 180 Ringing");
+}

@@ -1,8 +1,10 @@
 // orvane: the desktop client for SIP network cameras.
+#include "client/camera/view/dlg_camera.h"
 #include "client/lanscan/auto_scan.h"
 #include "client/lanscan/dlg_scan.h"
 #include "client/shell/client_app.h"
 #include "client/shell/services.h"
+#include "client/shell/settings/general_config.h"
 
 #include <QApplication>
 
@@ -64,5 +66,12 @@ int main(int argc, char** argv)
         if (dlg.exec() != QDialog::Accepted) return std::nullopt;
         return dlg.chosenGroup();
     };
-    return orv::client::ClientApp::run(std::move(opts), unavailable.all(), &scanner, phonebook);
+    const orv::client::ClientServices services = unavailable.all();
+    opts.main.viewFactory = [services](int index, QWidget* parent) -> orv::client::CameraView* {
+        const std::string recPath =
+            orv::settings::GeneralConfig().getText(orv::settings::Key::RecordingPath);
+        return new orv::client::DlgCamera(index, orv::client::DlgMain::instance()->table(), services,
+                                          recPath, parent);
+    };
+    return orv::client::ClientApp::run(std::move(opts), services, &scanner, phonebook);
 }

@@ -158,8 +158,7 @@ void DlgConfig::endAllSessions()
         CameraEntry* e = table_.get(i);
         if (!e || e->inUse == 0) continue;
         if (svc_.endpoint) svc_.endpoint->endSession(i, *e);
-        table_.stop(i, e->inUse);
-        if (svc_.media) svc_.media->close(i, *e);
+        table_.stop(i, e->inUse);  // closes its media
         e->status &= ~kStatusConnected;
         e->callHandle = 0;
         e->pending = false;

@@ -86,6 +86,10 @@ DlgMain::DlgMain(MainOptions opts, ClientServices services, AutoScanner* scanner
     setMinimumSize(640, 480);
     resize(1024, 720);
     g_main = this;
+    // Stopping an entry's session closes its media sockets.
+    table_.setStopHook([this](int index, CameraEntry& e) {
+        if (svc_.media) svc_.media->close(index, e);
+    });
 
     for (int i = 0; i < 5; ++i) {
         auto* b = new QPushButton(this);
@@ -556,7 +560,7 @@ void DlgMain::shutdown()
         for (int i = 0; i < table_.count(); ++i) {
             CameraEntry* e = table_.get(i);
             if (e->inUse != 0 && svc_.endpoint) svc_.endpoint->endSession(i, *e);
-            if (e->inUse != 0 && svc_.media) svc_.media->close(i, *e);
+            table_.stop(i, e->inUse);
             e->inUse = 0;
             e->status &= ~kStatusConnected;
             e->callHandle = 0;

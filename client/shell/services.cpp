@@ -30,6 +30,18 @@ int UnavailableServices::startUntil(int view, const std::string&, const std::str
     return kErrCreate;
 }
 
+int UnavailableServices::startRecording(int view, const std::string&, const std::string&)
+{
+    orv::debugOut("recorder: view %d cannot record: the recorder is not part of this build\n", view);
+    return kErrCreate;
+}
+
+int UnavailableServices::snapshot(int view, const std::string&, const std::string&)
+{
+    orv::debugOut("recorder: view %d cannot take a snapshot: the recorder is not part of this build\n", view);
+    return kErrCreate;
+}
+
 ClientServices UnavailableServices::all()
 {
     return ClientServices{this, this, this, this, this, this};

@@ -44,6 +44,10 @@ public:
     virtual void endSession(int index, CameraEntry& e) = 0;
     // Sends a camera command under the pending-flag rule; 0 when sent.
     virtual int sendCommand(int index, CameraEntry& e, const std::string& text) = 0;
+    // Sends digits as telephone events in the camera's call; 0 when sent.
+    virtual int sendDtmf(int index, CameraEntry& e, const std::string& digits) = 0;
+    // Switches talk-back to this camera, or off when it already talks to it.
+    virtual int toggleTalk(int index, CameraEntry& e) = 0;
 };
 
 // Media layer: local address, per-camera media sockets.
@@ -88,6 +92,10 @@ public:
     virtual bool isRecording(int view) const = 0;
     virtual int startUntil(int view, const std::string& folder, const std::string& prefix,
                            int64_t endTime) = 0;
+    // Recording by hand and snapshots of a view.
+    virtual int startRecording(int view, const std::string& folder, const std::string& prefix) = 0;
+    virtual void stopRecording(int view) = 0;
+    virtual int snapshot(int view, const std::string& folder, const std::string& prefix) = 0;
 };
 
 struct ClientServices {
@@ -112,6 +120,8 @@ public:
     int startSession(int index, CameraEntry& e) override;
     void endSession(int, CameraEntry&) override {}
     int sendCommand(int, CameraEntry&, const std::string&) override;
+    int sendDtmf(int, CameraEntry&, const std::string&) override { return kErrCreate; }
+    int toggleTalk(int, CameraEntry&) override { return kErrCreate; }
     void setLocalIp(const std::string&) override {}
     int prepare(int, CameraEntry&) override { return 0; }
     void close(int, CameraEntry&) override {}
@@ -122,6 +132,9 @@ public:
     void configure(const std::string&, const std::string&) override {}
     bool isRecording(int) const override { return false; }
     int startUntil(int, const std::string&, const std::string&, int64_t) override;
+    int startRecording(int view, const std::string&, const std::string&) override;
+    void stopRecording(int) override {}
+    int snapshot(int view, const std::string&, const std::string&) override;
 
     ClientServices all();
 };

@@ -41,6 +41,16 @@ public:
         commands.push_back(std::to_string(index) + " " + text);
         return 0;
     }
+    int sendDtmf(int index, CameraEntry&, const std::string& digits) override
+    {
+        log.push_back("dtmf " + std::to_string(index) + " " + digits);
+        return 0;
+    }
+    int toggleTalk(int index, CameraEntry&) override
+    {
+        log.push_back("talk " + std::to_string(index));
+        return 0;
+    }
     void setLocalIp(const std::string& ip) override { log.push_back("media.ip " + ip); }
     int prepare(int index, CameraEntry&) override
     {
@@ -66,6 +76,22 @@ public:
     {
         recording[static_cast<size_t>(view)] = true;
         recordings.push_back(std::to_string(view) + " " + folder + " " + prefix + " " + std::to_string(end));
+        return 0;
+    }
+    int startRecording(int view, const std::string& folder, const std::string& prefix) override
+    {
+        recording[static_cast<size_t>(view)] = true;
+        recordings.push_back(std::to_string(view) + " " + folder + " " + prefix);
+        return 0;
+    }
+    void stopRecording(int view) override
+    {
+        recording[static_cast<size_t>(view)] = false;
+        log.push_back("rec.stop " + std::to_string(view));
+    }
+    int snapshot(int view, const std::string& folder, const std::string& prefix) override
+    {
+        log.push_back("snapshot " + std::to_string(view) + " " + folder + " " + prefix);
         return 0;
     }
     ClientServices all() { return ClientServices{this, this, static_cast<AudioService*>(this), this, this, this}; }

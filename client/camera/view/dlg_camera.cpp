@@ -1,0 +1,362 @@
+#include "client/camera/view/dlg_camera.h"
+
+#include "client/shell/texts.h"
+#include "platform/debug.h"
+
+#include <QAction>
+#include <QInputDialog>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+namespace orv::client {
+namespace {
+
+constexpr int kButtonW = 18;
+constexpr int kButtonH = 17;
+constexpr int kButtonStep = 20;
+
+// Button ids from right to left, with their glyphs.
+struct ButtonDef {
+    int id;
+    const char* glyph;
+};
+constexpr ButtonDef kButtons[6] = {{1000, "\u2715"}, {1001, "\u25CE"}, {1002, "\u25CF"},
+                                   {1003, "\u2630"}, {1006, "\u260F"}, {1005, "\u21BB"}};
+
+bool lacksPtz(const QString& model)
+{
+    return model == QLatin1String("7210") || model == QLatin1String("7250") || model == QLatin1String("7251");
+}
+
+// A file-name part: no '/', no leading '.', no control characters.
+std::string pathPart(const std::string& s)
+{
+    std::string out;
+    for (char c : s) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == '/' || c == '\\' ? '_' : c);
+    if (!out.empty() && out[0] == '.') out[0] = '_';
+    return out;
+}
+
+}  // namespace
+
+DlgCamera::DlgCamera(int index, CameraTable& table, ClientServices services, std::string recordingPath,
+                     QWidget* parent)
+    : CameraView(index, parent), table_(table), svc_(services), recordingPath_(std::move(recordingPath))
+{
+    setObjectName(QStringLiteral("DlgCamera%1").arg(index));
+    for (int k = 0; k < 6; ++k) {
+        auto* b = new QPushButton(QString::fromUtf8(kButtons[k].glyph), this);
+        b->setObjectName(QString::number(kButtons[k].id));
+        b->setFixedSize(kButtonW, kButtonH);
+        b->setFocusPolicy(Qt::NoFocus);
+        b->setStyleSheet(QStringLiteral("QPushButton { color: #E6E6E6; background: transparent; border: none;"
+                                        " font-size: 11px; padding: 0; } QPushButton:hover { color: #ffffff;"
+                                        " background: #3a4a5a; }"));
+        buttons_[static_cast<size_t>(k)] = b;
+    }
+    connect(buttons_[0], &QPushButton::clicked, this, &DlgCamera::closeSession);
+    connect(buttons_[1], &QPushButton::clicked, this, &DlgCamera::takeSnapshot);
+    connect(buttons_[2], &QPushButton::clicked, this, &DlgCamera::toggleRecording);
+    connect(buttons_[3], &QPushButton::clicked, this, [this] {
+        select();
+        updateMenuState();
+        menu_->popup(buttons_[3]->mapToGlobal(QPoint(0, buttons_[3]->height())));
+    });
+    connect(buttons_[4], &QPushButton::clicked, this, &DlgCamera::toggleTalk);
+    connect(buttons_[5], &QPushButton::clicked, this, &DlgCamera::reconnect);
+
+    titleTimer_ = new QTimer(this);
+    titleTimer_->setInterval(kTitleTimerMs);
+    connect(titleTimer_, &QTimer::timeout, this, [this] {
+        if (ip_.isEmpty()) {
+            titleTimer_->stop();
+            return;
+        }
+        update(0, 0, width(), kTitleHeight);
+    });
+    reconnectTimer_ = new QTimer(this);
+    reconnectTimer_->setSingleShot(true);
+    reconnectTimer_->setInterval(kReconnectGuardMs);
+    connect(reconnectTimer_, &QTimer::timeout, this, [this] { reconnecting_ = false; });
+
+    menu_ = new QMenu(this);
+    menu_->setObjectName(QStringLiteral("CameraMenu"));
+    applyTexts();
+}
+
+void DlgCamera::applyTexts()
+{
+    const int tips[6] = {tx::Close, tx::Snapshot, tx::Rec, tx::Settings, tx::TalkTooltip, tx::Reconnect};
+    for (int k = 0; k < 6; ++k) buttons_[static_cast<size_t>(k)]->setToolTip(txt(tips[k]));
+    buildMenu();
+}
+
+void DlgCamera::buildMenu()
+{
+    menu_->clear();
+    auto item = [this](int id, const QString& text, std::function<void()> act) {
+        QAction* a = menu_->addAction(text);
+        a->setObjectName(QString::number(id));
+        if (act) connect(a, &QAction::triggered, this, std::move(act));
+        return a;
+    };
+    auto query = [this](const char* cmd) { return [this, cmd] { sendCommand(cmd); }; };
+    item(10127, txt(tx::PasswordItem), [this] { askPassword(); });
+    item(10130, QStringLiteral("Input DTMF"), [this] { askDtmf(); });
+    menu_->addSeparator();
+    item(10064, txt(85), query("QD7210.Query.VideoParam"));
+    item(10065, txt(96), query("QD7210.Query.color"));
+    item(10066, txt(110), query("QD7210.Query.net"));
+    menu_->addSeparator();
+    item(10067, txt(121), query("QD7210.Query.MD"));
+    item(10068, txt(157), query("QD7210.Query.DI"));
+    menu_->addSeparator();
+    item(10120, txt(164), [this] {
+        infoRequested_ = true;
+        sendCommand("QD7210.Query.INFO");
+    });
+    menu_->addSeparator();
+    item(10107, txt(171), {})->setEnabled(false);  // the bandwidth test comes with the settings dialogs
+    item(10108, txt(180), {})->setEnabled(false);
+    item(10109, txt(181), {})->setEnabled(false);
+    menu_->addSeparator();
+    item(10070, txt(182), query("QD7210.Query.PTZ.Preset(0,)"));
+    item(10071, txt(185), query("QD7210.Query.PTZ.Preset(0,)"));
+    item(10072, txt(192), {})->setEnabled(false);
+    menu_->addSeparator();
+    item(10126, txt(193), query("QD7210.Set.DO"));
+    updateMenuState();
+}
+
+void DlgCamera::updateMenuState()
+{
+    const bool ptz = !lacksPtz(model_);
+    for (const char* id : {"10070", "10071"})
+        if (auto* a = menu_->findChild<QAction*>(QString::fromLatin1(id))) a->setEnabled(ptz);
+}
+
+void DlgCamera::setModel(const QString& model)
+{
+    model_ = model.left(31);
+    updateMenuState();
+    if (isSelected()) emit modelSelected(model_);
+}
+
+void DlgCamera::resizeEvent(QResizeEvent* e)
+{
+    CameraView::resizeEvent(e);
+    placeButtons();
+}
+
+void DlgCamera::placeButtons()
+{
+    for (int k = 0; k < 6; ++k)
+        buttons_[static_cast<size_t>(k)]->move(width() - kFrameWidth - kButtonStep * (k + 1) + 1, 2);
+}
+
+void DlgCamera::assignSession(int call, int tableIndex)
+{
+    CameraView::assignSession(call, tableIndex);
+    if (const auto e = table_.snapshot(tableIndex)) {
+        name_ = QString::fromStdString(e->book.name);
+        phone_ = QString::fromStdString(e->book.phone);
+        ip_ = QString::fromStdString(e->book.ip);
+    }
+    model_.clear();
+    updateMenuState();
+    titleTimer_->start();
+    recording_ = false;
+    update();
+}
+
+void DlgCamera::stopView()
+{
+    if (recording_ && svc_.recorder) svc_.recorder->stopRecording(index_);
+    recording_ = false;
+    if (talking_) toggleTalk();
+    CameraView::stopView();
+}
+
+bool DlgCamera::sendCommand(const std::string& text)
+{
+    std::lock_guard<std::recursive_mutex> g(table_.lock());
+    int idx = -1;
+    CameraEntry* e = table_.findByCall(call_, &idx);
+    if (!e || e->pending || !svc_.endpoint) return false;  // one command at a time per camera
+    if (svc_.endpoint->sendCommand(idx, *e, text) != 0) return false;
+    e->pending = true;
+    return true;
+}
+
+bool DlgCamera::select()
+{
+    if (!CameraView::select()) return false;
+    if (call_ != 0) {
+        if (!model_.isEmpty())
+            emit modelSelected(model_);
+        else
+            sendCommand("QD7210.Query.INFO");
+    } else {
+        emit modelSelected(QString());
+    }
+    return true;
+}
+
+void DlgCamera::mousePressEvent(QMouseEvent* e)
+{
+    if (e->button() == Qt::RightButton) {
+        emit pressed();
+        select();
+        updateMenuState();
+        menu_->popup(e->globalPosition().toPoint());
+        return;
+    }
+    CameraView::mousePressEvent(e);
+}
+
+bool DlgCamera::event(QEvent* e)
+{
+    if (e->type() == kEventCameraText) {
+        auto* t = static_cast<CameraTextEvent*>(e);
+        if (t->call != 0 && t->call == call_ && table_.findByCall(t->call)) {
+            lastText_ = t->text;
+            if (reader_) reader_(*this, lastText_);
+        }
+        return true;
+    }
+    if (e->type() == kEventMediaSilent) {
+        auto* s = static_cast<MediaSilentEvent*>(e);
+        if (s->call != 0 && s->call == call_) {
+            orv::debugOut("view %d: media of call %d fell silent, closing\n", index_ + 1, s->call);
+            closeSession();
+        }
+        return true;
+    }
+    return CameraView::event(e);
+}
+
+void DlgCamera::closeSession()
+{
+    stats_.clear();
+    {
+        std::lock_guard<std::recursive_mutex> g(table_.lock());
+        int idx = -1;
+        if (CameraEntry* e = table_.findByCall(call_, &idx)) {
+            e->status &= ~kStatusConnected;
+            table_.stop(idx, e->inUse);
+            e->inUse = 0;
+            stopView();
+            if (svc_.endpoint) svc_.endpoint->endSession(idx, *e);
+            e->callHandle = 0;
+            e->pending = false;
+        } else {
+            stopView();
+        }
+    }
+    call_ = 0;
+    titleTimer_->stop();
+    clearSelection();
+    update();
+}
+
+void DlgCamera::reconnect()
+{
+    stopView();
+    clearSelection();
+    if (reconnecting_) return;  // one reconnect at a time
+    reconnecting_ = true;
+    reconnectTimer_->start();
+    std::lock_guard<std::recursive_mutex> g(table_.lock());
+    CameraEntry* e = table_.get(tableIndex_);
+    if (!e) return;
+    if (e->inUse != 0 && svc_.endpoint) svc_.endpoint->endSession(tableIndex_, *e);
+    table_.stop(tableIndex_, e->inUse);
+    e->status &= ~kStatusConnected;
+    e->callHandle = 0;
+    e->pending = false;
+    call_ = 0;
+    if (e->inUse != 0) return;
+    if (svc_.media && svc_.media->prepare(tableIndex_, *e) < 0) return;
+    const int handle = svc_.endpoint ? svc_.endpoint->startSession(tableIndex_, *e) : kErrCreate;
+    if (handle > 0) {
+        e->callHandle = handle;
+        e->inUse = handle;
+    }
+}
+
+std::string DlgCamera::cameraFolder() const
+{
+    const auto e = table_.snapshot(tableIndex_);
+    if (!e) return {};
+    const std::string base = recordingPath_ + "OrvaneRec/";
+    const std::string folder = base + pathPart(e->book.phone) + "_" + pathPart(e->book.ip) + "/";
+    ::mkdir(base.c_str(), 0755);
+    ::mkdir(folder.c_str(), 0755);
+    return folder;
+}
+
+void DlgCamera::takeSnapshot()
+{
+    const std::string folder = cameraFolder();
+    if (folder.empty() || !svc_.recorder) return;  // without a camera nothing is saved
+    const std::string snap = folder + "Snapshot/";
+    ::mkdir(snap.c_str(), 0755);
+    svc_.recorder->snapshot(index_, snap, "snap");
+}
+
+void DlgCamera::toggleRecording()
+{
+    if (!svc_.recorder) return;
+    if (recording_) {
+        svc_.recorder->stopRecording(index_);
+        recording_ = false;
+        return;
+    }
+    const std::string folder = cameraFolder();
+    if (folder.empty()) return;
+    const std::string rec = folder + "Recording/";
+    ::mkdir(rec.c_str(), 0755);
+    recording_ = svc_.recorder->startRecording(index_, rec, "file") == 0;
+}
+
+void DlgCamera::toggleTalk()
+{
+    std::lock_guard<std::recursive_mutex> g(table_.lock());
+    int idx = -1;
+    CameraEntry* e = table_.findByCall(call_, &idx);
+    if (!e || !svc_.endpoint) {
+        talking_ = false;
+        return;
+    }
+    if (svc_.endpoint->toggleTalk(idx, *e) == 0) talking_ = !talking_;
+}
+
+void DlgCamera::askPassword()
+{
+    bool ok = false;
+    const QString pw = QInputDialog::getText(this, txt(tx::PasswordItem), txt(tx::Password),
+                                             QLineEdit::Password, QString(), &ok);
+    if (!ok) return;
+    std::lock_guard<std::recursive_mutex> g(table_.lock());
+    int idx = -1;
+    if (CameraEntry* e = table_.findByCall(call_, &idx); e && svc_.endpoint)
+        svc_.endpoint->sendDtmf(idx, *e, pw.toStdString() + "#");
+}
+
+void DlgCamera::askDtmf()
+{
+    bool ok = false;
+    const QString digits = QInputDialog::getText(this, QStringLiteral("Input DTMF"), QStringLiteral("DTMF"),
+                                                 QLineEdit::Normal, QString(), &ok);
+    if (!ok) return;
+    std::lock_guard<std::recursive_mutex> g(table_.lock());
+    int idx = -1;
+    if (CameraEntry* e = table_.findByCall(call_, &idx); e && svc_.endpoint)
+        svc_.endpoint->sendDtmf(idx, *e, digits.toStdString());
+}
+
+}  // namespace orv::client

@@ -1,0 +1,86 @@
+#pragma once
+// One camera view of the grid with its six title-strip buttons, its camera menu and the session
+// actions: select, close, reconnect, snapshot, record, talk-back, DTMF and the camera's settings
+// queries. Texts from the camera (QEvent::User + 7) and a silent media path (QEvent::User + 9)
+// arrive as posted events.
+#include "client/shell/camera_table.h"
+#include "client/shell/camera_view.h"
+#include "client/shell/services.h"
+
+#include <QString>
+#include <functional>
+#include <string>
+
+class QMenu;
+class QPushButton;
+class QTimer;
+
+namespace orv::client {
+
+class DlgCamera : public CameraView {
+    Q_OBJECT
+public:
+    static constexpr int kTitleTimerMs = 5000;      // timer 7749
+    static constexpr int kReconnectGuardMs = 2000;  // timer 7750
+
+    // recordingPath: the [Recording] Path value the camera folders are made in.
+    DlgCamera(int index, CameraTable& table, ClientServices services, std::string recordingPath,
+              QWidget* parent = nullptr);
+
+    void assignSession(int call, int tableIndex) override;
+    void stopView() override;
+    void applyTexts() override;
+
+    const QString& model() const { return model_; }
+    void setModel(const QString& model);
+    bool isRecording() const { return recording_; }
+    bool reconnecting() const { return reconnecting_; }
+    QMenu* cameraMenu() const { return menu_; }
+    // The last text a camera sent to this view (read by the command protocol).
+    const std::string& lastCameraText() const { return lastText_; }
+    // Hook for the command protocol's reply reader: called with each text for this view's call.
+    void setReplyReader(std::function<void(DlgCamera&, const std::string&)> reader) { reader_ = std::move(reader); }
+
+    void closeSession();
+    void reconnect();
+    void takeSnapshot();
+    void toggleRecording();
+    void toggleTalk();
+    // Sends a command to this view's camera unless one is pending; true when sent.
+    bool sendCommand(const std::string& text);
+
+signals:
+    // The view was selected: the side panel adapts to the camera's model (empty: no camera).
+    void modelSelected(const QString& model);
+
+protected:
+    bool event(QEvent* e) override;
+    bool select() override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+
+private:
+    void buildMenu();
+    void placeButtons();
+    void updateMenuState();
+    std::string cameraFolder() const;
+    void askPassword();
+    void askDtmf();
+
+    CameraTable& table_;
+    ClientServices svc_;
+    std::string recordingPath_;
+    QString model_;
+    bool recording_ = false;
+    bool talking_ = false;
+    bool reconnecting_ = false;
+    bool infoRequested_ = false;
+    std::string lastText_;
+    std::function<void(DlgCamera&, const std::string&)> reader_;
+    QMenu* menu_ = nullptr;
+    std::array<QPushButton*, 6> buttons_{};
+    QTimer* titleTimer_;
+    QTimer* reconnectTimer_;
+};
+
+}  // namespace orv::client

@@ -1,0 +1,154 @@
+#include "client/camera/view/dlg_camera.h"
+#include "client_shell/fake_services.h"
+#include "client_shell/shell_fixture.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+using namespace orv::client;
+using shelltest::FakeServices;
+
+namespace {
+
+class DlgCameraTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        shelltest::app();
+        parent = std::make_unique<QWidget>();
+        for (int i = 0; i < 2; ++i) {
+            CameraBookFields f;
+            f.phone = "100" + std::to_string(i + 1);
+            f.ip = "127.0.0." + std::to_string(i + 2);
+            f.name = i == 0 ? "Door" : "";
+            table.add(f);
+            table.get(i)->callHandle = 100 + i;
+            table.get(i)->inUse = 100 + i;
+            table.get(i)->status = kStatusConnected;
+        }
+        for (int i = 0; i < 3; ++i) {
+            views[i] = new DlgCamera(i, table, svc.all(), dir.path() + "/", parent.get());
+            views[i]->resize(320, 240);
+        }
+        views[0]->assignSession(100, 0);
+        views[1]->assignSession(101, 1);
+        CameraView::clearSelection();
+    }
+    void click(QWidget* w, Qt::MouseButton b = Qt::LeftButton)
+    {
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(50, 50), w->mapToGlobal(QPointF(50, 50)), b, b,
+                          Qt::NoModifier);
+        QApplication::sendEvent(w, &press);
+    }
+    QAction* item(DlgCamera* v, int id) { return v->cameraMenu()->findChild<QAction*>(QString::number(id)); }
+
+    shelltest::TempDir dir;
+    CameraTable table;
+    FakeServices svc;
+    std::unique_ptr<QWidget> parent;
+    DlgCamera* views[3] = {};
+};
+
+}  // namespace
+
+TEST_F(DlgCameraTest, SelectingAsksAnUnknownModelOnce)
+{
+    std::vector<QString> models;
+    QObject::connect(views[1], &DlgCamera::modelSelected, [&](const QString& m) { models.push_back(m); });
+    click(views[0]);
+    EXPECT_EQ(CameraView::selectedView(), 0);
+    EXPECT_EQ(CameraView::selectedCall(), 100);
+    EXPECT_EQ(svc.commands, std::vector<std::string>{"0 QD7210.Query.INFO"});
+    click(views[0]);  // already selected: nothing is sent
+    EXPECT_EQ(svc.commands.size(), 1u);
+
+    views[1]->setModel("7300");
+    click(views[1]);  // model known: the panel adapts, nothing is sent
+    EXPECT_EQ(svc.commands.size(), 1u);
+    EXPECT_EQ(models, std::vector<QString>{"7300"});
+    click(views[2]);  // no camera
+    EXPECT_EQ(CameraView::selectedCall(), -1);
+    EXPECT_EQ(svc.commands.size(), 1u);
+}
+
+TEST_F(DlgCameraTest, OneCommandAtATime)
+{
+    item(views[0], 10065)->trigger();
+    EXPECT_EQ(svc.commands, std::vector<std::string>{"0 QD7210.Query.color"});
+    EXPECT_TRUE(table.get(0)->pending);
+    item(views[0], 10064)->trigger();  // dropped while the reply is pending
+    EXPECT_EQ(svc.commands.size(), 1u);
+    table.get(0)->pending = false;  // the reply arrived
+    item(views[0], 10126)->trigger();
+    EXPECT_EQ(svc.commands.back(), "0 QD7210.Set.DO");
+    item(views[2], 10065)->trigger();  // a view without a camera sends nothing
+    EXPECT_EQ(svc.commands.size(), 2u);
+}
+
+TEST_F(DlgCameraTest, MenuFollowsTheModel)
+{
+    for (const auto& [model, ptz] : {std::pair{"7250", false}, {"7210", false}, {"7251", false}, {"7300", true}, {"", true}}) {
+        views[0]->setModel(model);
+        EXPECT_EQ(item(views[0], 10070)->isEnabled(), ptz) << model;
+        EXPECT_EQ(item(views[0], 10071)->isEnabled(), ptz) << model;
+        for (int grey : {10108, 10109, 10072}) EXPECT_FALSE(item(views[0], grey)->isEnabled());
+    }
+}
+
+TEST_F(DlgCameraTest, PostedEventsReachOnlyTheirCall)
+{
+    QCoreApplication::postEvent(views[0], new CameraTextEvent(101, "QD7210.Reply.Q.color(1)"));
+    QCoreApplication::postEvent(views[0], new MediaSilentEvent(101));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(views[0]->lastCameraText().empty());
+    EXPECT_EQ(views[0]->callHandle(), 100);
+
+    QCoreApplication::postEvent(views[0], new CameraTextEvent(100, "QD7210.Reply.Q.color(1)"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(views[0]->lastCameraText(), "QD7210.Reply.Q.color(1)");
+
+    click(views[0]);
+    QCoreApplication::postEvent(views[0], new MediaSilentEvent(100));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(svc.has("session.end 0"));
+    EXPECT_EQ(table.get(0)->inUse, 0);
+    EXPECT_EQ(table.get(0)->status & kStatusConnected, 0u);
+    EXPECT_EQ(views[0]->callHandle(), 0);
+    EXPECT_EQ(CameraView::selectedView(), -1);
+    EXPECT_FALSE(svc.has("session.end 1"));
+}
+
+TEST_F(DlgCameraTest, ReconnectRunsOnceWithinItsGuard)
+{
+    views[1]->findChild<QPushButton*>("1005")->click();
+    views[1]->findChild<QPushButton*>("1005")->click();
+    EXPECT_EQ(svc.count("session.end 1"), 1);
+    EXPECT_EQ(svc.count("session.start 1"), 1);
+    EXPECT_EQ(table.get(1)->inUse, 101);  // the fake endpoint's handle for slot 1
+    EXPECT_TRUE(views[1]->reconnecting());
+}
+
+TEST_F(DlgCameraTest, SnapshotAndRecordingFolders)
+{
+    views[0]->findChild<QPushButton*>("1001")->click();
+    EXPECT_TRUE(svc.has("snapshot 0 " + dir.path() + "/OrvaneRec/1001_127.0.0.2/Snapshot/ snap"));
+    views[0]->findChild<QPushButton*>("1002")->click();
+    EXPECT_TRUE(views[0]->isRecording());
+    EXPECT_EQ(svc.recordings, std::vector<std::string>{"0 " + dir.path() + "/OrvaneRec/1001_127.0.0.2/Recording/ file"});
+    views[0]->findChild<QPushButton*>("1002")->click();
+    EXPECT_FALSE(views[0]->isRecording());
+    EXPECT_TRUE(svc.has("rec.stop 0"));
+    views[2]->findChild<QPushButton*>("1001")->click();  // no camera: nothing saved
+    EXPECT_EQ(svc.count("snapshot"), 1);
+}
+
+TEST_F(DlgCameraTest, TitleOfAnAssignedView)
+{
+    EXPECT_EQ(views[0]->title(), "1. Door  127.0.0.2  ");
+    EXPECT_EQ(views[1]->title(), "2. 1002  127.0.0.3  ");
+    EXPECT_EQ(views[2]->title(), "3.     ");
+}

@@ -54,7 +54,6 @@ VideoChannel::~VideoChannel() { stop(); }
 int VideoChannel::initialise(const std::string& xvidLibrary) {
   assembly_.assign(kAssemblySize, 0);
   decoded_.assign(kPictureBufferSize, 0);
-  converted_.assign(kPictureBufferSize, 0);
   fill_ = 0;
   discardToMarker_ = false;
   prevEbit_ = 0;
@@ -81,7 +80,6 @@ void VideoChannel::stop() {
   h263_.release();
   assembly_ = {};
   decoded_ = {};
-  converted_ = {};
   width_ = height_ = 0;
   state_ = kIdle;
 }
@@ -259,13 +257,15 @@ void VideoChannel::decodeMpeg4(uint32_t ts) {
   }
   if (recorder_) recorder_->videoPicture(pic, n, key, static_cast<uint8_t>(lastPt_), ts);
   if (width_ == 0) return;
-  const int r = xvid_.decode(pic, n, decoded_.data(), width_ * ViewRenderer::bytesPerPixel());
+  // Decoded straight into the view's off-screen picture.
+  uint8_t* surface = renderer_.lockSurface();
+  const int r = xvid_.decode(pic, n, surface ? surface : decoded_.data(), width_ * ViewRenderer::bytesPerPixel());
   if (r < 0) {
     mediaLog("\n###damnitdecodercrashagain####\n");
     forgetSize();
     return;
   }
-  if (r == 1 && renderer_.showPicture(decoded_.data(), PictureLayout::TopDown, rate_)) ++shown_;
+  if (r == 1 && surface && renderer_.showLocked(rate_)) ++shown_;
 }
 
 void VideoChannel::decodeH263(int src, bool key, uint32_t ts) {
@@ -292,8 +292,11 @@ void VideoChannel::decodeH263(int src, bool key, uint32_t ts) {
   const int w = width_, h = height_;
   YuvPlanes planes{decoded_.data(), decoded_.data() + size_t(w) * h, decoded_.data() + size_t(w) * h * 5 / 4, w,
                    w / 2};
-  if (convertYuv420(converted_.data(), 0, planes, w, h, kCspBGRA | kCspVFlip) != 0) return;
-  if (renderer_.showPicture(converted_.data(), PictureLayout::BottomUp, rate_)) ++shown_;
+  // Converted straight into the off-screen picture, first row at the top (the bottom-up
+  // conversion and the row reversal of the copy cancel out).
+  uint8_t* surface = renderer_.lockSurface();
+  if (!surface || convertYuv420(surface, 0, planes, w, h, kCspBGRA) != 0) return;
+  if (renderer_.showLocked(rate_)) ++shown_;
 }
 
 }  // namespace orv::media

@@ -101,7 +101,6 @@ class VideoChannel {
   size_t fill_ = 0;
   bool discardToMarker_ = false;  // the rest of an oversized picture is dropped
   std::vector<uint8_t> decoded_;
-  std::vector<uint8_t> converted_;
   std::atomic<int> width_{0}, height_{0};
 
   int prevEbit_ = 0;

@@ -59,6 +59,11 @@ std::vector<OverlayText> ViewRenderer::overlays(std::time_t now) const {
   return out;
 }
 
+uint8_t* ViewRenderer::lockSurface() {
+  if (!hasSurfaces()) return nullptr;
+  return handoff_.back(width_, height_).bgra.data();
+}
+
 bool ViewRenderer::showPicture(const uint8_t* bgra, PictureLayout layout, RateWindow& rate) {
   if (!hasSurfaces() || !bgra) return false;
   Picture& pic = handoff_.back(width_, height_);
@@ -69,6 +74,12 @@ bool ViewRenderer::showPicture(const uint8_t* bgra, PictureLayout layout, RateWi
     for (int r = 0; r < height_; ++r)
       std::memcpy(pic.bgra.data() + row * r, bgra + row * (height_ - 1 - r), row);
   }
+  return showLocked(rate);
+}
+
+bool ViewRenderer::showLocked(RateWindow& rate) {
+  if (!hasSurfaces()) return false;
+  Picture& pic = handoff_.back(width_, height_);
 
   const uint32_t now = tick_();
   if (rate.start && now - *rate.start >= 4000) {

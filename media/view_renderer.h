@@ -73,6 +73,10 @@ class ViewRenderer {
   // Copies a 32-bit picture of the surface size in, updates the rate text, draws the overlays,
   // runs the picture hook and publishes. False when there is no surface to show it on.
   bool showPicture(const uint8_t* bgra, PictureLayout layout, RateWindow& rate);
+  // The same without the copy: a decoder writes the picture (top row first, width * 4 bytes a
+  // row) straight into lockSurface(), then showLocked() finishes it. Null without a surface.
+  uint8_t* lockSurface();
+  bool showLocked(RateWindow& rate);
 
   Flags& flags() { return flags_; }
   // Whether the date and time caption is on (read at each picture, e.g. from the settings).

@@ -1,0 +1,112 @@
+// Four simultaneous D1 30 fps MPEG-4 streams over loopback UDP through the receive thread and
+// four decode threads: pictures shown against pictures sent, and the CPU used.
+#include <QGuiApplication>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "bench_clip.h"
+#include "media/video_channel.h"
+
+using namespace orv::media;
+using namespace orv::media::bench;
+
+namespace {
+
+int runStreams(const char* bitrate, uint16_t firstPort) {
+  const int fps = 30, seconds = 10, views = 4;
+  auto rtp = d1Clip(fps * 2, 30, bitrate);
+  const size_t clipPictures = codedPictures(rtp).size();
+  if (clipPictures == 0) {
+    std::printf("could not produce the D1 clip\n");
+    return 1;
+  }
+
+  MediaTable table;
+  PortAllocator ports(udpPortInUse, firstPort);
+  std::vector<uint16_t> videoPorts;
+  for (int i = 0; i < views; ++i) {
+    std::lock_guard g(table.tableLock());
+    MediaSession& s = table.use(i);
+    s.callHandle = uintptr_t(i + 1);
+    if (s.openSockets(monotonicMs(), ports) != 1) {
+      std::printf("cannot open the media sockets\n");
+      return 1;
+    }
+    videoPorts.push_back(s.localVideoPort);
+  }
+  MediaReceiver receiver(table);
+  receiver.start();
+  std::vector<std::unique_ptr<PictureHandoff>> handoffs;
+  std::vector<std::unique_ptr<VideoChannel>> channels;
+  std::atomic<int> shown{0};
+  for (int i = 0; i < views; ++i) {
+    handoffs.push_back(std::make_unique<PictureHandoff>());
+    PictureHandoff* h = handoffs.back().get();
+    h->setNotify([h, &shown] {
+      if (h->take()) ++shown;
+    });
+    channels.push_back(std::make_unique<VideoChannel>(table, i, *h));
+    channels.back()->initialise();
+    channels.back()->renderer().flags().recording = true;
+    channels.back()->start();
+  }
+
+  const double cpu0 = cpuSeconds(), wall0 = wallSeconds();
+  std::atomic<int> sent{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < views; ++i) {
+    senders.emplace_back([&, i] {
+      UdpSocket s;
+      s.open();
+      uint16_t seq = 1;
+      size_t at = 0;
+      auto next = std::chrono::steady_clock::now();
+      for (int pic = 0; pic < fps * seconds; ++pic) {
+        // One picture's datagrams, then wait for the next 1/30 s.
+        for (;;) {
+          Datagram d = rtp[at];
+          at = (at + 1) % rtp.size();
+          d[2] = uint8_t(seq >> 8);
+          d[3] = uint8_t(seq);
+          ++seq;
+          s.sendTo(d.data(), d.size(), "127.0.0.1", videoPorts[i]);
+          if (d[1] & 0x80) break;
+        }
+        ++sent;
+        next += std::chrono::microseconds(1000000 / fps);
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double cpu = cpuSeconds() - cpu0, wall = wallSeconds() - wall0;
+  for (auto& c : channels) c->stop();
+  receiver.stop();
+
+  const unsigned cores = std::thread::hardware_concurrency();
+  std::printf("Four D1 (720x576) MPEG-4 streams at %d fps, %s bit/s each (%.0f datagrams/s per stream), %d s, "
+              "%u cores (%s)\n",
+              fps, bitrate, double(rtp.size()) * fps / double(clipPictures), seconds, cores, cpuModel().c_str());
+  std::printf("pictures sent %d  shown %d  (%.1f%%)\n", sent.load(), shown.load(), 100.0 * shown / sent);
+  std::printf("CPU used %.2f s in %.2f s: %.0f%% of one core, %.0f%% of the machine\n", cpu, wall,
+              100.0 * cpu / wall, 100.0 * cpu / wall / cores);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QGuiApplication app(argc, argv);
+  setLogSink([](std::string_view) {});
+  // 1 Mbit/s is a camera's usual D1 rate; at 2 Mbit/s a stream passes the 160 datagrams a second
+  // that a decode thread takes with its 6 ms pause per datagram.
+  int rc = runStreams("1M", 46750);
+  rc |= runStreams("2M", 46850);
+  return rc;
+}

@@ -1,0 +1,964 @@
+#include "client/camera/endpoint/ep_ipcam.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "abnf/sdp.h"
+#include "client/camera/command/camera_command.h"
+#include "main/sipmedia_cb.h"
+#include "main/sipstack_p.h"
+#include "media/talkback.h"
+#include "misc/log/log.h"
+#include "net/dns.h"
+#include "net/stun.h"
+#include "net/tunnel.h"
+
+namespace orv::camera {
+namespace {
+
+constexpr int kMod = SIPLOG_MOD_APP;
+
+std::atomic<Endpoint*> g_rawTarget{nullptr};
+
+void rawHandler(void*, const uint8_t* data, size_t len, uint32_t ip, uint16_t port) {
+  if (Endpoint* ep = g_rawTarget.load()) ep->onRawDatagram(data, len, ip, port);
+}
+
+int keepAliveExpiry(uint32_t, int period, void* arg) {
+  static_cast<Endpoint*>(arg)->keepAliveTick();
+  return period;
+}
+
+std::string ipText(uint32_t hostOrder) {
+  in_addr a{};
+  a.s_addr = htonl(hostOrder);
+  char b[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, b, sizeof b);
+  return b;
+}
+
+// Printable prefix of an unexpected datagram for the log.
+std::string printable(const uint8_t* d, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n && i < 32; ++i) s += (d[i] >= 0x20 && d[i] < 0x7F) ? char(d[i]) : '.';
+  return s;
+}
+
+}  // namespace
+
+EndpointConfig endpointConfigFrom(const client::EndpointSettings& s) {
+  EndpointConfig c;
+  if (s.sipOn) {
+    c.sipServer = true;
+    c.registerExpiry = 3600;
+    c.proxyIp = s.sipProxyIp;
+    c.proxyPort = static_cast<uint16_t>(s.sipPort > 0 && s.sipPort < 65536 ? s.sipPort : 5060);
+    c.domain = s.sipDomain.empty() ? s.sipProxyIp : s.sipDomain;
+    c.proxyHost = c.domain;
+    c.authUser = s.sipUserName;
+    c.authPassword = s.sipPassword;
+  }
+  c.userName = s.phone;
+  c.displayName = s.sipUserName;
+  c.localPort = static_cast<uint16_t>(s.localPort > 0 && s.localPort < 65536 ? s.localPort : 5060);
+  if (s.stunOn) {
+    c.stun = true;
+    c.stunHost = s.stunIp;
+    c.stunPort = static_cast<uint16_t>(s.stunPort > 0 && s.stunPort < 65536 ? s.stunPort : 3478);
+    c.keepAlive = true;
+    c.keepAliveSeconds = 25;
+  }
+  c.localIp = s.localIp;
+  return c;
+}
+
+Endpoint::Endpoint(client::CameraTable& table, media::MediaDirectory& media, EndpointSink& sink)
+    : table_(table), media_(media), sink_(sink) {}
+
+Endpoint::~Endpoint() { stop(); }
+
+// ---- start and stop ----
+
+int Endpoint::start(const EndpointConfig& cfg) {
+  if (inst_ != 0) return SIP_ERR_STATE;
+  cfg_ = cfg;
+  stopping_ = false;
+  disabled_ = false;
+  {
+    std::lock_guard<std::mutex> g(callsLock_);
+    received_.clear();
+    placed_.clear();
+    callIndex_.clear();
+  }
+  if (!cfg_.dnsServer.empty()) {
+    const char* servers[] = {cfg_.dnsServer.c_str()};
+    if (DnsInit(1, servers, cfg_.dnsDomain.c_str()) != 0) SipLog(kMod, SIPLOG_DEBUG, "DnsInit() return error\n");
+  }
+  int rc = SipProtocolInit();
+  if (rc != 0) return rc;
+  SipProtocolSetUserAgent("Orvane");
+  if (cfg_.stun) setupStun();
+  rc = SipProtocolStart();
+  if (rc != 0) return rc;
+  SipHandle inst = 0;
+  rc = SipInstConstruct(&inst, this, &Endpoint::StackCallback);
+  if (rc != 0) {
+    SipProtocolTerminate();
+    SipProtocolJoin();
+    return rc;
+  }
+  SipProtocolSetRFC2833Payload(101);
+  SipInstanceSetNATFlag(inst, cfg_.natDetect ? 1 : 0, 0);
+  SipInstanceSetLocalIP(inst, cfg_.localIp.c_str(), 2);
+  SipInstanceSetLocalPort(inst, cfg_.localPort);
+  if (cfg_.sipServer) {
+    SipInstanceSetRemoteIP(inst, cfg_.proxyIp.c_str());
+    SipInstanceSetRemotePort(inst, cfg_.proxyPort);
+  }
+  SipInstanceSetUserName(inst, cfg_.userName.c_str());
+  SipInstanceSetAuthentication(inst, cfg_.authUser.c_str(), cfg_.authPassword.c_str());
+  SipInstanceSetDisplayName(inst, cfg_.displayName.c_str());
+  SipInstanceSetDomainName(inst, cfg_.domain.c_str());
+  SipInstanceSetProxyHostName(inst, cfg_.proxyHost.c_str());
+  SipInstanceSetTransProt(inst, cfg_.transport);
+  rc = SipInstanceStart(inst);
+  if (rc != 0) {
+    SipProtocolTerminate();
+    SipProtocolJoin();
+    return rc;
+  }
+  inst_ = inst;
+  g_rawTarget = this;
+  SipProtocolSetRawHandler(&rawHandler);
+  SipProtocolSetMethodRetrans("CANCEL", 3);
+  SipProtocolSetMethodRetrans("MESSAGE", 1);
+  SipProtocolSetMethodRetrans("BYE", 3);
+  SipProtocolSetMethodRetrans("INVITE", 6);
+  SipProtocolSetMethodRetrans("SUBSCRIBE", 4);
+  SubsServiceStart(inst_, this);
+  if (cfg_.sipServer && !cfg_.proxyIp.empty())
+    SipInstanceSetRegister(inst_, cfg_.proxyIp.c_str(), cfg_.proxyPort, cfg_.registerExpiry);
+  {
+    std::lock_guard<std::mutex> g(stunLock_);
+    if (stun_.enabled && stun_.keepAlive) {
+      GTimerStart();
+      keepAliveTimer_ = GTimerAdd(stun_.interval, &keepAliveExpiry, this, nullptr);
+    }
+  }
+  return 0;
+}
+
+void Endpoint::stop() {
+  stopping_ = true;
+  if (keepAliveTimer_) {
+    GTimerCancel(keepAliveTimer_);
+    keepAliveTimer_ = 0;
+  }
+  if (inst_ != 0) {
+    for (int i = 0; i < client::CameraTable::kMaxCameras; ++i) endCall(i);
+    releaseGroup();
+  }
+  if (talk_ && talkIndex_ >= 0) stopTalk();
+  joinWorkers();
+  if (inst_ != 0) {
+    disabled_ = true;
+    if (g_rawTarget.load() == this) g_rawTarget = nullptr;
+    SipProtocolTerminate();
+    SipProtocolJoin();
+    inst_ = 0;
+  }
+}
+
+void Endpoint::joinWorkers() {
+  std::vector<std::thread> w;
+  {
+    std::lock_guard<std::mutex> g(workersLock_);
+    w.swap(workers_);
+  }
+  for (auto& t : w)
+    if (t.joinable()) t.join();
+}
+
+// ---- STUN ----
+
+void Endpoint::setupStun() {
+  if (cfg_.stunPort < 1024) SipLog(kMod, SIPLOG_DEBUG, "QDSip: Stun Port error\n");
+  uint32_t server = 0;
+  uint16_t port = cfg_.stunPort;
+  // The SRV lookup is made only for a configured SIP domain, never for the built-in one.
+  if (cfg_.sipServer && !cfg_.domain.empty() && cfg_.domain != kDefaultSipDomain) {
+    std::string target;
+    uint32_t addr = 0;
+    uint16_t srvPort = 0;
+    std::string service = "_stun._udp." + cfg_.domain;
+    if (DnsResolveService(2, service.c_str(), &target, &addr, &srvPort) == 0 && addr) {
+      server = addr;
+      if (srvPort) port = srvPort;
+    }
+  }
+  if (!server && !cfg_.stunHost.empty()) {
+    int64_t a = stunResolveServer(cfg_.stunHost.c_str());
+    if (a > 0) server = static_cast<uint32_t>(a);
+  }
+  if (!server) {
+    SipLog(kMod, SIPLOG_DEBUG, "stun server not configured\n");
+    std::lock_guard<std::mutex> g(stunLock_);
+    stun_.enabled = false;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(stunLock_);
+    stun_.enabled = true;
+    stun_.serverIp = server;
+    stun_.serverPort = port;
+    stun_.keepAlive = cfg_.keepAlive;
+    stun_.interval = cfg_.keepAliveSeconds;
+  }
+  StunSettings s;
+  s.serverIp = server;
+  s.serverPort = port;
+  in_addr local{};
+  inet_pton(AF_INET, cfg_.localIp.c_str(), &local);
+  s.localIp = ntohl(local.s_addr);
+  stunSetSettings(s);
+  uint32_t mappedIp = 0;
+  uint16_t mappedPort = 0;
+  const uint8_t identity[6] = {0x02, 0x00, 0x00, 0x00, 0x72, 0x10};
+  NatType t = stunNatType(cfg_.localPort, &mappedIp, &mappedPort, identity);
+  applyNatType(t, mappedIp, mappedPort);
+}
+
+void Endpoint::applyNatType(int natType, uint32_t mappedIp, uint16_t mappedPort) {
+  std::lock_guard<std::mutex> g(stunLock_);
+  stun_.natType = natType;
+  switch (natType) {
+    case NatCone:
+    case NatRestricted:
+    case NatPortRestricted:
+      SipLog(kMod, SIPLOG_DEBUG, "%s", stunNatTypeText(static_cast<NatType>(natType)));
+      if (mappedIp) {
+        stun_.mappedIp = mappedIp;
+        stun_.mappedPort = mappedPort;
+      }
+      break;
+    case NatSymmetric:
+    case NatOpen:
+    case NatBlocked:
+    case NatSymmetricFirewall:
+      SipLog(kMod, SIPLOG_DEBUG, "%s", stunNatTypeText(static_cast<NatType>(natType)));
+      stun_.enabled = false;
+      break;
+    case NatUndetermined:
+      SipLog(kMod, SIPLOG_DEBUG, "%s", stunNatTypeText(static_cast<NatType>(natType)));
+      break;
+    default:
+      SipLog(kMod, SIPLOG_DEBUG, "Unknow stun type:%d\n", natType);
+      break;
+  }
+  SipLog(kMod, SIPLOG_DEBUG, "STUN is %d, IP %lX\n", stun_.enabled ? 1 : 0, static_cast<unsigned long>(stun_.mappedIp));
+  SipLog(kMod, SIPLOG_DEBUG, ">STUN is %s\n", stun_.enabled ? "ON" : "OFF");
+}
+
+Endpoint::StunState Endpoint::stunState() {
+  std::lock_guard<std::mutex> g(stunLock_);
+  return stun_;
+}
+
+void Endpoint::keepAliveTick() {
+  StunState s = stunState();
+  if (!s.enabled || inst_ == 0) return;
+  std::vector<uint8_t> req = stunKeepAliveRequest(1);
+  if (!req.empty()) SipInstanceSendUdp(inst_, req.data(), req.size(), ipText(s.serverIp).c_str(), s.serverPort);
+  if (cfg_.sipServer && !cfg_.proxyIp.empty()) SipInstanceSendUdp(inst_, "alive", 5, cfg_.proxyIp.c_str(), cfg_.proxyPort);
+}
+
+void Endpoint::onRawDatagram(const uint8_t* data, size_t len, uint32_t ip, uint16_t port) {
+  uint32_t mappedIp = 0;
+  uint16_t mappedPort = 0;
+  bool reregister = false;
+  {
+    std::lock_guard<std::mutex> g(stunLock_);
+    StunMessage m;
+    const bool isResponse = stunDecode(data, len, m) && m.msgType == STUN_BINDING_RESPONSE;
+    if (!stun_.enabled || !isResponse || ip != stun_.serverIp || port != stun_.serverPort) {
+      SipLog(kMod, SIPLOG_DEBUG, "Unknow message=%s\n", printable(data, len).c_str());
+      return;
+    }
+    if (m.hasMappedAddress) {
+      mappedIp = m.mappedAddress.addr;
+      mappedPort = m.mappedAddress.port;
+    }
+    if (mappedIp && (mappedIp != stun_.mappedIp || mappedPort != stun_.mappedPort)) {
+      SipLog(kMod, SIPLOG_DEBUG, "NatIP changed,Have to reRegister SIP server\n");
+      stun_.mappedIp = mappedIp;
+      stun_.mappedPort = mappedPort;
+      reregister = true;
+    }
+  }
+  if (reregister && inst_ != 0 && cfg_.sipServer) {
+    SipInstanceSetUnregister(inst_);
+    SipInstanceSetRegister(inst_, cfg_.proxyIp.c_str(), cfg_.proxyPort, cfg_.registerExpiry);
+  }
+}
+
+// ---- call lists ----
+
+int Endpoint::addCall(const EndpointCall& rec, int type) {
+  SipLog(kMod, SIPLOG_DEBUG, "DBG>EndpointAddCall() - User:%s DisplayNmae:%s CallType:%d\n", rec.user.c_str(),
+         rec.host.c_str(), type);
+  std::lock_guard<std::mutex> g(callsLock_);
+  if (type == 1 && received_.size() >= kReceivedLimit) {
+    SipLog(kMod, SIPLOG_DEBUG, "DBG>Number of connection is over %lu.\n", static_cast<unsigned long>(kReceivedLimit));
+    return -2;
+  }
+  EndpointCall c = rec;
+  c.type = type;
+  if (!c.haveCreated) {
+    std::time_t now = std::time(nullptr);
+    localtime_r(&now, &c.created);
+    c.haveCreated = true;
+  }
+  (type == 1 ? received_ : placed_).push_back(c);
+  return 0;
+}
+
+std::optional<EndpointCall> Endpoint::findCall(SipHandle call) {
+  SipLog(kMod, SIPLOG_DEBUG, "DBG>EndpointFindCallByHandle() - hCall:%lu\n", static_cast<unsigned long>(call));
+  std::lock_guard<std::mutex> g(callsLock_);
+  for (auto* l : {&received_, &placed_})
+    for (const auto& c : *l)
+      if (c.call == call) return c;
+  SipLog(kMod, SIPLOG_DEBUG, "DBG>Not found\n");
+  return std::nullopt;
+}
+
+int Endpoint::removeCall(SipHandle call) {
+  SipLog(kMod, SIPLOG_DEBUG, "DBG>EndpointRemoveCallByHandle() - hCall:%lu\n", static_cast<unsigned long>(call));
+  std::lock_guard<std::mutex> g(callsLock_);
+  callIndex_.erase(call);
+  for (auto it = received_.begin(); it != received_.end(); ++it)
+    if (it->call == call) {
+      received_.erase(it);
+      SipLog(kMod, SIPLOG_DEBUG, "RxConnection-1 = %d\n", static_cast<int>(received_.size()));
+      return 0;
+    }
+  for (auto it = placed_.begin(); it != placed_.end(); ++it)
+    if (it->call == call) {
+      placed_.erase(it);
+      SipLog(kMod, SIPLOG_DEBUG, "TxConnection-1 = %d\n", static_cast<int>(placed_.size()));
+      return 0;
+    }
+  SipLog(kMod, SIPLOG_DEBUG, "DBG>Not found\n");
+  return -18;
+}
+
+size_t Endpoint::callCount(int type) {
+  std::lock_guard<std::mutex> g(callsLock_);
+  return type == 1 ? received_.size() : placed_.size();
+}
+
+int Endpoint::indexOfCall(SipHandle call) {
+  if (call == 0) return -1;
+  {
+    std::lock_guard<std::mutex> g(callsLock_);
+    auto it = callIndex_.find(call);
+    if (it != callIndex_.end()) return it->second;
+  }
+  int index = -1;
+  std::lock_guard<std::recursive_mutex> g(table_.lock());
+  if (table_.findByCall(static_cast<int>(call), &index)) return index;
+  return -1;
+}
+
+// ---- placing and ending calls ----
+
+int Endpoint::placeCall(int index) {
+  if (inst_ == 0) return SIP_ERR_STATE;
+  std::lock_guard<std::recursive_mutex> g(table_.lock());
+  client::CameraEntry* e = table_.get(index);
+  if (!e) return SIP_ERR_BAD_ARG;
+  if (e->callHandle > 0) return e->callHandle;
+
+  std::string address = e->book.ip.empty() ? e->book.phone : e->book.phone + "@" + e->book.ip;
+  std::string user = address, host;
+  uint16_t port = static_cast<uint16_t>(e->book.port ? e->book.port : 5060);
+  if (size_t at = address.find('@'); at != std::string::npos) {
+    user = address.substr(0, at);
+    host = address.substr(at + 1);
+    if (size_t colon = host.find(':'); colon != std::string::npos) {
+      long p = std::strtol(host.c_str() + colon + 1, nullptr, 10);
+      if (p > 0 && p < 65536) port = static_cast<uint16_t>(p);
+      host.resize(colon);
+    }
+  }
+  if (user.size() > 64) user.resize(64);
+  if (host.size() > 79) host.resize(79);
+  const bool haveHost = !host.empty() && host != "0.0.0.0";
+
+  SipHandle call = 0;
+  int rc = SIP_ERR_BAD_ARG;
+  placingIndex_ = index;
+  switch (e->book.mode) {
+    case client::kModePeerToPeer:
+      if (haveHost) rc = SipCallPlaceSIPUrl(inst_, &call, user.c_str(), host.c_str(), port);
+      break;
+    case client::kModeHttpTunnel: {
+      if (!haveHost) break;
+      uint32_t tunnel = 0;
+      if (tunnelConnect(&tunnel, host.c_str(), static_cast<uint16_t>(e->book.httpPort)) == 0 || tunnel == 0) {
+        SipLog(kMod, SIPLOG_DEBUG, "log>Failed to execute command : tunnelclient connect\n");
+        break;
+      }
+      callTunnel_[static_cast<size_t>(index) % callTunnel_.size()] = tunnel;
+      rc = SipCallPlaceSIPUrl(inst_, &call, user.c_str(), host.c_str(), port);
+      break;
+    }
+    case client::kModeSipServer:
+      rc = SipCallPlace(inst_, &call, user.c_str());
+      break;
+    default:
+      break;
+  }
+  if (rc != 0 || call == 0) {
+    placingIndex_ = -1;
+    if (uint32_t& t = callTunnel_[static_cast<size_t>(index) % callTunnel_.size()]; t) {
+      tunnelRelease(t);
+      t = 0;
+    }
+    return rc != 0 ? rc : SIP_ERR_BAD_ARG;
+  }
+  {
+    std::lock_guard<std::mutex> c(callsLock_);
+    callIndex_[call] = index;
+  }
+  placingIndex_ = -1;
+  EndpointCall rec;
+  rec.call = call;
+  rec.user = user;
+  if (haveHost) rec.host = host;
+  SipLog(kMod, SIPLOG_DEBUG, "DBG>EndpointAddTxCall() - User:%s DisplayNmae:%s\n", rec.user.c_str(), rec.host.c_str());
+  addCall(rec, 2);
+  e->callHandle = static_cast<int>(call);
+  e->inUse = static_cast<int>(call);
+  {
+    std::lock_guard<std::recursive_mutex> m(media_.tableLock());
+    if (media::MediaSession* s = media_.session(index)) s->callHandle = call;
+  }
+  return static_cast<int>(call);
+}
+
+int Endpoint::endCall(int index) {
+  if (talk_ && talkIndex_ == index) stopTalk();
+  std::lock_guard<std::recursive_mutex> g(table_.lock());
+  client::CameraEntry* e = table_.get(index);
+  if (!e || e->callHandle <= 0) return -1;
+  const SipHandle call = static_cast<SipHandle>(e->callHandle);
+  if (!findCall(call)) return -1;
+  SipCallHangup(inst_, call);
+  removeCall(call);
+  // The call's own reference to the tunnel; the group keeps the entry's until it is released.
+  if (uint32_t& t = callTunnel_[static_cast<size_t>(index) % callTunnel_.size()]; t) {
+    tunnelRelease(t);
+    t = 0;
+  }
+  e->status &= ~client::kStatusConnected;
+  e->pending = false;
+  e->callHandle = 0;
+  table_.stop(index, e->inUse);
+  e->inUse = 0;
+  return 1;
+}
+
+// ---- commands ----
+
+int Endpoint::sendCommand(int index, const std::string& text) {
+  std::lock_guard<std::recursive_mutex> g(table_.lock());
+  client::CameraEntry* e = table_.get(index);
+  if (!e || e->callHandle < 1 || inst_ == 0) return -1;
+  if (!claimPending(e->pending)) return 1;  // one command at a time: this one is dropped
+  std::string host = e->book.ip;
+  uint16_t port = 5060;
+  if (e->book.mode == client::kModeSipServer) {
+    port = 0;
+    if (cfg_.sipServer) host = cfg_.proxyIp;
+  }
+  SipHandle call = static_cast<SipHandle>(e->callHandle);
+  int rc = SipCallPlaceIM(inst_, &call, e->book.phone.c_str(), host.c_str(), port, text.c_str(), "text/plain");
+  if (rc != 0) e->pending = false;
+  return rc;
+}
+
+// ---- DTMF login ----
+
+int Endpoint::sendDtmf(int call, const std::string& text) {
+  if (call <= 0 || stopping_) return -1;
+  std::lock_guard<std::mutex> g(workersLock_);
+  workers_.emplace_back(&Endpoint::dtmfWorker, this, call, text);
+  return 0;
+}
+
+void Endpoint::dtmfWorker(int call, std::string text) {
+  for (char c : text) {
+    for (int i = 0; i < 10 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (stopping_) return;
+    if (media::dtmfEvent(c) < 0) continue;
+    std::lock_guard<std::mutex> g(dtmfLock_);
+    media::pushDtmfDigit(dtmfQueue_, c, dtmfTimestamp_);
+    dtmfTimestamp_ += 160;
+    std::vector<uint8_t> pkt;
+    int index = indexOfCall(static_cast<SipHandle>(call));
+    std::lock_guard<std::recursive_mutex> m(media_.tableLock());
+    media::MediaSession* s = index >= 0 ? media_.session(index) : nullptr;
+    while (dtmfQueue_.size() > 0 && dtmfQueue_.pop(pkt)) {
+      if (!s || s->callHandle != static_cast<uintptr_t>(call) || s->remoteAudioPort == 0) continue;
+      if (s->audioRtp.sendTo(pkt.data(), pkt.size(), s->mediaAddress, s->remoteAudioPort)) ++dtmfSent_;
+    }
+  }
+}
+
+// ---- talk-back ----
+
+void Endpoint::setTalkBack(media::TalkBack* talk, media::AudioCapture* capture) {
+  talk_ = talk;
+  capture_ = capture;
+}
+
+bool Endpoint::sendTalkCommand(int index, const char* text) { return sendCommand(index, text) == 0; }
+
+void Endpoint::stopTalk() {
+  if (capture_) capture_->disable();
+  if (talk_) talk_->stop();
+  talkIndex_ = -1;
+}
+
+void Endpoint::startTalk(int index) {
+  std::lock_guard<std::recursive_mutex> g(table_.lock());
+  client::CameraEntry* e = table_.get(index);
+  if (!e || !talk_) return;
+  uint8_t pt = 8;
+  {
+    std::lock_guard<std::recursive_mutex> m(media_.tableLock());
+    if (media::MediaSession* s = media_.session(index)) pt = s->talkBackPayloadType;
+  }
+  if (capture_) {
+    capture_->resetReference();
+    capture_->enable();
+  }
+  talk_->start(static_cast<uintptr_t>(e->callHandle), pt, media::udpTalkBackSender(media_));
+  talkIndex_ = index;
+}
+
+int Endpoint::toggleTalk(int index) {
+  if (!talk_) return -1;
+  int call = 0, other = -1, otherCall = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(table_.lock());
+    client::CameraEntry* e = table_.get(index);
+    if (!e || e->callHandle <= 0) return -1;
+    call = e->callHandle;
+    uint8_t pt = 0;
+    {
+      std::lock_guard<std::recursive_mutex> m(media_.tableLock());
+      if (media::MediaSession* s = media_.session(index)) pt = s->talkBackPayloadType;
+    }
+    if ((pt != 8 && pt != 18) || e->pending) return -1;
+    if (talkIndex_ >= 0) {
+      other = talkIndex_;
+      if (client::CameraEntry* o = table_.get(other)) otherCall = o->callHandle;
+      sendTalkCommand(other, "QD7210.EndAud");
+    }
+  }
+  // The talk threads take the table's lock themselves: stop them without holding it.
+  if (other >= 0) {
+    stopTalk();
+    sink_.talkState(other, otherCall, false);
+    if (other == index) return 0;
+  }
+  if (sendTalkCommand(index, "QD7210.StartAud")) {
+    startTalk(index);
+    sink_.talkState(index, call, true);
+  }
+  return 0;
+}
+
+// ---- subscriptions of the loaded group ----
+
+int Endpoint::subscribe(int index) {
+  if (inst_ == 0) return SIP_ERR_STATE;
+  std::lock_guard<std::recursive_mutex> g(table_.lock());
+  client::CameraEntry* e = table_.get(index);
+  if (!e) return SIP_ERR_BAD_ARG;
+  auto* holder = static_cast<CameraSubscription*>(e->subscription);
+  if (!holder) {
+    holder = new CameraSubscription;
+    e->subscription = holder;
+  }
+  std::string host = e->book.ip;
+  if (e->book.mode == client::kModeSipServer && cfg_.sipServer) host = cfg_.proxyIp;
+  return SubsSubscribeCamera(*holder, inst_, e->book.phone, host, std::to_string(e->book.port));
+}
+
+void Endpoint::releaseGroup() {
+  std::lock_guard<std::recursive_mutex> g(table_.lock());
+  for (int i = 0; i < table_.count(); ++i) {
+    client::CameraEntry* e = table_.get(i);
+    if (!e || !e->subscription) continue;
+    auto* holder = static_cast<CameraSubscription*>(e->subscription);
+    e->status &= ~client::kStatusReachable;
+    if (e->book.mode == client::kModeHttpTunnel && e->tunnel) {
+      tunnelRelease(static_cast<uint32_t>(e->tunnel));
+      e->tunnel = 0;
+    }
+    SubsUnsubscribeCamera(*holder);
+    delete holder;
+    e->subscription = nullptr;
+  }
+}
+
+int Endpoint::indexOfSubscription(uint32_t mapId) {
+  std::lock_guard<std::recursive_mutex> g(table_.lock());
+  for (int i = 0; i < table_.count(); ++i) {
+    client::CameraEntry* e = table_.get(i);
+    auto* h = e ? static_cast<CameraSubscription*>(e->subscription) : nullptr;
+    if (h && h->mapId == mapId) return i;
+  }
+  return -1;
+}
+
+void Endpoint::cameraSubscriptionEvent(uint32_t mapId, int code) {
+  const int index = indexOfSubscription(mapId);
+  if (index < 0) return;
+  std::unique_lock<std::recursive_mutex> g(table_.lock());
+  client::CameraEntry* e = table_.get(index);
+  if (!e) return;
+  switch (code) {
+    case kSubsCreated:
+      e->status |= client::kStatusReachable;
+      break;
+    case kSubsRefreshed:
+      break;
+    case kSubsEnded:
+    case kSubsSendFailed:
+    case kSubsTimedOut:
+    case kSubsRefused:
+      e->status &= ~client::kStatusReachable;
+      break;
+    case kSubsAttentionOver:
+      sink_.attentionOver(e->callHandle);
+      break;
+    case kSubsAttention:
+      e->status |= client::kStatusReachable;
+      sink_.attention(index, e->callHandle);
+      if (e->callHandle <= 0 && e->inUse == 0) sink_.connectForAttention(index);
+      break;
+    default:
+      break;
+  }
+  sink_.lampsChanged();
+}
+
+void Endpoint::talkOwnerEvent(uint32_t mapId, const std::string& owner) {
+  const int index = indexOfSubscription(mapId);
+  if (index < 0) return;
+  int call = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(table_.lock());
+    client::CameraEntry* e = table_.get(index);
+    if (!e) return;
+    call = e->callHandle;
+  }
+  sink_.attentionOver(call);
+  const std::string user = owner.substr(0, owner.find('@'));
+  const bool ours = !user.empty() && user == cfg_.userName;
+  sink_.talkState(index, call, ours);
+  if (!talk_) return;
+  if (ours && talkIndex_ < 0 && call > 0) startTalk(index);
+  else if (!ours && talkIndex_ == index) stopTalk();
+}
+
+// ---- the stack callback ----
+
+int Endpoint::StackCallback(SipHandle, SipHandle call, void* userData, int msgType, void* payload) {
+  auto* ep = static_cast<Endpoint*>(userData);
+  return ep ? ep->onStack(call, msgType, payload) : 0;
+}
+
+void Endpoint::answerMedia(SipHandle call, int msgType, void* payload) {
+  auto* m = static_cast<SipMediaCbk*>(payload);
+  int index = indexOfCall(call);
+  if (index < 0) index = placingIndex_;
+  switch (msgType) {
+    case SIP_CBKMSG_MEDIA_CREATE: {
+      std::lock_guard<std::mutex> g(callsLock_);
+      m->stream = nextStream_++;
+      if (nextStream_ == 0) nextStream_ = 1;
+      streamCounter_[m->stream] = m->mediaType;
+      break;
+    }
+    case SIP_CBKMSG_MEDIA_QUERY_CAP:
+      if (m->mediaType == SDP_MEDIA_AUDIO) {
+        m->caps = {{0, "PCMU", 8000, 0, ""}, {8, "PCMA", 8000, 0, ""}, {18, "G729", 8000, 0, "annexb=no"}};
+        m->telephoneEvents = true;
+      } else if (m->mediaType == SDP_MEDIA_VIDEO) {
+        m->caps = {{96, "MP4V-ES", 90000, 0, ""}, {34, "H263", 90000, 768000, ""}};
+      }
+      break;
+    case SIP_CBKMSG_MEDIA_TRANSPORT_QUERY: {
+      std::lock_guard<std::recursive_mutex> g(media_.tableLock());
+      media::MediaSession* s = index >= 0 ? media_.session(index) : nullptr;
+      if (!s) break;
+      m->address = cfg_.localIp;
+      m->rtpPort = m->mediaType == SDP_MEDIA_VIDEO ? s->localVideoPort : s->localAudioPort;
+      m->rtcpPort = static_cast<uint16_t>(m->rtpPort ? m->rtpPort + 1 : 0);
+      break;
+    }
+    case SIP_CBKMSG_MEDIA_SET_CAP: {
+      int kind;
+      {
+        std::lock_guard<std::mutex> g(callsLock_);
+        auto it = streamCounter_.find(m->stream);
+        kind = it == streamCounter_.end() ? -1 : static_cast<int>(it->second);
+      }
+      if (kind != SDP_MEDIA_AUDIO || m->chosen.empty()) break;
+      // The audio codec the camera chose: talk-back uses the same.
+      std::lock_guard<std::recursive_mutex> g(media_.tableLock());
+      if (media::MediaSession* s = index >= 0 ? media_.session(index) : nullptr)
+        s->talkBackPayloadType = media::talkBackPayloadFor(m->chosen.front().payloadType);
+      break;
+    }
+    case SIP_CBKMSG_MEDIA_UPDATE_REMOTE_TRANSPORT: {
+      int kind;
+      {
+        std::lock_guard<std::mutex> g(callsLock_);
+        auto it = streamCounter_.find(m->stream);
+        kind = it == streamCounter_.end() ? -1 : static_cast<int>(it->second);
+      }
+      if (kind < 0) break;
+      std::lock_guard<std::recursive_mutex> g(media_.tableLock());
+      if (media::MediaSession* s = index >= 0 ? media_.session(index) : nullptr) {
+        s->setRemote(kind == SDP_MEDIA_VIDEO ? media::MediaKind::Video : media::MediaKind::Audio, m->address,
+                     m->rtpPort);
+        // Open the path toward the camera's media port.
+        static const char probe[] = "kzr";
+        const media::UdpSocket& sock = kind == SDP_MEDIA_VIDEO ? s->videoRtp : s->audioRtp;
+        if (sock.valid() && m->rtpPort) sock.sendTo(probe, 3, m->address, m->rtpPort);
+      }
+      break;
+    }
+    case SIP_CBKMSG_MEDIA_DESTROY: {
+      std::lock_guard<std::mutex> g(callsLock_);
+      streamCounter_.erase(m->stream);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
+  if (disabled_) return 1;
+  if (cfg_.answerMedia && msgType >= SIP_CBKMSG_MEDIA_CREATE && msgType <= SIP_CBKMSG_MEDIA_GET_DERIVED_TRANS)
+    answerMedia(call, msgType, payload);
+  const long c = static_cast<long>(call);
+  switch (msgType) {
+    case SIP_CBKMSG_INCOMING: {
+      auto* in = static_cast<SipIncomingInfo*>(payload);
+      SipLog(kMod, SIPLOG_DEBUG, ">>>Cbk msg = SIP_CBKMSG_INCOMING call 0x%lx from <%s>%s@%s to %s\n", c,
+             in ? in->displayName.c_str() : "", in ? in->user.c_str() : "", in ? in->host.c_str() : "",
+             in ? in->calledUri.c_str() : "");
+      return -12;  // the client takes no calls
+    }
+    case SIP_CBKMSG_INCOMING_AFTER:
+      SipLog(kMod, SIPLOG_DEBUG, ">>> Cbk msg = SIP_CBKMSG_INCOMING_After \n");
+      findCall(call);
+      break;
+    case SIP_CBKMSG_TRANSFERRED_AFTER:
+      SipLog(kMod, SIPLOG_DEBUG, ">>> Cbk msg = SIP_CBKMSG_TRANSFERRED_AFTER \n");
+      findCall(call);
+      break;
+    case SIP_CBKMSG_RINGING:
+      SipLog(kMod, SIPLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_RINGING. Ringing at far end - call %ld\n", c);
+      break;
+    case SIP_CBKMSG_CONNECTED:
+      SipLog(kMod, SIPLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_CONNECTED. Far end connected - call %ld\n", c);
+      callConnected(call);
+      break;
+    case SIP_CBKMSG_DISCONNECTED:
+      SipLog(kMod, SIPLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_DISCONNECTED. Far end disconnected - call %ld\n", c);
+      callEnded(call, 0);
+      break;
+    case SIP_CBKMSG_REJECT: {
+      auto* r = static_cast<SipRejectInfo*>(payload);
+      SipLog(kMod, SIPLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_REJECT. Reject - call %ld Reason:%s,Code:%u\n", c,
+             r ? r->reason.c_str() : "", r ? r->code : 0u);
+      callEnded(call, r ? r->code : 0);
+      break;
+    }
+    case SIP_CBKMSG_NAT_INFO: {
+      SipLog(kMod, SIPLOG_DEBUG, ">>> Cbk msg = SIP_CBKMSG_NAT_INFO - call %ld\n", c);
+      StunState s = stunState();
+      if (!s.enabled) return SIP_ERR_STATE;
+      auto* nat = static_cast<SipNatInfo*>(payload);
+      int index = indexOfCall(call);
+      int stunFlag = -99;
+      if (index >= 0) {
+        std::lock_guard<std::recursive_mutex> g(table_.lock());
+        if (client::CameraEntry* e = table_.get(index)) stunFlag = static_cast<int>(e->book.stun);
+      }
+      if (!nat) break;
+      if (stunFlag > 0 && s.mappedIp) {
+        nat->ip = ipText(s.mappedIp);
+        nat->port = s.mappedPort;
+      } else {
+        nat->ip = cfg_.localIp;
+        nat->port = cfg_.localPort;
+      }
+      break;
+    }
+    case SIP_CBKMSG_SIP_INFO: {
+      auto* t = static_cast<SipTextInfo*>(payload);
+      SipLog(kMod, SIPLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_SIP_INFO. call %ld SIP INFO: %s\n", c,
+             t ? t->body.substr(0, 200).c_str() : "");
+      break;
+    }
+    case SIP_CBKMSG_SIP_MESSAGE:
+      if (payload) onMessage(call, *static_cast<SipTextInfo*>(payload));
+      break;
+    case SIP_CBKMSG_IM_RSP: {
+      auto* r = static_cast<SipReqRspInfo*>(payload);
+      SipLog(kMod, SIPLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_IM_RSP. - call %ld,-RspCode %d\n", c, r ? r->code : 0);
+      int index = indexOfCall(call);
+      std::lock_guard<std::recursive_mutex> g(table_.lock());
+      if (client::CameraEntry* e = index >= 0 ? table_.get(index) : nullptr) e->pending = false;
+      break;
+    }
+    case SIP_CBKMSG_MEDIA_CREATE: {
+      auto* m = static_cast<SipMediaCbk*>(payload);
+      SipLog(kMod, SIPLOG_DEBUG, ">>> Create Media - call %ld, hMediaStream %lx\n", c,
+             static_cast<unsigned long>(m ? m->stream : 0));
+      if (!m) break;
+      std::lock_guard<std::mutex> g(callsLock_);
+      for (auto& rec : placed_)
+        if (rec.call == call) {
+          if (m->mediaType == SDP_MEDIA_AUDIO) rec.audioStream = rec.audioId = m->stream;
+          else if (m->mediaType == SDP_MEDIA_VIDEO) rec.videoStream = rec.videoId = m->stream;
+        }
+      break;
+    }
+    case SIP_CBKMSG_MEDIA_DESTROY: {
+      auto* m = static_cast<SipMediaCbk*>(payload);
+      SipLog(kMod, SIPLOG_DEBUG, ">>> Destroy Media - call %ld, hMediaStream %lx\n", c,
+             static_cast<unsigned long>(m ? m->stream : 0));
+      if (!m) break;
+      std::lock_guard<std::mutex> g(callsLock_);
+      for (auto& rec : placed_)
+        if (rec.call == call) {
+          if (rec.audioStream == m->stream) rec.audioStream = rec.audioId = 0;
+          if (rec.videoStream == m->stream) rec.videoStream = rec.videoId = 0;
+        }
+      break;
+    }
+    case SIP_CBKMSG_MEDIA_UPDATE_COMPLETED:
+      SipLog(kMod, SIPLOG_DEBUG, ">>> SDP update completed - call %ld\n", c);
+      break;
+    case SIP_CBKMSG_MEDIA_SET_TEL_EVENT: {
+      auto* m = static_cast<SipMediaCbk*>(payload);
+      SipLog(kMod, SIPLOG_DEBUG, ">>> The remote support telephone-event - call %ld, Media Id %lx\n", c,
+             static_cast<unsigned long>(m ? m->stream : 0));
+      break;
+    }
+    case SIP_CBKMSG_REGISTER_SUCCESS:
+      SipLog(kMod, SIPLOG_DEBUG, ">>> Register Success - call %ld\n", c);
+      registered_ = true;
+      break;
+    case SIP_CBKMSG_REGISTER_FAILED:
+      SipLog(kMod, SIPLOG_DEBUG, ">>> Register Failed - call %ld\n", c);
+      registered_ = false;
+      break;
+    case SIP_CBKMSG_SUBSCRIPTION:
+      if (payload) return SubsReport(*static_cast<SipSubsEventInfo*>(payload), this);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+void Endpoint::callConnected(SipHandle call) {
+  const int index = indexOfCall(call);
+  if (index < 0) return;
+  std::string password;
+  {
+    std::lock_guard<std::recursive_mutex> g(table_.lock());
+    client::CameraEntry* e = table_.get(index);
+    if (!e || e->callHandle != static_cast<int>(call)) return;
+    e->status |= client::kStatusConnected;
+    password = e->book.password;
+    std::lock_guard<std::recursive_mutex> m(media_.tableLock());
+    if (media::MediaSession* s = media_.session(index)) {
+      s->callHandle = call;
+      if (SipCall* sc = SipFindCall(call); sc && sc->remoteSdp) {
+        const auto& sdp = *sc->remoteSdp;
+        std::string addr = sdp.connection.address;
+        for (const auto& md : sdp.media)
+          if (!md.address.empty()) addr = md.address;
+        if (!addr.empty()) s->mediaAddress = addr;
+      }
+    }
+  }
+  sink_.sessionConnected(index, static_cast<int>(call));
+  sink_.lampsChanged();
+  sendDtmf(static_cast<int>(call), password + "#");
+}
+
+void Endpoint::callEnded(SipHandle call, int code) {
+  const int index = indexOfCall(call);
+  removeCall(call);
+  if (index < 0) return;
+  if (talk_ && talkIndex_ == index) stopTalk();
+  {
+    std::lock_guard<std::recursive_mutex> g(table_.lock());
+    client::CameraEntry* e = table_.get(index);
+    if (!e || e->callHandle != static_cast<int>(call)) return;
+    e->status &= ~client::kStatusConnected;
+    e->callHandle = 0;
+    table_.stop(index, e->inUse);
+    e->inUse = 0;
+  }
+  sink_.sessionEnded(index, static_cast<int>(call), code);
+  sink_.lampsChanged();
+}
+
+void Endpoint::onMessage(SipHandle call, SipTextInfo& info) {
+  // A camera's text counts only when it comes in the call of a loaded camera or from the
+  // address of one; anything else is answered and dropped.
+  int target = 0;
+  int index = indexOfCall(call);
+  std::lock_guard<std::recursive_mutex> g(table_.lock());
+  if (index >= 0) {
+    if (client::CameraEntry* e = table_.get(index)) target = e->callHandle;
+  } else if (SipCall* sc = SipFindCall(call)) {
+    const std::string from = sc->rxTrans.destIp;
+    for (int i = 0; i < table_.count() && !from.empty(); ++i) {
+      client::CameraEntry* e = table_.get(i);
+      if (e && e->book.ip == from) {
+        index = i;
+        target = e->callHandle;
+        break;
+      }
+    }
+  }
+  info.responseCode = 200;
+  if (index < 0) {
+    ++textsIgnored_;
+    SipLog(kMod, SIPLOG_DEBUG, "MESSAGE on call %ld from no loaded camera ignored\n", static_cast<long>(call));
+    return;
+  }
+  sink_.cameraText(target, info.body);
+}
+
+}  // namespace orv::camera

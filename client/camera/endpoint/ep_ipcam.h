@@ -1,0 +1,229 @@
+// The camera endpoint: the client's side of its SIP stack. It configures and starts the stack,
+// keeps the calls the client has with cameras, places and ends the call of each camera of the
+// loaded group, carries camera commands as MESSAGE requests inside that call, logs in to a
+// camera by DTMF, switches talk-back and answers the stack's callbacks by updating the camera
+// table and telling the application (EndpointSink).
+//
+// Threads: start, placing and ending calls, commands and talk-back run on the application side
+// (start does blocking DNS/STUN work and belongs on a worker thread). The stack callback runs on
+// the SIP worker; it takes the camera table's lock and reaches the application only through the
+// sink, which must not block (the Qt sink posts events).
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/camera/eps/subs_eps.h"
+#include "client/shell/camera_table.h"
+#include "client/shell/services.h"
+#include "main/sipapi.h"
+#include "media/media_session.h"
+#include "media/rtp_send.h"
+#include "misc/common/GTimer.h"
+
+namespace orv::media {
+class TalkBack;
+class AudioCapture;
+}  // namespace orv::media
+
+namespace orv::camera {
+
+// The fixed SIP domain used while no SIP server is configured.
+inline constexpr const char* kDefaultSipDomain = "orvane.invalid";
+
+struct EndpointConfig {
+  int transport = 0;
+  bool sipServer = false;
+  long registerExpiry = 3600;
+  std::string proxyIp;
+  uint16_t proxyPort = 5060;
+  std::string domain = kDefaultSipDomain;
+  std::string proxyHost = kDefaultSipDomain;
+  std::string userName = "dvr7210";
+  std::string displayName = "dvr7210";
+  std::string authUser = "dvr7210";
+  std::string authPassword;  // never logged
+  uint16_t localPort = 5060;
+  bool stun = false;
+  std::string stunHost;
+  uint16_t stunPort = 3478;
+  bool keepAlive = false;
+  int keepAliveSeconds = 20;
+  bool natDetect = true;
+  int rfc2833Payload = 98;
+  std::string localIp;
+  // DNS resolver (server and search domain); empty: none.
+  std::string dnsServer, dnsDomain;
+  // Answer the stack's media callbacks here (ports from the camera table's media sessions, the
+  // client's codec list). Turn off when the media stream manager's interposer answers them.
+  bool answerMedia = true;
+};
+
+// Defaults of the table, then the settings.
+EndpointConfig endpointConfigFrom(const client::EndpointSettings& s);
+
+struct EndpointCall {
+  SipHandle call = 0;
+  int type = 2;  // 1 received, 2 placed by the client
+  std::string user, host;
+  std::tm created{};
+  bool haveCreated = false;
+  uint32_t audioStream = 0, audioId = 0, videoStream = 0, videoId = 0;
+};
+
+// What the endpoint tells the application. Every function runs on the SIP worker (or the
+// caller's thread) and must return quickly.
+class EndpointSink {
+ public:
+  virtual ~EndpointSink() = default;
+  // WM_USER+7: a camera's text on a call; the receiver owns the copy.
+  virtual void cameraText(int call, std::string text) = 0;
+  virtual void sessionConnected(int /*index*/, int /*call*/) {}
+  virtual void sessionEnded(int /*index*/, int /*call*/, int /*code*/) {}
+  virtual void lampsChanged() {}
+  // The camera calls for attention: bring the main window up, ring, mark the view of call
+  // (0: the camera has no session yet).
+  virtual void attention(int /*index*/, int /*call*/) {}
+  virtual void attentionOver(int /*call*/) {}
+  virtual void talkState(int /*index*/, int /*call*/, bool /*active*/) {}
+  // A camera without a session called for attention: prepare its media and place its call as
+  // Refresh does.
+  virtual void connectForAttention(int /*index*/) {}
+};
+
+class Endpoint : public SubsEventSink {
+ public:
+  static constexpr size_t kReceivedLimit = 2;
+
+  Endpoint(client::CameraTable& table, media::MediaDirectory& media, EndpointSink& sink);
+  ~Endpoint() override;
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // Configures and starts the stack (blocking: DNS and STUN). 0, or the stack's error.
+  int start(const EndpointConfig& cfg);
+  // Ends every call, stops timers and the stack instance.
+  void stop();
+  bool started() const { return inst_ != 0; }
+  SipHandle instance() const { return inst_; }
+
+  // Places the call of table entry index (EndpointAddTxCall). Sets the entry's call handle and
+  // the media session's call. Returns the call handle, or the stack's error (negative).
+  int placeCall(int index);
+  // Ends the call of entry index: -1 when it has none, else 1. Clears the entry's session.
+  int endCall(int index);
+  // Sends a command to the camera of entry index under the pending rule: 0 sent, 1 dropped
+  // (one is pending), negative on error.
+  int sendCommand(int index, const std::string& text);
+  // Sends the text as DTMF digits on the call (in the background). 0, or -1 without the call.
+  int sendDtmf(int call, const std::string& text);
+  // Talk-back toggle for entry index; 0 done, -1 refused (codec or pending command).
+  int toggleTalk(int index);
+  void setTalkBack(media::TalkBack* talk, media::AudioCapture* capture);
+
+  // Event subscription of the loaded group.
+  int subscribe(int index);
+  void releaseGroup();
+
+  // Call lists.
+  int addCall(const EndpointCall& rec, int type);
+  std::optional<EndpointCall> findCall(SipHandle call);
+  int removeCall(SipHandle call);
+  size_t callCount(int type);
+
+  bool registered() const { return registered_; }
+  void setDisabled(bool d) { disabled_ = d; }
+  const EndpointConfig& config() const { return cfg_; }
+
+  // The stack callback (userData = the endpoint).
+  static int StackCallback(SipHandle inst, SipHandle call, void* userData, int msgType, void* payload);
+  int onStack(SipHandle call, int msgType, void* payload);
+
+  // SubsEventSink
+  void cameraSubscriptionEvent(uint32_t mapId, int code) override;
+  void talkOwnerEvent(uint32_t mapId, const std::string& owner) override;
+
+  // STUN state.
+  struct StunState {
+    bool enabled = false;
+    uint32_t serverIp = 0;
+    uint16_t serverPort = 3478;
+    uint32_t mappedIp = 0;
+    uint16_t mappedPort = 0;
+    int natType = -1;
+    bool keepAlive = false;
+    int interval = 20;
+  };
+  StunState stunState();
+  // Applies a detected NAT type to the STUN state (and logs it).
+  void applyNatType(int natType, uint32_t mappedIp, uint16_t mappedPort);
+  // A datagram on the SIP socket that is not SIP: a STUN response from the server may carry a
+  // new mapping, which makes the client register again.
+  void onRawDatagram(const uint8_t* data, size_t len, uint32_t ip, uint16_t port);
+  // One keep-alive: a binding request to the STUN server, "alive" to the SIP server.
+  void keepAliveTick();
+
+  // Counters (tests and diagnostics).
+  uint32_t dtmfPacketsSent() const { return dtmfSent_; }
+  uint32_t textsIgnored() const { return textsIgnored_; }
+
+ private:
+  int indexOfCall(SipHandle call);
+  int indexOfSubscription(uint32_t mapId);
+  void setupStun();
+  void answerMedia(SipHandle call, int msgType, void* payload);
+  void callConnected(SipHandle call);
+  void callEnded(SipHandle call, int code);
+  void onMessage(SipHandle call, SipTextInfo& info);
+  void dtmfWorker(int call, std::string text);
+  bool sendTalkCommand(int index, const char* text);
+  void stopTalk();
+  void startTalk(int index);
+  void joinWorkers();
+
+  client::CameraTable& table_;
+  media::MediaDirectory& media_;
+  EndpointSink& sink_;
+  EndpointConfig cfg_;
+  SipHandle inst_ = 0;
+  std::atomic<bool> registered_{false};
+  std::atomic<bool> disabled_{false};
+
+  std::mutex callsLock_;
+  std::list<EndpointCall> received_, placed_;
+  std::map<SipHandle, int> callIndex_;  // placed calls to table entries
+  std::atomic<int> placingIndex_{-1};
+  std::array<uint32_t, client::CameraTable::kSlots> callTunnel_{};  // a call's tunnel reference (mode 0)
+  std::map<uint32_t, uint32_t> streamCounter_;
+  uint32_t nextStream_ = 1;
+
+  std::mutex stunLock_;
+  StunState stun_;
+  GTimerId keepAliveTimer_ = 0;
+
+  std::mutex workersLock_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> stopping_{false};
+  std::mutex dtmfLock_;
+  uint32_t dtmfTimestamp_ = 0;
+  media::RtpSendQueue dtmfQueue_;
+  std::atomic<uint32_t> dtmfSent_{0};
+  std::atomic<uint32_t> textsIgnored_{0};
+
+  media::TalkBack* talk_ = nullptr;
+  media::AudioCapture* capture_ = nullptr;
+  int talkIndex_ = -1;  // entry talk-back runs for
+  std::vector<uint8_t> talkPt_;  // negotiated audio payload per entry index
+};
+
+}  // namespace orv::camera

@@ -1,0 +1,144 @@
+// Simulated cameras on loopback aliases, the client endpoint on its own address, and a sink
+// that records what the endpoint tells the application.
+#pragma once
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/camera/endpoint/ep_ipcam.h"
+#include "misc/log/log.h"
+
+namespace eptest {
+
+inline QJsonObject readJsonFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return QJsonDocument::fromJson(QByteArray::fromStdString(ss.str())).object();
+}
+
+// Waits until pred holds or the time is up; returns the last value of pred.
+inline bool waitFor(const std::function<bool()>& pred, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+// One camsim process.
+class Camera {
+ public:
+  Camera(const std::string& ip, const std::string& phone, const std::string& password, const std::string& model,
+         const std::vector<std::string>& extra = {})
+      : ip_(ip) {
+    dir_ = std::filesystem::temp_directory_path() / ("ep-camsim-" + ip + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::vector<std::string> args = {"python3", std::string(ORV_SOURCE_DIR) + "/tools/camsim/camsim.py",
+                                     "--ip", ip, "--phone", phone, "--password", password, "--model", model,
+                                     "--state-dir", dir_.string(), "--http-port", "0", "--scan", "off"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Camera() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool ready(int ms = 60000) const {
+    return waitFor([&] { return std::filesystem::exists(dir_ / "ready"); }, ms);
+  }
+  QJsonObject state() const { return readJsonFile((dir_ / "state.json").string()); }
+  // One request on the control interface.
+  QJsonObject control(const std::string& json) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7210);
+    inet_pton(AF_INET, ip_.c_str(), &a.sin_addr);
+    QJsonObject out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::string line = json + "\n";
+      if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        std::string reply;
+        char c;
+        while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
+        out = QJsonDocument::fromJson(QByteArray::fromStdString(reply)).object();
+      }
+    }
+    ::close(fd);
+    return out;
+  }
+  const std::string& ip() const { return ip_; }
+
+ private:
+  std::string ip_;
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+struct RecordingSink : orv::camera::EndpointSink {
+  std::mutex mu;
+  std::vector<std::pair<int, std::string>> texts;
+  std::vector<int> connected, ended, attentions;
+  void cameraText(int call, std::string text) override {
+    std::lock_guard<std::mutex> g(mu);
+    texts.emplace_back(call, std::move(text));
+  }
+  void sessionConnected(int index, int) override {
+    std::lock_guard<std::mutex> g(mu);
+    connected.push_back(index);
+  }
+  void sessionEnded(int index, int, int) override {
+    std::lock_guard<std::mutex> g(mu);
+    ended.push_back(index);
+  }
+  void attention(int index, int) override {
+    std::lock_guard<std::mutex> g(mu);
+    attentions.push_back(index);
+  }
+  // The first text that starts with prefix, or "".
+  std::string textStartingWith(const std::string& prefix) {
+    std::lock_guard<std::mutex> g(mu);
+    for (auto& t : texts)
+      if (t.second.rfind(prefix, 0) == 0) return t.second;
+    return {};
+  }
+  size_t count(std::vector<int>& v) {
+    std::lock_guard<std::mutex> g(mu);
+    return v.size();
+  }
+};
+
+}  // namespace eptest

@@ -1,0 +1,220 @@
+// The endpoint against simulated cameras on loopback: call, DTMF login, video decoded in the
+// view's channel, commands and replies, event subscription, and texts from strangers.
+#include <QJsonArray>
+
+#include "camsim_fixture.h"
+#include "client/camera/command/camera_command.h"
+#include "media/picture_handoff.h"
+#include "media/video_channel.h"
+
+using namespace orv;
+using eptest::waitFor;
+
+namespace {
+
+constexpr const char* kClientIp = "127.0.0.60";
+
+class EndpointCamsim : public ::testing::Test {
+ protected:
+  client::CameraTable table;
+  media::MediaTable mediaTable;
+  eptest::RecordingSink sink;
+  std::unique_ptr<camera::Endpoint> ep;
+  std::unique_ptr<media::MediaReceiver> receiver;
+
+  void SetUp() override {
+    SipLogSetThreshold(SIPLOG_ERR);
+    table.setStopHook([this](int index, client::CameraEntry&) {
+      std::lock_guard<std::recursive_mutex> g(mediaTable.tableLock());
+      if (media::MediaSession* s = mediaTable.session(index)) s->stop();
+    });
+    ep = std::make_unique<camera::Endpoint>(table, mediaTable, sink);
+    camera::EndpointConfig cfg;
+    cfg.localIp = kClientIp;
+    cfg.localPort = 5060;
+    cfg.userName = "9000";
+    ASSERT_EQ(ep->start(cfg), 0);
+    receiver = std::make_unique<media::MediaReceiver>(mediaTable);
+    receiver->start();
+  }
+
+  void TearDown() override {
+    ep->stop();
+    receiver->stop();
+  }
+
+  // Adds a camera to the table with open media sockets; returns its index.
+  int addCamera(const eptest::Camera& cam, const std::string& phone, const std::string& password) {
+    client::CameraBookFields f;
+    f.name = "cam" + phone;
+    f.phone = phone;
+    f.ip = cam.ip();
+    f.password = password;
+    f.port = 5060;
+    f.mode = client::kModePeerToPeer;
+    int index = table.add(f).index;
+    media::MediaSession& s = mediaTable.use(index);
+    EXPECT_EQ(s.openSockets(media::monotonicMs()), 1);
+    return index;
+  }
+
+  bool connected(int index) {
+    auto e = table.snapshot(index);
+    return e && (e->status & client::kStatusConnected);
+  }
+
+  // Sends a command once the previous one got its response.
+  void send(int index, const std::string& text) {
+    ASSERT_TRUE(waitFor([&] { return !table.snapshot(index)->pending; }, 10000));
+    ASSERT_EQ(ep->sendCommand(index, text), 0) << text;
+  }
+};
+
+TEST_F(EndpointCamsim, CallLoginVideoAndCommands) {
+  eptest::Camera cam("127.0.0.61", "1061", "1234", "7250");
+  ASSERT_TRUE(cam.ready());
+  const int index = addCamera(cam, "1061", "12ab34");  // lower-case letters send nothing
+
+  const int call = ep->placeCall(index);
+  ASSERT_GT(call, 0);
+  ASSERT_TRUE(waitFor([&] { return connected(index); }, 15000));
+  EXPECT_EQ(sink.count(sink.connected), 1u);
+
+  // The book's "12ab34" goes out as "1234#": the camera reports a successful login.
+  ASSERT_TRUE(waitFor([&] { return cam.state()["login"].toObject()["result"].toString() != "none"; }, 10000));
+  EXPECT_EQ(cam.state()["login"].toObject()["result"].toString().toStdString(), "ok");
+  EXPECT_GE(ep->dtmfPacketsSent(), 5u * 8u) << "eight packets for each of 1, 2, 3, 4 and #";
+
+  // Video reaches the session and the view's channel decodes pictures.
+  media::PictureHandoff handoff;
+  media::VideoChannel channel(mediaTable, index, handoff);
+  ASSERT_EQ(channel.initialise(), 0);
+  channel.start();
+  ASSERT_TRUE(waitFor([&] { return channel.picturesCompleted() >= 5; }, 15000));
+  const uint32_t seen = channel.picturesCompleted();
+  EXPECT_TRUE(waitFor([&] { return channel.picturesCompleted() > seen + 5; }, 10000)) << "the counter advances";
+  EXPECT_EQ(channel.size(), (media::PictureSize{352, 288}));
+  channel.stop();
+
+  // A query gets its reply, parsed by the reply reader.
+  send(index, "QD7210.Query.INFO");
+  ASSERT_TRUE(waitFor([&] { return !sink.textStartingWith("QD7210.Reply.Query.INFO").empty(); }, 10000));
+  auto info = camera::parseInfoReply(camera::readReply(sink.textStartingWith("QD7210.Reply.Query.INFO")));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->model, "7250");
+
+  // A Set changes the camera's state file.
+  send(index, camera::cmdSetColor(11, 22, 33, 44, 1, 2, 1, 1));
+  ASSERT_TRUE(waitFor([&] { return cam.state()["color"].toObject()["brightness"].toInt() == 11; }, 10000));
+  EXPECT_EQ(cam.state()["color"].toObject()["hue"].toInt(), 44);
+
+  // One command at a time: a second one while the first awaits its response is dropped.
+  ASSERT_TRUE(waitFor([&] { return !table.snapshot(index)->pending; }, 10000));
+  cam.control(R"({"cmd": "behave", "command_response": "never"})");
+  EXPECT_EQ(ep->sendCommand(index, "QD7210.Set.DO"), 0);
+  EXPECT_EQ(ep->sendCommand(index, "QD7210.Set.DO"), 1);
+
+  EXPECT_EQ(ep->endCall(index), 1);
+  EXPECT_FALSE(table.snapshot(index)->pending) << "ending the call clears the pending flag";
+  EXPECT_EQ(table.snapshot(index)->callHandle, 0);
+  EXPECT_EQ(ep->endCall(index), -1);
+}
+
+TEST_F(EndpointCamsim, SubscriptionReportsAttentionAndTalkOwner) {
+  eptest::Camera cam("127.0.0.62", "1062", "1234", "7230");
+  ASSERT_TRUE(cam.ready());
+  const int index = addCamera(cam, "1062", "1234");
+  ASSERT_EQ(ep->subscribe(index), 0);
+  ASSERT_TRUE(waitFor([&] { return (table.snapshot(index)->status & client::kStatusReachable) != 0; }, 10000));
+  ASSERT_EQ(cam.control(R"({"cmd": "subscriptions"})")["subscriptions"].toArray().size(), 1);
+
+  cam.control(R"({"cmd": "event", "kind": "attention_on"})");
+  ASSERT_TRUE(waitFor([&] { return sink.count(sink.attentions) == 1; }, 10000));
+  EXPECT_EQ(sink.attentions[0], index);
+
+  ep->releaseGroup();
+  EXPECT_EQ(table.snapshot(index)->status & client::kStatusReachable, 0u);
+  EXPECT_TRUE(waitFor([&] { return cam.control(R"({"cmd": "subscriptions"})")["subscriptions"].toArray().empty(); },
+                      10000))
+      << "leaving the group unsubscribes";
+}
+
+namespace {
+// A MESSAGE outside any dialog from ip:ephemeral port to the client; returns the status line of
+// the answer.
+std::string sendStrayMessage(const std::string& fromIp, const std::string& text) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, fromIp.c_str(), &a.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  std::string m = "MESSAGE sip:9000@" + std::string(kClientIp) + " SIP/2.0\r\n";
+  m += "Via: SIP/2.0/UDP " + fromIp + ":" + port + ";branch=z9hG4bKstray" + port + "\r\n";
+  m += "From: <sip:stranger@" + fromIp + ">;tag=s1\r\nTo: <sip:9000@" + std::string(kClientIp) + ">\r\n";
+  m += "Call-ID: stray" + port + "@" + fromIp + "\r\nCSeq: 1 MESSAGE\r\nMax-Forwards: 70\r\n";
+  m += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5060);
+  inet_pton(AF_INET, kClientIp, &to.sin_addr);
+  ::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  std::string r = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  return r.substr(0, r.find("\r\n"));
+}
+}  // namespace
+
+TEST_F(EndpointCamsim, TextsCountOnlyFromLoadedCameras) {
+  client::CameraBookFields f;
+  f.phone = "1063";
+  f.ip = "127.0.0.63";
+  f.port = 5060;
+  table.add(f);
+  // The stack binds its port on its first tick.
+  ASSERT_TRUE(waitFor([] { return media::udpPortInUse(5060); }, 5000));
+
+  EXPECT_EQ(sendStrayMessage("127.0.0.64", "QD7210.MDEVENT"), "SIP/2.0 200 OK");
+  EXPECT_EQ(ep->textsIgnored(), 1u);
+  EXPECT_EQ(sendStrayMessage("127.0.0.63", "QD7210.MDEVENT"), "SIP/2.0 200 OK");
+  ASSERT_TRUE(waitFor([&] { return !sink.textStartingWith("QD7210.MDEVENT").empty(); }, 2000));
+  std::lock_guard<std::mutex> g(sink.mu);
+  EXPECT_EQ(sink.texts.size(), 1u) << "only the loaded camera's text reaches the views";
+  EXPECT_EQ(ep->textsIgnored(), 1u);
+}
+
+TEST_F(EndpointCamsim, FourCamerasAtOnce) {
+  std::vector<std::unique_ptr<eptest::Camera>> cams;
+  for (int i = 0; i < 4; ++i)
+    cams.push_back(std::make_unique<eptest::Camera>("127.0.0.7" + std::to_string(i), "107" + std::to_string(i),
+                                                    std::to_string(1111 * (i + 1)), "7210"));
+  std::vector<int> index;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(cams[i]->ready());
+    index.push_back(addCamera(*cams[i], "107" + std::to_string(i), std::to_string(1111 * (i + 1))));
+  }
+  for (int i : index) ASSERT_GT(ep->placeCall(i), 0);
+  std::vector<std::unique_ptr<media::PictureHandoff>> handoffs;
+  std::vector<std::unique_ptr<media::VideoChannel>> channels;
+  for (int i : index) {
+    ASSERT_TRUE(waitFor([&] { return connected(i); }, 15000)) << i;
+    handoffs.push_back(std::make_unique<media::PictureHandoff>());
+    channels.push_back(std::make_unique<media::VideoChannel>(mediaTable, i, *handoffs.back()));
+    channels.back()->initialise();
+    channels.back()->start();
+  }
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(waitFor([&] { return cams[i]->state()["login"].toObject()["result"].toString() == "ok"; }, 10000))
+        << i;
+    EXPECT_TRUE(waitFor([&] { return channels[i]->picturesCompleted() >= 5; }, 15000)) << i;
+  }
+  for (auto& c : channels) c->stop();
+}
+
+}  // namespace

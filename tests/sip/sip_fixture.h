@@ -201,7 +201,7 @@ class StackTest : public ::testing::Test {
     self = this;
     g_now = 1000000;
     SipSetClock(&virtualNow);
-    SipLogSetThreshold(SIPLOG_ERR);
+    SipLogSetThreshold(std::getenv("ORV_SIP_TRACE") ? SIPLOG_DEBUG : SIPLOG_ERR);
     ASSERT_EQ(SipProtocolInit(), 0);
     SipProtocolSetUserAgent("Orvane");
     SipProtocolSetRawHandler(&rawHandler);
@@ -255,8 +255,8 @@ class StackTest : public ::testing::Test {
                       const std::string& contentType = "text/plain", const std::string& toTag = "",
                       const std::string& cseqMethod = "") {
     std::string s = method + " sip:1000@127.0.0.1:" + std::to_string(sipPort) + " SIP/2.0\r\n";
-    s += "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port) + ";branch=z9hG4bK" + callId +
-         std::to_string(cseq) + method + "\r\n";
+    s += "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port) + ";branch=z9hG4bK" +
+         std::to_string(std::hash<std::string>{}(callId)) + std::to_string(cseq) + method + "\r\n";
     s += "From: <sip:cam@127.0.0.1>;tag=peer1\r\n";
     s += "To: <sip:1000@127.0.0.1>" + (toTag.empty() ? "" : ";tag=" + toTag) + "\r\n";
     s += "Call-ID: " + callId + "\r\n";

@@ -361,3 +361,49 @@ TEST_F(CallTest, PrackStopsTheReliableRingingAndUnknownRAckIs481) {
   for (int i = 0; i < 100; ++i) tick();
   for (auto& m : peer.drain()) EXPECT_NE(startLine(m), "SIP/2.0 180 Ringing");
 }
+
+TEST_F(CallTest, ResponsesFollowTheViaRportAndReceivedRules) {
+  UdpPeer other;  // the port named by rport, different from the sent-by port
+  std::string m = request("MESSAGE", "rp1", 1, "", "x");
+  size_t p = m.find(";branch=");
+  m.insert(p, ";rport=" + std::to_string(other.port));
+  auto out = exchange(m);
+  EXPECT_TRUE(out.empty());
+  auto got = other.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(startLine(got[0]), "SIP/2.0 200 OK");
+  // An empty rport is filled with the source port and the source address is added as received.
+  std::string m2 = request("MESSAGE", "rp2", 1, "", "x");
+  std::string via = "Via: SIP/2.0/UDP 127.0.0.1:5999;rport;branch=z9hG4bKrp2\r\n";
+  m2.replace(m2.find("Via:"), m2.find("\r\n", m2.find("Via:")) + 2 - m2.find("Via:"), via);
+  out = exchange(m2);
+  ASSERT_EQ(out.size(), 1u);
+  std::string v = header(out[0], "Via", "v");
+  EXPECT_NE(v.find("rport=" + std::to_string(peer.port)), std::string::npos) << v;
+  EXPECT_NE(v.find("received=127.0.0.1"), std::string::npos) << v;
+}
+
+TEST_F(OutgoingCallTest, PeerHoldKeepsTheStreamButStopsSendingAndVideoRefusedDestroysItsStream) {
+  place();
+  // The answer refuses video: our video stream goes, audio stays.
+  std::string answer = sdpOffer(30000, "", "0", false) + "m=video 0 RTP/AVP 34\r\n";
+  exchange(response(invite, 200, "OK", "p5", contact(), answer));
+  ASSERT_EQ(count(SIP_CBKMSG_CONNECTED), 1);
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(mediaStatus[1], 0x11);  // audio stream 1 sends and receives
+  // The peer holds with c=0.0.0.0 in a re-INVITE: the stream stays but stops sending.
+  std::string reinv = request("INVITE", header(invite, "Call-ID", "i"), 1, "", sdpOffer(30000, "", "0", false, "0.0.0.0"),
+                              "application/sdp");
+  // Our dialog: From/To as seen by the peer.
+  reinv.replace(reinv.find("From: "), reinv.find("\r\n", reinv.find("From: ")) - reinv.find("From: "),
+                "From: <sip:cam@127.0.0.1>;tag=p5");
+  reinv.replace(reinv.find("To: "), reinv.find("\r\n", reinv.find("To: ")) - reinv.find("To: "),
+                "To: " + header(invite, "From", "f"));
+  auto out = exchange(reinv);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]), "SIP/2.0 200 OK");
+  EXPECT_EQ(count(SIP_CBKMSG_REINVITE), 1);
+  EXPECT_EQ(mediaStatus[1], 0x10);  // receiving only
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_NE(body(out[0]).find("m=audio 41000"), std::string::npos) << body(out[0]);
+}

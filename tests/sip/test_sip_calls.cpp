@@ -1,5 +1,8 @@
 // Calls: requests from a peer (matching, checks, repeats, CANCEL and BYE races), our calls to a
 // peer, offer/answer through the media callbacks, and retransmission schedules in virtual time.
+#include <filesystem>
+#include <fstream>
+
 #include "sip_fixture.h"
 
 using namespace siptest;
@@ -406,4 +409,33 @@ TEST_F(OutgoingCallTest, PeerHoldKeepsTheStreamButStopsSendingAndVideoRefusedDes
   EXPECT_EQ(mediaStatus[1], 0x10);  // receiving only
   EXPECT_EQ(destroyed, 1);
   EXPECT_NE(body(out[0]).find("m=audio 41000"), std::string::npos) << body(out[0]);
+}
+
+// The RFC 4475 torture messages, sent to the stack as a peer would: nothing crashes (the
+// sanitizers watch), and whatever the stack answers is a well-formed response.
+TEST_F(CallTest, TortureMessagesAreAnsweredOrDropped) {
+  std::string dir = std::string(ORV_SHARED_DIR) + "/testdata/rfc4475";
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".dat") files.push_back(e.path().string());
+  ASSERT_GT(files.size(), 40u);
+  incomingVerdict = -12;  // refuse calls: only the handling of the request itself matters here
+  int answered = 0;
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& reply : exchange(text)) {
+      SipMessage m;
+      size_t used = 0;
+      int rc = SipParsePacket(reply.data(), reply.size(), m, used);
+      EXPECT_TRUE(rc == SIP_PARSE_OK || rc == SIP_PARSE_OK_OTHER_BODY) << f << "\n" << reply;
+      EXPECT_FALSE(m.isRequest()) << f;
+      ++answered;
+    }
+  }
+  EXPECT_GT(answered, 0);
+  // The stack still works afterwards.
+  auto out = exchange(request("OPTIONS", "after-torture", 1));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]), "SIP/2.0 200 OK");
 }

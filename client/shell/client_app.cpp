@@ -3,6 +3,8 @@
 #include "client/shell/instance_server.h"
 #include "platform/debug.h"
 
+#include <QApplication>
+
 namespace orv::client {
 
 int ClientApp::run(Options opts, ClientServices services, AutoScanner* scanner,
@@ -24,8 +26,11 @@ int ClientApp::run(Options opts, ClientServices services, AutoScanner* scanner,
     QObject::connect(&instance, &InstanceServer::restoreRequested, &dlg, &DlgMain::restoreFromTray);
     QObject::connect(&instance, &InstanceServer::triggerReceived, &dlg, &DlgMain::handleTrigger);
     if (!dlg.initialize()) return 0;  // no usable network interface
+    // The main window lives until Exit; hiding it in the tray must not end a modal loop, so it
+    // runs in the application's loop and Exit (done) ends that.
+    QObject::connect(&dlg, &QDialog::finished, qApp, &QCoreApplication::quit);
     dlg.show();
-    dlg.exec();
+    QCoreApplication::exec();
     return 0;
 }
 

@@ -218,3 +218,91 @@ TEST_F(EndpointCamsim, FourCamerasAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+// Collects the syslog lines the process writes to a loopback UDP port.
+struct LogCollector {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  uint16_t port = 0;
+  LogCollector() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+    SipLogConfig c;
+    c.threshold = SIPLOG_DEBUG;
+    c.syslogAddress = "127.0.0.1";
+    c.syslogPort = port;
+    SipLogConfigure(c);
+  }
+  ~LogCollector() {
+    SipLogConfigure(SipLogConfig{});
+    SipLogSetThreshold(SIPLOG_ERR);
+    ::close(fd);
+  }
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    char buf[2048];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      out.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+};
+}  // namespace
+
+// Starts the endpoint with a SIP account, calls the camera (DTMF login) and sends two commands
+// that carry passwords; returns every log line written meanwhile at debug level.
+std::vector<std::string> logRun(camera::Endpoint& ep, client::CameraTable& table,
+                                              const std::function<int()>& addCam, const eptest::Camera& cam) {
+  LogCollector logs;
+  ep.stop();
+  client::EndpointSettings s;
+  s.sipOn = true;
+  s.sipProxyIp = "127.0.0.66";  // nobody answers: the registration simply fails
+  s.sipPassword = "SipSecret77";
+  s.sipUserName = "9000";
+  s.phone = "9000";
+  s.localIp = kClientIp;
+  s.localPort = 5060;
+  EXPECT_EQ(ep.start(camera::endpointConfigFrom(s)), 0);
+  const int index = addCam();
+  EXPECT_GT(ep.placeCall(index), 0);
+  EXPECT_TRUE(waitFor([&] { return (table.snapshot(index)->status & client::kStatusConnected) != 0; }, 15000));
+  EXPECT_TRUE(waitFor([&] { return cam.state()["login"].toObject()["result"].toString() == "ok"; }, 10000));
+  for (const char* cmd : {"QD7210.Set.ftp(ftp.example,user,FtpSecret55)",
+                          "QD7210.Set.net(2,127.0.0.65,255.0.0.0,127.0.0.1,127.0.0.1,127.0.0.1,pppuser,PppSecret33)"}) {
+    EXPECT_TRUE(waitFor([&] { return !table.snapshot(index)->pending; }, 10000));
+    EXPECT_EQ(ep.sendCommand(index, cmd), 0);
+  }
+  EXPECT_TRUE(waitFor([&] { return !table.snapshot(index)->pending; }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return logs.drain();
+}
+
+TEST_F(EndpointCamsim, NoAccountOrCameraPasswordInAnyLogLine) {
+  eptest::Camera cam("127.0.0.65", "1065", "8642", "7250");
+  ASSERT_TRUE(cam.ready());
+  auto lines = logRun(*ep, table, [&] { return addCamera(cam, "1065", "8642"); }, cam);
+  ASSERT_GT(lines.size(), 20u) << "the collector sees the debug log";
+  for (const std::string& l : lines)
+    for (const char* secret : {"SipSecret77", "8642"})
+      EXPECT_EQ(l.find(secret), std::string::npos) << secret << " in: " << l;
+}
+
+// Known fault of the SIP transport: its debug dump of every sent message includes MESSAGE
+// bodies, so the FTP and PPPoE passwords of Set.ftp / Set.net reach the log. Enable once the
+// dump leaves bodies out.
+TEST_F(EndpointCamsim, DISABLED_NoCommandPasswordInAnyLogLine) {
+  eptest::Camera cam("127.0.0.65", "1065", "8642", "7250");
+  ASSERT_TRUE(cam.ready());
+  auto lines = logRun(*ep, table, [&] { return addCamera(cam, "1065", "8642"); }, cam);
+  for (const std::string& l : lines)
+    for (const char* secret : {"FtpSecret55", "PppSecret33"})
+      EXPECT_EQ(l.find(secret), std::string::npos) << secret << " in: " << l;
+}

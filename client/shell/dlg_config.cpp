@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 
@@ -264,7 +265,9 @@ void DlgConfig::startAutoScan()
     found_ = 0;
     for (auto* l : slots_) l->setText(QString::fromLatin1(kEmptySlotLabel));
     if (scanner_ && !scanner_->running())
-        scanner_->start([this](const std::string& phone, const std::string& ip) { onFound(phone, ip); });
+        scanner_->start([self = QPointer<DlgConfig>(this)](const std::string& phone, const std::string& ip) {
+            if (self) self->onFound(phone, ip);  // the scanner may outlive the panel
+        });
     book_.resetAutoGroup();
     groups_->setEnabled(false);
     refresh_->setEnabled(false);

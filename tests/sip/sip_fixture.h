@@ -130,6 +130,7 @@ class StackTest : public ::testing::Test {
     int rc = 0;
     switch (type) {
       case SIP_CBKMSG_INCOMING:
+        e.code = static_cast<SipIncomingInfo*>(payload)->authenticated ? 1 : 0;
         rc = incomingVerdict;
         break;
       case SIP_CBKMSG_SIP_MESSAGE: {

@@ -172,3 +172,53 @@ TEST_F(RegisterTest, UnansweredRegisterTimesOutAsFailure) {
   EXPECT_EQ(count(SIP_CBKMSG_REGISTER_FAILED), 1);
   EXPECT_EQ(SipInstanceIsRegistered(reg), 0);
 }
+
+TEST_F(RegisterTest, IncomingInviteIsChallengedAndOnlyValidFreshCredentialsPass) {
+  auto send = [&](const std::string& m) {
+    peer.sendTo(regPort, m);
+    usleep(2000);
+    tick();
+    return peer.drain(5);
+  };
+  auto challenged = [&](const std::string& callId, int cseq) {
+    incomingVerdict = SIP_INCOMING_CHALLENGE;
+    auto out = send(request("INVITE", callId, cseq, "", sdpOffer(), "application/sdp"));
+    EXPECT_EQ(out.size(), 1u);
+    if (out.empty()) return std::string();
+    EXPECT_EQ(startLine(out[0]), "SIP/2.0 401 Unauthorized");
+    std::string ch = header(out[0], "WWW-Authenticate");
+    EXPECT_EQ(param(ch, "realm"), "example.org");
+    EXPECT_EQ(param(ch, "qop"), "auth");
+    return param(ch, "nonce");
+  };
+  auto withCredentials = [&](const std::string& callId, int cseq, const std::string& nonce,
+                             const std::string& password) {
+    SipDigestInput in{"1000", "example.org", password, "INVITE", "sip:1000@127.0.0.1", nonce, "0a4f113b",
+                      "00000001", "auth", false, ""};
+    std::string h = "Authorization: Digest username=\"1000\", realm=\"example.org\", nonce=\"" + nonce +
+                    "\", uri=\"sip:1000@127.0.0.1\", response=\"" + SipDigestResponse(in) +
+                    "\", cnonce=\"0a4f113b\", nc=00000001, qop=auth, algorithm=MD5\r\n";
+    return request("INVITE", callId, cseq, h, sdpOffer(), "application/sdp");
+  };
+  // Wrong password: 403.
+  std::string nonce = challenged("auth1", 1);
+  auto out = send(withCredentials("auth1", 2, nonce, "wrong"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]), "SIP/2.0 403 Forbidden");
+  // Right password on a fresh challenge: the application sees an authenticated caller.
+  nonce = challenged("auth2", 1);
+  incomingVerdict = SIP_INCOMING_LATER;
+  out = send(withCredentials("auth2", 2, nonce, "secret"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]), "SIP/2.0 100 Trying");
+  ASSERT_NE(last(SIP_CBKMSG_INCOMING), nullptr);
+  EXPECT_EQ(last(SIP_CBKMSG_INCOMING)->code, 1);  // authenticated
+  // The same credentials replayed in another call are refused: the nonce was used.
+  out = send(withCredentials("auth3", 1, nonce, "secret"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]), "SIP/2.0 403 Forbidden");
+  // And a nonce we never issued.
+  out = send(withCredentials("auth4", 1, "feedbeef", "secret"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]), "SIP/2.0 403 Forbidden");
+}

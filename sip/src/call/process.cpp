@@ -100,6 +100,7 @@ void SipEventIncoming(SipCall* c, SipMessage& msg) {
     info.host = msg.from->uri.host;
   }
   info.calledUri = SipUriToString(msg.requestUri);
+  info.authenticated = c->authenticated;
   int verdict = SipInstCallback(c->inst, c, SIP_CBKMSG_INCOMING, &info);
   if (verdict == SIP_INCOMING_CHALLENGE) {
     SipRspExtra ex;
@@ -110,6 +111,9 @@ void SipEventIncoming(SipCall* c, SipMessage& msg) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%x%x%x", c->handle, c->inst->handle, SipNowMs());
     a.nonce = buf;
+    auto& issued = c->inst->issuedNonces;
+    issued.emplace_back(a.nonce, SipNowMs());
+    if (issued.size() > 32) issued.erase(issued.begin());
     std::snprintf(buf, sizeof buf, "%x%x", SipNowMs(), c->remoteCseq);
     a.opaque = buf;
     a.algorithm = "MD5";
@@ -153,6 +157,15 @@ void SipEventInvite(SipCall* c, SipMessage& msg) {
     SipSendResponse(c, 400, "no Contact header", msg);
     SIP_CALL_CHANGE_STATE(c, SIP_TERMINATING);
     return;
+  }
+  if (const SipHeader* ah = SipFindHeader(msg, SIP_HDR_AUTHORIZATION)) {
+    const SipAuth* a = std::get_if<SipAuth>(&ah->value);
+    if (!a || !SipVerifyAuthorization(c, *a, msg)) {
+      SipSendResponse(c, 403, nullptr, msg);
+      SIP_CALL_CHANGE_STATE(c, SIP_TERMINATING);
+      return;
+    }
+    c->authenticated = true;
   }
   if (g_sip.prackEnabled && tokenListHas(msg, SIP_HDR_SUPPORTED, "100rel")) c->reliable = true;
   if (const SipHeader* se = SipFindHeader(msg, SIP_HDR_SESSION_EXPIRES)) {
@@ -831,8 +844,13 @@ void SipInstRxPkt(SipInstance* inst, const TransInfo& from, SipMessage& msg) {
     v.received = from.destIp;
   }
   SipCall* call = nullptr;
+  bool newInvite = msg.isRequest() && msg.method() == SIP_INVITE && msg.to && msg.to->tag.empty();
   for (SipCall* c : inst->calls) {
     if (c->callId != msg.callId) continue;
+    // A new INVITE of an ended call (the retry after our 401 challenge) starts a new call.
+    if (newInvite && c->state == SIP_TERMINATING && c->rxInvite && c->rxInvite->cseq &&
+        c->rxInvite->cseq->seq != msg.cseq->seq)
+      continue;
     if (msg.isRequest() || (msg.from && msg.from->tag == c->localParty.tag)) {
       call = c;
       break;

@@ -276,3 +276,30 @@ bool SipAnswerChallenge(SipCall* c, const SipMessage& rsp, const SipMessage& req
   ++c->authAttempts;
   return true;
 }
+
+bool SipVerifyAuthorization(SipCall* c, const SipAuth& a, const SipMessage& req) {
+  SipInstance* inst = c->inst;
+  if (inst->authUser.empty() || inst->authPassword.empty()) return false;
+  if (strcasecmp(a.scheme.c_str(), "Digest") != 0 || a.username != inst->authUser || a.response.empty())
+    return false;
+  // Only a nonce we issued in the last five minutes, and only once.
+  auto issued = std::find_if(inst->issuedNonces.begin(), inst->issuedNonces.end(),
+                             [&](const auto& n) { return n.first == a.nonce; });
+  if (issued == inst->issuedNonces.end() || SipNowMs() - issued->second > 300000u) return false;
+  inst->issuedNonces.erase(issued);
+  SipDigestInput in;
+  in.user = inst->authUser;
+  in.realm = a.realm;
+  in.password = inst->authPassword;
+  in.method = SipMethodName(req.method());
+  in.uri = a.uri;
+  in.nonce = a.nonce;
+  in.cnonce = a.cnonce;
+  in.nc = a.nc;
+  in.qop = a.qop.empty() ? "" : a.qop.front();
+  in.md5sess = strcasecmp(a.algorithm.c_str(), "MD5-sess") == 0;
+  if (in.qop == "auth-int" && req.bodyOffset + req.bodyLength <= req.raw.size())
+    in.body = req.raw.substr(req.bodyOffset, req.bodyLength);
+  std::string expect = SipDigestResponse(in);
+  return strcasecmp(expect.c_str(), a.response.c_str()) == 0;
+}

@@ -83,6 +83,8 @@ void SipRegisterTask(SipCall* c);
 bool SipAnswerChallenge(SipCall* c, const SipMessage& rsp, const SipMessage& request);
 void SipRegisterResponse(SipCall* c, const SipMessage& rsp, PendingRequest* req);
 void SipRegisterSetExpires(SipCall* c, long seconds);
+// Checks the credentials of a received request against the instance's user and password.
+bool SipVerifyAuthorization(SipCall* c, const SipAuth& a, const SipMessage& req);
 
 // ---- subscriptions ----
 int SipMsgPlaceSubscribe(SipCall* c, SipCmdPayload* p);

@@ -149,6 +149,7 @@ using SipRawHandlerFn = void (*)(void* userData, const uint8_t* data, size_t len
 
 struct SipIncomingInfo {  // SIP_CBKMSG_INCOMING / _REPLACES
   std::string displayName, user, host, calledUri;
+  bool authenticated = false;  // the INVITE carried valid credentials for our challenge
 };
 struct SipRelatedCallInfo {  // RINGING, CONNECTED, DISCONNECTED
   SipHandle relatedCall = 0;  // the call this one replaces in a transfer, or 0

@@ -174,7 +174,7 @@ struct SipCall {
   std::vector<std::unique_ptr<SipSubscription>> subs;
 
   SipHandle relatedCall = 0;
-  bool terminateNow = false;
+  bool authenticated = false;  // the peer's INVITE carried valid credentials
 };
 
 struct SipInstance : public TransportSink {
@@ -196,6 +196,9 @@ struct SipInstance : public TransportSink {
   Transport* udp6Transport = nullptr;
   int registered = 0;
   std::vector<SipEventPackage> packages;
+  // Nonces of our own 401 challenges (value, tick issued): credentials must answer one of them,
+  // recently and once.
+  std::vector<std::pair<std::string, uint32_t>> issuedNonces;
 
   size_t onTransportData(Transport& t, const TransInfo& from, const char* data,
                          size_t len) override;

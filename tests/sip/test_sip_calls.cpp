@@ -439,3 +439,36 @@ TEST_F(CallTest, TortureMessagesAreAnsweredOrDropped) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(startLine(out[0]), "SIP/2.0 200 OK");
 }
+
+TEST_F(OutgoingCallTest, MethodRetransmissionCountsAreConfigurable) {
+  EXPECT_EQ(SipProtocolSetMethodRetrans("QUEST", 3), -18);
+  EXPECT_EQ(SipProtocolSetMethodRetrans("FOO", 3), -18);
+  EXPECT_EQ(SipProtocolSetMethodRetrans("MESSAGE", 32), -7);
+  ASSERT_EQ(SipProtocolSetMethodRetrans("MESSAGE", 1), 0);
+  uint32_t start = g_now + 100;
+  SipHandle im = 0;
+  ASSERT_EQ(SipCallPlaceIM(inst, &im, "cam", "127.0.0.1", peer.port, "QD7210.Query.color", nullptr), 0);
+  std::vector<double> t = sendTimes(peer, start, 5);
+  ASSERT_EQ(t.size(), 2u) << "the MESSAGE and one repeat";
+  ASSERT_NE(last(SIP_CBKMSG_IM_RSP), nullptr);
+  EXPECT_EQ(last(SIP_CBKMSG_IM_RSP)->code, 408);
+}
+
+TEST_F(CallTest, SessionIntervalBelowMinSEIsAnswered422) {
+  incomingVerdict = SIP_INCOMING_LATER;
+  auto out = exchange(request("INVITE", "se1", 1, "Session-Expires: 30\r\nSupported: timer\r\n", sdpOffer(),
+                              "application/sdp"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]), "SIP/2.0 422 Session Interval Too Small");
+  EXPECT_EQ(header(out[0], "Min-SE"), "90");
+  EXPECT_EQ(count(SIP_CBKMSG_INCOMING), 0);
+  out = exchange(request("INVITE", "se2", 1, "Session-Expires: 1800;refresher=uac\r\nSupported: timer\r\n",
+                         sdpOffer(), "application/sdp"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]), "SIP/2.0 100 Trying");
+  SipCallAccept(inst, last(SIP_CBKMSG_INCOMING)->call);
+  tick();
+  out = peer.drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(header(out[0], "Session-Expires", "x"), "1800;refresher=uac");
+}

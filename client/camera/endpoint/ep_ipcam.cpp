@@ -210,14 +210,7 @@ void Endpoint::setupStun() {
     stun_.enabled = false;
     return;
   }
-  {
-    std::lock_guard<std::mutex> g(stunLock_);
-    stun_.enabled = true;
-    stun_.serverIp = server;
-    stun_.serverPort = port;
-    stun_.keepAlive = cfg_.keepAlive;
-    stun_.interval = cfg_.keepAliveSeconds;
-  }
+  setStunServer(server, port);
   StunSettings s;
   s.serverIp = server;
   s.serverPort = port;
@@ -230,6 +223,15 @@ void Endpoint::setupStun() {
   const uint8_t identity[6] = {0x02, 0x00, 0x00, 0x00, 0x72, 0x10};
   NatType t = stunNatType(cfg_.localPort, &mappedIp, &mappedPort, identity);
   applyNatType(t, mappedIp, mappedPort);
+}
+
+void Endpoint::setStunServer(uint32_t ip, uint16_t port) {
+  std::lock_guard<std::mutex> g(stunLock_);
+  stun_.enabled = ip != 0;
+  stun_.serverIp = ip;
+  stun_.serverPort = port;
+  stun_.keepAlive = cfg_.keepAlive;
+  stun_.interval = cfg_.keepAliveSeconds;
 }
 
 void Endpoint::applyNatType(int natType, uint32_t mappedIp, uint16_t mappedPort) {

@@ -165,6 +165,8 @@ class Endpoint : public SubsEventSink {
     int interval = 20;
   };
   StunState stunState();
+  // Uses the STUN server at ip:port (host order); detection follows with applyNatType.
+  void setStunServer(uint32_t ip, uint16_t port);
   // Applies a detected NAT type to the STUN state (and logs it).
   void applyNatType(int natType, uint32_t mappedIp, uint16_t mappedPort);
   // A datagram on the SIP socket that is not SIP: a STUN response from the server may carry a

@@ -1,0 +1,173 @@
+// Endpoint rules that need no camera: configuration from the settings, the call lists, the
+// stack callback's answers, NAT mapping answers by NAT type, and calls that must not be placed.
+#include <gtest/gtest.h>
+
+#include "client/camera/endpoint/ep_ipcam.h"
+#include "misc/log/log.h"
+#include "net/stun.h"
+
+using namespace orv;
+
+namespace {
+struct NullSink : camera::EndpointSink {
+  std::vector<std::string> texts;
+  void cameraText(int, std::string t) override { texts.push_back(std::move(t)); }
+};
+
+class EndpointRules : public ::testing::Test {
+ protected:
+  client::CameraTable table;
+  media::MediaTable media;
+  NullSink sink;
+  camera::Endpoint ep{table, media, sink};
+
+  void SetUp() override { SipLogSetThreshold(SIPLOG_ERR); }
+
+  int add(const std::string& phone, const std::string& ip, uint32_t mode, uint32_t stun = 0) {
+    client::CameraBookFields f;
+    f.phone = phone;
+    f.ip = ip;
+    f.mode = mode;
+    f.stun = stun;
+    f.port = 5060;
+    return table.add(f).index;
+  }
+};
+}  // namespace
+
+TEST(EndpointConfig, DefaultsAndSettings) {
+  client::EndpointSettings off;
+  off.phone = "9000";
+  off.sipUserName = "me";
+  off.sipPassword = "ignored";
+  off.localIp = "127.0.0.1";
+  off.localPort = 5070;
+  camera::EndpointConfig c = camera::endpointConfigFrom(off);
+  EXPECT_FALSE(c.sipServer);
+  EXPECT_EQ(c.userName, "9000");
+  EXPECT_EQ(c.displayName, "me");
+  EXPECT_EQ(c.authUser, "dvr7210") << "the account is used only with a SIP server";
+  EXPECT_EQ(c.authPassword, "");
+  EXPECT_EQ(c.domain, camera::kDefaultSipDomain);
+  EXPECT_EQ(c.localPort, 5070);
+  EXPECT_FALSE(c.stun);
+  EXPECT_EQ(c.keepAliveSeconds, 20);
+
+  client::EndpointSettings on = off;
+  on.sipOn = true;
+  on.stunOn = true;
+  on.sipProxyIp = "127.0.0.9";
+  on.sipDomain = "";
+  on.stunIp = "127.0.0.8";
+  c = camera::endpointConfigFrom(on);
+  EXPECT_TRUE(c.sipServer);
+  EXPECT_EQ(c.domain, "127.0.0.9") << "the server address stands in for an empty domain";
+  EXPECT_EQ(c.authUser, "me");
+  EXPECT_EQ(c.authPassword, "ignored");
+  EXPECT_TRUE(c.stun);
+  EXPECT_TRUE(c.keepAlive);
+  EXPECT_EQ(c.keepAliveSeconds, 25);
+}
+
+TEST_F(EndpointRules, CallListsAndReceivedLimit) {
+  camera::EndpointCall r;
+  r.call = 11;
+  EXPECT_EQ(ep.addCall(r, 1), 0);
+  r.call = 12;
+  EXPECT_EQ(ep.addCall(r, 1), 0);
+  r.call = 13;
+  EXPECT_EQ(ep.addCall(r, 1), -2) << "a third received call is refused";
+  r.call = 21;
+  EXPECT_EQ(ep.addCall(r, 2), 0);
+  auto found = ep.findCall(21);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->type, 2);
+  EXPECT_TRUE(found->haveCreated);
+  EXPECT_EQ(ep.removeCall(11), 0);
+  EXPECT_EQ(ep.removeCall(11), -18);
+  EXPECT_FALSE(ep.findCall(13));
+  EXPECT_EQ(ep.callCount(1), 1u);
+}
+
+TEST_F(EndpointRules, StackCallbackAnswers) {
+  SipIncomingInfo in;
+  in.user = "intruder";
+  EXPECT_EQ(ep.onStack(5, SIP_CBKMSG_INCOMING, &in), -12) << "incoming calls are refused";
+
+  SipNatInfo nat;
+  EXPECT_EQ(ep.onStack(5, SIP_CBKMSG_NAT_INFO, &nat), SIP_ERR_STATE) << "STUN off";
+
+  // A text on a call no loaded camera holds is answered and dropped.
+  SipTextInfo text;
+  text.body = "QD7210.MDEVENT";
+  text.responseCode = 0;
+  EXPECT_EQ(ep.onStack(77, SIP_CBKMSG_SIP_MESSAGE, &text), 0);
+  EXPECT_EQ(text.responseCode, 200);
+  EXPECT_TRUE(sink.texts.empty());
+  EXPECT_EQ(ep.textsIgnored(), 1u);
+
+  // The response to a command clears the camera's pending flag.
+  int index = add("1001", "127.0.0.5", client::kModePeerToPeer);
+  {
+    std::lock_guard<std::recursive_mutex> g(table.lock());
+    table.get(index)->callHandle = 31;
+    table.get(index)->pending = true;
+  }
+  SipTextInfo fromCamera;
+  fromCamera.body = "QD7210.Reply.Q.color(1,2,3,4,0,0,0,0,0,)";
+  ep.onStack(31, SIP_CBKMSG_SIP_MESSAGE, &fromCamera);
+  EXPECT_EQ(sink.texts, std::vector<std::string>{fromCamera.body});
+  SipReqRspInfo rsp;
+  rsp.code = 200;
+  ep.onStack(31, SIP_CBKMSG_IM_RSP, &rsp);
+  EXPECT_FALSE(table.snapshot(index)->pending);
+
+  ep.setDisabled(true);
+  EXPECT_EQ(ep.onStack(5, SIP_CBKMSG_INCOMING, &in), 1) << "a disabled endpoint does nothing";
+}
+
+TEST_F(EndpointRules, NatMappingByNatTypeAndCameraStunFlag) {
+  int plain = add("1001", "127.0.0.5", client::kModePeerToPeer, 0);
+  int behindNat = add("1002", "127.0.0.6", client::kModePeerToPeer, 1);
+  {
+    std::lock_guard<std::recursive_mutex> g(table.lock());
+    table.get(plain)->callHandle = 41;
+    table.get(behindNat)->callHandle = 42;
+  }
+  // A usable STUN result: a camera with its STUN flag gets the public mapping, the others the
+  // local address and SIP port.
+  ep.setStunServer(0x7F000001, 3478);
+  ep.applyNatType(NatPortRestricted, 0xC6336401, 40000);  // 198.51.100.1: only compared, never sent to
+  SipNatInfo nat;
+  ASSERT_EQ(ep.onStack(42, SIP_CBKMSG_NAT_INFO, &nat), 0);
+  EXPECT_EQ(nat.ip, "198.51.100.1");
+  EXPECT_EQ(nat.port, 40000);
+  SipNatInfo local;
+  ASSERT_EQ(ep.onStack(41, SIP_CBKMSG_NAT_INFO, &local), 0);
+  EXPECT_EQ(local.ip, ep.config().localIp);
+  EXPECT_EQ(local.port, ep.config().localPort);
+
+  // Symmetric NAT turns STUN use off: no camera gets the mapping any more.
+  ep.applyNatType(NatSymmetric, 0, 0);
+  EXPECT_FALSE(ep.stunState().enabled);
+  SipNatInfo after;
+  EXPECT_EQ(ep.onStack(42, SIP_CBKMSG_NAT_INFO, &after), SIP_ERR_STATE);
+}
+
+TEST_F(EndpointRules, CallsThatAreNotPlaced) {
+  camera::EndpointConfig cfg;
+  cfg.localIp = "127.0.0.80";
+  cfg.localPort = 5062;
+  ASSERT_EQ(ep.start(cfg), 0);
+  int zero = add("1001", "0.0.0.0", client::kModePeerToPeer);
+  int noIp = add("1002", "", client::kModePeerToPeer);
+  int viaServer = add("1003", "127.0.0.5", client::kModeSipServer);
+  EXPECT_LT(ep.placeCall(zero), 0) << "a camera at 0.0.0.0 is never called";
+  EXPECT_LT(ep.placeCall(noIp), 0);
+  EXPECT_LT(ep.placeCall(viaServer), 0) << "mode 2 needs a SIP server";
+  EXPECT_EQ(ep.callCount(2), 0u);
+  EXPECT_EQ(table.snapshot(zero)->callHandle, 0);
+  EXPECT_EQ(ep.sendCommand(zero, "QD7210.Query.INFO"), -1) << "no command without a call";
+  EXPECT_EQ(ep.endCall(zero), -1);
+  ep.stop();
+}

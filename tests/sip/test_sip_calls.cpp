@@ -472,3 +472,31 @@ TEST_F(CallTest, SessionIntervalBelowMinSEIsAnswered422) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(header(out[0], "Session-Expires", "x"), "1800;refresher=uac");
 }
+
+TEST_F(OutgoingCallTest, HoldAndRetrieveReofferTheDescription) {
+  place();
+  exchange(response(invite, 200, "OK", "p6", contact(), sdpOffer(30000, "", "0", true)));
+  ASSERT_EQ(SipCallGetState(call), 3);
+  ASSERT_EQ(SipCallHold(inst, call), 0);
+  tick();
+  auto out = peer.drain();
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(startLine(out[0]).substr(0, 7), "INVITE ");
+  EXPECT_NE(body(out[0]).find("c=IN IP4 0.0.0.0"), std::string::npos) << body(out[0]);
+  EXPECT_NE(body(out[0]).find("o=1000 "), std::string::npos);
+  EXPECT_NE(header(out[0], "To", "t").find("tag=p6"), std::string::npos);
+  EXPECT_EQ(SipCallGetState(call), 5);  // SIP_REINVITING
+  std::string v1 = body(out[0]).substr(body(out[0]).find("o="), 40);
+  out = exchange(response(out[0], 200, "OK", "p6", contact(), sdpOffer(30000, "", "0", true)));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]).substr(0, 4), "ACK ");
+  EXPECT_EQ(SipCallGetState(call), 3);
+  ASSERT_EQ(SipCallRetrieve(inst, call), 0);
+  tick();
+  out = peer.drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(body(out[0]).find("0.0.0.0"), std::string::npos) << body(out[0]);
+  EXPECT_NE(body(out[0]).substr(body(out[0]).find("o="), 40), v1) << "the version went up";
+  exchange(response(out[0], 491, "Request Pending", "p6"));
+  EXPECT_EQ(SipCallGetState(call), 3);  // a 491 to the re-INVITE keeps the call
+}

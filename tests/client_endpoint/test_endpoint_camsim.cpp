@@ -4,7 +4,9 @@
 
 #include "camsim_fixture.h"
 #include "client/camera/command/camera_command.h"
+#include "media/audio_device.h"
 #include "media/picture_handoff.h"
+#include "media/talkback.h"
 #include "media/video_channel.h"
 
 using namespace orv;
@@ -305,4 +307,48 @@ TEST_F(EndpointCamsim, DISABLED_NoCommandPasswordInAnyLogLine) {
   for (const std::string& l : lines)
     for (const char* secret : {"FtpSecret55", "PppSecret33"})
       EXPECT_EQ(l.find(secret), std::string::npos) << secret << " in: " << l;
+}
+
+TEST_F(EndpointCamsim, TalkBackReachesTheCameraAndSwitchesOff) {
+  eptest::Camera cam("127.0.0.67", "1067", "1234", "7250", {"--audio", "pcma"});
+  ASSERT_TRUE(cam.ready());
+  auto device = std::make_unique<media::NullCaptureDevice>();
+  media::NullCaptureDevice* mic = device.get();
+  media::AudioCapture capture(std::move(device));
+  media::TalkBack talk;
+  capture.setConsumer([&](media::CaptureChunk&& c) { talk.pushChunk(std::move(c)); });
+  capture.startThread();
+  ep->setTalkBack(&talk, &capture);
+
+  const int index = addCamera(cam, "1067", "1234");
+  ASSERT_GT(ep->placeCall(index), 0);
+  ASSERT_TRUE(waitFor([&] { return connected(index); }, 15000));
+  ASSERT_TRUE(waitFor([&] { return !table.snapshot(index)->pending; }, 5000));
+
+  ASSERT_EQ(ep->toggleTalk(index), 0);
+  ASSERT_TRUE(waitFor([&] { return cam.state()["talkback_owner"].toString().startsWith("9000@"); }, 10000));
+  EXPECT_TRUE(talk.talking());
+  std::vector<uint8_t> pcm(960);
+  for (size_t i = 0; i < pcm.size(); i += 2) pcm[i + 1] = (i / 2) % 16 < 8 ? 0x20 : 0xE0;  // a square wave
+  auto call = [&] {
+    QJsonArray calls = cam.control(R"({"cmd": "calls"})")["calls"].toArray();
+    return calls.isEmpty() ? QJsonObject() : calls[0].toObject();
+  };
+  for (int i = 0; i < 100 && call()["stats"].toObject()["talkback_packets"].toInt() < 10; ++i) {
+    mic->feed(pcm.data(), pcm.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  EXPECT_GE(call()["stats"].toObject()["talkback_packets"].toInt(), 10) << "talk-back packets reached the camera";
+  const std::string wav = call()["talkback_wav"].toString().toStdString();
+
+  ASSERT_TRUE(waitFor([&] { return !table.snapshot(index)->pending; }, 5000));
+  ASSERT_EQ(ep->toggleTalk(index), 0);
+  EXPECT_FALSE(talk.talking());
+  EXPECT_TRUE(waitFor([&] { return cam.state()["talkback_owner"].toString().isEmpty(); }, 10000));
+  ASSERT_EQ(ep->endCall(index), 1);
+  ASSERT_FALSE(wav.empty());
+  EXPECT_TRUE(waitFor([&] { return std::filesystem::file_size(wav) > 44 + 8000; }, 10000))
+      << "the camera's WAV file holds the talk-back sound";
+  capture.stopThread();
+  ep->setTalkBack(nullptr, nullptr);
 }

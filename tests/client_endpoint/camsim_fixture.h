@@ -111,7 +111,7 @@ class Camera {
 struct RecordingSink : orv::camera::EndpointSink {
   std::mutex mu;
   std::vector<std::pair<int, std::string>> texts;
-  std::vector<int> connected, ended, attentions;
+  std::vector<int> connected, ended, attentions, connectRequests;
   void cameraText(int call, std::string text) override {
     std::lock_guard<std::mutex> g(mu);
     texts.emplace_back(call, std::move(text));
@@ -127,6 +127,10 @@ struct RecordingSink : orv::camera::EndpointSink {
   void attention(int index, int) override {
     std::lock_guard<std::mutex> g(mu);
     attentions.push_back(index);
+  }
+  void connectForAttention(int index) override {
+    std::lock_guard<std::mutex> g(mu);
+    connectRequests.push_back(index);
   }
   // The first text that starts with prefix, or "".
   std::string textStartingWith(const std::string& prefix) {

@@ -133,6 +133,8 @@ TEST_F(EndpointCamsim, SubscriptionReportsAttentionAndTalkOwner) {
   cam.control(R"({"cmd": "event", "kind": "attention_on"})");
   ASSERT_TRUE(waitFor([&] { return sink.count(sink.attentions) == 1; }, 10000));
   EXPECT_EQ(sink.attentions[0], index);
+  ASSERT_EQ(sink.count(sink.connectRequests), 1u) << "a camera without a session gets its call placed";
+  EXPECT_EQ(sink.connectRequests[0], index);
 
   ep->releaseGroup();
   EXPECT_EQ(table.snapshot(index)->status & client::kStatusReachable, 0u);

@@ -157,12 +157,13 @@ bool MediaReceiver::pass() {
       // Every call's sockets, its RTCP ones included, so each call keeps its own report state.
       const std::pair<const UdpSocket*, Role> socks[] = {
           {&s.videoRtp, VideoRtp}, {&s.audioRtp, AudioRtp}, {&s.videoRtcp, VideoRtcp}, {&s.audioRtcp, AudioRtcp}};
-      for (const auto& [sock, role] : socks) {
-        if (!sock->valid() || fds.size() >= kMaxSockets) continue;
-        bool already = std::any_of(fds.begin(), fds.end(), [&](const pollfd& p) { return p.fd == sock->fd(); });
+      for (const auto& entry : socks) {
+        const int fd = entry.first->fd();
+        if (fd < 0 || fds.size() >= kMaxSockets) continue;
+        bool already = std::any_of(fds.begin(), fds.end(), [fd](const pollfd& p) { return p.fd == fd; });
         if (already) continue;
-        fds.push_back({sock->fd(), POLLIN, 0});
-        watches.push_back({index, role});
+        fds.push_back({fd, POLLIN, 0});
+        watches.push_back({index, entry.second});
       }
       if (now - s.lastKeepAlive > kKeepAliveMs) {
         if (!s.mediaAddress.empty()) s.videoRtp.sendTo("kzr", 3, s.mediaAddress, s.remoteVideoPort);

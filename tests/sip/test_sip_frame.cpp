@@ -220,3 +220,33 @@ TEST_F(FrameTest, InterposerSeesTheCallbacksOfInstancesCreatedAfterIt) {
   EXPECT_EQ(last(SIP_CBKMSG_SIP_MESSAGE)->text, "direct");
   SipProtocolSetCallbackInterposer(nullptr);
 }
+
+TEST(WorkerTest, TheWorkerThreadServesAndEndsOnTermination) {
+  ASSERT_EQ(SipProtocolInit(), 0);
+  EXPECT_EQ(SipProtocolInit(), -11);
+  ASSERT_EQ(SipProtocolStart(), 0);
+  SipHandle inst = 0;
+  ASSERT_EQ(SipInstConstruct(&inst, nullptr, [](SipHandle, SipHandle, void*, int, void*) { return 0; }), 0);
+  uint16_t port = freePort();
+  SipInstanceSetLocalIP(inst, "127.0.0.1", 2);
+  SipInstanceSetLocalPort(inst, port);
+  SipInstanceStart(inst);
+  UdpPeer peer;
+  std::string opt = "OPTIONS sip:1000@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port) +
+                    ";branch=z9hG4bKw1\r\nFrom: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:1000@127.0.0.1>\r\n"
+                    "Call-ID: w1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  std::vector<std::string> out;
+  for (int i = 0; i < 20 && out.empty(); ++i) {  // the instance starts on one of the next ticks
+    peer.sendTo(port, opt);
+    out = peer.drain(150);
+  }
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(startLine(out[0]), "SIP/2.0 200 OK");
+  ASSERT_EQ(SipProtocolTerminate(), 0);
+  SipProtocolJoin();
+  EXPECT_EQ(SipInstanceStart(inst), -11);  // the instance is gone
+  EXPECT_EQ(SipProtocolInit(), 0);         // and the stack can start again
+  SipProtocolStart();
+  SipProtocolTerminate();
+  SipProtocolJoin();
+}

@@ -91,6 +91,12 @@ void workerLoop() {
 }
 }  // namespace
 
+SipStackState::Worker::~Worker() {
+  if (!thread.joinable()) return;
+  SipProtocolTerminate();
+  thread.join();
+}
+
 SipCmdPayload* SipWorkerPayload(const SipQueueMessage& m) {
   uint64_t p = (static_cast<uint64_t>(m.word[4]) << 32) | m.word[3];
   return reinterpret_cast<SipCmdPayload*>(static_cast<uintptr_t>(p));
@@ -196,18 +202,18 @@ static int startCommon() {
 }
 
 int SipProtocolStart() {
-  if (g_sip.worker.joinable()) g_sip.worker.join();  // the previous worker has ended
+  if (g_sip.worker.thread.joinable()) g_sip.worker.thread.join();  // the previous worker has ended
   int rc = startCommon();
   if (rc != 0) return rc;
   SipLog(kMod, SIPLOG_DEBUG, "SipProtocolStart() - init thread attr.\n");
   try {
-    g_sip.worker = std::thread(workerLoop);
+    g_sip.worker.thread = std::thread(workerLoop);
   } catch (...) {
     SipLog(kMod, SIPLOG_ERR, "SipProtocolStart() - creating the thread.\n");
     return -8;
   }
   SipLog(kMod, SIPLOG_INFO, "SipProtocolStart() - create thread %ld\n",
-         static_cast<long>(g_sip.worker.native_handle()));
+         static_cast<long>(g_sip.worker.thread.native_handle()));
   return 0;
 }
 
@@ -225,8 +231,8 @@ int SipProtocolTerminate() {
 }
 
 void SipProtocolJoin() {
-  if (g_sip.worker.joinable() && g_sip.worker.get_id() != std::this_thread::get_id())
-    g_sip.worker.join();
+  if (g_sip.worker.thread.joinable() && g_sip.worker.thread.get_id() != std::this_thread::get_id())
+    g_sip.worker.thread.join();
 }
 
 bool SipProcessTick() {

@@ -235,7 +235,12 @@ struct SipStackState {
   std::recursive_mutex lock;
   SipRawHandlerFn rawHandler = nullptr;
   SipCallbackFn interposer = nullptr;
-  std::thread worker;
+  // The worker thread; a program that ends without SipProtocolTerminate/SipProtocolJoin still
+  // winds the stack down instead of aborting on a joinable thread.
+  struct Worker {
+    std::thread thread;
+    ~Worker();
+  } worker;
   bool manual = false;  // driven tick by tick (SipProcessTick) instead of by the thread
 };
 

@@ -24,12 +24,27 @@ std::string SipBase64(const std::string& text) {
   return out;
 }
 
+namespace {
+// "a:b:c" (appends rather than chains operator+, which GCC 12 mis-warns about at -O3).
+std::string joined(std::initializer_list<const std::string*> parts) {
+  std::string out;
+  for (const std::string* p : parts) {
+    if (!out.empty() || p != *parts.begin()) out.push_back(':');
+    out.append(*p);
+  }
+  return out;
+}
+}  // namespace
+
 std::string SipDigestResponse(const SipDigestInput& in) {
-  std::string ha1 = SipMd5Hex(in.user + ":" + in.realm + ":" + in.password);
-  if (in.md5sess) ha1 = SipMd5Hex(ha1 + ":" + in.nonce + ":" + in.cnonce);
-  std::string a2 = in.method + ":" + in.uri;
-  if (in.qop == "auth-int") a2 += ":" + SipMd5Hex(in.body);
+  std::string ha1 = SipMd5Hex(joined({&in.user, &in.realm, &in.password}));
+  if (in.md5sess) ha1 = SipMd5Hex(joined({&ha1, &in.nonce, &in.cnonce}));
+  std::string a2 = joined({&in.method, &in.uri});
+  if (in.qop == "auth-int") {
+    std::string bodyHash = SipMd5Hex(in.body);
+    a2 = joined({&a2, &bodyHash});
+  }
   std::string ha2 = SipMd5Hex(a2);
-  if (in.qop.empty()) return SipMd5Hex(ha1 + ":" + in.nonce + ":" + ha2);
-  return SipMd5Hex(ha1 + ":" + in.nonce + ":" + in.nc + ":" + in.cnonce + ":" + in.qop + ":" + ha2);
+  if (in.qop.empty()) return SipMd5Hex(joined({&ha1, &in.nonce, &ha2}));
+  return SipMd5Hex(joined({&ha1, &in.nonce, &in.nc, &in.cnonce, &in.qop, &ha2}));
 }

@@ -354,3 +354,33 @@ TEST_F(EndpointCamsim, TalkBackReachesTheCameraAndSwitchesOff) {
   capture.stopThread();
   ep->setTalkBack(nullptr, nullptr);
 }
+
+TEST_F(EndpointCamsim, TalkBackSwitchesBetweenCamerasAndNeedsAUsableCodec) {
+  eptest::Camera a("127.0.0.68", "1068", "1234", "7250", {"--audio", "pcma"});
+  eptest::Camera b("127.0.0.69", "1069", "1234", "7250", {"--audio", "g729"});
+  eptest::Camera mu("127.0.0.74", "1074", "1234", "7250", {"--audio", "pcmu"});
+  ASSERT_TRUE(a.ready() && b.ready() && mu.ready());
+  media::AudioCapture capture(std::make_unique<media::NullCaptureDevice>());
+  media::TalkBack talk;
+  ep->setTalkBack(&talk, &capture);
+  const int ia = addCamera(a, "1068", "1234"), ib = addCamera(b, "1069", "1234"), im = addCamera(mu, "1074", "1234");
+  for (int i : {ia, ib, im}) ASSERT_GT(ep->placeCall(i), 0);
+  for (int i : {ia, ib, im}) ASSERT_TRUE(waitFor([&] { return connected(i); }, 15000)) << i;
+
+  EXPECT_EQ(ep->toggleTalk(im), -1) << "a camera on PCMU (payload type 0) takes no talk-back";
+  EXPECT_FALSE(table.snapshot(im)->pending) << "nothing was sent";
+
+  ASSERT_EQ(ep->toggleTalk(ia), 0);
+  ASSERT_TRUE(waitFor([&] { return a.state()["talkback_owner"].toString().startsWith("9000@"); }, 10000));
+  ASSERT_TRUE(waitFor([&] { return !table.snapshot(ia)->pending && !table.snapshot(ib)->pending; }, 5000));
+
+  ASSERT_EQ(ep->toggleTalk(ib), 0);
+  EXPECT_TRUE(waitFor([&] { return a.state()["talkback_owner"].toString().isEmpty(); }, 10000))
+      << "QD7210.EndAud went to the first camera";
+  EXPECT_TRUE(waitFor([&] { return b.state()["talkback_owner"].toString().startsWith("9000@"); }, 10000))
+      << "QD7210.StartAud went to the second";
+  EXPECT_TRUE(talk.talking());
+  for (int i : {ia, ib, im}) ep->endCall(i);
+  EXPECT_FALSE(talk.talking()) << "ending the talking camera's call stops talk-back";
+  ep->setTalkBack(nullptr, nullptr);
+}

@@ -18,9 +18,10 @@ namespace {
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: orvane [-C DIR] [--loopback] [--no-tray]\n"
+                 "usage: orvane [-C DIR] [--loopback] [--group NAME] [--no-tray]\n"
                  "  -C DIR       run in DIR (settings, camera book and recordings are relative to it)\n"
                  "  --loopback   also offer the loopback interface (demo and tests without a LAN)\n"
+                 "  --group NAME load and connect this group of the camera book at start\n"
                  "  --no-tray    no tray icon\n");
 }
 
@@ -39,6 +40,8 @@ int main(int argc, char** argv)
             }
         } else if (a == "--loopback") {
             opts.main.includeLoopback = true;
+        } else if (a == "--group" && i + 1 < argc) {
+            opts.main.startGroup = argv[++i];
         } else if (a == "--no-tray") {
             opts.main.trayIcon = false;
         } else if (a == "-h" || a == "--help") {

@@ -322,6 +322,14 @@ bool DlgMain::initialize()
         tray_->show();
     }
     setWindowTitle(QStringLiteral("Orvane KZR"));
+    if (!opts_.startGroup.empty()) {
+        // As if the user chose the group and pressed Refresh, once the window shows.
+        const QString group = QString::fromStdString(opts_.startGroup);
+        QMetaObject::invokeMethod(this, [this, group] {
+            panel_->switchToGroup(group);
+            panel_->refresh();
+        }, Qt::QueuedConnection);
+    }
     return true;
 }
 

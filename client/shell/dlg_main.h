@@ -36,6 +36,8 @@ struct MainOptions {
     std::string langPath = "./orvane_lang.BIN";
     bool includeLoopback = false;
     bool trayIcon = true;
+    // A group of the camera book to load and connect once the window is up (empty: none).
+    std::string startGroup;
     // Stand-ins for tests; empty: the system's interfaces and resolv.conf.
     std::function<std::vector<orv::NetInterface>(bool includeLoopback)> interfaces;
     std::function<CameraView*(int index, QWidget* parent)> viewFactory;

@@ -260,3 +260,26 @@ TEST_F(ScheduleTriggerTest, OtherCamerasAndUnsafeNames)
     ASSERT_EQ(svc.recordings.size(), 1u);
     EXPECT_EQ(svc.recordings[0], "1 " + dir.path() + "/OrvaneRec/_._x_127.0.0.3/Recording/ file 4600");
 }
+
+TEST_F(MainWindowTest, StartGroupIsLoadedAndConnected)
+{
+    CameraBook book(dir.file("group_list"));
+    book.createGroup("Demo");
+    BookRecord r;
+    r.f = {"1011", "127.0.0.11", "Cam 1", "5060", "1", "", "0", ""};
+    book.addCamera("Demo", r);
+    MainOptions o;
+    o.configPath = ini;
+    o.bookPath = dir.file("group_list");
+    o.trayIcon = false;
+    o.interfaces = twoNics;
+    o.startGroup = "demo";
+    DlgMain d(o, svc.all(), &scanner, nullptr);
+    ASSERT_TRUE(d.initialize());
+    EXPECT_EQ(d.table().count(), 0) << "loaded once the window runs";
+    QCoreApplication::processEvents();
+    ASSERT_EQ(d.table().count(), 1);
+    EXPECT_EQ(d.panel()->currentGroup(), "demo");
+    EXPECT_EQ(svc.count("session.start 0 1011"), 1);
+    EXPECT_EQ(d.panel()->slotText(0), "Cam 1");
+}

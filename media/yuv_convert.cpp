@@ -170,7 +170,17 @@ int convertYuv420(uint8_t* dst, int dstStride, const YuvPlanes& src, int width, 
     default: return -1;
   }
   const int stride = dstStride ? dstStride : width * bppX2 / 2;
-  for (int r = 0; r < height; ++r) {
+  int r = 0;
+  if (row == bgraRowAvx2) {
+    // Row pairs share their chroma row.
+    for (; r + 1 < height; r += 2) {
+      const int d0 = flip ? height - 1 - r : r, d1 = flip ? height - 2 - r : r + 1;
+      bgraTwoRowsAvx2(src.y + static_cast<size_t>(r) * src.yStride, src.y + static_cast<size_t>(r + 1) * src.yStride,
+                      src.u + static_cast<size_t>(r >> 1) * src.uvStride, src.v + static_cast<size_t>(r >> 1) * src.uvStride,
+                      dst + static_cast<size_t>(d0) * stride, dst + static_cast<size_t>(d1) * stride, width);
+    }
+  }
+  for (; r < height; ++r) {
     const int dr = flip ? height - 1 - r : r;
     row(src.y + static_cast<size_t>(r) * src.yStride, src.u + static_cast<size_t>(r >> 1) * src.uvStride,
         src.v + static_cast<size_t>(r >> 1) * src.uvStride, dst + static_cast<size_t>(dr) * stride, width);

@@ -57,6 +57,9 @@ using BgraRowFn = void (*)(const uint8_t* y, const uint8_t* u, const uint8_t* v,
 void bgraRowC(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* dst, int width);
 void bgraRowSse2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* dst, int width);
 void bgraRowAvx2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* dst, int width);
+// Two rows sharing one chroma row (AVX2); same bytes as two calls of the row function.
+void bgraTwoRowsAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, uint8_t* d0,
+                     uint8_t* d1, int width);
 bool cpuHasAvx2();
 // The row the converter uses (the fastest the CPU offers). Tests and benchmarks may force one.
 BgraRowFn bgraRow();

@@ -131,6 +131,78 @@ __attribute__((target("avx2"))) void bgraRowAvx2(const uint8_t* y, const uint8_t
   if (x < width) bgraRowSse2(y + x, u + x / 2, v + x / 2, dst + x * 4, width - x);
 }
 
+namespace {
+
+// Two rows that share one chroma row: the chroma terms are computed once, at chroma resolution,
+// for both. Per 32 pixels of a row: groups A..D of 8 pixels hold [0..3|16..19], [4..7|20..23],
+// [8..11|24..27], [12..15|28..31] (lane-wise order); packs and packus put them back in order.
+struct ChromaTerms {
+  __m256i cr[4], cg[4], cb[4];
+};
+
+__attribute__((target("avx2"))) inline void rowOf32(const uint8_t* y, const ChromaTerms& c, uint8_t* dst) {
+  const __m256i zero = _mm256_setzero_si256(), c16 = _mm256_set1_epi16(16);
+  const __m256i kY = pairConst256(9535, 0);
+  const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xFF));
+  __m256i yy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y));
+  __m256i ylo = _mm256_sub_epi16(_mm256_unpacklo_epi8(yy, zero), c16);
+  __m256i yhi = _mm256_sub_epi16(_mm256_unpackhi_epi8(yy, zero), c16);
+  __m256i yt[4] = {_mm256_madd_epi16(_mm256_unpacklo_epi16(ylo, zero), kY),
+                   _mm256_madd_epi16(_mm256_unpackhi_epi16(ylo, zero), kY),
+                   _mm256_madd_epi16(_mm256_unpacklo_epi16(yhi, zero), kY),
+                   _mm256_madd_epi16(_mm256_unpackhi_epi16(yhi, zero), kY)};
+  __m256i r[4], g[4], b[4];
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm256_srai_epi32(_mm256_add_epi32(yt[i], c.cr[i]), 13);
+    g[i] = _mm256_srai_epi32(_mm256_sub_epi32(yt[i], c.cg[i]), 13);
+    b[i] = _mm256_srai_epi32(_mm256_add_epi32(yt[i], c.cb[i]), 13);
+  }
+  __m256i r8 = _mm256_packus_epi16(_mm256_packs_epi32(r[0], r[1]), _mm256_packs_epi32(r[2], r[3]));
+  __m256i g8 = _mm256_packus_epi16(_mm256_packs_epi32(g[0], g[1]), _mm256_packs_epi32(g[2], g[3]));
+  __m256i b8 = _mm256_packus_epi16(_mm256_packs_epi32(b[0], b[1]), _mm256_packs_epi32(b[2], b[3]));
+  __m256i bgLo = _mm256_unpacklo_epi8(b8, g8), bgHi = _mm256_unpackhi_epi8(b8, g8);
+  __m256i raLo = _mm256_unpacklo_epi8(r8, alpha), raHi = _mm256_unpackhi_epi8(r8, alpha);
+  __m256i p0 = _mm256_unpacklo_epi16(bgLo, raLo), p1 = _mm256_unpackhi_epi16(bgLo, raLo);
+  __m256i p2 = _mm256_unpacklo_epi16(bgHi, raHi), p3 = _mm256_unpackhi_epi16(bgHi, raHi);
+  auto* d = reinterpret_cast<__m256i*>(dst);
+  _mm256_storeu_si256(d + 0, _mm256_permute2x128_si256(p0, p1, 0x20));
+  _mm256_storeu_si256(d + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
+  _mm256_storeu_si256(d + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
+  _mm256_storeu_si256(d + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void bgraTwoRowsAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
+                                                     const uint8_t* v, uint8_t* d0, uint8_t* d1, int width) {
+  const __m256i c128 = _mm256_set1_epi16(128);
+  const __m256i kCb = pairConst256(16531, 0), kCr = pairConst256(0, 13074), kCg = pairConst256(3203, 6660);
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    __m256i u16 = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x / 2))), c128);
+    __m256i v16 = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x / 2))), c128);
+    __m256i uvLo = _mm256_unpacklo_epi16(u16, v16);  // chroma 0..3 | 8..11
+    __m256i uvHi = _mm256_unpackhi_epi16(u16, v16);  // chroma 4..7 | 12..15
+    ChromaTerms c;
+    const __m256i terms[3][2] = {{_mm256_madd_epi16(uvLo, kCr), _mm256_madd_epi16(uvHi, kCr)},
+                                 {_mm256_madd_epi16(uvLo, kCg), _mm256_madd_epi16(uvHi, kCg)},
+                                 {_mm256_madd_epi16(uvLo, kCb), _mm256_madd_epi16(uvHi, kCb)}};
+    __m256i* outs[3] = {c.cr, c.cg, c.cb};
+    for (int k = 0; k < 3; ++k) {
+      outs[k][0] = _mm256_unpacklo_epi32(terms[k][0], terms[k][0]);
+      outs[k][1] = _mm256_unpackhi_epi32(terms[k][0], terms[k][0]);
+      outs[k][2] = _mm256_unpacklo_epi32(terms[k][1], terms[k][1]);
+      outs[k][3] = _mm256_unpackhi_epi32(terms[k][1], terms[k][1]);
+    }
+    rowOf32(y0 + x, c, d0 + x * 4);
+    rowOf32(y1 + x, c, d1 + x * 4);
+  }
+  if (x < width) {
+    bgraRowSse2(y0 + x, u + x / 2, v + x / 2, d0 + x * 4, width - x);
+    bgraRowSse2(y1 + x, u + x / 2, v + x / 2, d1 + x * 4, width - x);
+  }
+}
+
 bool cpuHasAvx2() { return __builtin_cpu_supports("avx2"); }
 
 }  // namespace orv::media

@@ -47,7 +47,38 @@ TEST(YuvRows, SimdRowsAreBitIdenticalToTheCRow) {
   }
 }
 
-// A 4 x 2 picture with four different chroma pairs in a 2 x 2 layout of blocks... (2 blocks).
+// Whole pictures (row pairs sharing chroma, odd sizes, flips) give the table row's bytes.
+TEST(YuvRows, PictureConversionMatchesTheCRowForAnySize) {
+  std::mt19937 rng(11);
+  const BgraRowFn fast = bgraRow();
+  for (auto [w, h] : {std::pair{33, 7}, std::pair{64, 4}, std::pair{720, 3}, std::pair{35, 1}, std::pair{96, 10}}) {
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    std::vector<uint8_t> y(size_t(w) * h), u(size_t(cw) * ch), v(u.size());
+    for (auto* p : {&y, &u, &v})
+      for (auto& b : *p) b = static_cast<uint8_t>(rng());
+    YuvPlanes planes{y.data(), u.data(), v.data(), w, cw};
+    for (uint32_t flip : {0u, uint32_t{kCspVFlip}}) {
+      std::vector<uint8_t> ref(size_t(w) * h * 4), out(ref.size(), 0xCD);
+      setBgraRow(bgraRowC);
+      ASSERT_EQ(0, convertYuv420(ref.data(), 0, planes, w, h, kCspBGRA | flip));
+      setBgraRow(fast);
+      ASSERT_EQ(0, convertYuv420(out.data(), 0, planes, w, h, kCspBGRA | flip));
+      ASSERT_EQ(ref, out) << w << "x" << h << " flip " << flip;
+    }
+  }
+  if (cpuHasAvx2()) {
+    std::vector<uint8_t> y0(100), y1(100), u(50), v(50), a(400), b(400), c(400), d(400);
+    for (auto* p : {&y0, &y1, &u, &v})
+      for (auto& x : *p) x = static_cast<uint8_t>(rng());
+    bgraTwoRowsAvx2(y0.data(), y1.data(), u.data(), v.data(), a.data(), b.data(), 100);
+    bgraRowC(y0.data(), u.data(), v.data(), c.data(), 100);
+    bgraRowC(y1.data(), u.data(), v.data(), d.data(), 100);
+    EXPECT_EQ(c, a);
+    EXPECT_EQ(d, b);
+  }
+}
+
+// A 4 x 2 picture with two chroma pairs.
 struct Pic {
   uint8_t y[8] = {16, 235, 81, 145, 41, 210, 128, 60};
   uint8_t u[2] = {90, 240};

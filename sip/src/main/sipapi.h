@@ -127,7 +127,6 @@ enum SipQMsg : uint32_t {
   SIP_QMSG_SDP_MEDIA_BANDWIDTH = 43,
   SIP_QMSG_SDP_ADD_MEDIA = 46,
   SIP_QMSG_CALL_REINVITE = 47,
-  SIP_QMSG_PROTOCOL_TERMINATE = 60,  // internal: wakes the worker when termination is requested
 };
 
 // The fixed 68-byte record carried through "/mqSip": word 0 identifier, word 1 instance,

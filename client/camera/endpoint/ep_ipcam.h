@@ -224,7 +224,7 @@ class Endpoint : public SubsEventSink {
 
   media::TalkBack* talk_ = nullptr;
   media::AudioCapture* capture_ = nullptr;
-  int talkIndex_ = -1;  // entry talk-back runs for
+  std::atomic<int> talkIndex_{-1};  // entry talk-back runs for
   std::vector<uint8_t> talkPt_;  // negotiated audio payload per entry index
 };
 

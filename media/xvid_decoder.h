@@ -26,7 +26,8 @@ class XvidDecoder {
   bool created() const { return handle_ != nullptr; }
   // Decodes one coded picture into 32-bit BGRA at out (stride bytes per row, 0 = width * 4).
   // Returns 1 when a picture came out, 0 when the data held none (headers only), or the error:
-  // -1 version, -2 format, -3 memory, -100 failure or no decoder.
+  // -1 version, -2 format, -3 memory, -100 failure or no decoder. The decoder is made with a
+  // fixed size: a configuration header for another size never makes it write a larger picture.
   int decode(const uint8_t* data, size_t len, uint8_t* out, int stride);
   void unload();
   int width() const { return width_; }

@@ -244,6 +244,25 @@ TEST_F(VideoStreams, CodecSwitchWaitsForAKeyFrameOfTheNewCodec) {
   EXPECT_EQ(VideoChannel::kMpeg4Running, f.channel.state());
 }
 
+// A configuration header for a size other than the decoder's never makes xvidcore write past the
+// picture it was made for (xvidcore is not instrumented, so a guard area checks it).
+TEST_F(VideoStreams, XvidNeverWritesPastItsPictureSize) {
+  auto key = picturesOf(clips().mpeg4.capture.rtp, 0, 1);
+  std::vector<uint8_t> coded;
+  for (const auto& d : key) coded.insert(coded.end(), d.begin() + 12, d.end());
+  XvidDecoder x;
+  ASSERT_EQ(0, x.load());
+  ASSERT_EQ(0, x.create(176, 144));
+  const size_t small = 176 * 144 * 4;
+  std::vector<uint8_t> out(small + 65536, 0xEE);
+  x.decode(coded.data(), coded.size(), out.data(), 176 * 4);
+  EXPECT_EQ(std::vector<uint8_t>(65536, 0xEE), std::vector<uint8_t>(out.begin() + small, out.end()));
+  ASSERT_EQ(0, x.create(kW, kH));
+  out.resize(size_t(kW) * kH * 4);
+  EXPECT_EQ(1, x.decode(coded.data(), coded.size(), out.data(), kW * 4));
+  EXPECT_LT(mad(clips().mpeg4, 0, out), 3.0);
+}
+
 // --- Headers written bit by bit ------------------------------------------------------------
 
 struct BitWriter {

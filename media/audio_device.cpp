@@ -138,7 +138,30 @@ void NullCaptureDevice::feed(const uint8_t* pcm, size_t n) {
   cv_.notify_all();
 }
 
-PortAudioCapture::PortAudioCapture() = default;
+namespace {
+std::vector<AudioDeviceInfo> listDevices(bool input) {
+  std::vector<AudioDeviceInfo> out;
+  if (Pa_Initialize() != paNoError) return out;
+  const int n = Pa_GetDeviceCount();
+  for (int i = 0; i < n; ++i) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    if (!info || (input ? info->maxInputChannels : info->maxOutputChannels) < 1) continue;
+    out.push_back({i, info->name ? info->name : ""});
+  }
+  Pa_Terminate();
+  return out;
+}
+}  // namespace
+
+std::vector<AudioDeviceInfo> playbackDevices() { return listDevices(false); }
+std::vector<AudioDeviceInfo> captureDevices() { return listDevices(true); }
+
+int talkBackCaptureDevice() {
+  auto list = captureDevices();
+  return list.empty() ? -1 : list.back().id;
+}
+
+PortAudioCapture::PortAudioCapture(int device) : device_(device) {}
 
 PortAudioCapture::~PortAudioCapture() {
   stop();
@@ -170,12 +193,21 @@ void PortAudioCapture::capture(const uint8_t* src, size_t frames) {
 bool PortAudioCapture::start(uint8_t* ring, size_t size) {
   stop();
   if (!initialised_) initialised_ = Pa_Initialize() == paNoError;
-  if (!initialised_ || Pa_GetDefaultInputDevice() == paNoDevice) return false;
+  if (!initialised_) return false;
+  const PaDeviceIndex dev = device_ >= 0 && device_ < Pa_GetDeviceCount() ? device_ : Pa_GetDefaultInputDevice();
+  if (dev == paNoDevice) return false;
   ring_ = ring;
   size_ = size;
   cursor_ = 0;
+  PaStreamParameters in{};
+  in.device = dev;
+  in.channelCount = 1;
+  in.sampleFormat = paInt16;
+  const PaDeviceInfo* info = Pa_GetDeviceInfo(dev);
+  in.suggestedLatency = info ? info->defaultLowInputLatency : 0.05;
   PaStream* s = nullptr;
-  if (Pa_OpenDefaultStream(&s, 1, 0, paInt16, 8000, paFramesPerBufferUnspecified, captureCallback, this) != paNoError)
+  if (Pa_OpenStream(&s, &in, nullptr, 8000, paFramesPerBufferUnspecified, paNoFlag, captureCallback, this) !=
+      paNoError)
     return false;
   stream_ = s;
   if (Pa_StartStream(s) != paNoError) {

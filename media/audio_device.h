@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace orv::media {
@@ -94,9 +95,20 @@ class NullCaptureDevice : public CaptureDevice {
   std::atomic<uint32_t> cursor_{0};
 };
 
+struct AudioDeviceInfo {
+  int id = -1;  // PortAudio device index
+  std::string description;
+};
+// The machine's sound outputs and inputs (empty without PortAudio devices).
+std::vector<AudioDeviceInfo> playbackDevices();
+std::vector<AudioDeviceInfo> captureDevices();
+// The talk-back input: the last capture device of the list, or -1 for the default device.
+int talkBackCaptureDevice();
+
 class PortAudioCapture : public CaptureDevice {
  public:
-  PortAudioCapture();
+  // device: a PortAudio device index, or -1 for the default input.
+  explicit PortAudioCapture(int device = -1);
   ~PortAudioCapture() override;
   bool start(uint8_t* ring, size_t size) override;
   void stop() override;
@@ -106,6 +118,7 @@ class PortAudioCapture : public CaptureDevice {
   void capture(const uint8_t* in, size_t frames);
 
  private:
+  int device_ = -1;
   bool initialised_ = false;
   void* stream_ = nullptr;
   uint8_t* ring_ = nullptr;

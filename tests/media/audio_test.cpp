@@ -361,3 +361,24 @@ TEST(TalkBack, ThreadsSendToTheCameraAndEndWhenTheCallIsGone) {
 
 }  // namespace
 }  // namespace orv::media
+
+namespace orv::media {
+namespace {
+
+// Talk-back takes the last capture device of the list, or the default one without a list; a
+// machine without any input leaves talk-back without sound instead of failing.
+TEST(AudioDevices, TalkBackUsesTheLastCaptureDevice) {
+  auto inputs = captureDevices();
+  EXPECT_EQ(inputs.empty() ? -1 : inputs.back().id, talkBackCaptureDevice());
+  AudioCapture cap(std::make_unique<PortAudioCapture>(talkBackCaptureDevice()));
+  const bool on = cap.enable();
+  if (inputs.empty()) {
+    EXPECT_FALSE(on);
+  }
+  EXPECT_EQ(on, cap.active());
+  cap.disable();
+  EXPECT_FALSE(cap.active());
+}
+
+}  // namespace
+}  // namespace orv::media

@@ -299,10 +299,9 @@ TEST_F(EndpointCamsim, NoAccountOrCameraPasswordInAnyLogLine) {
       EXPECT_EQ(l.find(secret), std::string::npos) << secret << " in: " << l;
 }
 
-// Known fault of the SIP transport: its debug dump of every sent message includes MESSAGE
-// bodies, so the FTP and PPPoE passwords of Set.ftp / Set.net reach the log. Enable once the
-// dump leaves bodies out.
-TEST_F(EndpointCamsim, DISABLED_NoCommandPasswordInAnyLogLine) {
+// Camera commands carry FTP and PPPoE passwords in MESSAGE bodies: the stack's message dumps
+// must leave bodies out.
+TEST_F(EndpointCamsim, NoCommandPasswordInAnyLogLine) {
   eptest::Camera cam("127.0.0.65", "1065", "8642", "7250");
   ASSERT_TRUE(cam.ready());
   auto lines = logRun(*ep, table, [&] { return addCamera(cam, "1065", "8642"); }, cam);

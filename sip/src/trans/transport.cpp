@@ -22,6 +22,23 @@ namespace {
 constexpr int kIpTos = 4;
 constexpr int kMod = SIPLOG_MOD_TRANSPORT;
 
+// Debug dumps show the start line and headers only: bodies carry camera commands and replies
+// with FTP, e-mail and PPPoE passwords, which must never reach a log.
+std::string loggable(const char* text, size_t len) {
+  std::string_view v(text, ::strnlen(text, len));
+  size_t end = v.find("\r\n\r\n");
+  size_t sep = 4;
+  if (end == std::string_view::npos) {
+    end = v.find("\n\n");
+    sep = 2;
+  }
+  if (end == std::string_view::npos) return std::string(v);
+  const size_t body = v.size() - end - sep;
+  std::string out(v.substr(0, end + sep));
+  if (body > 0) out += "[" + std::to_string(body) + "-byte body not logged]";
+  return out;
+}
+
 std::mutex g_tunnelMutex;
 SipTunnelHooks g_tunnelHooks;
 std::atomic<uint32_t> g_relayIp{0};
@@ -110,8 +127,9 @@ void RecvTcpPacket(Transport& t) {
     }
     t.rxEnd += static_cast<size_t>(n);
     t.rxBuffer[t.rxEnd] = 0;
-    SipLog(kMod, SIPLOG_DEBUG, "RecvTcpPacket() - skt %d recv %ld bytes:\n%s", t.sock,
-           static_cast<long>(n), t.rxBuffer.data() + t.rxEnd - n);
+    // A stream chunk may start inside a body: log its size only.
+    SipLog(kMod, SIPLOG_DEBUG, "RecvTcpPacket() - skt %d recv %ld bytes", t.sock,
+           static_cast<long>(n));
   }
   // Hand over message after message; an incomplete one stays buffered for the next read.
   while (t.rxEnd > t.rxStart && t.sink) {
@@ -145,7 +163,7 @@ bool sendPending(Transport& t) {
     return false;
   }
   SipLog(kMod, SIPLOG_DEBUG, "TcpTask() - socket %d sent %ld byte\n%s", t.sock,
-         static_cast<long>(n), t.pendingSend.c_str());
+         static_cast<long>(n), loggable(t.pendingSend.data(), t.pendingSend.size()).c_str());
   t.pendingSend.clear();
   return true;
 }
@@ -249,10 +267,10 @@ int UdpTask(Transport& t) {
     }
     const uint8_t* a = reinterpret_cast<const uint8_t*>(&in->sin_addr.s_addr);
     SipLog(kMod, SIPLOG_DEBUG, "\n<<<<<< TransRecvUdp()<- %d.%d.%d.%d recvd %d bytes on skt %d\n%s\n",
-           a[0], a[1], a[2], a[3], static_cast<int>(len), t.sock, buf);
+           a[0], a[1], a[2], a[3], static_cast<int>(len), t.sock, loggable(buf, len).c_str());
   } else {
     SipLog(kMod, SIPLOG_DEBUG, "\n<<<<<< TransRecvUdp()<- %s recvd %d bytes on skt %d\n%s\n",
-           srcIp.c_str(), static_cast<int>(len), t.sock, buf);
+           srcIp.c_str(), static_cast<int>(len), t.sock, loggable(buf, len).c_str());
   }
   if (t.sink) t.sink->onTransportData(t, info, buf, len);
   return 0;
@@ -440,7 +458,7 @@ int TransSendUdp(const TransInfo& info, const char* text, size_t len) {
       return -1;
     }
     SipLog(kMod, SIPLOG_DEBUG, "\n>>>>>> Tunnel TransSendUdp()->%s sent %ld byte\n%s\n",
-           info.destIp.c_str(), static_cast<long>(len), text);
+           info.destIp.c_str(), static_cast<long>(len), loggable(text, len).c_str());
     return n;
   }
   sockaddr_storage sa{};
@@ -456,7 +474,8 @@ int TransSendUdp(const TransInfo& info, const char* text, size_t len) {
     return -1;
   }
   SipLog(kMod, SIPLOG_DEBUG, "\n>>>>>> TransSendUdp()->%s socket %d sent %ld byte\n%s\n",
-         info.destIp.c_str(), info.transport->sock, static_cast<long>(n), text);
+         info.destIp.c_str(), info.transport->sock, static_cast<long>(n),
+         loggable(text, len).c_str());
   return static_cast<int>(n);
 }
 
@@ -476,7 +495,7 @@ int TransSendTcp(TransInfo& info, TransportSink* sink, int family, const char* t
     return TransNewTcp(info, sink, family, text, len);
   }
   SipLog(kMod, SIPLOG_DEBUG, "TransSendTcp() - socket %d sent %ld bytes\n%s", t->sock,
-         static_cast<long>(n), text);
+         static_cast<long>(n), loggable(text, len).c_str());
   return static_cast<int>(n);
 }
 

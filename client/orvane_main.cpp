@@ -1,4 +1,5 @@
 // orvane: the desktop client for SIP network cameras.
+#include "client/camera/live/live_services.h"
 #include "client/camera/view/dlg_camera.h"
 #include "client/lanscan/auto_scan.h"
 #include "client/lanscan/dlg_scan.h"
@@ -59,9 +60,10 @@ int main(int argc, char** argv)
     QApplication::setApplicationVersion(QStringLiteral("0.1.0"));
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // The camera endpoint, media, audio, tunnels, subscriptions and recorder are wired here as
-    // they become available; until then every request fails visibly.
+    // The camera endpoint, media sessions and sound are real; the recorder and the resolver
+    // settings are not built yet, so their requests fail visibly (a debug line says so).
     orv::client::UnavailableServices unavailable;
+    orv::client::LiveServices live;
     orv::client::LanAutoScanner scanner;
     auto phonebook = [](QWidget* parent) -> std::optional<QString> {
         orv::client::CameraBook book;
@@ -69,12 +71,15 @@ int main(int argc, char** argv)
         if (dlg.exec() != QDialog::Accepted) return std::nullopt;
         return dlg.chosenGroup();
     };
-    const orv::client::ClientServices services = unavailable.all();
-    opts.main.viewFactory = [services](int index, QWidget* parent) -> orv::client::CameraView* {
+    const orv::client::ClientServices services = live.services(&unavailable, &unavailable);
+    opts.main.viewFactory = [services, &live](int index, QWidget* parent) -> orv::client::CameraView* {
         const std::string recPath =
             orv::settings::GeneralConfig().getText(orv::settings::Key::RecordingPath);
-        return new orv::client::DlgCamera(index, orv::client::DlgMain::instance()->table(), services,
-                                          recPath, parent);
+        auto* view = new orv::client::DlgCamera(index, orv::client::DlgMain::instance()->table(), services,
+                                                recPath, parent);
+        view->setLiveMedia(&live.media(), live.player());
+        live.setView(index, view);
+        return view;
     };
     return orv::client::ClientApp::run(std::move(opts), services, &scanner, phonebook);
 }

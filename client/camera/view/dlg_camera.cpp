@@ -1,5 +1,6 @@
 #include "client/camera/view/dlg_camera.h"
 
+#include "client/camera/live/live_video.h"
 #include "client/shell/texts.h"
 #include "platform/debug.h"
 
@@ -88,6 +89,18 @@ DlgCamera::DlgCamera(int index, CameraTable& table, ClientServices services, std
     applyTexts();
 }
 
+DlgCamera::~DlgCamera()
+{
+    live_.reset();  // the decode thread is joined before the widget goes
+}
+
+void DlgCamera::setLiveMedia(media::MediaDirectory* dir, media::AudioPlayer* player)
+{
+    live_.reset();
+    liveDir_ = dir;
+    livePlayer_ = player;
+}
+
 void DlgCamera::applyTexts()
 {
     const int tips[6] = {tx::Close, tx::Snapshot, tx::Rec, tx::Settings, tx::TalkTooltip, tx::Reconnect};
@@ -170,6 +183,12 @@ void DlgCamera::assignSession(int call, int tableIndex)
     updateMenuState();
     titleTimer_->start();
     recording_ = false;
+    live_.reset();
+    if (liveDir_ && tableIndex >= 0) {
+        live_ = std::make_unique<LiveVideo>(*liveDir_, tableIndex, this, livePlayer_, index_);
+        if (!live_->start())
+            orv::debugOut("view %d: no MPEG-4 decoder, only H.263 video is shown\n", index_ + 1);
+    }
     update();
 }
 
@@ -178,7 +197,14 @@ void DlgCamera::stopView()
     if (recording_ && svc_.recorder) svc_.recorder->stopRecording(index_);
     recording_ = false;
     if (talking_) toggleTalk();
+    live_.reset();
     CameraView::stopView();
+}
+
+void DlgCamera::clearCamera()
+{
+    live_.reset();
+    CameraView::clearCamera();
 }
 
 bool DlgCamera::sendCommand(const std::string& text)
@@ -220,6 +246,14 @@ void DlgCamera::mousePressEvent(QMouseEvent* e)
 
 bool DlgCamera::event(QEvent* e)
 {
+    if (e->type() == pictureReadyEventType()) {
+        QImage img;
+        if (live_ && live_->takePicture(img)) {
+            setPicture(img);
+            ++drawn_;
+        }
+        return true;
+    }
     if (e->type() == kEventCameraText) {
         auto* t = static_cast<CameraTextEvent*>(e);
         if (t->call != 0 && t->call == call_ && table_.findByCall(t->call)) {

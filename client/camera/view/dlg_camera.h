@@ -7,6 +7,8 @@
 #include "client/shell/camera_view.h"
 #include "client/shell/services.h"
 
+#include <memory>
+
 #include <QString>
 #include <functional>
 #include <string>
@@ -15,7 +17,14 @@ class QMenu;
 class QPushButton;
 class QTimer;
 
+namespace orv::media {
+class AudioPlayer;
+class MediaDirectory;
+}  // namespace orv::media
+
 namespace orv::client {
+
+class LiveVideo;
 
 class DlgCamera : public CameraView {
     Q_OBJECT
@@ -26,9 +35,19 @@ public:
     // recordingPath: the [Recording] Path value the camera folders are made in.
     DlgCamera(int index, CameraTable& table, ClientServices services, std::string recordingPath,
               QWidget* parent = nullptr);
+    ~DlgCamera() override;
+
+    // Where the view's pictures come from: the camera table's media sessions and the sound
+    // output (player may be null). Without it the view shows no video.
+    void setLiveMedia(media::MediaDirectory* dir, media::AudioPlayer* player);
+    // The running picture path of the current session, or null.
+    LiveVideo* liveVideo() const { return live_.get(); }
+    // Pictures this view has taken from its decode thread and drawn.
+    uint32_t picturesDrawn() const { return drawn_; }
 
     void assignSession(int call, int tableIndex) override;
     void stopView() override;
+    void clearCamera() override;
     void applyTexts() override;
 
     const QString& model() const { return model_; }
@@ -81,6 +100,10 @@ private:
     std::array<QPushButton*, 6> buttons_{};
     QTimer* titleTimer_;
     QTimer* reconnectTimer_;
+    media::MediaDirectory* liveDir_ = nullptr;
+    media::AudioPlayer* livePlayer_ = nullptr;
+    std::unique_ptr<LiveVideo> live_;
+    uint32_t drawn_ = 0;
 };
 
 }  // namespace orv::client

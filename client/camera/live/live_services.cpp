@@ -1,0 +1,247 @@
+#include "client/camera/live/live_services.h"
+
+#include "client/camera/view/dlg_camera.h"
+#include "client/shell/dlg_main.h"
+#include "misc/log/log.h"
+#include "net/tunnel.h"
+#include "platform/debug.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QTimer>
+
+namespace orv::client {
+
+// The endpoint's notices, turned into posted calls on the views (never run on the SIP worker).
+class LiveServices::Sink final : public camera::QtEndpointSink {
+public:
+    explicit Sink(LiveServices& owner) : owner_(owner)
+    {
+        viewForCall = [this](int call) -> QObject* {
+            if (!owner_.table_) return nullptr;
+            std::lock_guard<std::recursive_mutex> g(owner_.table_->lock());
+            int idx = -1;
+            return owner_.table_->findByCall(call, &idx) ? owner_.view(idx) : nullptr;
+        };
+        selectedView = [this]() -> QObject* { return owner_.view(CameraView::selectedView()); };
+        onConnected = [this](int index, int call) {
+            if (QObject* v = owner_.view(index))
+                QMetaObject::invokeMethod(
+                    v,
+                    [v, index, call] {
+                        if (auto* cv = qobject_cast<CameraView*>(v)) cv->assignSession(call, index);
+                    },
+                    Qt::QueuedConnection);
+        };
+    }
+
+    void sessionEnded(int index, int call, int code) override
+    {
+        QObject* v = owner_.view(index);
+        if (!v) return;
+        orv::debugOut("view %d: call %d ended (%d)\n", index + 1, call, code);
+        QMetaObject::invokeMethod(
+            v,
+            [v, call] {
+                auto* dc = qobject_cast<DlgCamera*>(v);
+                if (dc && dc->callHandle() == call) dc->closeSession();
+            },
+            Qt::QueuedConnection);
+    }
+
+private:
+    LiveServices& owner_;
+};
+
+LiveServices::LiveServices(bool withSoundDevice) : sink_(std::make_unique<Sink>(*this))
+{
+    std::unique_ptr<media::AudioDevice> dev;
+    if (withSoundDevice)
+        dev = std::make_unique<media::PortAudioDevice>();
+    else
+        dev = std::make_unique<media::NullAudioDevice>();
+    player_ = std::make_unique<media::AudioPlayer>(std::move(dev));
+    media_.setSilenceHandler([this](uintptr_t call) { postSilence(call); });
+}
+
+LiveServices::~LiveServices() { stop(); }
+
+void LiveServices::attach(CameraTable& table)
+{
+    if (table_) return;
+    table_ = &table;
+    ep_ = std::make_unique<camera::Endpoint>(table, media_, *sink_);
+}
+
+void LiveServices::setView(int index, QObject* view)
+{
+    if (index < 0 || index >= 4) return;
+    {
+        std::lock_guard<std::mutex> g(viewsLock_);
+        views_[static_cast<size_t>(index)] = view;
+    }
+    if (view)
+        QObject::connect(view, &QObject::destroyed, [this, index, view] {
+            std::lock_guard<std::mutex> g(viewsLock_);
+            if (views_[static_cast<size_t>(index)] == view) views_[static_cast<size_t>(index)] = nullptr;
+        });
+}
+
+QObject* LiveServices::view(int index)
+{
+    if (index < 0 || index >= 4) return nullptr;
+    std::lock_guard<std::mutex> g(viewsLock_);
+    return views_[static_cast<size_t>(index)];
+}
+
+void LiveServices::postSilence(uintptr_t call)
+{
+    // Receive thread: every view gets the notice and acts only when it shows that call.
+    std::lock_guard<std::mutex> g(viewsLock_);
+    for (QObject* v : views_)
+        if (v) QCoreApplication::postEvent(v, new MediaSilentEvent(static_cast<int>(call)));
+}
+
+int LiveServices::start(const EndpointSettings& s, QObject* target)
+{
+    if (!table_)
+        if (auto* main = qobject_cast<DlgMain*>(target)) attach(main->table());
+    if (!ep_ || starter_.joinable()) return kErrState;
+    finished_ = false;
+    camera::EndpointConfig cfg = camera::endpointConfigFrom(s);
+    if (cfg.localIp.empty()) cfg.localIp = localIp_;
+    receiver_.start();
+    refusedWhileStarting_ = false;
+    QPointer<DlgMain> main = qobject_cast<DlgMain*>(target);
+    // DNS and STUN detection can take seconds: the window is up meanwhile. Sessions asked for in
+    // that time (the start group's Refresh) are asked for again once the endpoint runs.
+    starter_ = std::thread([this, cfg, main] {
+        const int rc = ep_->start(cfg);
+        bool retry = false;
+        {
+            std::lock_guard<std::mutex> g(startLock_);
+            result_ = rc;
+            finished_ = true;
+            retry = refusedWhileStarting_;
+        }
+        if (rc != 0) {
+            SipLog(SIPLOG_MOD_APP, SIPLOG_ERR, "camera endpoint start failed: %d\n", result_.load());
+            return;
+        }
+        if (retry && main)
+            QMetaObject::invokeMethod(
+                main.data(),
+                [main] {
+                    // After the Refresh guard, so that this Refresh is not swallowed by it.
+                    QTimer::singleShot(DlgConfig::kRefreshGuardMs + 100, main.data(), [main] {
+                        if (main) main->panel()->refresh();
+                    });
+                },
+                Qt::QueuedConnection);
+    });
+    return 0;
+}
+
+void LiveServices::stop()
+{
+    if (starter_.joinable()) starter_.join();
+    if (ep_) ep_->stop();
+    receiver_.stop();
+    if (player_->created()) player_->stop();
+}
+
+int LiveServices::startSession(int index, CameraEntry&)
+{
+    {
+        std::lock_guard<std::mutex> g(startLock_);
+        if (!finished_) {
+            refusedWhileStarting_ = true;
+            return kErrState;
+        }
+    }
+    if (!ep_ || !ep_->started()) return kErrState;
+    return ep_->placeCall(index);
+}
+
+void LiveServices::endSession(int index, CameraEntry&)
+{
+    if (ep_) ep_->endCall(index);
+}
+
+int LiveServices::sendCommand(int index, CameraEntry&, const std::string& text)
+{
+    if (!finished_ || !ep_) return kErrState;
+    return ep_->sendCommand(index, text) == 0 ? 0 : -1;
+}
+
+int LiveServices::sendDtmf(int, CameraEntry& e, const std::string& digits)
+{
+    if (!finished_ || !ep_ || e.callHandle == 0) return kErrState;
+    return ep_->sendDtmf(e.callHandle, digits);
+}
+
+int LiveServices::toggleTalk(int index, CameraEntry&)
+{
+    if (!finished_ || !ep_) return kErrState;
+    return ep_->toggleTalk(index);
+}
+
+bool LiveServices::openTunnel(int, CameraEntry& e)
+{
+    if (e.book.mode != kModeHttpTunnel) return true;
+    uint32_t handle = 0;
+    if (tunnelConnect(&handle, e.book.ip.c_str(), static_cast<uint16_t>(e.book.httpPort)) == 0 || handle == 0) {
+        SipLog(SIPLOG_MOD_APP, SIPLOG_DEBUG, "log>Failed to execute command : tunnelclient connect\n");
+        return false;
+    }
+    e.tunnel = static_cast<int>(handle);
+    return true;
+}
+
+void LiveServices::subscribe(int index, CameraEntry&)
+{
+    if (finished_ && ep_ && ep_->started()) ep_->subscribe(index);
+}
+
+void LiveServices::release(CameraTable&)
+{
+    if (ep_) ep_->releaseGroup();
+}
+
+int LiveServices::prepare(int index, CameraEntry&)
+{
+    std::lock_guard<std::recursive_mutex> g(media_.tableLock());
+    media::MediaSession& s = media_.use(index);
+    return s.openSockets(media::monotonicMs()) == 1 ? 0 : -1;
+}
+
+void LiveServices::close(int index, CameraEntry&)
+{
+    std::lock_guard<std::recursive_mutex> g(media_.tableLock());
+    if (media::MediaSession* s = media_.session(index)) s->stop();
+    media_.release(index);
+}
+
+int LiveServices::start()
+{
+    if (player_->created()) return 0;
+    // Without a sound card camera audio is still taken from the queues, and dropped.
+    if (!player_->create()) return -1;
+    player_->start();
+    return 0;
+}
+
+ClientServices LiveServices::services(RecorderService* recorder, ResolverService* resolver)
+{
+    ClientServices c;
+    c.endpoint = this;
+    c.group = this;
+    c.media = this;
+    c.audio = static_cast<AudioService*>(this);
+    c.recorder = recorder;
+    c.resolver = resolver;
+    return c;
+}
+
+}  // namespace orv::client

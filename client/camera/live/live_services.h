@@ -1,0 +1,93 @@
+#pragma once
+// The client's real services: the camera endpoint (calls, commands, DTMF, talk-back, the group's
+// tunnels and event subscriptions), the media sessions of the camera table with the receive
+// thread, and the sound output. orvane wires one LiveServices into the main window; its camera
+// views get their pictures through media() and player().
+//
+// The camera table belongs to the main window, so the endpoint is made when the table is known:
+// attach() it, or let start() take it from the main window it is given as target.
+#include "client/camera/endpoint/camera_services.h"
+#include "client/shell/services.h"
+#include "media/audio_player.h"
+#include "media/media_session.h"
+
+#include <QObject>
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace orv::client {
+
+class LiveServices final : public EndpointService,
+                           public GroupService,
+                           public MediaService,
+                           public AudioService {
+public:
+    // withSoundDevice false: the null device (no sound card, tests).
+    explicit LiveServices(bool withSoundDevice = true);
+    ~LiveServices() override;
+
+    void attach(CameraTable& table);
+    // View i shows table entry i; views get texts, session changes and silence notices as posted
+    // events. Call on the GUI thread; a view that is destroyed is forgotten by itself.
+    void setView(int index, QObject* view);
+
+    media::MediaDirectory& media() { return media_; }
+    // The sound output; it plays once the audio service has started.
+    media::AudioPlayer* player() { return player_.get(); }
+    camera::Endpoint* endpoint() { return ep_.get(); }
+    // True once the stack start-up has finished, with its result.
+    bool startFinished() const { return finished_; }
+    int startResult() const { return result_; }
+
+    // EndpointService
+    int start(const EndpointSettings& s, QObject* target) override;
+    // Ends the endpoint, the receive thread and the sound output (the endpoint's and the audio
+    // service's stop are the same call); a second call does nothing.
+    void stop() override;
+    int startSession(int index, CameraEntry& e) override;
+    void endSession(int index, CameraEntry& e) override;
+    int sendCommand(int index, CameraEntry& e, const std::string& text) override;
+    int sendDtmf(int index, CameraEntry& e, const std::string& digits) override;
+    int toggleTalk(int index, CameraEntry& e) override;
+
+    // GroupService
+    bool openTunnel(int index, CameraEntry& e) override;
+    void subscribe(int index, CameraEntry& e) override;
+    void release(CameraTable& table) override;
+
+    // MediaService
+    void setLocalIp(const std::string& ip) override { localIp_ = ip; }
+    int prepare(int index, CameraEntry& e) override;
+    void close(int index, CameraEntry& e) override;
+
+    // AudioService
+    int start() override;
+
+    ClientServices services(RecorderService* recorder, ResolverService* resolver);
+
+private:
+    class Sink;
+    QObject* view(int index);
+    void postSilence(uintptr_t call);
+
+    std::mutex viewsLock_;
+    std::array<QObject*, 4> views_{};
+    CameraTable* table_ = nullptr;
+    media::MediaTable media_;
+    media::MediaReceiver receiver_{media_};
+    std::unique_ptr<Sink> sink_;
+    std::unique_ptr<camera::Endpoint> ep_;
+    std::thread starter_;
+    std::atomic<bool> finished_{false};
+    std::atomic<int> result_{0};
+    std::mutex startLock_;
+    bool refusedWhileStarting_ = false;  // under startLock_
+    std::unique_ptr<media::AudioPlayer> player_;
+    std::string localIp_;
+};
+
+}  // namespace orv::client

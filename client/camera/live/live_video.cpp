@@ -1,0 +1,53 @@
+#include "client/camera/live/live_video.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+namespace orv::client {
+
+QEvent::Type pictureReadyEventType()
+{
+    static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+LiveVideo::LiveVideo(media::MediaDirectory& dir, int tableIndex, QObject* view, media::AudioPlayer* player,
+                     int viewIndex)
+    : tableIndex_(tableIndex)
+{
+    // The notice is raised on the decode thread; posting is the only thing it does. The channel
+    // is stopped before the view goes away, so the view outlives every notice.
+    handoff_.setNotify([view] { QCoreApplication::postEvent(view, new QEvent(pictureReadyEventType())); });
+    if (player) audio_ = std::make_unique<media::ViewAudio>(dir, tableIndex, player, viewIndex);
+    channel_ = std::make_unique<media::VideoChannel>(dir, tableIndex, handoff_);
+}
+
+LiveVideo::~LiveVideo() { stop(); }
+
+bool LiveVideo::start()
+{
+    if (started_) return true;
+    const bool mpeg4 = channel_->initialise() == 0;
+    if (audio_) channel_->setAudioPass([a = audio_.get()] { a->pass(); });
+    channel_->start();
+    started_ = true;
+    return mpeg4;
+}
+
+void LiveVideo::stop()
+{
+    if (!started_) return;
+    channel_->stop();
+    started_ = false;
+}
+
+bool LiveVideo::takePicture(QImage& out)
+{
+    if (!handoff_.take()) return false;
+    const media::Picture& p = handoff_.front();
+    if (p.width <= 0 || p.height <= 0 || p.bgra.size() < size_t(p.width) * size_t(p.height) * 4) return false;
+    out = QImage(p.bgra.data(), p.width, p.height, p.width * 4, QImage::Format_RGB32).copy();
+    return true;
+}
+
+}  // namespace orv::client

@@ -1,0 +1,52 @@
+#pragma once
+// The picture path of one camera view: a decode thread (the view's VideoChannel) takes the call's
+// video datagrams from the media session, decodes and renders them, and publishes each finished
+// picture through a PictureHandoff. The decode thread only posts a PictureReadyEvent to the view;
+// the view takes the picture on the GUI thread. The same thread drives the view's camera audio.
+#include "media/audio_player.h"
+#include "media/media_session.h"
+#include "media/picture_handoff.h"
+#include "media/video_channel.h"
+
+#include <QEvent>
+#include <QImage>
+#include <QObject>
+#include <memory>
+
+namespace orv::client {
+
+// Posted to a view when its decode thread has published a picture the view has not taken yet.
+QEvent::Type pictureReadyEventType();
+
+class LiveVideo {
+public:
+    // tableIndex: the camera's entry (and media session); view: the widget notified of pictures;
+    // player may be null (no camera sound); viewIndex is the view number the player selects by.
+    LiveVideo(media::MediaDirectory& dir, int tableIndex, QObject* view, media::AudioPlayer* player,
+              int viewIndex);
+    // Stops and joins the decode thread.
+    ~LiveVideo();
+    LiveVideo(const LiveVideo&) = delete;
+    LiveVideo& operator=(const LiveVideo&) = delete;
+
+    // Starts the decode thread. False when the MPEG-4 decoder could not be loaded (H.263 still
+    // decodes, the thread runs anyway).
+    bool start();
+    void stop();
+
+    // GUI thread: the newest published picture as an image of its own; false when none is new.
+    bool takePicture(QImage& out);
+
+    int tableIndex() const { return tableIndex_; }
+    const media::VideoChannel& channel() const { return *channel_; }
+    media::VideoChannel& channel() { return *channel_; }
+
+private:
+    int tableIndex_;
+    media::PictureHandoff handoff_;
+    std::unique_ptr<media::ViewAudio> audio_;
+    std::unique_ptr<media::VideoChannel> channel_;
+    bool started_ = false;
+};
+
+}  // namespace orv::client

@@ -1,0 +1,313 @@
+// The client's real services call simulated cameras: every view shows a moving picture, a view
+// that closes or a camera that hangs up stops its decode thread, and the main window's grid of
+// four live views renders pictures that are not black and change over time.
+#include "client/camera/live/live_services.h"
+#include "client/camera/live/live_video.h"
+#include "client/camera/view/dlg_camera.h"
+#include "client/shell/camera_book.h"
+#include "client/shell/dlg_main.h"
+#include "client/shell/lang/language_table.h"
+#include "client/shell/settings/general_config.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace orv::client;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kClientIp = "127.0.0.80";
+
+QApplication& app()
+{
+    static int argc = 1;
+    static char name[] = "test";
+    static char* argv[] = {name, nullptr};
+    static QApplication* a = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        auto* a = new QApplication(argc, argv);
+        orv::lang::languageTable().select(0, "/nonexistent/orvane_lang.BIN");  // built-in English
+        return a;
+    }();
+    return *a;
+}
+
+// Runs the event loop until pred holds or ms have passed; returns pred.
+bool pumpUntil(const std::function<bool()>& pred, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+// One simulated camera process on its own loopback address.
+class Camera {
+public:
+    Camera(const std::string& ip, const std::string& phone, const std::string& password,
+           const std::vector<std::string>& extra, const fs::path& base)
+        : ip_(ip), dir_(base / ("cam-" + ip))
+    {
+        fs::create_directories(dir_);
+        std::vector<std::string> args = {"python3", std::string(ORV_SOURCE_DIR) + "/tools/camsim/camsim.py",
+                                         "--ip", ip, "--phone", phone, "--password", password,
+                                         "--state-dir", dir_.string(), "--http-port", "0", "--scan", "off"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Camera()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+        }
+    }
+    bool ready() const
+    {
+        return pumpUntil([&] { return fs::exists(dir_ / "ready"); }, 90000);
+    }
+    // One request on the control interface; the answer line.
+    std::string control(const std::string& json) const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(7210);
+        ::inet_pton(AF_INET, ip_.c_str(), &a.sin_addr);
+        std::string reply;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            const std::string line = json + "\n";
+            if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+                char c;
+                while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
+            }
+        }
+        ::close(fd);
+        return reply;
+    }
+
+private:
+    std::string ip_;
+    fs::path dir_;
+    pid_t pid_ = -1;
+};
+
+// Share of pixels that are not (nearly) black.
+double litShare(const QImage& img)
+{
+    const QImage im = img.convertToFormat(QImage::Format_RGB32);
+    if (im.isNull()) return 0;
+    size_t lit = 0;
+    for (int y = 0; y < im.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(im.constScanLine(y));
+        for (int x = 0; x < im.width(); ++x)
+            if (qRed(row[x]) + qGreen(row[x]) + qBlue(row[x]) > 60) ++lit;
+    }
+    return double(lit) / double(im.width() * im.height());
+}
+
+// Share of pixels that differ between two images of the same size.
+double changedShare(const QImage& a, const QImage& b)
+{
+    const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
+    if (x.size() != y.size() || x.isNull()) return 0;
+    size_t diff = 0;
+    for (int r = 0; r < x.height(); ++r) {
+        const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(r));
+        const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(r));
+        for (int c = 0; c < x.width(); ++c)
+            if (p[c] != q[c]) ++diff;
+    }
+    return double(diff) / double(x.width() * x.height());
+}
+
+struct CamDef {
+    const char* ip;
+    const char* phone;
+    const char* password;
+    std::vector<std::string> extra;
+};
+
+// Four simulated cameras in a group of the camera book, and the client's main window with the
+// real services and DlgCamera views, started with that group.
+class LiveViews : public ::testing::Test {
+protected:
+    static inline const std::vector<CamDef> kCams = {
+        {"127.0.0.81", "1081", "1111", {"--model", "7210"}},
+        {"127.0.0.82", "1082", "2222", {"--model", "7250", "--audio", "pcmu"}},
+        {"127.0.0.83", "1083", "3333", {"--model", "7211", "--codec", "h263", "--width", "176", "--height", "144"}},
+        {"127.0.0.84", "1084", "4444", {"--model", "7230"}},
+    };
+
+    void SetUp() override
+    {
+        app();
+        dir_ = fs::temp_directory_path() / ("client-live-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        for (const auto& c : kCams)
+            cams_.push_back(std::make_unique<Camera>(c.ip, c.phone, c.password, c.extra, dir_));
+        for (auto& c : cams_) ASSERT_TRUE(c->ready()) << "camera did not come up";
+
+        CameraBook book((dir_ / "group_list").string());
+        book.createGroup("Live");
+        int n = 1;
+        for (const auto& c : kCams) {
+            BookRecord r;
+            r.f = {c.phone, c.ip, "Cam " + std::to_string(n++), "5060", "1", c.password, "0", ""};
+            book.addCamera("Live", r);
+        }
+
+        live_ = std::make_unique<LiveServices>(false);
+        services_ = live_->services(&unavailable_, &unavailable_);
+        MainOptions o;
+        o.configPath = (dir_ / "general_config.ini").string();
+        o.bookPath = (dir_ / "group_list").string();
+        o.trayIcon = false;
+        o.startGroup = "Live";
+        o.interfaces = [](bool) {
+            return std::vector<orv::NetInterface>{{"lo", kClientIp, "", orv::kIfTypeEthernet, true}};
+        };
+        o.viewFactory = [this](int index, QWidget* parent) -> CameraView* {
+            auto* v = new DlgCamera(index, DlgMain::instance()->table(), services_, dir_.string() + "/", parent);
+            v->setLiveMedia(&live_->media(), live_->player());
+            live_->setView(index, v);
+            return v;
+        };
+        main_ = std::make_unique<DlgMain>(o, services_, nullptr, nullptr);
+        ASSERT_TRUE(main_->initialize());
+        main_->resize(1024, 720);
+        main_->show();
+    }
+
+    void TearDown() override
+    {
+        main_.reset();
+        live_.reset();
+        cams_.clear();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    DlgCamera* view(int i) { return static_cast<DlgCamera*>(main_->view(i)); }
+
+    // What view i shows in its video area.
+    QImage shown(int i) { return view(i)->grab(view(i)->videoRect()).toImage(); }
+
+    bool allDrawing(uint32_t atLeast)
+    {
+        for (int i = 0; i < 4; ++i)
+            if (view(i)->picturesDrawn() < atLeast) return false;
+        return true;
+    }
+
+    fs::path dir_;
+    std::vector<std::unique_ptr<Camera>> cams_;
+    UnavailableServices unavailable_;
+    std::unique_ptr<LiveServices> live_;
+    ClientServices services_;
+    std::unique_ptr<DlgMain> main_;
+};
+
+TEST_F(LiveViews, EveryViewShowsAMovingPicture)
+{
+    // The start group connects once the endpoint has started; every view gets its own decode
+    // thread when its camera connects.
+    ASSERT_TRUE(pumpUntil([&] { return allDrawing(3); }, 60000))
+        << "pictures drawn: " << view(0)->picturesDrawn() << " " << view(1)->picturesDrawn() << " "
+        << view(2)->picturesDrawn() << " " << view(3)->picturesDrawn();
+    std::vector<QImage> first;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_NE(view(i)->liveVideo(), nullptr);
+        EXPECT_GT(view(i)->callHandle(), 0);
+        first.push_back(shown(i));
+        EXPECT_GT(litShare(first.back()), 0.3) << "view " << i << " is black";
+    }
+    const auto counts = [&] {
+        std::vector<uint32_t> c;
+        for (int i = 0; i < 4; ++i) c.push_back(view(i)->liveVideo()->channel().picturesCompleted());
+        return c;
+    }();
+    // The simulated cameras burn the frame number into the picture: a second later every view
+    // shows a different picture and its decoder has completed more.
+    pumpUntil([] { return false; }, 1500);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_GT(view(i)->liveVideo()->channel().picturesCompleted(), counts[static_cast<size_t>(i)]) << i;
+        EXPECT_GT(changedShare(first[static_cast<size_t>(i)], shown(i)), 0.001) << "view " << i << " stands still";
+    }
+    EXPECT_EQ(view(2)->liveVideo()->channel().size(), (orv::media::PictureSize{176, 144})) << "H.263 QCIF camera";
+    EXPECT_EQ(view(0)->liveVideo()->channel().size(), (orv::media::PictureSize{352, 288}));
+}
+
+TEST_F(LiveViews, MainWindowGridShowsFourMovingPictures)
+{
+    ASSERT_TRUE(pumpUntil([&] { return allDrawing(3); }, 60000));
+    const QImage a = main_->grab().toImage();
+    pumpUntil([] { return false; }, 1500);
+    const QImage b = main_->grab().toImage();
+    ASSERT_EQ(a.size(), b.size());
+    for (int i = 0; i < 4; ++i) {
+        // The tile's video area in window coordinates.
+        const QRect r(view(i)->mapTo(main_.get(), view(i)->videoRect().topLeft()), view(i)->videoRect().size());
+        ASSERT_TRUE(r.width() > 50 && r.height() > 50) << "tile " << i << " is not laid out";
+        EXPECT_GT(litShare(a.copy(r)), 0.3) << "tile " << i << " is black";
+        EXPECT_GT(changedShare(a.copy(r), b.copy(r)), 0.001) << "tile " << i << " stands still";
+    }
+    a.save(QString::fromStdString((dir_ / "grid.png").string()));
+}
+
+TEST_F(LiveViews, DecodeThreadEndsWithTheSession)
+{
+    ASSERT_TRUE(pumpUntil([&] { return allDrawing(2); }, 60000));
+
+    // Closing a view ends its call and its decode thread; the picture is gone.
+    view(0)->closeSession();
+    EXPECT_EQ(view(0)->liveVideo(), nullptr);
+    EXPECT_EQ(view(0)->callHandle(), 0);
+
+    // A camera that hangs up: its view closes the session and stops decoding.
+    cams_[1]->control(R"({"cmd": "hangup"})");
+    EXPECT_TRUE(pumpUntil([&] { return view(1)->liveVideo() == nullptr && view(1)->callHandle() == 0; }, 15000));
+
+    // The other views keep running.
+    const uint32_t drawn = view(3)->picturesDrawn();
+    EXPECT_TRUE(pumpUntil([&] { return view(3)->picturesDrawn() > drawn + 2; }, 10000));
+
+    // Reconnect starts a new call and a new decode thread.
+    const uint32_t before = view(0)->picturesDrawn();
+    view(0)->reconnect();
+    EXPECT_TRUE(pumpUntil(
+        [&] { return view(0)->liveVideo() && view(0)->callHandle() > 0 && view(0)->picturesDrawn() > before + 2; },
+        30000));
+}
+
+}  // namespace

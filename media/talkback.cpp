@@ -5,6 +5,7 @@
 
 #include "media/g711.h"
 #include "media/g729.h"
+#include "media/media_log.h"
 
 namespace orv::media {
 namespace {
@@ -97,6 +98,39 @@ TalkBackSend udpTalkBackSender(MediaDirectory& dir) {
       s.audioRtp.sendTo(packet, len, s.mediaAddress, s.remoteAudioPort);
       result = 0;
     });
+    return result;
+  };
+}
+
+TalkBackSend tunnelTalkBackSender(MediaDirectory& dir, TunnelOfCall tunnelOf, TunnelMediaPush push,
+                                  TalkBackTeardown teardown) {
+  return [&dir, tunnelOf = std::move(tunnelOf), push = std::move(push), teardown = std::move(teardown),
+          frame = std::vector<uint8_t>()](uintptr_t call, const uint8_t* packet, size_t len) mutable {
+    if (call == 0) return -1;
+    const uint32_t tunnel = tunnelOf ? tunnelOf(call) : 0;
+    int result = -1;
+    bool failed = false;
+    {
+      std::lock_guard g(dir.tableLock());
+      dir.forEachSession([&](int, MediaSession& s) {
+        if (result == 0 || failed || s.callHandle != call) return;
+        if (tunnel == 0 || !push) {
+          s.audioRtp.sendTo(packet, len, s.mediaAddress, s.remoteAudioPort);
+          result = 0;
+          return;
+        }
+        frame.resize(8 + len);
+        std::memcpy(frame.data() + 8, packet, len);
+        if (push(tunnel, s.remoteAudioPort, s.localAudioPort, frame.data(), static_cast<int>(len)) < 0) {
+          mediaLog("talk-back: tunnel push failed, ending the call\n");
+          s.callHandle = 0;
+          failed = true;
+          return;
+        }
+        result = 0;
+      });
+    }
+    if (failed && teardown) teardown(call);
     return result;
   };
 }

@@ -74,6 +74,25 @@ using TalkBackSend = std::function<int(uintptr_t call, const uint8_t* packet, si
 // the camera table for every packet.
 TalkBackSend udpTalkBackSender(MediaDirectory& dir);
 
+// HTTP tunnel hand-over (the tunnel lives in the network library; the endpoint supplies these).
+// The tunnel handle a call runs over, 0 when it runs over the network.
+using TunnelOfCall = std::function<uint32_t(uintptr_t call)>;
+// Pushes one media packet through a tunnel: frame holds 8 free bytes for the tunnel header,
+// then len packet bytes. Returns len when sent, 0 when the tunnel cannot take it now (the packet
+// is dropped), negative when the tunnel failed.
+using TunnelMediaPush =
+    std::function<int(uint32_t tunnel, uint16_t dstPort, uint16_t srcPort, uint8_t* frame, int len)>;
+// Tears down a call whose tunnel failed. Called on the sender thread after the media lock is
+// released: it must not stop the TalkBack synchronously (post the work elsewhere).
+using TalkBackTeardown = std::function<void(uintptr_t call)>;
+
+// Like udpTalkBackSender, but a call that runs over a tunnel is pushed through it, addressed to
+// the camera's talk-back port from the entry's local audio RTP port. A failed push clears the
+// entry's call handle (it takes no media any more), asks for the call's teardown and ends the
+// sender (-1).
+TalkBackSend tunnelTalkBackSender(MediaDirectory& dir, TunnelOfCall tunnelOf, TunnelMediaPush push,
+                                  TalkBackTeardown teardown);
+
 class TalkBack {
  public:
   TalkBack() = default;

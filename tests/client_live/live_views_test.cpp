@@ -268,6 +268,19 @@ TEST_F(LiveViews, EveryViewShowsAMovingPicture)
     EXPECT_EQ(view(0)->liveVideo()->channel().size(), (orv::media::PictureSize{352, 288}));
 }
 
+TEST_F(LiveViews, AudioViewSoundReachesThePlayer)
+{
+    ASSERT_TRUE(pumpUntil([&] { return allDrawing(2); }, 60000));
+    orv::media::AudioPlayer* player = live_->player();
+    ASSERT_TRUE(player->created()) << "the null device stands in for the sound card";
+    player->setAudioView(1);
+    player->soundOn();
+    const uint32_t at = player->writePosition();
+    // The audio view's decode thread plays its camera's sound (PCMU from camera 2).
+    EXPECT_TRUE(pumpUntil([&] { return player->writePosition() != at; }, 10000));
+    player->soundOff();
+}
+
 TEST_F(LiveViews, MainWindowGridShowsFourMovingPictures)
 {
     ASSERT_TRUE(pumpUntil([&] { return allDrawing(3); }, 60000));

@@ -12,6 +12,40 @@
 #include <QTimer>
 
 namespace orv::client {
+namespace {
+
+// The sound card when there is one, else the null device (camera sound is then dropped).
+class FallbackAudioDevice final : public media::AudioDevice {
+public:
+    explicit FallbackAudioDevice(bool trySoundCard) : trySoundCard_(trySoundCard) {}
+    bool open() override
+    {
+        if (trySoundCard_) {
+            auto card = std::make_unique<media::PortAudioDevice>();
+            if (card->open()) {
+                used_ = std::move(card);
+                return true;
+            }
+        }
+        used_ = std::make_unique<media::NullAudioDevice>();
+        fellBack_ = true;
+        return used_->open();
+    }
+    bool play(uint8_t* ring, size_t size) override { return used_ && used_->play(ring, size); }
+    void stop() override
+    {
+        if (used_) used_->stop();
+    }
+    uint32_t playCursor() const override { return used_ ? used_->playCursor() : 0; }
+    bool fellBack() const { return fellBack_; }
+
+private:
+    bool trySoundCard_;
+    bool fellBack_ = false;
+    std::unique_ptr<media::AudioDevice> used_;
+};
+
+}  // namespace
 
 // The endpoint's notices, turned into posted calls on the views (never run on the SIP worker).
 class LiveServices::Sink final : public camera::QtEndpointSink {
@@ -56,11 +90,8 @@ private:
 
 LiveServices::LiveServices(bool withSoundDevice) : sink_(std::make_unique<Sink>(*this))
 {
-    std::unique_ptr<media::AudioDevice> dev;
-    if (withSoundDevice)
-        dev = std::make_unique<media::PortAudioDevice>();
-    else
-        dev = std::make_unique<media::NullAudioDevice>();
+    auto dev = std::make_unique<FallbackAudioDevice>(withSoundDevice);
+    device_ = dev.get();
     player_ = std::make_unique<media::AudioPlayer>(std::move(dev));
     media_.setSilenceHandler([this](uintptr_t call) { postSilence(call); });
 }
@@ -225,11 +256,13 @@ void LiveServices::close(int index, CameraEntry&)
 
 int LiveServices::start()
 {
-    if (player_->created()) return 0;
-    // Without a sound card camera audio is still taken from the queues, and dropped.
-    if (!player_->create()) return -1;
-    player_->start();
-    return 0;
+    if (!player_->created()) {
+        if (!player_->create()) return -1;
+        player_->start();
+    }
+    // Without a sound card the null device plays: camera audio is taken from the queues, and
+    // dropped, and the main window says that there is no audio output.
+    return static_cast<FallbackAudioDevice*>(device_)->fellBack() ? -1 : 0;
 }
 
 ClientServices LiveServices::services(RecorderService* recorder, ResolverService* resolver)

@@ -26,7 +26,8 @@ class LiveServices final : public EndpointService,
                            public MediaService,
                            public AudioService {
 public:
-    // withSoundDevice false: the null device (no sound card, tests).
+    // withSoundDevice false: the null device only (tests); else the sound card, or the null
+    // device when there is none.
     explicit LiveServices(bool withSoundDevice = true);
     ~LiveServices() override;
 
@@ -86,6 +87,7 @@ private:
     std::atomic<int> result_{0};
     std::mutex startLock_;
     bool refusedWhileStarting_ = false;  // under startLock_
+    media::AudioDevice* device_ = nullptr;  // owned by player_
     std::unique_ptr<media::AudioPlayer> player_;
     std::string localIp_;
 };

@@ -1,5 +1,6 @@
 // orvane: the desktop client for SIP network cameras.
 #include "client/camera/live/live_services.h"
+#include "client/camera/live/live_video.h"
 #include "client/camera/view/dlg_camera.h"
 #include "client/lanscan/auto_scan.h"
 #include "client/lanscan/dlg_scan.h"
@@ -77,7 +78,7 @@ int main(int argc, char** argv)
             orv::settings::GeneralConfig().getText(orv::settings::Key::RecordingPath);
         auto* view = new orv::client::DlgCamera(index, orv::client::DlgMain::instance()->table(), services,
                                                 recPath, parent);
-        view->setLiveMedia(&live.media(), live.player());
+        view->setPicturePath(orv::client::LiveVideo::factory(live.media(), live.player()));
         live.setView(index, view);
         return view;
     };

@@ -199,7 +199,7 @@ protected:
         };
         o.viewFactory = [this](int index, QWidget* parent) -> CameraView* {
             auto* v = new DlgCamera(index, DlgMain::instance()->table(), services_, dir_.string() + "/", parent);
-            v->setLiveMedia(&live_->media(), live_->player());
+            v->setPicturePath(LiveVideo::factory(live_->media(), live_->player()));
             live_->setView(index, v);
             return v;
         };
@@ -219,6 +219,8 @@ protected:
     }
 
     DlgCamera* view(int i) { return static_cast<DlgCamera*>(main_->view(i)); }
+
+    LiveVideo* live(int i) { return dynamic_cast<LiveVideo*>(view(i)->picturePath()); }
 
     // What view i shows in its video area.
     QImage shown(int i) { return view(i)->grab(view(i)->videoRect()).toImage(); }
@@ -247,25 +249,25 @@ TEST_F(LiveViews, EveryViewShowsAMovingPicture)
         << view(2)->picturesDrawn() << " " << view(3)->picturesDrawn();
     std::vector<QImage> first;
     for (int i = 0; i < 4; ++i) {
-        ASSERT_NE(view(i)->liveVideo(), nullptr);
+        ASSERT_NE(view(i)->picturePath(), nullptr);
         EXPECT_GT(view(i)->callHandle(), 0);
         first.push_back(shown(i));
         EXPECT_GT(litShare(first.back()), 0.3) << "view " << i << " is black";
     }
     const auto counts = [&] {
         std::vector<uint32_t> c;
-        for (int i = 0; i < 4; ++i) c.push_back(view(i)->liveVideo()->channel().picturesCompleted());
+        for (int i = 0; i < 4; ++i) c.push_back(live(i)->channel().picturesCompleted());
         return c;
     }();
     // The simulated cameras burn the frame number into the picture: a second later every view
     // shows a different picture and its decoder has completed more.
     pumpUntil([] { return false; }, 1500);
     for (int i = 0; i < 4; ++i) {
-        EXPECT_GT(view(i)->liveVideo()->channel().picturesCompleted(), counts[static_cast<size_t>(i)]) << i;
+        EXPECT_GT(live(i)->channel().picturesCompleted(), counts[static_cast<size_t>(i)]) << i;
         EXPECT_GT(changedShare(first[static_cast<size_t>(i)], shown(i)), 0.001) << "view " << i << " stands still";
     }
-    EXPECT_EQ(view(2)->liveVideo()->channel().size(), (orv::media::PictureSize{176, 144})) << "H.263 QCIF camera";
-    EXPECT_EQ(view(0)->liveVideo()->channel().size(), (orv::media::PictureSize{352, 288}));
+    EXPECT_EQ(live(2)->channel().size(), (orv::media::PictureSize{176, 144})) << "H.263 QCIF camera";
+    EXPECT_EQ(live(0)->channel().size(), (orv::media::PictureSize{352, 288}));
 }
 
 TEST_F(LiveViews, AudioViewSoundReachesThePlayer)
@@ -304,12 +306,12 @@ TEST_F(LiveViews, DecodeThreadEndsWithTheSession)
 
     // Closing a view ends its call and its decode thread; the picture is gone.
     view(0)->closeSession();
-    EXPECT_EQ(view(0)->liveVideo(), nullptr);
+    EXPECT_EQ(view(0)->picturePath(), nullptr);
     EXPECT_EQ(view(0)->callHandle(), 0);
 
     // A camera that hangs up: its view closes the session and stops decoding.
     cams_[1]->control(R"({"cmd": "hangup"})");
-    EXPECT_TRUE(pumpUntil([&] { return view(1)->liveVideo() == nullptr && view(1)->callHandle() == 0; }, 15000));
+    EXPECT_TRUE(pumpUntil([&] { return view(1)->picturePath() == nullptr && view(1)->callHandle() == 0; }, 15000));
 
     // The other views keep running.
     const uint32_t drawn = view(3)->picturesDrawn();
@@ -319,7 +321,7 @@ TEST_F(LiveViews, DecodeThreadEndsWithTheSession)
     const uint32_t before = view(0)->picturesDrawn();
     view(0)->reconnect();
     EXPECT_TRUE(pumpUntil(
-        [&] { return view(0)->liveVideo() && view(0)->callHandle() > 0 && view(0)->picturesDrawn() > before + 2; },
+        [&] { return view(0)->picturePath() && view(0)->callHandle() > 0 && view(0)->picturesDrawn() > before + 2; },
         30000));
 }
 

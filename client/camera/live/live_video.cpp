@@ -3,12 +3,18 @@
 #include <QCoreApplication>
 #include <QPointer>
 
+#include "platform/debug.h"
+
 namespace orv::client {
 
-QEvent::Type pictureReadyEventType()
+PicturePathFactory LiveVideo::factory(media::MediaDirectory& dir, media::AudioPlayer* player)
 {
-    static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
-    return type;
+    return [&dir, player](int tableIndex, QObject* view, int viewIndex) -> std::unique_ptr<PicturePath> {
+        auto live = std::make_unique<LiveVideo>(dir, tableIndex, view, player, viewIndex);
+        if (!live->start())
+            orv::debugOut("view %d: no MPEG-4 decoder, only H.263 video is shown\n", viewIndex + 1);
+        return live;
+    };
 }
 
 LiveVideo::LiveVideo(media::MediaDirectory& dir, int tableIndex, QObject* view, media::AudioPlayer* player,

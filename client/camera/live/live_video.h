@@ -3,6 +3,7 @@
 // video datagrams from the media session, decodes and renders them, and publishes each finished
 // picture through a PictureHandoff. The decode thread only posts a PictureReadyEvent to the view;
 // the view takes the picture on the GUI thread. The same thread drives the view's camera audio.
+#include "client/camera/view/picture_path.h"
 #include "media/audio_player.h"
 #include "media/media_session.h"
 #include "media/picture_handoff.h"
@@ -15,17 +16,14 @@
 
 namespace orv::client {
 
-// Posted to a view when its decode thread has published a picture the view has not taken yet.
-QEvent::Type pictureReadyEventType();
-
-class LiveVideo {
+class LiveVideo final : public PicturePath {
 public:
     // tableIndex: the camera's entry (and media session); view: the widget notified of pictures;
     // player may be null (no camera sound); viewIndex is the view number the player selects by.
     LiveVideo(media::MediaDirectory& dir, int tableIndex, QObject* view, media::AudioPlayer* player,
               int viewIndex);
     // Stops and joins the decode thread.
-    ~LiveVideo();
+    ~LiveVideo() override;
     LiveVideo(const LiveVideo&) = delete;
     LiveVideo& operator=(const LiveVideo&) = delete;
 
@@ -35,9 +33,11 @@ public:
     void stop();
 
     // GUI thread: the newest published picture as an image of its own; false when none is new.
-    bool takePicture(QImage& out);
+    bool takePicture(QImage& out) override;
 
     int tableIndex() const { return tableIndex_; }
+    // A factory for DlgCamera::setPicturePath: starts a LiveVideo of the entry for the view.
+    static PicturePathFactory factory(media::MediaDirectory& dir, media::AudioPlayer* player);
     const media::VideoChannel& channel() const { return *channel_; }
     media::VideoChannel& channel() { return *channel_; }
 

@@ -1,6 +1,5 @@
 #include "client/camera/view/dlg_camera.h"
 
-#include "client/camera/live/live_video.h"
 #include "client/shell/texts.h"
 #include "platform/debug.h"
 
@@ -94,11 +93,10 @@ DlgCamera::~DlgCamera()
     live_.reset();  // the decode thread is joined before the widget goes
 }
 
-void DlgCamera::setLiveMedia(media::MediaDirectory* dir, media::AudioPlayer* player)
+void DlgCamera::setPicturePath(PicturePathFactory factory)
 {
     live_.reset();
-    liveDir_ = dir;
-    livePlayer_ = player;
+    pathFactory_ = std::move(factory);
 }
 
 void DlgCamera::applyTexts()
@@ -184,11 +182,7 @@ void DlgCamera::assignSession(int call, int tableIndex)
     titleTimer_->start();
     recording_ = false;
     live_.reset();
-    if (liveDir_ && tableIndex >= 0) {
-        live_ = std::make_unique<LiveVideo>(*liveDir_, tableIndex, this, livePlayer_, index_);
-        if (!live_->start())
-            orv::debugOut("view %d: no MPEG-4 decoder, only H.263 video is shown\n", index_ + 1);
-    }
+    if (pathFactory_ && tableIndex >= 0) live_ = pathFactory_(tableIndex, this, index_);
     update();
 }
 

@@ -5,6 +5,7 @@
 // arrive as posted events.
 #include "client/shell/camera_table.h"
 #include "client/shell/camera_view.h"
+#include "client/camera/view/picture_path.h"
 #include "client/shell/services.h"
 
 #include <memory>
@@ -17,14 +18,7 @@ class QMenu;
 class QPushButton;
 class QTimer;
 
-namespace orv::media {
-class AudioPlayer;
-class MediaDirectory;
-}  // namespace orv::media
-
 namespace orv::client {
-
-class LiveVideo;
 
 class DlgCamera : public CameraView {
     Q_OBJECT
@@ -37,11 +31,11 @@ public:
               QWidget* parent = nullptr);
     ~DlgCamera() override;
 
-    // Where the view's pictures come from: the camera table's media sessions and the sound
-    // output (player may be null). Without it the view shows no video.
-    void setLiveMedia(media::MediaDirectory* dir, media::AudioPlayer* player);
+    // Where the view's pictures come from while its camera is connected. Without it the view
+    // shows no video.
+    void setPicturePath(PicturePathFactory factory);
     // The running picture path of the current session, or null.
-    LiveVideo* liveVideo() const { return live_.get(); }
+    PicturePath* picturePath() const { return live_.get(); }
     // Pictures this view has taken from its decode thread and drawn.
     uint32_t picturesDrawn() const { return drawn_; }
 
@@ -100,9 +94,8 @@ private:
     std::array<QPushButton*, 6> buttons_{};
     QTimer* titleTimer_;
     QTimer* reconnectTimer_;
-    media::MediaDirectory* liveDir_ = nullptr;
-    media::AudioPlayer* livePlayer_ = nullptr;
-    std::unique_ptr<LiveVideo> live_;
+    PicturePathFactory pathFactory_;
+    std::unique_ptr<PicturePath> live_;
     uint32_t drawn_ = 0;
 };
 

@@ -16,6 +16,7 @@
 #include "net/dns.h"
 #include "net/stun.h"
 #include "net/tunnel.h"
+#include "trans/transport.h"
 
 namespace orv::camera {
 namespace {
@@ -132,6 +133,7 @@ int Endpoint::start(const EndpointConfig& cfg) {
     return rc;
   }
   inst_ = inst;
+  startTunnel();
   g_rawTarget = this;
   SipProtocolSetRawHandler(&rawHandler);
   SipProtocolSetMethodRetrans("CANCEL", 3);
@@ -170,6 +172,12 @@ void Endpoint::stop() {
     SipProtocolTerminate();
     SipProtocolJoin();
     inst_ = 0;
+  }
+  // After the stack: its last requests may still go through a tunnel.
+  stopTunnel();
+  {
+    std::lock_guard<std::mutex> c(callsLock_);
+    closingTunnels_.clear();  // tunnelStop closed every node
   }
 }
 
@@ -462,10 +470,26 @@ int Endpoint::endCall(int index) {
   if (!findCall(call)) return -1;
   SipCallHangup(inst_, call);
   removeCall(call);
-  // The call's own reference to the tunnel; the group keeps the entry's until it is released.
+  // The call's own reference to the tunnel (the group keeps the entry's until it is released).
+  // The BYE still has to go through it: the reference is dropped when the stack reports the
+  // call's end, or after 3 seconds.
   if (uint32_t& t = callTunnel_[static_cast<size_t>(index) % callTunnel_.size()]; t) {
-    tunnelRelease(t);
+    {
+      std::lock_guard<std::mutex> c(callsLock_);
+      closingTunnels_[call] = t;
+    }
     t = 0;
+    std::lock_guard<std::mutex> w(workersLock_);
+    workers_.emplace_back([this, call] {
+      for (int i = 0; i < 300 && !stopping_; ++i) {
+        {
+          std::lock_guard<std::mutex> c(callsLock_);
+          if (!closingTunnels_.count(call)) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      releaseClosingTunnel(call);
+    });
   }
   e->status &= ~client::kStatusConnected;
   e->pending = false;
@@ -513,11 +537,22 @@ void Endpoint::dtmfWorker(int call, std::string text) {
     dtmfTimestamp_ += 160;
     std::vector<uint8_t> pkt;
     int index = indexOfCall(static_cast<SipHandle>(call));
+    const uint32_t tunnel = tunnelOfCall(static_cast<uintptr_t>(call));
     std::lock_guard<std::recursive_mutex> m(media_.tableLock());
     media::MediaSession* s = index >= 0 ? media_.session(index) : nullptr;
+    std::vector<uint8_t> frame;
     while (dtmfQueue_.size() > 0 && dtmfQueue_.pop(pkt)) {
       if (!s || s->callHandle != static_cast<uintptr_t>(call) || s->remoteAudioPort == 0) continue;
-      if (s->audioRtp.sendTo(pkt.data(), pkt.size(), s->mediaAddress, s->remoteAudioPort)) ++dtmfSent_;
+      if (tunnel) {
+        // Through the tunnel: 8 free bytes for its header, from the local audio RTP port.
+        frame.assign(kTunnelFrameHeader, 0);
+        frame.insert(frame.end(), pkt.begin(), pkt.end());
+        if (tunnelPushMedia(tunnel, s->remoteAudioPort, s->localAudioPort, frame.data(),
+                            static_cast<int>(pkt.size())) == static_cast<int>(pkt.size()))
+          ++dtmfSent_;
+      } else if (s->audioRtp.sendTo(pkt.data(), pkt.size(), s->mediaAddress, s->remoteAudioPort)) {
+        ++dtmfSent_;
+      }
     }
   }
 }
@@ -550,7 +585,13 @@ void Endpoint::startTalk(int index) {
     capture_->resetReference();
     capture_->enable();
   }
-  talk_->start(static_cast<uintptr_t>(e->callHandle), pt, media::udpTalkBackSender(media_));
+  talk_->start(static_cast<uintptr_t>(e->callHandle), pt,
+               media::tunnelTalkBackSender(
+                   media_, [this](uintptr_t call) { return tunnelOfCall(call); },
+                   [](uint32_t tunnel, uint16_t dst, uint16_t src, uint8_t* frame, int len) {
+                     return tunnelPushMedia(tunnel, dst, src, frame, len);
+                   },
+                   [this](uintptr_t call) { tunnelFailed(call); }));
   talkIndex_ = index;
 }
 
@@ -802,6 +843,19 @@ int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
     }
     case SIP_CBKMSG_NAT_INFO: {
       SipLog(kMod, SIPLOG_DEBUG, ">>> Cbk msg = SIP_CBKMSG_NAT_INFO - call %ld\n", c);
+      // A mode-0 call's requests go through its tunnel: asked while the INVITE is built, before
+      // it is sent (the stack's lock is held here).
+      if (const uint32_t tunnel = tunnelOfCall(static_cast<uintptr_t>(call))) {
+        if (SipCall* sc = SipFindCall(call)) {
+          sc->tunnel = tunnel;
+          sc->reqTrans.tunnel = tunnel;
+        }
+        if (auto* nat = static_cast<SipNatInfo*>(payload)) {
+          nat->ip = cfg_.localIp;
+          nat->port = cfg_.localPort;
+        }
+        break;
+      }
       StunState s = stunState();
       if (!s.enabled) return SIP_ERR_STATE;
       auto* nat = static_cast<SipNatInfo*>(payload);
@@ -918,6 +972,7 @@ void Endpoint::callConnected(SipHandle call) {
 }
 
 void Endpoint::callEnded(SipHandle call, int code) {
+  releaseClosingTunnel(call);
   const int index = indexOfCall(call);
   removeCall(call);
   if (index < 0) return;
@@ -926,6 +981,11 @@ void Endpoint::callEnded(SipHandle call, int code) {
     std::lock_guard<std::recursive_mutex> g(table_.lock());
     client::CameraEntry* e = table_.get(index);
     if (!e || e->callHandle != static_cast<int>(call)) return;
+    // Ended by the camera: the call's tunnel reference goes with it.
+    if (uint32_t& t = callTunnel_[static_cast<size_t>(index) % callTunnel_.size()]; t) {
+      tunnelRelease(t);
+      t = 0;
+    }
     e->status &= ~client::kStatusConnected;
     e->callHandle = 0;
     table_.stop(index, e->inUse);
@@ -961,6 +1021,85 @@ void Endpoint::onMessage(SipHandle call, SipTextInfo& info) {
     return;
   }
   sink_.cameraText(target, info.body);
+}
+
+// ---- HTTP tunnel ----
+
+namespace {
+int tunnelPushHook(uint32_t tunnel, uint16_t destPort, uint16_t localPort, const char* text, size_t len) {
+  if (len > kTunnelMaxPayload) return -1;
+  return tunnelPushSIP(tunnel, destPort, localPort, text, static_cast<int>(len));
+}
+bool tunnelAddressHook(uint32_t tunnel, std::string* ip) {
+  std::string host = tunnelAddressText(tunnel);
+  if (host.empty()) return false;
+  if (ip) *ip = host;
+  return true;
+}
+void tunnelRelayHook(uint32_t ip, uint16_t port) { SipProtocolSetTunnelRelay(ip, port); }
+}  // namespace
+
+void Endpoint::startTunnel() {
+  SipTunnelHooks hooks;
+  hooks.push = &tunnelPushHook;
+  hooks.address = &tunnelAddressHook;
+  SipTransSetTunnelHooks(hooks);
+  tunnelSetRelayListener(&tunnelRelayHook);
+  const int rc = tunnelStart(cfg_.localIp.c_str());
+  if (rc != 0 && rc != -1) {
+    SipLog(kMod, SIPLOG_DEBUG, "tunnel relay not started (%d)\n", rc);
+    return;
+  }
+  if (rc == -1) {
+    // Started by someone else: tell the stack where its relay is.
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    if (tunnelRelayAddress(&ip, &port)) SipProtocolSetTunnelRelay(ip, port);
+  }
+  tunnelStarted_ = rc == 0;
+  tunnelRun_ = true;
+  tunnelRx_ = std::thread([this] {
+    while (tunnelRun_) {
+      TunnelServerTaskRx();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+}
+
+void Endpoint::stopTunnel() {
+  tunnelRun_ = false;
+  if (tunnelRx_.joinable()) tunnelRx_.join();
+  if (tunnelStarted_) {
+    tunnelStop();
+    tunnelStarted_ = false;
+  }
+  SipTransSetTunnelHooks(SipTunnelHooks{});
+}
+
+uint32_t Endpoint::tunnelOfCall(uintptr_t call) {
+  const int index = indexOfCall(static_cast<SipHandle>(call));
+  if (index < 0) return 0;
+  std::lock_guard<std::recursive_mutex> g(table_.lock());
+  return callTunnel_[static_cast<size_t>(index) % callTunnel_.size()];
+}
+
+void Endpoint::releaseClosingTunnel(SipHandle call) {
+  uint32_t tunnel = 0;
+  {
+    std::lock_guard<std::mutex> c(callsLock_);
+    auto it = closingTunnels_.find(call);
+    if (it == closingTunnels_.end()) return;
+    tunnel = it->second;
+    closingTunnels_.erase(it);
+  }
+  tunnelRelease(tunnel);
+}
+
+void Endpoint::tunnelFailed(uintptr_t call) {
+  const int index = indexOfCall(static_cast<SipHandle>(call));
+  if (index < 0 || stopping_) return;
+  std::lock_guard<std::mutex> g(workersLock_);
+  workers_.emplace_back([this, index] { endCall(index); });
 }
 
 }  // namespace orv::camera

@@ -226,6 +226,19 @@ class Endpoint : public SubsEventSink {
   media::AudioCapture* capture_ = nullptr;
   std::atomic<int> talkIndex_{-1};  // entry talk-back runs for
   std::vector<uint8_t> talkPt_;  // negotiated audio payload per entry index
+
+  // HTTP tunnel: the relay socket and the receive task's thread (mode 0 calls).
+  uint32_t tunnelOfCall(uintptr_t call);
+  void startTunnel();
+  void stopTunnel();
+  // Tears down a call whose tunnel failed under talk-back (on a worker, never the sender).
+  void tunnelFailed(uintptr_t call);
+  // Drops the reference of an ended call whose BYE went through the tunnel.
+  void releaseClosingTunnel(SipHandle call);
+  std::map<SipHandle, uint32_t> closingTunnels_;  // under callsLock_
+  bool tunnelStarted_ = false;
+  std::atomic<bool> tunnelRun_{false};
+  std::thread tunnelRx_;
 };
 
 }  // namespace orv::camera

@@ -1,0 +1,145 @@
+// A camera reached only through its HTTP tunnel (mode 0): the call's SIP, the DTMF login, the
+// video and the talk-back sound all travel through the two "/stream.cgi" connections.
+#include <QJsonArray>
+
+#include "camsim_fixture.h"
+#include "media/audio_device.h"
+#include "media/picture_handoff.h"
+#include "media/talkback.h"
+#include "media/video_channel.h"
+
+using namespace orv;
+using eptest::waitFor;
+
+namespace {
+
+constexpr const char* kClientIp = "127.0.0.90";
+constexpr const char* kCameraIp = "127.0.0.91";
+constexpr uint16_t kWebPort = 8091;
+
+class EndpointTunnel : public ::testing::Test {
+ protected:
+  client::CameraTable table;
+  media::MediaTable mediaTable;
+  eptest::RecordingSink sink;
+  std::unique_ptr<camera::Endpoint> ep;
+  std::unique_ptr<media::MediaReceiver> receiver;
+
+  void SetUp() override {
+    SipLogSetThreshold(SIPLOG_ERR);
+    table.setStopHook([this](int index, client::CameraEntry&) {
+      std::lock_guard<std::recursive_mutex> g(mediaTable.tableLock());
+      if (media::MediaSession* s = mediaTable.session(index)) s->stop();
+    });
+    ep = std::make_unique<camera::Endpoint>(table, mediaTable, sink);
+    camera::EndpointConfig cfg;
+    cfg.localIp = kClientIp;
+    cfg.localPort = 5060;
+    cfg.userName = "9000";
+    ASSERT_EQ(ep->start(cfg), 0);
+    receiver = std::make_unique<media::MediaReceiver>(mediaTable);
+    receiver->start();
+  }
+
+  void TearDown() override {
+    ep->stop();
+    receiver->stop();
+  }
+
+  int addTunnelCamera(const std::string& phone, const std::string& password) {
+    client::CameraBookFields f;
+    f.name = "cam" + phone;
+    f.phone = phone;
+    f.ip = kCameraIp;
+    f.password = password;
+    f.port = 5060;
+    f.httpPort = kWebPort;
+    f.mode = client::kModeHttpTunnel;
+    int index = table.add(f).index;
+    EXPECT_EQ(mediaTable.use(index).openSockets(media::monotonicMs()), 1);
+    return index;
+  }
+
+  bool connected(int index) {
+    auto e = table.snapshot(index);
+    return e && (e->status & client::kStatusConnected);
+  }
+};
+
+QJsonObject firstCall(const eptest::Camera& cam) {
+  QJsonArray calls = cam.control(R"({"cmd": "calls"})")["calls"].toArray();
+  return calls.isEmpty() ? QJsonObject() : calls[0].toObject();
+}
+
+// Media frames (type 0x80) the camera has taken from the client's POST connections.
+int mediaFramesIn(const eptest::Camera& cam) {
+  int n = 0;
+  for (const auto& t : cam.control(R"({"cmd": "tunnels"})")["tunnels"].toArray())
+    n += t.toObject()["frames_in"].toObject()["128"].toInt();
+  return n;
+}
+
+TEST_F(EndpointTunnel, CallLoginVideoAndTalkBackThroughTheTunnel) {
+  eptest::Camera cam(kCameraIp, "1091", "4711", "7250",
+                     {"--audio", "pcma", "--http-port", std::to_string(kWebPort)});
+  ASSERT_TRUE(cam.ready());
+  auto device = std::make_unique<media::NullCaptureDevice>();
+  media::NullCaptureDevice* mic = device.get();
+  media::AudioCapture capture(std::move(device));
+  media::TalkBack talk;
+  capture.setConsumer([&](media::CaptureChunk&& c) { talk.pushChunk(std::move(c)); });
+  capture.startThread();
+  ep->setTalkBack(&talk, &capture);
+
+  const int index = addTunnelCamera("1091", "4711");
+  ASSERT_GT(ep->placeCall(index), 0);
+  ASSERT_TRUE(waitFor([&] { return connected(index); }, 20000));
+  EXPECT_EQ(firstCall(cam)["path"].toString().toStdString(), "tunnel") << "the INVITE came through the tunnel";
+
+  // The DTMF login: 8 event packets for each of 4, 7, 1, 1 and #, all as tunnel media frames.
+  ASSERT_TRUE(waitFor([&] { return cam.state()["login"].toObject()["result"].toString() != "none"; }, 10000));
+  EXPECT_EQ(cam.state()["login"].toObject()["result"].toString().toStdString(), "ok");
+  EXPECT_EQ(ep->dtmfPacketsSent(), 5u * 8u);
+  EXPECT_GE(mediaFramesIn(cam), 5 * 8);
+
+  // Video comes back through the GET connection and the relay, and decodes.
+  media::PictureHandoff handoff;
+  media::VideoChannel channel(mediaTable, index, handoff);
+  ASSERT_EQ(channel.initialise(), 0);
+  channel.start();
+  ASSERT_TRUE(waitFor([&] { return channel.picturesCompleted() >= 5; }, 15000));
+  const uint32_t seen = channel.picturesCompleted();
+  EXPECT_TRUE(waitFor([&] { return channel.picturesCompleted() > seen + 5; }, 10000)) << "the counter advances";
+  EXPECT_EQ(channel.size(), (media::PictureSize{352, 288}));
+  channel.stop();
+
+  // Talk-back: the captured sound is pushed through the tunnel into the camera's WAV file.
+  ASSERT_TRUE(waitFor([&] { return !table.snapshot(index)->pending; }, 5000));
+  ASSERT_EQ(ep->toggleTalk(index), 0);
+  ASSERT_TRUE(waitFor([&] { return cam.state()["talkback_owner"].toString().startsWith("9000@"); }, 10000));
+  const int framesBefore = mediaFramesIn(cam);
+  std::vector<uint8_t> pcm(960);
+  for (size_t i = 0; i < pcm.size(); i += 2) pcm[i + 1] = (i / 2) % 16 < 8 ? 0x20 : 0xE0;  // a square wave
+  for (int i = 0; i < 100 && firstCall(cam)["stats"].toObject()["talkback_packets"].toInt() < 10; ++i) {
+    mic->feed(pcm.data(), pcm.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  EXPECT_GE(firstCall(cam)["stats"].toObject()["talkback_packets"].toInt(), 10);
+  EXPECT_GE(mediaFramesIn(cam) - framesBefore, 10) << "talk-back went through the tunnel";
+  const std::string wav = firstCall(cam)["talkback_wav"].toString().toStdString();
+  ASSERT_TRUE(waitFor([&] { return !table.snapshot(index)->pending; }, 5000));
+  ASSERT_EQ(ep->toggleTalk(index), 0);
+  EXPECT_FALSE(talk.talking());
+
+  ASSERT_EQ(ep->endCall(index), 1);
+  EXPECT_TRUE(waitFor([&] { return firstCall(cam).isEmpty() || firstCall(cam)["state"].toString() != "confirmed"; },
+                      10000))
+      << "the BYE went through the tunnel too";
+  ASSERT_FALSE(wav.empty());
+  EXPECT_TRUE(waitFor([&] { return std::filesystem::file_size(wav) > 44 + 8000; }, 10000))
+      << "the camera's WAV file holds the talk-back sound";
+  capture.stopThread();
+  ep->setTalkBack(nullptr, nullptr);
+}
+
+}  // namespace

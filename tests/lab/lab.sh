@@ -166,19 +166,32 @@ up() {
 }
 
 down() {
+  local pids=()
   if [ -d "$STATE" ]; then
     for p in "$STATE"/*.pid; do
-      [ -e "$p" ] && kill "$(cat "$p")" 2>/dev/null || true
+      [ -e "$p" ] && pids+=("$(cat "$p")")
     done
   fi
-  for space in $(ip netns list | awk '{print $1}' | grep "^$PREFIX-" || true); do
-    for pid in $(ip netns pids "$space" 2>/dev/null); do
-      kill "$pid" 2>/dev/null || true
-    done
+  local spaces
+  spaces=$(ip netns list | awk '{print $1}' | grep "^$PREFIX-" || true)
+  for space in $spaces; do
+    pids+=($(ip netns pids "$space" 2>/dev/null))
+  done
+  [ ${#pids[@]} -gt 0 ] && { kill "${pids[@]}" 2>/dev/null || true; }
+  # Daemons are gone when down returns: wait for them, then force what is left.
+  for _ in $(seq 30); do
+    local alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ "$alive" -eq 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for space in $spaces; do
     ip netns del "$space" 2>/dev/null || true
     rm -rf "/etc/netns/$space"
   done
   rm -rf "$STATE"
+  return 0
 }
 
 status() {

@@ -7,6 +7,7 @@
 #include "media/picture_handoff.h"
 #include "media/talkback.h"
 #include "media/video_channel.h"
+#include "net/tunnel.h"
 
 using namespace orv;
 using eptest::waitFor;
@@ -138,6 +139,49 @@ TEST_F(EndpointTunnel, CallLoginVideoAndTalkBackThroughTheTunnel) {
   ASSERT_FALSE(wav.empty());
   EXPECT_TRUE(waitFor([&] { return std::filesystem::file_size(wav) > 44 + 8000; }, 10000))
       << "the camera's WAV file holds the talk-back sound";
+  capture.stopThread();
+  ep->setTalkBack(nullptr, nullptr);
+}
+
+// A tunnel that goes away under talk-back ends the call: the failed push stops the sender, and
+// the entry loses its call and its talk-back.
+TEST_F(EndpointTunnel, LostTunnelUnderTalkBackEndsTheCall) {
+  eptest::Camera cam("127.0.0.92", "1092", "1234", "7250", {"--audio", "pcma", "--http-port", "8092"});
+  ASSERT_TRUE(cam.ready());
+  auto device = std::make_unique<media::NullCaptureDevice>();
+  media::NullCaptureDevice* mic = device.get();
+  media::AudioCapture capture(std::move(device));
+  media::TalkBack talk;
+  capture.setConsumer([&](media::CaptureChunk&& c) { talk.pushChunk(std::move(c)); });
+  capture.startThread();
+  ep->setTalkBack(&talk, &capture);
+
+  client::CameraBookFields f;
+  f.name = "cam1092";
+  f.phone = "1092";
+  f.ip = "127.0.0.92";
+  f.password = "1234";
+  f.port = 5060;
+  f.httpPort = 8092;
+  f.mode = client::kModeHttpTunnel;
+  const int index = table.add(f).index;
+  ASSERT_EQ(mediaTable.use(index).openSockets(media::monotonicMs()), 1);
+  ASSERT_GT(ep->placeCall(index), 0);
+  ASSERT_TRUE(waitFor([&] { return connected(index); }, 20000));
+  ASSERT_TRUE(waitFor([&] { return !table.snapshot(index)->pending; }, 10000));
+  ASSERT_EQ(ep->toggleTalk(index), 0);
+  ASSERT_TRUE(waitFor([&] { return cam.state()["talkback_owner"].toString().startsWith("9000@"); }, 10000));
+  ASSERT_TRUE(talk.talking());
+
+  tunnelCloseAll();
+  std::vector<uint8_t> pcm(960, 0x11);
+  for (int i = 0; i < 50 && table.snapshot(index)->callHandle != 0; ++i) {
+    mic->feed(pcm.data(), pcm.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  EXPECT_EQ(table.snapshot(index)->callHandle, 0) << "the call was torn down";
+  EXPECT_EQ(table.snapshot(index)->status & client::kStatusConnected, 0u);
+  EXPECT_TRUE(waitFor([&] { return !talk.talking(); }, 5000)) << "talk-back stopped with it";
   capture.stopThread();
   ep->setTalkBack(nullptr, nullptr);
 }

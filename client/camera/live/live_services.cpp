@@ -103,6 +103,21 @@ void LiveServices::attach(CameraTable& table)
     if (table_) return;
     table_ = &table;
     ep_ = std::make_unique<camera::Endpoint>(table, media_, *sink_);
+
+    // Talk-back: the microphone (the last capture device) feeds the encoder; without a capture
+    // device the talk button still switches the camera, but no sound is sent.
+    std::unique_ptr<media::CaptureDevice> mic;
+    if (!media::captureDevices().empty()) {
+        mic = std::make_unique<media::PortAudioCapture>(media::talkBackCaptureDevice());
+    } else {
+        orv::debugOut("no sound input: talk-back sends no sound\n");
+        mic = std::make_unique<media::NullCaptureDevice>();
+    }
+    capture_ = std::make_unique<media::AudioCapture>(std::move(mic));
+    talk_ = std::make_unique<media::TalkBack>();
+    capture_->setConsumer([talk = talk_.get()](media::CaptureChunk&& c) { talk->pushChunk(std::move(c)); });
+    capture_->startThread();
+    ep_->setTalkBack(talk_.get(), capture_.get());
 }
 
 void LiveServices::setView(int index, QObject* view)

@@ -10,6 +10,7 @@
 #include "client/shell/services.h"
 #include "media/audio_player.h"
 #include "media/media_session.h"
+#include "media/talkback.h"
 
 #include <QObject>
 #include <array>
@@ -80,6 +81,9 @@ private:
     CameraTable* table_ = nullptr;
     media::MediaTable media_;
     media::MediaReceiver receiver_{media_};
+    // Talk-back outlives the endpoint that drives it.
+    std::unique_ptr<media::TalkBack> talk_;
+    std::unique_ptr<media::AudioCapture> capture_;  // its thread feeds talk_: declared after it
     std::unique_ptr<Sink> sink_;
     std::unique_ptr<camera::Endpoint> ep_;
     std::thread starter_;

@@ -51,6 +51,14 @@ bool PortAudioDevice::open() {
 }
 
 namespace {
+// Stops and closes an open PortAudio stream (playback or capture) and forgets it.
+void closeStream(void*& stream) {
+  if (!stream) return;
+  Pa_StopStream(static_cast<PaStream*>(stream));
+  Pa_CloseStream(static_cast<PaStream*>(stream));
+  stream = nullptr;
+}
+
 int playCallback(const void*, void* out, unsigned long frames, const PaStreamCallbackTimeInfo*,
                  PaStreamCallbackFlags, void* self) {
   static_cast<PortAudioDevice*>(self)->render(static_cast<uint8_t*>(out), frames);
@@ -95,13 +103,7 @@ bool PortAudioDevice::play(uint8_t* ring, size_t size) {
   return true;
 }
 
-void PortAudioDevice::stop() {
-  if (stream_) {
-    Pa_StopStream(static_cast<PaStream*>(stream_));
-    Pa_CloseStream(static_cast<PaStream*>(stream_));
-    stream_ = nullptr;
-  }
-}
+void PortAudioDevice::stop() { closeStream(stream_); }
 
 bool NullCaptureDevice::start(uint8_t* ring, size_t size) {
   std::lock_guard g(lock_);
@@ -217,13 +219,7 @@ bool PortAudioCapture::start(uint8_t* ring, size_t size) {
   return true;
 }
 
-void PortAudioCapture::stop() {
-  if (stream_) {
-    Pa_StopStream(static_cast<PaStream*>(stream_));
-    Pa_CloseStream(static_cast<PaStream*>(stream_));
-    stream_ = nullptr;
-  }
-}
+void PortAudioCapture::stop() { closeStream(stream_); }
 
 bool PortAudioCapture::wait(int ms) {
   std::unique_lock g(lock_);

@@ -213,15 +213,20 @@ bool EPS_DecodeInfo(std::string_view body, EpsInfo& info, EpsIdentity* identity)
   return true;
 }
 
+namespace {
+// Appends one formatted line when the field's bit is marked.
+void appendMarked(std::string& s, uint32_t marks, uint32_t bit, const char* fmt, long long v) {
+  if (!(marks & bit)) return;
+  char line[64];
+  std::snprintf(line, sizeof line, fmt, v);
+  s += line;
+}
+}  // namespace
+
 std::string EpsDescribeCodec(const EpsInfo& info) {
   const uint32_t m = info.mark[kEpsCodec];
-  char line[64];
   std::string s;
-  auto add = [&](uint32_t bit, const char* fmt, long long v) {
-    if (!(m & bit)) return;
-    std::snprintf(line, sizeof line, fmt, v);
-    s += line;
-  };
+  auto add = [&](uint32_t bit, const char* fmt, long long v) { appendMarked(s, m, bit, fmt, v); };
   add(0x1, "\t\tVideoCodec = %lld\n", info.videoCodec);
   add(0x4, "\t\tIsCBR = %lld\n", info.isCbr ? 1 : 0);
   add(0x8, "\t\tResolution = %lld\n", info.resolution);
@@ -235,13 +240,8 @@ std::string EpsDescribeCodec(const EpsInfo& info) {
 
 std::string EpsDescribeCc(const EpsInfo& info) {
   const uint32_t m = info.mark[kEpsCc];
-  char line[64];
   std::string s;
-  auto add = [&](uint32_t bit, const char* fmt, long long v) {
-    if (!(m & bit)) return;
-    std::snprintf(line, sizeof line, fmt, v);
-    s += line;
-  };
+  auto add = [&](uint32_t bit, const char* fmt, long long v) { appendMarked(s, m, bit, fmt, v); };
   add(0x1, "\t\tRegister State = %lld\n", info.sipReg);
   add(0x2, "\t\tNumber of incoming call = %lld\n", info.cntRx);
   add(0x4, "\t\tNumber of outgoing call = %lld\n", info.cntTx);

@@ -145,4 +145,53 @@ struct RecordingSink : orv::camera::EndpointSink {
   }
 };
 
+// An endpoint on its own loopback address with a camera table, media sessions and the receive
+// thread; tests add cameras with addEntry().
+class EndpointFixture : public ::testing::Test {
+ protected:
+  explicit EndpointFixture(const char* clientIp) : clientIp_(clientIp) {}
+
+  orv::client::CameraTable table;
+  orv::media::MediaTable mediaTable;
+  RecordingSink sink;
+  std::unique_ptr<orv::camera::Endpoint> ep;
+  std::unique_ptr<orv::media::MediaReceiver> receiver;
+
+  void SetUp() override {
+    SipLogSetThreshold(SIPLOG_ERR);
+    table.setStopHook([this](int index, orv::client::CameraEntry&) {
+      std::lock_guard<std::recursive_mutex> g(mediaTable.tableLock());
+      if (orv::media::MediaSession* s = mediaTable.session(index)) s->stop();
+    });
+    ep = std::make_unique<orv::camera::Endpoint>(table, mediaTable, sink);
+    orv::camera::EndpointConfig cfg;
+    cfg.localIp = clientIp_;
+    cfg.localPort = 5060;
+    cfg.userName = "9000";
+    ASSERT_EQ(ep->start(cfg), 0);
+    receiver = std::make_unique<orv::media::MediaReceiver>(mediaTable);
+    receiver->start();
+  }
+
+  void TearDown() override {
+    ep->stop();
+    receiver->stop();
+  }
+
+  // Adds a camera to the table with open media sockets; returns its index.
+  int addEntry(const orv::client::CameraBookFields& f) {
+    int index = table.add(f).index;
+    EXPECT_EQ(mediaTable.use(index).openSockets(orv::media::monotonicMs()), 1);
+    return index;
+  }
+
+  bool connected(int index) {
+    auto e = table.snapshot(index);
+    return e && (e->status & orv::client::kStatusConnected);
+  }
+
+ private:
+  const char* clientIp_;
+};
+
 }  // namespace eptest

@@ -16,36 +16,11 @@ namespace {
 
 constexpr const char* kClientIp = "127.0.0.60";
 
-class EndpointCamsim : public ::testing::Test {
+class EndpointCamsim : public eptest::EndpointFixture {
  protected:
-  client::CameraTable table;
-  media::MediaTable mediaTable;
-  eptest::RecordingSink sink;
-  std::unique_ptr<camera::Endpoint> ep;
-  std::unique_ptr<media::MediaReceiver> receiver;
+  EndpointCamsim() : EndpointFixture(kClientIp) {}
 
-  void SetUp() override {
-    SipLogSetThreshold(SIPLOG_ERR);
-    table.setStopHook([this](int index, client::CameraEntry&) {
-      std::lock_guard<std::recursive_mutex> g(mediaTable.tableLock());
-      if (media::MediaSession* s = mediaTable.session(index)) s->stop();
-    });
-    ep = std::make_unique<camera::Endpoint>(table, mediaTable, sink);
-    camera::EndpointConfig cfg;
-    cfg.localIp = kClientIp;
-    cfg.localPort = 5060;
-    cfg.userName = "9000";
-    ASSERT_EQ(ep->start(cfg), 0);
-    receiver = std::make_unique<media::MediaReceiver>(mediaTable);
-    receiver->start();
-  }
-
-  void TearDown() override {
-    ep->stop();
-    receiver->stop();
-  }
-
-  // Adds a camera to the table with open media sockets; returns its index.
+  // Adds a camera reached directly (peer-to-peer mode); returns its index.
   int addCamera(const eptest::Camera& cam, const std::string& phone, const std::string& password) {
     client::CameraBookFields f;
     f.name = "cam" + phone;
@@ -54,15 +29,7 @@ class EndpointCamsim : public ::testing::Test {
     f.password = password;
     f.port = 5060;
     f.mode = client::kModePeerToPeer;
-    int index = table.add(f).index;
-    media::MediaSession& s = mediaTable.use(index);
-    EXPECT_EQ(s.openSockets(media::monotonicMs()), 1);
-    return index;
-  }
-
-  bool connected(int index) {
-    auto e = table.snapshot(index);
-    return e && (e->status & client::kStatusConnected);
+    return addEntry(f);
   }
 
   // Sends a command once the previous one got its response.

@@ -18,34 +18,9 @@ constexpr const char* kClientIp = "127.0.0.90";
 constexpr const char* kCameraIp = "127.0.0.91";
 constexpr uint16_t kWebPort = 8091;
 
-class EndpointTunnel : public ::testing::Test {
+class EndpointTunnel : public eptest::EndpointFixture {
  protected:
-  client::CameraTable table;
-  media::MediaTable mediaTable;
-  eptest::RecordingSink sink;
-  std::unique_ptr<camera::Endpoint> ep;
-  std::unique_ptr<media::MediaReceiver> receiver;
-
-  void SetUp() override {
-    SipLogSetThreshold(SIPLOG_ERR);
-    table.setStopHook([this](int index, client::CameraEntry&) {
-      std::lock_guard<std::recursive_mutex> g(mediaTable.tableLock());
-      if (media::MediaSession* s = mediaTable.session(index)) s->stop();
-    });
-    ep = std::make_unique<camera::Endpoint>(table, mediaTable, sink);
-    camera::EndpointConfig cfg;
-    cfg.localIp = kClientIp;
-    cfg.localPort = 5060;
-    cfg.userName = "9000";
-    ASSERT_EQ(ep->start(cfg), 0);
-    receiver = std::make_unique<media::MediaReceiver>(mediaTable);
-    receiver->start();
-  }
-
-  void TearDown() override {
-    ep->stop();
-    receiver->stop();
-  }
+  EndpointTunnel() : EndpointFixture(kClientIp) {}
 
   int addTunnelCamera(const std::string& phone, const std::string& password) {
     client::CameraBookFields f;
@@ -56,14 +31,7 @@ class EndpointTunnel : public ::testing::Test {
     f.port = 5060;
     f.httpPort = kWebPort;
     f.mode = client::kModeHttpTunnel;
-    int index = table.add(f).index;
-    EXPECT_EQ(mediaTable.use(index).openSockets(media::monotonicMs()), 1);
-    return index;
-  }
-
-  bool connected(int index) {
-    auto e = table.snapshot(index);
-    return e && (e->status & client::kStatusConnected);
+    return addEntry(f);
   }
 };
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <random>
 
+#include "call/p2p.h"
 #include "call/sipcall.h"
 #include "main/sipclock.h"
 #include "misc/log/log.h"
@@ -203,6 +204,7 @@ int SipCallSendPkt(SipCall* c, SipMessage& msg) {
     if (!msg.via.empty()) msg.via.front().transport = isTcp(*trans) ? "TCP" : "UDP";
     if (SipEncodePacket(SipEncodeOptions{g_sip.config.shortHeaderNames != 0}, msg, text) != 0)
       return -7;
+    SipP2PDecorateRequest(c, msg, text);
     if (method == SIP_INVITE) {
       c->ourInvite = msg;
       c->inviteBranch = msg.via.front().branch;

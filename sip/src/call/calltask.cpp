@@ -2,6 +2,7 @@
 // of kept responses, and the timers of each call state.
 #include <algorithm>
 
+#include "call/p2p.h"
 #include "call/sipcall.h"
 #include "main/sipclock.h"
 #include "misc/log/log.h"
@@ -222,6 +223,7 @@ int SipCallTask(SipCall* c, bool instanceStopping) {
       break;
     case SIP_INVITING:
     case SIP_REINVITING:
+      SipP2PTask(c);
       if ((g_sip.inviteExpires && now - c->stateTick >= g_sip.inviteExpires * 1000u) ||
           (c->noAnswerSeconds && now - c->inviteTick >= c->noAnswerSeconds * 1000u)) {
         SipSendCancel(c);

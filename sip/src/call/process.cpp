@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "call/p2p.h"
 #include "call/sipcall.h"
 #include "main/sipclock.h"
 #include "misc/log/log.h"
@@ -141,6 +142,10 @@ void SipEventIncoming(SipCall* c, SipMessage& msg) {
     c->offerState = 2;
   }
   SIP_CALL_CHANGE_STATE(c, SIP_INCOMING);
+  if (c->p2p) {
+    SipP2PAnswerInvite(c, msg);  // the incoming notice waits for the caller's result
+    return;
+  }
   if (!c->relatedCall) SipSendResponse(c, 100, nullptr, msg);
   if (verdict == SIP_INCOMING_LATER) return;
   if (SipInstCallback(c->inst, c, SIP_CBKMSG_INCOMING_AFTER, nullptr) != 0) {
@@ -328,6 +333,7 @@ void SipEventOptions(SipCall* c, SipMessage& msg) {
 void SipEventUpdate(SipCall* c, SipMessage& msg) {
   // The peer-to-peer exchange of the early dialog travels in UPDATE bodies starting with the
   // marker "<*=?>"; that exchange is handled by the peer-to-peer module when present.
+  if (SipP2PUpdate(c, msg)) return;
   if (!msg.sdp) {
     SipSendResponse(c, 200, nullptr, msg);
     return;
@@ -547,6 +553,7 @@ void SipEvent2xx(SipCall* c, const SipMessage& rsp, PendingRequest& req) {
             mediaOk = SipMediaApplyRemote(c, *rsp.sdp) == 0;
           }
         }
+        if (mediaOk) SipP2PRewriteLocalSdp(c);
         sendAckFor(c, rsp, ackSdp);
         c->offerState = 0;
         c->answerInAck = false;
@@ -885,6 +892,10 @@ void SipInstRxPkt(SipInstance* inst, const TransInfo& from, SipMessage& msg) {
     const SipVia& v = msg.via.front();
     call->viaNamesSource = v.host == from.destIp && (v.port ? v.port : 5060) == from.destPort;
     call->noRecordRoute = call->routeSet.empty();
+    if (method == SIP_INVITE) {
+      SipNatRewriteInvite(call, msg, from);
+      SipP2PFromInvite(call, msg);
+    }
     // Our requests of this dialog go back where the peer's came from when it is on a stream.
     call->reqTrans = from;
     if (from.kind != TRANS_TCP && !from.tunnel) updateDestination(call);

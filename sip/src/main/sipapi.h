@@ -279,6 +279,39 @@ int SipCallReinvite(SipHandle inst, SipHandle call);
 int SipCallPlaceIM(SipHandle inst, SipHandle* call, const char* user, const char* host,
                    uint16_t port, const char* text, const char* contentType);
 
+// ---- Peer-to-peer set-up ----
+// A call to a camera behind NAT: the INVITE carries "p2p_dst" and "qma", the camera announces
+// its media addresses in the early dialog, and the stack sends address probes from the two media
+// sockets to open the NAT bindings and learn their public addresses before the call goes on.
+struct SipP2PParams {
+  std::string dstHost;     // the destination host written into "p2p_dst" (at most 68 characters)
+  uint16_t dstPort = 5060;
+  int audioSocket = -1;    // media sockets of the call's streams (UDP, IPv4); -1 = none
+  int videoSocket = -1;
+  bool behindNat = false;  // we are behind address translation
+  bool foreign = false;    // the camera is not on our own network
+  int qma = 1;             // 1, or 2 for the "qma" mode
+};
+// Places an INVITE like SipCallPlaceSIPUrl with a peer-to-peer record (caller role). The
+// sockets stay the caller's; the stack only sends probes from them and reads their replies
+// while the call is being set up.
+int SipCallPlaceP2P(SipHandle inst, SipHandle* call, const char* user, const char* host,
+                    uint16_t port, const SipP2PParams& p2p);
+// Probe even when a call is neither behind NAT nor foreign (process-wide, off by default).
+int SipProtocolSetP2PProbing(int on);
+struct SipP2PInfo {
+  int state = 0;  // 1/2 called side waiting, 4 caller waiting, 5 probing, 6 finished, 7 failed
+  bool behindNat = false, foreign = false;
+  std::string peerAudioAddr, peerVideoAddr;
+  uint16_t peerAudioPort = 0, peerVideoPort = 0;
+  std::string publicAudioAddr, publicVideoAddr;
+  uint16_t publicAudioPort = 0, publicVideoPort = 0;
+  uint32_t probeRounds = 0;
+};
+// The peer-to-peer record of a call: -11 when the call does not exist or has none. Waits for
+// the current worker tick to end.
+int SipCallGetP2PInfo(SipHandle call, SipP2PInfo* out);
+
 // ---- Subscriptions ----
 struct SipSubscribeParams {
   std::string package;  // e.g. "eps"

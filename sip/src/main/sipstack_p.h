@@ -115,6 +115,28 @@ struct SipChallenge {
   SipAuth auth;
 };
 
+// Peer-to-peer set-up record of a call (call/p2p.cpp): the announcement, the address probes and
+// the public media addresses they reveal.
+struct SipP2P {
+  // 1 or 2 called side waiting for the caller's result, 4 caller waiting for the announcement,
+  // 5 caller probing, 6 caller finished, 7 caller failed.
+  uint8_t p2pState = 0;
+  bool behindNat = false;  // the INVITE's Via did not name the address it came from
+  bool foreign = false;    // "p2p_dst" differs from our own address and port
+  bool qmaMode = false;    // "qma" = 2
+  bool resultSeen = false; // called side: the caller's result has been handled
+  int audioSocket = -1, videoSocket = -1;  // caller: the media sockets of the call's streams
+  uint32_t probeDue = 0;
+  uint32_t probeRounds = 0;  // 0x7FFFFF: a probe could not be sent
+  std::string peerAudioAddr, peerVideoAddr;  // from the announcement (or the caller's result)
+  uint16_t peerAudioPort = 0, peerVideoPort = 0;
+  uint16_t peerAudioPort2 = 0, peerVideoPort2 = 0;  // the ports repeated for a foreign call
+  std::string publicAudioAddr, publicVideoAddr;  // caller: learnt from the probe replies
+  uint16_t publicAudioPort = 0, publicVideoPort = 0;
+  std::string dstHost;  // up to 68 characters
+  uint16_t dstPort = 5060;
+};
+
 struct SipCall {
   SipHandle handle = 0;
   SipInstance* inst = nullptr;
@@ -175,6 +197,8 @@ struct SipCall {
 
   SipHandle relatedCall = 0;
   bool authenticated = false;  // the peer's INVITE carried valid credentials
+
+  std::unique_ptr<SipP2P> p2p;  // peer-to-peer set-up, or none
 };
 
 struct SipInstance : public TransportSink {

@@ -470,3 +470,117 @@ TEST(P2PApiTest, PlaceChecksItsArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// A new INVITE whose Via names its source, without Record-Route, to a registered instance, but
+// whose Contact names another address: Contact and SDP follow the source address.
+class NatInviteTest : public P2PTest {
+ protected:
+  // Where the Contact points: 127.0.0.5 on a port of its own.
+  int contactFd = -1;
+  uint16_t contactPort = 0;
+  void SetUp() override {
+    P2PTest::SetUp();
+    contactFd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.5", &a.sin_addr);
+    ASSERT_EQ(::bind(contactFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t l = sizeof a;
+    ::getsockname(contactFd, reinterpret_cast<sockaddr*>(&a), &l);
+    contactPort = ntohs(a.sin_port);
+  }
+  void TearDown() override {
+    P2PTest::TearDown();
+    ::close(contactFd);
+  }
+  std::string contactUri() const { return "sip:cam@127.0.0.5:" + std::to_string(contactPort); }
+
+  void registerInstance() {
+    ASSERT_EQ(SipInstanceSetRegister(inst, "127.0.0.1", peer.port, 3600), 0);
+    std::string reg;
+    for (int i = 0; i < 5 && reg.empty(); ++i) {
+      tick();
+      for (auto& m : peer.drain(5))
+        if (startLine(m).rfind("REGISTER ", 0) == 0) reg = m;
+    }
+    ASSERT_FALSE(reg.empty());
+    peer.sendTo(sipPort, response(reg, 200, "OK", "reg1",
+                                  "Contact: " + header(reg, "Contact", "m") + ";expires=3600\r\nExpires: 3600\r\n"));
+    usleep(2000);
+    ticks(2);
+    ASSERT_EQ(SipInstanceIsRegistered(inst), 1);
+  }
+
+  // The peer's INVITE: Contact and SDP name 127.0.0.5 (audio with an inside-nat port).
+  std::string natInvite(const std::string& callId, const std::string& via) {
+    std::string sdp = sdpOffer(30000, "a=inside-nat:192.168.1.20 30100\r\n", "0 8 101", true, "127.0.0.5");
+    std::string inv = request("INVITE", callId, 1, "", sdp, "application/sdp");
+    size_t c = inv.find("Contact: ");
+    inv.replace(c, inv.find("\r\n", c) - c, "Contact: <" + contactUri() + ">");
+    size_t v = inv.find("Via: ");
+    inv.replace(v, inv.find("\r\n", v) - v, "Via: " + via);
+    return inv;
+  }
+
+  std::string byeTarget(SipHandle call) {
+    EXPECT_EQ(SipCallAccept(inst, call), 0);
+    tick();
+    peer.drain();
+    EXPECT_EQ(SipCallHangup(inst, call), 0);
+    tick();
+    std::string seen;
+    for (auto& m : peer.drain())
+      if (m.rfind("BYE ", 0) == 0) seen = "peer: " + startLine(m);
+    pollfd p{contactFd, POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) {
+      char buf[4096];
+      ssize_t n = ::recv(contactFd, buf, sizeof buf, 0);
+      std::string m(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      if (m.rfind("BYE ", 0) == 0) seen += "contact: " + startLine(m);
+    }
+    return seen;
+  }
+};
+
+TEST_F(NatInviteTest, RegisteredInstanceTakesContactAndSdpToTheSource) {
+  registerInstance();
+  std::string via = "SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port) + ";branch=z9hG4bKnatrw1";
+  exchange(natInvite("natrw1", via));
+  ASSERT_EQ(count(SIP_CBKMSG_INCOMING), 1);
+  // Audio: the source address with the inside-nat port; video: the source address, its own port.
+  EXPECT_EQ(remoteByIndex[0].addr, "127.0.0.1");
+  EXPECT_EQ(remoteByIndex[0].port, 30100);
+  EXPECT_EQ(remoteByIndex[1].addr, "127.0.0.1");
+  EXPECT_EQ(remoteByIndex[1].port, 30002);
+  // Requests of the dialog go where the INVITE came from.
+  EXPECT_EQ(byeTarget(onlyCall()), "peer: BYE sip:cam@127.0.0.1:" + std::to_string(peer.port) + " SIP/2.0");
+}
+
+TEST_F(NatInviteTest, NothingChangesWhenAConditionIsMissing) {
+  struct Case {
+    const char* name;
+    bool registered;
+    std::string via;
+  };
+  const std::string ownVia = "SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port) + ";branch=z9hG4bKnatrw";
+  const Case cases[] = {
+      {"not registered", false, ownVia + "2"},
+      {"via names another address", true, "SIP/2.0/UDP 127.0.0.3:5060;rport;branch=z9hG4bKnatrw3"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.registered) registerInstance();
+    events.clear();
+    remoteByIndex.clear();
+    exchange(natInvite("natkeep" + std::to_string(n++), c.via));
+    ASSERT_EQ(count(SIP_CBKMSG_INCOMING), 1);
+    EXPECT_EQ(remoteByIndex[0].addr, "127.0.0.5");
+    EXPECT_EQ(remoteByIndex[0].port, 30000);
+    EXPECT_EQ(byeTarget(onlyCall()), "contact: BYE " + contactUri() + " SIP/2.0");
+  }
+}
+
+}  // namespace

@@ -10,6 +10,16 @@
 #   lab.sh add-host <kind> <name>   add a host orvlab-h-<name> behind router <kind> (cameras,
 #                                   registrar peers); prints its address
 #   lab.sh addr <ns>                print the main address of orvlab-<ns>
+#   lab.sh sip                      start Kamailio (registrar, proxy) on the public segment
+#   lab.sh sip-password             print the lab's SIP password (every user has it)
+#   lab.sh sip-contacts             list the registered contacts
+#   lab.sh camera <kind> <name> [camsim options...]
+#                                   run a simulated camera orvlab-h-<name> behind router <kind>
+#                                   (inbound translation of the router then points at it);
+#                                   prints its address. --registrar sip registers it with
+#                                   Kamailio as its phone number with the lab's password
+#   lab.sh drop-probes <kind>       router <kind> drops the 4-byte address probes (and their
+#                                   12-byte replies) of peer-to-peer set-up; pass-probes undoes it
 #
 # "Public" side: 198.51.100.0/24 on the bridge in orvlab-wan. Private sides: 10.99.<n>.0/24.
 # Needs root, iproute2, iptables, stund (stun-server) and dnsmasq.
@@ -29,6 +39,7 @@ declare -A PUB=([full]=198.51.100.21 [restricted]=198.51.100.22 [portrestricted]
                 [symmetric]=198.51.100.24 [sym1ip]=198.51.100.25 [onlyone]=198.51.100.26
                 [firewall]=198.51.100.27 [blocked]=198.51.100.28)
 SYM_PUB2=198.51.100.34     # the symmetric router's second public address
+SIP_ADDR=198.51.100.60     # Kamailio (lab.sh sip)
 OPEN_ADDR=198.51.100.40    # orvlab-c-open sits on the public segment itself
 FW_NET=203.0.113           # the firewall's inside network: public addresses, routed, not translated
 
@@ -206,6 +217,7 @@ status() {
 addr() {
   case $1 in
     stun) echo "$STUN1" ;;
+    sip) echo "$SIP_ADDR" ;;
     dns) echo "$DNS" ;;
     c-open) echo "$OPEN_ADDR" ;;
     c-firewall) echo "$FW_NET.2" ;;
@@ -245,6 +257,105 @@ add_host() {
   echo "$inside.$host"
 }
 
+sip_password() {
+  [ -s "$STATE/sip.password" ] || die "the SIP server is not running (lab.sh sip)"
+  cat "$STATE/sip.password"
+}
+
+# Kamailio on the public segment. The password is LAB_SIP_PASSWORD or a fresh random one, kept
+# in the state folder (mode 0600) for the tests.
+sip() {
+  need_root
+  [ -d "$STATE" ] || die "the lab is down"
+  command -v kamailio >/dev/null || die "kamailio is not installed"
+  local here password
+  here=$(cd "$(dirname "$0")" && pwd)
+  password=${LAB_SIP_PASSWORD:-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')}
+  [[ $password =~ ^[A-Za-z0-9._-]+$ ]] || die "LAB_SIP_PASSWORD: letters, digits, '.', '_', '-' only"
+  (umask 077 && printf '%s\n' "$password" >"$STATE/sip.password")
+  mkdir -p "$STATE/kamailio"
+  (umask 077 && sed -e "s/LAB_SIP_ADDR/$SIP_ADDR/g" -e "s/LAB_SIP_PASSWORD/$password/g" \
+    -e "s|LAB_STATE_DIR|$STATE|g" "$here/kamailio.cfg" >"$STATE/kamailio.cfg")
+  if ! ip netns list | grep -q "^$PREFIX-sip\b"; then
+    new_ns sip
+    to_bridge sip wan0 w-sip
+    ns sip ip addr add "$SIP_ADDR/24" dev wan0
+    ns sip ip route add "$FW_NET.0/24" via "${PUB[firewall]}"
+  fi
+  spawn kamailio sip kamailio -f "$STATE/kamailio.cfg" -n 1 -D -E -Y "$STATE/kamailio"
+  for _ in $(seq 50); do
+    ns sip ss -lun | grep -q "$SIP_ADDR:5060" && return 0
+    sleep 0.1
+  done
+  die "kamailio did not start (see $STATE/kamailio.log)"
+}
+
+sip_contacts() {
+  [ -S "$STATE/kamailio.ctl" ] || die "the SIP server is not running (lab.sh sip)"
+  kamcmd -s "unix:$STATE/kamailio.ctl" ul.dump brief
+}
+
+# The router's inbound translation (full, restricted) goes to another inside address.
+expose() {
+  local kind=$1 addr=$2 rule
+  local words
+  ns "r-$kind" iptables -t nat -S PREROUTING | { grep -- '-j DNAT' || true; } | while read -r rule; do
+    # The rule is a list of words as iptables printed them.
+    read -ra words <<<"${rule/-A /-D }"
+    ns "r-$kind" iptables -t nat "${words[@]}"
+    read -ra words <<<"${rule% --to-destination *} --to-destination $addr"
+    ns "r-$kind" iptables -t nat "${words[@]}"
+  done
+}
+
+# A simulated camera behind a router. Extra options go to camsim; "--registrar sip" becomes the
+# lab's Kamailio with the lab's password.
+camera() {
+  need_root
+  local kind=$1 name=$2
+  shift 2
+  local here addr dir
+  here=$(cd "$(dirname "$0")" && pwd)
+  addr=$(add_host "$kind" "$name") || exit 1
+  expose "$kind" "$addr"
+  dir=$STATE/cam-$name
+  mkdir -p "$dir"
+  local args=() register=0
+  while [ $# -gt 0 ]; do
+    if [ "$1" = --registrar ] && [ "${2:-}" = sip ]; then
+      register=1
+      shift 2
+      continue
+    fi
+    args+=("$1")
+    shift
+  done
+  if [ "$register" = 1 ]; then
+    # The password goes in a file of mode 0600, not on the command line.
+    (umask 077 && printf '{"registrar": "%s:5060", "domain": "lab.test", "reg_password": "%s"}\n' \
+      "$SIP_ADDR" "$(sip_password)" >"$dir/config.json")
+    args=(--config "$dir/config.json" "${args[@]}")
+  fi
+  spawn "cam-$name" "h-$name" python3 "$here/../../tools/camsim/camsim.py" --ip "$addr" --state-dir "$dir" \
+    --allow-nets 127.0.0.0/8 --allow-nets 10.99.0.0/16 --allow-nets 198.51.100.0/24 \
+    --allow-nets "$FW_NET.0/24" "${args[@]}"
+  for _ in $(seq 300); do
+    [ -s "$dir/ready" ] && { echo "$addr"; return 0; }
+    kill -0 "$(cat "$STATE/cam-$name.pid")" 2>/dev/null || break
+    sleep 0.1
+  done
+  die "camera $name did not start (see $STATE/cam-$name.log)"
+}
+
+# Address probes are UDP datagrams of 4 bytes (IP length 32), their replies 12 bytes (40).
+probe_rules() {
+  local op=$1 kind=$2
+  [ -n "${INDEX[$kind]:-}" ] || die "unknown router kind $kind"
+  for len in 32 40; do
+    ns "r-$kind" iptables "$op" FORWARD -p udp -m length --length "$len" -j DROP
+  done
+}
+
 cmd=${1:-}
 shift || true
 case $cmd in
@@ -254,5 +365,11 @@ case $cmd in
   exec) need_root; space=$1; shift; ns "$space" "$@" ;;
   add-host) need_root; add_host "$@" ;;
   addr) addr "$1" ;;
-  *) sed -n '2,14p' "$0"; exit 2 ;;
+  sip) sip ;;
+  sip-password) sip_password ;;
+  sip-contacts) sip_contacts ;;
+  camera) camera "$@" ;;
+  drop-probes) need_root; probe_rules -I "$1" ;;
+  pass-probes) need_root; probe_rules -D "$1" ;;
+  *) sed -n '2,25p' "$0"; exit 2 ;;
 esac

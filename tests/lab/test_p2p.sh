@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Peer-to-peer set-up across two NATs: test_p2p.sh ok|blocked <p2p_peer>.
+#   ok       the caller behind the restricted-cone router calls the called side behind the
+#            full-cone router; the exchange completes, the caller learns its router's public
+#            address for both media, and test datagrams pass both ways through the bindings.
+#   blocked  the caller's router drops the probes: the caller gives up after its rounds (about
+#            five seconds), sends the failure text and the called side answers 486.
+# Builds the lab and tears it down whatever happens. Exit 77 (skipped) without root or tools.
+set -uo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+LAB=$HERE/lab.sh
+MODE=$1
+PEER=$2
+
+[ "$(id -u)" = 0 ] || { echo "skipped: needs root"; exit 77; }
+for tool in ip iptables stund dnsmasq; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
+done
+
+WORK=$(mktemp -d)
+cleanup() {
+  [ -n "${CALLED_PID:-}" ] && kill "$CALLED_PID" 2>/dev/null
+  "$LAB" down
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+"$LAB" up || exit 1
+
+CALLER_KIND=restricted
+CALLED_KIND=full
+CALLER_IP=$("$LAB" addr "c-$CALLER_KIND")
+CALLER_PUB=$("$LAB" addr "r-$CALLER_KIND")
+CALLED_IP=$("$LAB" addr "c-$CALLED_KIND")
+CALLED_PUB=$("$LAB" addr "r-$CALLED_KIND")
+
+FAILURE_TEXT=$'<*=?>\r\nuac = err\r\n\r\n'
+failures=0
+check() { # check <what> <condition result 0/1>
+  if [ "$2" = 0 ]; then
+    printf '  ok    %s\n' "$1"
+  else
+    printf '  FAIL  %s\n' "$1"
+    failures=$((failures + 1))
+  fi
+}
+# Time (ms) of the first line matching a pattern, or empty.
+at() { grep -m1 -E "$2" "$1" | cut -d' ' -f1; }
+before() { # before <file> <pattern a> <pattern b>: a is seen, b is seen, a first
+  local a b
+  a=$(at "$1" "$2")
+  b=$(at "$1" "$3")
+  [ -n "$a" ] && [ -n "$b" ] && [ "$a" -le "$b" ]
+}
+
+[ "$MODE" = blocked ] && "$LAB" drop-probes "$CALLER_KIND"
+
+ORV_SIP_TRACE=1 "$LAB" exec "c-$CALLED_KIND" "$PEER" called --ip "$CALLED_IP" --public "$CALLED_PUB" \
+  --seconds 40 >"$WORK/called.log" 2>"$WORK/called.trace" &
+CALLED_PID=$!
+for _ in $(seq 100); do
+  grep -q READY "$WORK/called.log" && break
+  sleep 0.1
+done
+"$LAB" exec "c-$CALLER_KIND" "$PEER" caller --ip "$CALLER_IP" --public "$CALLER_PUB" --to "$CALLED_PUB" \
+  --seconds 30 --talk 2 >"$WORK/caller.log" 2>"$WORK/caller.trace"
+wait "$CALLED_PID"
+CALLED_PID=
+
+echo "--- caller ($CALLER_KIND, $CALLER_IP behind $CALLER_PUB)"
+cat "$WORK/caller.log"
+echo "--- called ($CALLED_KIND, $CALLED_IP behind $CALLED_PUB)"
+cat "$WORK/called.log"
+C=$WORK/caller.log
+D=$WORK/called.log
+
+case $MODE in
+  ok)
+    line=$(grep -m1 ' P2P 6 ' "$C")
+    audio=$(sed -n 's/.* audio=\([^ ]*\) .*/\1/p' <<<"$line")
+    video=$(sed -n 's/.* video=\([^ ]*\) .*/\1/p' <<<"$line")
+    check "caller probes, then finishes" "$(before "$C" ' P2P 5 ' ' P2P 6 '; echo $?)"
+    check "learnt audio address $audio is the router's $CALLER_PUB" "$([ "${audio%%:*}" = "$CALLER_PUB" ]; echo $?)"
+    check "learnt video address $video is the router's $CALLER_PUB" "$([ "${video%%:*}" = "$CALLER_PUB" ]; echo $?)"
+    check "called side sends audio to the learnt address" "$(grep -q " REMOTE audio $audio\$" "$D"; echo $?)"
+    check "called side sends video to the learnt address" "$(grep -q " REMOTE video $video\$" "$D"; echo $?)"
+    check "incoming notice only after the result" "$(before "$D" ' INCOMING$' ' INCOMING_AFTER$'; echo $?)"
+    check "caller connected after the exchange" "$(before "$C" ' P2P 6 ' ' CONNECTED$'; echo $?)"
+    check "called side connected" "$(grep -q ' CONNECTED$' "$D"; echo $?)"
+    counts_c=$(grep ' COUNTS ' "$C")
+    counts_d=$(grep ' COUNTS ' "$D")
+    rx() { sed -n "s/.* $2 rx=\([0-9]*\).*/\1/p" <<<"$1"; }
+    check "caller receives audio through its NAT ($counts_c)" "$([ "$(rx "$counts_c" audio)" -gt 0 ]; echo $?)"
+    check "caller receives video through its NAT" "$([ "$(rx "$counts_c" video)" -gt 0 ]; echo $?)"
+    check "called side receives audio ($counts_d)" "$([ "$(rx "$counts_d" audio)" -gt 0 ]; echo $?)"
+    check "called side receives video" "$([ "$(rx "$counts_d" video)" -gt 0 ]; echo $?)"
+    check "no failure" "$(! grep -qE ' P2P 7 | REJECT ' "$C"; echo $?)"
+    ;;
+  blocked)
+    t5=$(at "$C" ' P2P 5 ')
+    t7=$(at "$C" ' P2P 7 ')
+    check "caller probes, then fails" "$(before "$C" ' P2P 5 ' ' P2P 7 '; echo $?)"
+    # Rounds a second apart: at least three seconds, and well under a generous bound.
+    check "gave up after $((${t7:-0} - ${t5:-0})) ms (3000..15000)" \
+      "$([ -n "$t5" ] && [ -n "$t7" ] && [ $((t7 - t5)) -ge 3000 ] && [ $((t7 - t5)) -le 15000 ]; echo $?)"
+    check "caller timed out" "$(grep -q 'p2pUAC timeout' "$WORK/caller.trace"; echo $?)"
+    # The trace leaves bodies out; the failure text is the only 20-byte one of the exchange.
+    n=${#FAILURE_TEXT}
+    check "the failure text ($n bytes) reached the called side" \
+      "$(grep -q "^\[$n-byte body not logged\]" "$WORK/called.trace"; echo $?)"
+    check "called side rejects" "$(grep -q ' DISCONNECTED Reject incoming call$' "$D"; echo $?)"
+    check "caller gets 486 after failing" "$(before "$C" ' P2P 7 ' ' REJECT 486 '; echo $?)"
+    check "no incoming notice, no connection" "$(! grep -qE ' INCOMING_AFTER$| CONNECTED$' "$D" "$C"; echo $?)"
+    ;;
+  *)
+    echo "unknown mode $MODE"
+    exit 2
+    ;;
+esac
+[ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
+echo "all checks passed"

@@ -730,6 +730,7 @@ void SipCallProcPkt(SipCall* c, const TransInfo& from, SipMessage& msg) {
   if (msg.isRequest()) {
     uint8_t method = msg.method();
     c->rxTrans = SipResponseDest(msg, from);
+    c->rxSource = from;
     if (method != SIP_ACK) {
       std::string key = cseqKey(msg);
       for (const KeptResponse& r : c->sentResponses) {

@@ -121,6 +121,7 @@ struct SipCall {
   int state = SIP_IDLE;
   int family = 2;
   TransInfo reqTrans, rxTrans, inviteTrans;
+  TransInfo rxSource;  // where the last request really came from (not its Via)
   SipNameAddr localParty, remoteParty;
   SipUri requestUri;
   std::string callId;

@@ -321,7 +321,11 @@ void SipEventOptions(SipCall* c, SipMessage& msg) {
   }
   SipTextInfo info;
   SipInstCallback(c->inst, c, SIP_CBKMSG_SIP_OPTIONS, &info);
-  SipSendResponse(c, appResponseCode(info.responseCode), nullptr, msg);
+  unsigned code = appResponseCode(info.responseCode);
+  SipRspExtra ex;
+  SdpSession caps;
+  if (code / 100 == 2 && SipMediaCapabilitySdp(c, &caps)) ex.sdp = &caps;
+  SipSendResponse(c, code, nullptr, msg, ex);
   endShortLived(c);
 }
 

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "abnf/sdp.h"
+#include "main/sipmedia_cb.h"
 #include "main/sipstack_p.h"
 
 int SipCallSetTunnel(SipHandle h, uint32_t tunnel) {
@@ -38,5 +39,15 @@ int SipCallGetSender(SipHandle h, std::string* ip, uint16_t* port) {
   if (!c || c->rxSource.destIp.empty()) return SIP_ERR_STATE;
   if (ip) *ip = c->rxSource.destIp;
   if (port) *port = c->rxSource.destPort;
+  return SIP_OK;
+}
+
+int SipInstanceSetCapability(uint32_t h, const SipCapabilitySet& caps) {
+  SipInstance* inst = SipFindInstance(h);
+  if (!inst || inst->state != 0 || caps.kind != kSipCapKindMedia) return SIP_ERR_STATE;
+  SipCapabilitySet copy = caps;
+  for (SipCapMedia& m : copy.media)
+    if (m.payloads.size() > kSipMaxCapEntries) m.payloads.resize(kSipMaxCapEntries);
+  inst->capability = std::move(copy);
   return SIP_OK;
 }

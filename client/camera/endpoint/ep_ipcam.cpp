@@ -10,7 +10,6 @@
 #include "abnf/sdp.h"
 #include "client/camera/command/camera_command.h"
 #include "main/sipmedia_cb.h"
-#include "main/sipstack_p.h"
 #include "media/talkback.h"
 #include "misc/log/log.h"
 #include "net/dns.h"
@@ -846,10 +845,7 @@ int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
       // A mode-0 call's requests go through its tunnel: asked while the INVITE is built, before
       // it is sent (the stack's lock is held here).
       if (const uint32_t tunnel = tunnelOfCall(static_cast<uintptr_t>(call))) {
-        if (SipCall* sc = SipFindCall(call)) {
-          sc->tunnel = tunnel;
-          sc->reqTrans.tunnel = tunnel;
-        }
+        SipCallSetTunnel(call, tunnel);
         if (auto* nat = static_cast<SipNatInfo*>(payload)) {
           nat->ip = cfg_.localIp;
           nat->port = cfg_.localPort;
@@ -957,8 +953,7 @@ void Endpoint::callConnected(SipHandle call) {
     std::lock_guard<std::recursive_mutex> m(media_.tableLock());
     if (media::MediaSession* s = media_.session(index)) {
       s->callHandle = call;
-      if (SipCall* sc = SipFindCall(call); sc && sc->remoteSdp) {
-        const auto& sdp = *sc->remoteSdp;
+      if (SdpSession sdp; SipCallGetRemoteSdp(call, &sdp) == 0) {
         std::string addr = sdp.connection.address;
         for (const auto& md : sdp.media)
           if (!md.address.empty()) addr = md.address;
@@ -1003,8 +998,7 @@ void Endpoint::onMessage(SipHandle call, SipTextInfo& info) {
   std::lock_guard<std::recursive_mutex> g(table_.lock());
   if (index >= 0) {
     if (client::CameraEntry* e = table_.get(index)) target = e->callHandle;
-  } else if (SipCall* sc = SipFindCall(call)) {
-    const std::string from = sc->rxTrans.destIp;
+  } else if (std::string from; SipCallGetSender(call, &from, nullptr) == 0) {
     for (int i = 0; i < table_.count() && !from.empty(); ++i) {
       client::CameraEntry* e = table_.get(i);
       if (e && e->book.ip == from) {

@@ -326,7 +326,11 @@ void SipEventOptions(SipCall* c, SipMessage& msg) {
   }
   SipTextInfo info;
   SipInstCallback(c->inst, c, SIP_CBKMSG_SIP_OPTIONS, &info);
-  SipSendResponse(c, appResponseCode(info.responseCode), nullptr, msg);
+  unsigned code = appResponseCode(info.responseCode);
+  SipRspExtra ex;
+  SdpSession caps;
+  if (code / 100 == 2 && SipMediaCapabilitySdp(c, &caps)) ex.sdp = &caps;
+  SipSendResponse(c, code, nullptr, msg, ex);
   endShortLived(c);
 }
 
@@ -737,6 +741,7 @@ void SipCallProcPkt(SipCall* c, const TransInfo& from, SipMessage& msg) {
   if (msg.isRequest()) {
     uint8_t method = msg.method();
     c->rxTrans = SipResponseDest(msg, from);
+    c->rxSource = from;
     if (method != SIP_ACK) {
       std::string key = cseqKey(msg);
       for (const KeptResponse& r : c->sentResponses) {

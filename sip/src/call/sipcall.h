@@ -96,3 +96,11 @@ void SipEventNotify(SipCall* c, SipMessage& msg);
 void SipEventSubsNxx(SipCall* c, const SipMessage& rsp);
 void SipSubsRequestTimeout(SipCall* c, const PendingRequest& p);
 void SipSubsTask(SipCall* c);
+
+// ---- capability set and SDP editing ----
+// The description of the instance's capability set (OPTIONS answers); false without a set.
+bool SipMediaCapabilitySdp(SipCall* c, SdpSession* out);
+// The set's entry for a media type, or nullptr (no set, or the type is not in it).
+const SipCapMedia* SipCapabilityFor(SipInstance* inst, uint8_t mediaType);
+// Whether a payload is within the set's entry (an entry without payloads allows all).
+bool SipCapabilityAllows(const SipCapMedia* cm, uint8_t payloadType, const std::string& name);

@@ -140,6 +140,7 @@ bool negotiate(SipCall* c, size_t i, const SdpSession& offerSess, const SdpMedia
       continue;
     }
     if (isRedCn(p)) continue;
+    if (!SipCapabilityAllows(SipCapabilityFor(c->inst, offer.mediaType), p.payloadType, p.encodingName)) continue;
     for (const SipMediaCapEntry& cap : caps) {
       bool match = p.payloadType < 96 ? p.payloadType == cap.payloadType
                                       : strcasecmp(p.encodingName.c_str(), cap.encodingName.c_str()) == 0;
@@ -193,6 +194,11 @@ bool negotiate(SipCall* c, size_t i, const SdpSession& offerSess, const SdpMedia
   uint8_t dir = mirror(offer.direction) & SDP_DIR_SENDRECV;
   if (remoteAddr(offerSess, offer) == "0.0.0.0") dir &= static_cast<uint8_t>(~SDP_DIR_SEND);
   out.direction = mirror(offer.direction);
+  if (const SipCapMedia* cm = SipCapabilityFor(c->inst, offer.mediaType)) {
+    // Never more than the instance can do.
+    out.direction &= cm->direction;
+    dir &= cm->direction;
+  }
   SipMediaCbk st;
   st.mediaIndex = static_cast<int>(i);
   st.stream = stream;
@@ -204,28 +210,38 @@ bool negotiate(SipCall* c, size_t i, const SdpSession& offerSess, const SdpMedia
 
 int SipMediaBuildOffer(SipCall* c) {
   SdpSession s = baseSession(c);
-  const uint8_t types[] = {SDP_MEDIA_AUDIO, SDP_MEDIA_VIDEO};
+  // Audio and video both ways, or what the instance's capability set lists.
+  std::vector<std::pair<uint8_t, uint8_t>> wanted = {{SDP_MEDIA_AUDIO, SDP_DIR_SENDRECV},
+                                                     {SDP_MEDIA_VIDEO, SDP_DIR_SENDRECV}};
+  if (c->inst->capability) {
+    wanted.clear();
+    for (const SipCapMedia& cm : c->inst->capability->media)
+      if (cm.mediaType == SDP_MEDIA_AUDIO || cm.mediaType == SDP_MEDIA_VIDEO) wanted.emplace_back(cm.mediaType, cm.direction);
+  }
   bool any = false;
-  for (size_t i = 0; i < 2; ++i) {
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const uint8_t type = wanted[i].first;
+    const SipCapMedia* allowed = SipCapabilityFor(c->inst, type);
     SdpMedia md;
-    md.mediaType = types[i];
+    md.mediaType = type;
     md.transport = SDP_TRANSPORT_RTP_AVP;
-    md.direction = SDP_DIR_SENDRECV;
+    md.direction = wanted[i].second;
     std::vector<SipMediaCapEntry> caps;
     bool tel = false;
     SipMediaCbk t;
-    if (!createStream(c, s.media.size(), types[i], &caps, &tel, &t)) continue;
+    if (!createStream(c, s.media.size(), type, &caps, &tel, &t)) continue;
     fillTransport(md, t, s.connection.address);
     for (const auto& cap : caps) {
+      if (!SipCapabilityAllows(allowed, cap.payloadType, cap.encodingName)) continue;
       SdpPayload p;
       p.payloadType = cap.payloadType;
       p.encodingName = cap.encodingName;
-      p.clockRate = cap.clockRate ? cap.clockRate : clockFor(types[i]);
+      p.clockRate = cap.clockRate ? cap.clockRate : clockFor(type);
       p.fmtp = cap.fmtp;
       md.payloads.push_back(p);
-      if (types[i] == SDP_MEDIA_VIDEO && cap.bandwidth && !md.bandwidth) md.bandwidth = cap.bandwidth;
+      if (type == SDP_MEDIA_VIDEO && cap.bandwidth && !md.bandwidth) md.bandwidth = cap.bandwidth;
     }
-    if (tel && types[i] == SDP_MEDIA_AUDIO) {
+    if (tel && type == SDP_MEDIA_AUDIO) {
       SdpPayload p;
       p.payloadType = g_sip.rfc2833Payload;
       p.encodingName = "telephone-event";
@@ -262,7 +278,8 @@ int SipMediaBuildAnswer(SipCall* c, const SdpSession& offer) {
     md.transportText = om.transportText;
     md.port = 0;
     bool usable = om.port != 0 && om.transport == SDP_TRANSPORT_RTP_AVP &&
-                  (om.mediaType == SDP_MEDIA_AUDIO || om.mediaType == SDP_MEDIA_VIDEO);
+                  (om.mediaType == SDP_MEDIA_AUDIO || om.mediaType == SDP_MEDIA_VIDEO) &&
+                  (!c->inst->capability || SipCapabilityFor(c->inst, om.mediaType));
     std::vector<SipMediaCapEntry> caps;
     bool tel = false;
     SipMediaCbk t;

@@ -343,3 +343,18 @@ SipCallbackFn SipInstGetAppCallback(SipHandle inst);
 // State of a call record ("SIP_IDLE" = 0 ... "SIP_TERMINATING" = 21), or -11 when the call no
 // longer exists. Waits for the current worker tick to end.
 int SipCallGetState(SipHandle call);
+
+// ---- Call records seen from the application ----
+// These take the stack lock: from an application thread they wait for the current tick; from a
+// callback (worker thread, lock already held) they run at once.
+struct SdpSession;
+// Routes the call's requests through HTTP tunnel `tunnel` (0: the network again). Meant for the
+// SIP_CBKMSG_NAT_INFO question of a call being placed, before its first request leaves.
+int SipCallSetTunnel(SipHandle call, uint32_t tunnel);
+// Tunnel of the call (0 = none), or -11 for an unknown call.
+int SipCallGetTunnel(SipHandle call, uint32_t* tunnel);
+// Copies the peer's current session description; -11 for an unknown call or one without any.
+int SipCallGetRemoteSdp(SipHandle call, SdpSession* out);
+// Source address and port (the packet's, not what its Via claims) of the last request received
+// on the call, e.g. of a MESSAGE outside any dialog; -11 for an unknown call or none received.
+int SipCallGetSender(SipHandle call, std::string* ip, uint16_t* port);

@@ -55,3 +55,21 @@ struct SipMediaCbk {
   // 33 update completed: the streams of the description, one per media (0 = none).
   std::vector<uint32_t> streams;
 };
+
+// ---- The capability set of an instance ----
+// What an instance can do with media, independent of any call: the answer to OPTIONS describes
+// it, and offers and answers keep to its media and directions.
+struct SipCapMedia {
+  uint8_t mediaType = SDP_MEDIA_AUDIO;
+  uint8_t direction = SDP_DIR_SENDRECV;
+  uint16_t port = 0;  // port shown in the OPTIONS answer (0: capability only, RFC 3264)
+  std::vector<SipMediaCapEntry> payloads;  // empty: whatever the media layer offers
+};
+inline constexpr int kSipCapKindMedia = 2;
+struct SipCapabilitySet {
+  int kind = kSipCapKindMedia;  // only media capability sets (kind 2) are taken
+  std::vector<SipCapMedia> media;
+};
+// Replaces the instance's capability set with a copy: -11 for another kind, an unknown or an
+// already started instance.
+int SipInstanceSetCapability(uint32_t inst, const SipCapabilitySet& caps);

@@ -16,6 +16,7 @@
 #include "abnf/sip_codec.h"
 #include "abnf/sip_msg.h"
 #include "main/sipapi.h"
+#include "main/sipmedia_cb.h"
 #include "trans/transport.h"
 
 struct SipInstance;
@@ -143,6 +144,7 @@ struct SipCall {
   int state = SIP_IDLE;
   int family = 2;
   TransInfo reqTrans, rxTrans, inviteTrans;
+  TransInfo rxSource;  // where the last request really came from (not its Via)
   SipNameAddr localParty, remoteParty;
   SipUri requestUri;
   std::string callId;
@@ -220,6 +222,7 @@ struct SipInstance : public TransportSink {
   Transport* udp6Transport = nullptr;
   int registered = 0;
   std::vector<SipEventPackage> packages;
+  std::optional<SipCapabilitySet> capability;  // SipInstanceSetCapability
   // Nonces of our own 401 challenges (value, tick issued): credentials must answer one of them,
   // recently and once.
   std::vector<std::pair<std::string, uint32_t>> issuedNonces;

@@ -93,6 +93,13 @@ void CameraView::setPicture(const QImage& img)
     update(videoRect());
 }
 
+void CameraView::setAlarm(bool on)
+{
+    if (alarm_ == on) return;
+    alarm_ = on;
+    update();
+}
+
 QString CameraView::title() const { return titleText(index_, name_, phone_, ip_, stats_, flags_); }
 
 bool CameraView::isSelected() const { return g_selectedView == index_; }
@@ -161,6 +168,10 @@ void CameraView::paintEvent(QPaintEvent*)
     f.setPixelSize(12);
     p.setFont(f);
     p.drawText(QRect(6, 0, width() - 12, kTitleHeight), Qt::AlignVCenter | Qt::AlignLeft, title());
+    if (alarm_) {
+        p.setPen(Qt::red);
+        p.drawText(video.topLeft() + QPoint(5, 35), QStringLiteral("Incoming Call"));
+    }
 }
 
 }  // namespace orv::client

@@ -66,6 +66,9 @@ public:
     virtual void applyTexts() {}
     // A picture to draw in the video area (GUI thread).
     void setPicture(const QImage& img);
+    // The camera's attention call is pending: "Incoming Call" is drawn over the picture.
+    void setAlarm(bool on);
+    bool alarmed() const { return alarm_; }
 
     QString title() const;
     bool isSelected() const;
@@ -94,6 +97,7 @@ protected:
     QString name_, phone_, ip_, stats_;
     CaptionFlags flags_;
     QImage picture_;
+    bool alarm_ = false;
 };
 
 }  // namespace orv::client

@@ -227,22 +227,27 @@ void DlgConfig::connectAll()
 {
     {
         std::lock_guard<std::recursive_mutex> g(table_.lock());
-        for (int i = 0; i < 4; ++i) {
-            CameraEntry* e = table_.get(i);
-            if (!e || e->inUse != 0) continue;
-            if (svc_.media && svc_.media->prepare(i, *e) < 0) continue;
-            const int handle = svc_.endpoint ? svc_.endpoint->startSession(i, *e) : kErrCreate;
-            if (handle <= 0) {
-                // The session did not start: leave the entry free so a later Refresh retries.
-                if (svc_.media) svc_.media->close(i, *e);
-                continue;
-            }
-            e->callHandle = handle;
-            e->inUse = handle;
-        }
+        for (int i = 0; i < 4; ++i) connectOne(i);
     }
     emit connectedAll();
     emit layoutRequested(1);
+}
+
+bool DlgConfig::connectOne(int i)
+{
+    std::lock_guard<std::recursive_mutex> g(table_.lock());
+    CameraEntry* e = table_.get(i);
+    if (!e || e->inUse != 0) return false;
+    if (svc_.media && svc_.media->prepare(i, *e) < 0) return false;
+    const int handle = svc_.endpoint ? svc_.endpoint->startSession(i, *e) : kErrCreate;
+    if (handle <= 0) {
+        // The session did not start: leave the entry free so a later Refresh retries.
+        if (svc_.media) svc_.media->close(i, *e);
+        return false;
+    }
+    e->callHandle = handle;
+    e->inUse = handle;
+    return true;
 }
 
 void DlgConfig::addCamera()

@@ -40,6 +40,9 @@ public:
     // The selector's choice (also called when the user picks an entry).
     void switchToGroup(const QString& name);
     void refresh();
+    // Prepares the media of loaded camera i and places its call, as Refresh does for each camera
+    // without a session; false when it has one already or the call could not be placed.
+    bool connectOne(int i);
     void addCamera();
     // Ends every started session of the loaded cameras (the camera endpoint ends the calls).
     void endAllSessions();

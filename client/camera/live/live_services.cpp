@@ -68,6 +68,22 @@ public:
                     },
                     Qt::QueuedConnection);
         };
+        onAttention = [this](int index, int call) { post([this, index, call] { owner_.attention(index, call); }); };
+        onConnectForAttention = [this](int index) {
+            post([this, index] {
+                if (owner_.main_) owner_.main_->panel()->connectOne(index);
+            });
+        };
+        onLamps = [this] {
+            post([this] {
+                if (owner_.main_) owner_.main_->panel()->update();
+            });
+        };
+    }
+
+    void attentionOver(int call) override
+    {
+        post([this, call] { owner_.attentionOver(call); });
     }
 
     void sessionEnded(int index, int call, int code) override
@@ -85,14 +101,22 @@ public:
     }
 
 private:
+    // Runs fn on the GUI thread (the sink is called on the SIP worker).
+    void post(std::function<void()> fn)
+    {
+        QMetaObject::invokeMethod(owner_.context_.get(), std::move(fn), Qt::QueuedConnection);
+    }
+
     LiveServices& owner_;
 };
 
-LiveServices::LiveServices(bool withSoundDevice) : sink_(std::make_unique<Sink>(*this))
+LiveServices::LiveServices(bool withSoundDevice, media::TickSource tick)
+    : receiver_(media_, std::move(tick)), sink_(std::make_unique<Sink>(*this))
 {
     auto dev = std::make_unique<FallbackAudioDevice>(withSoundDevice);
     device_ = dev.get();
     player_ = std::make_unique<media::AudioPlayer>(std::move(dev));
+    ringer_ = std::make_unique<Ringer>(player_.get());
     media_.setSilenceHandler([this](uintptr_t call) { postSilence(call); });
 }
 
@@ -141,6 +165,38 @@ QObject* LiveServices::view(int index)
     return views_[static_cast<size_t>(index)];
 }
 
+void LiveServices::attention(int index, int call)
+{
+    // The main window comes to the front and rings; the view showing the call is marked.
+    if (main_) {
+        if (main_->isMinimized()) main_->showNormal();
+        main_->raise();
+        main_->activateWindow();
+    }
+    ringer_->ring();
+    if (call <= 0) return;
+    if (auto* v = qobject_cast<CameraView*>(view(index)); v && v->callHandle() == call) v->setAlarm(true);
+}
+
+void LiveServices::attentionOver(int call)
+{
+    if (call <= 0) return;
+    for (int i = 0; i < 4; ++i)
+        if (auto* v = qobject_cast<CameraView*>(view(i)); v && v->callHandle() == call) v->setAlarm(false);
+}
+
+void LiveServices::subscribeLoaded()
+{
+    if (!table_ || !ep_ || !ep_->started()) return;
+    std::lock_guard<std::recursive_mutex> g(table_->lock());
+    for (int i = 0; i < 4; ++i) {
+        CameraEntry* e = table_->get(i);
+        if (!e || e->subscription) continue;
+        if (e->book.mode == kModeHttpTunnel && e->tunnel == 0 && !openTunnel(i, *e)) continue;
+        ep_->subscribe(i);
+    }
+}
+
 void LiveServices::postSilence(uintptr_t call)
 {
     // Receive thread: every view gets the notice and acts only when it shows that call.
@@ -160,6 +216,7 @@ int LiveServices::start(const EndpointSettings& s, QObject* target)
     receiver_.start();
     refusedWhileStarting_ = false;
     QPointer<DlgMain> main = qobject_cast<DlgMain*>(target);
+    main_ = main;
     // DNS and STUN detection can take seconds: the window is up meanwhile. Sessions asked for in
     // that time (the start group's Refresh) are asked for again once the endpoint runs.
     starter_ = std::thread([this, cfg, main] {
@@ -175,10 +232,13 @@ int LiveServices::start(const EndpointSettings& s, QObject* target)
             SipLog(SIPLOG_MOD_APP, SIPLOG_ERR, "camera endpoint start failed: %d\n", result_.load());
             return;
         }
-        if (retry && main)
+        if (main)
             QMetaObject::invokeMethod(
-                main.data(),
-                [main] {
+                context_.get(),
+                [this, main, retry] {
+                    // The group loaded while the stack started had its subscriptions refused.
+                    subscribeLoaded();
+                    if (!retry) return;
                     // After the Refresh guard, so that this Refresh is not swallowed by it.
                     QTimer::singleShot(DlgConfig::kRefreshGuardMs + 100, main.data(), [main] {
                         if (main) main->panel()->refresh();

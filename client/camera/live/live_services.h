@@ -7,12 +7,14 @@
 // The camera table belongs to the main window, so the endpoint is made when the table is known:
 // attach() it, or let start() take it from the main window it is given as target.
 #include "client/camera/endpoint/camera_services.h"
+#include "client/camera/live/ringer.h"
 #include "client/shell/services.h"
 #include "media/audio_player.h"
 #include "media/media_session.h"
 #include "media/talkback.h"
 
 #include <QObject>
+#include <QPointer>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -22,6 +24,8 @@
 
 namespace orv::client {
 
+class DlgMain;
+
 class LiveServices final : public EndpointService,
                            public GroupService,
                            public MediaService,
@@ -29,7 +33,8 @@ class LiveServices final : public EndpointService,
 public:
     // withSoundDevice false: the null device only (tests); else the sound card, or the null
     // device when there is none.
-    explicit LiveServices(bool withSoundDevice = true);
+    // tick: the receive thread's millisecond clock (its silence watchdog and keep-alives).
+    explicit LiveServices(bool withSoundDevice = true, media::TickSource tick = media::monotonicMs);
     ~LiveServices() override;
 
     void attach(CameraTable& table);
@@ -41,6 +46,8 @@ public:
     // The sound output; it plays once the audio service has started.
     media::AudioPlayer* player() { return player_.get(); }
     camera::Endpoint* endpoint() { return ep_.get(); }
+    // The attention ring (".//in_coming_call.wav" of the working folder).
+    Ringer& ringer() { return *ringer_; }
     // True once the stack start-up has finished, with its result.
     bool startFinished() const { return finished_; }
     int startResult() const { return result_; }
@@ -75,12 +82,17 @@ private:
     class Sink;
     QObject* view(int index);
     void postSilence(uintptr_t call);
+    // GUI thread: a camera calls for attention (call: its session, 0 for none).
+    void attention(int index, int call);
+    void attentionOver(int call);
+    // GUI thread, once the endpoint runs: subscriptions of loaded cameras that have none.
+    void subscribeLoaded();
 
     std::mutex viewsLock_;
     std::array<QObject*, 4> views_{};
     CameraTable* table_ = nullptr;
     media::MediaTable media_;
-    media::MediaReceiver receiver_{media_};
+    media::MediaReceiver receiver_;
     // Talk-back outlives the endpoint that drives it.
     std::unique_ptr<media::TalkBack> talk_;
     std::unique_ptr<media::AudioCapture> capture_;  // its thread feeds talk_: declared after it
@@ -93,6 +105,10 @@ private:
     bool refusedWhileStarting_ = false;  // under startLock_
     media::AudioDevice* device_ = nullptr;  // owned by player_
     std::unique_ptr<media::AudioPlayer> player_;
+    std::unique_ptr<Ringer> ringer_;
+    QPointer<DlgMain> main_;
+    // Context of the calls posted to the GUI thread: they are dropped once it is gone.
+    std::unique_ptr<QObject> context_ = std::make_unique<QObject>();
     std::string localIp_;
 };
 

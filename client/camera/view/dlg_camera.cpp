@@ -286,6 +286,7 @@ void DlgCamera::closeSession()
         }
     }
     call_ = 0;
+    setAlarm(false);
     titleTimer_->stop();
     clearSelection();
     update();

@@ -1,0 +1,153 @@
+// The client's pieces run inside a lab namespace by test_client_lab.sh:
+//   client_lab_probe scan <window ms>
+//       broadcasts the LAN scan request and prints "found <phone> <ip>" for every reply.
+//   client_lab_probe call <mode> <camera ip> <sip port> <web port> <phone> <password> <local ip> <seconds>
+//       calls the camera in mode 0 (HTTP tunnel) or 1 (peer to peer) with DTMF login, decodes its
+//       video, prints "connected", "pictures <n> <width>x<height>" and exits 0 once the decoder
+//       has completed 10 pictures, 1 when the time is up.
+#include "client/camera/endpoint/ep_ipcam.h"
+#include "client/lanscan/lan_scan.h"
+#include "media/picture_handoff.h"
+#include "media/video_channel.h"
+#include "misc/log/log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int scan(uint32_t windowMs)
+{
+    lanscan::ScanListener listener;
+    std::mutex mu;
+    std::vector<lanscan::ScanReply> found;
+    bool done = false;
+    if (!listener.start({}, windowMs, 0,
+                        [&](const lanscan::ScanReply& r) {
+                            std::lock_guard<std::mutex> g(mu);
+                            found.push_back(r);
+                        },
+                        [&] {
+                            std::lock_guard<std::mutex> g(mu);
+                            done = true;
+                        })) {
+        std::fprintf(stderr, "scan: listener did not start\n");
+        return 2;
+    }
+    if (!listener.waitListening(2000)) {
+        std::fprintf(stderr, "scan: not listening\n");
+        return 2;
+    }
+    if (!lanscan::sendScanRequest()) {
+        std::fprintf(stderr, "scan: request not sent\n");
+        return 2;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(windowMs + 3000);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            if (done || std::chrono::steady_clock::now() > end) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    listener.stop();
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& r : found) std::printf("found %s %s\n", r.phone.c_str(), r.ip.c_str());
+    return 0;
+}
+
+class Sink : public orv::camera::EndpointSink {
+public:
+    void cameraText(int, std::string) override {}
+};
+
+int call(int mode, const std::string& ip, int sipPort, int webPort, const std::string& phone,
+         const std::string& password, const std::string& localIp, int seconds)
+{
+    SipLogSetThreshold(SIPLOG_ERR);
+    orv::client::CameraTable table;
+    orv::media::MediaTable media;
+    Sink sink;
+    table.setStopHook([&](int index, orv::client::CameraEntry&) {
+        std::lock_guard<std::recursive_mutex> g(media.tableLock());
+        if (orv::media::MediaSession* s = media.session(index)) s->stop();
+    });
+    orv::camera::Endpoint ep(table, media, sink);
+    orv::camera::EndpointConfig cfg;
+    cfg.localIp = localIp;
+    cfg.localPort = 5060;
+    cfg.userName = "9000";
+    if (ep.start(cfg) != 0) {
+        std::printf("endpoint did not start\n");
+        return 2;
+    }
+    orv::media::MediaReceiver receiver(media);
+    receiver.start();
+
+    orv::client::CameraBookFields f;
+    f.name = "lab";
+    f.phone = phone;
+    f.ip = ip;
+    f.password = password;
+    f.port = static_cast<uint32_t>(sipPort);
+    f.httpPort = static_cast<uint32_t>(webPort);
+    f.mode = static_cast<uint32_t>(mode);
+    const int index = table.add(f).index;
+    int rc = 1;
+    if (media.use(index).openSockets(orv::media::monotonicMs()) != 1) {
+        std::printf("no media sockets\n");
+    } else if (ep.placeCall(index) <= 0) {
+        std::printf("call not placed\n");
+    } else {
+        orv::media::PictureHandoff handoff;
+        orv::media::VideoChannel channel(media, index, handoff);
+        bool connected = false;
+        if (channel.initialise() == 0) {
+            channel.start();
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+            while (std::chrono::steady_clock::now() < end) {
+                auto e = table.snapshot(index);
+                if (!connected && e && (e->status & orv::client::kStatusConnected)) {
+                    connected = true;
+                    std::printf("connected\n");
+                    std::fflush(stdout);
+                }
+                if (channel.picturesCompleted() >= 10) {
+                    rc = 0;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            const auto size = channel.size();
+            std::printf("pictures %u %ux%u\n", channel.picturesCompleted(), unsigned(size.width),
+                        unsigned(size.height));
+            channel.stop();
+        }
+        ep.endCall(index);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ep.stop();
+    receiver.stop();
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "scan" && argc == 3) return scan(static_cast<uint32_t>(std::atoi(argv[2])));
+    if (cmd == "call" && argc == 10)
+        return call(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6], argv[7], argv[8],
+                    std::atoi(argv[9]));
+    std::fprintf(stderr,
+                 "usage: client_lab_probe scan <window ms>\n"
+                 "       client_lab_probe call <mode> <ip> <sip port> <web port> <phone> <password> <local ip> "
+                 "<seconds>\n");
+    return 2;
+}

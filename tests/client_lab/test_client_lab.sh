@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The client in the network lab: test_client_lab.sh scan|tunnel|cone <client_lab_probe>.
+#   scan    client and two simulated cameras on one segment (behind the full-cone router, on its
+#           inside bridge): the broadcast scan finds both, and not a third camera behind another
+#           router.
+#   tunnel  a camera behind the port-restricted NAT with only its web port forwarded: the client
+#           on the public side reaches it through its HTTP tunnel (mode 0) and decodes its video.
+#   cone    a camera behind the full-cone NAT: the client on the public side calls the router's
+#           public address directly (mode 1) and decodes the video the camera sends out.
+# Builds the lab with tests/lab/lab.sh, and tears it down (cameras included) whatever happens.
+# Exit 77 (skipped) without root or without the tools.
+set -uo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+SRC=$(cd "$HERE/../.." && pwd)
+LAB=$SRC/tests/lab/lab.sh
+CAMSIM=$SRC/tools/camsim/camsim.py
+MODE=$1
+PROBE=$2
+
+[ "$(id -u)" = 0 ] || { echo "skipped: needs root"; exit 77; }
+for tool in ip iptables stund dnsmasq python3 ffmpeg; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
+done
+
+WORK=$(mktemp -d /tmp/client-lab.XXXXXX)
+cleanup() {
+  "$LAB" down
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+"$LAB" up || exit 1
+
+failures=0
+check() { # check <what> <got> <want>
+  if [ "$2" = "$3" ]; then
+    printf '  ok    %-44s %s\n' "$1" "$2"
+  else
+    printf '  FAIL  %-44s got %s, want %s\n' "$1" "$2" "$3"
+    failures=$((failures + 1))
+  fi
+}
+
+# camera <namespace> <address> <phone> <allowed network> [camsim options...]: starts a simulated
+# camera in the namespace (the lab's teardown ends it) and waits until it answers.
+camera() {
+  local space=$1 ip=$2 phone=$3 net=$4
+  shift 4
+  local dir=$WORK/cam-$ip
+  mkdir -p "$dir"
+  "$LAB" exec "$space" python3 "$CAMSIM" --ip "$ip" --phone "$phone" --password 1234 \
+    --state-dir "$dir" --allow-nets "$net" "$@" >"$dir/out.log" 2>&1 &
+  for _ in $(seq 900); do
+    [ -e "$dir/ready" ] && return 0
+    sleep 0.1
+  done
+  echo "camera $ip did not come up:"
+  cat "$dir/out.log"
+  return 1
+}
+
+# events <namespace> <camera address>: the camera's calls and logins, one "<kind> <value>" a line.
+events() {
+  "$LAB" exec "$1" python3 "$SRC/tools/camsim/camsimctl.py" "$2" events | python3 -c '
+import json, sys
+for e in json.load(sys.stdin).get("events", []):
+    if e.get("kind") == "call": print("call", e.get("state"))
+    if e.get("kind") == "login": print("login", e.get("ok"))
+'
+}
+
+case $MODE in
+  scan)
+    cam1=$("$LAB" add-host full scan1 2>/dev/null) || exit 1
+    cam2=$("$LAB" add-host full scan2 2>/dev/null) || exit 1
+    far=$("$LAB" add-host restricted scan3 2>/dev/null) || exit 1
+    camera h-scan1 "$cam1" 2101 10.99.1.0/24 --http-port 0 || exit 1
+    camera h-scan2 "$cam2" 2102 10.99.1.0/24 --http-port 0 || exit 1
+    camera h-scan3 "$far" 2103 10.99.2.0/24 --http-port 0 || exit 1
+    out=$("$LAB" exec c-full "$PROBE" scan 3000)
+    echo "$out"
+    check "camera on the segment ($cam1)" "$(grep -c "^found 2101 $cam1\$" <<<"$out")" 1
+    check "camera on the segment ($cam2)" "$(grep -c "^found 2102 $cam2\$" <<<"$out")" 1
+    check "camera behind another router" "$(grep -c "2103" <<<"$out")" 0
+    ;;
+  tunnel)
+    cam=$("$LAB" add-host portrestricted tun1 2>/dev/null) || exit 1
+    pub=$("$LAB" addr r-portrestricted)
+    "$LAB" exec r-portrestricted iptables -t nat -A PREROUTING -i wan0 -p tcp --dport 8080 \
+      -j DNAT --to-destination "$cam:8080" || exit 1
+    camera h-tun1 "$cam" 2201 10.99.3.0/24 --http-port 8080 || exit 1
+    client=$("$LAB" addr c-open)
+    out=$("$LAB" exec c-open "$PROBE" call 0 "$pub" 5060 8080 2201 1234 "$client" 30)
+    rc=$?
+    echo "$out"
+    check "video through the tunnel" "$rc" 0
+    check "picture size" "$(sed -n 's/^pictures [0-9]* //p' <<<"$out")" 352x288
+    happened=$(events h-tun1 "$cam")
+    echo "$happened"
+    check "camera: call connected" "$(grep -c '^call connected' <<<"$happened")" 1
+    check "camera: DTMF login through the tunnel" "$(grep -c '^login True' <<<"$happened")" 1
+    ;;
+  cone)
+    cam=$("$LAB" addr c-full)
+    pub=$("$LAB" addr r-full)
+    camera c-full "$cam" 2301 198.51.100.0/24 --http-port 0 || exit 1
+    client=$("$LAB" addr c-open)
+    out=$("$LAB" exec c-open "$PROBE" call 1 "$pub" 5060 0 2301 1234 "$client" 30)
+    rc=$?
+    echo "$out"
+    check "video through the full-cone NAT" "$rc" 0
+    check "picture size" "$(sed -n 's/^pictures [0-9]* //p' <<<"$out")" 352x288
+    happened=$(events c-full "$cam")
+    echo "$happened"
+    check "camera: call connected" "$(grep -c '^call connected' <<<"$happened")" 1
+    # The camera's contact and media addresses are its private ones: what the client sends to
+    # them (ACK, DTMF login) cannot leave the public segment, so the login is not checked here.
+    ;;
+  *)
+    echo "usage: test_client_lab.sh scan|tunnel|cone <client_lab_probe>"
+    exit 2
+    ;;
+esac
+[ "$failures" -eq 0 ]

@@ -1,0 +1,212 @@
+#pragma once
+// The client's main window with its real services and camera views, started with a group of
+// simulated cameras (each camsim process on its own loopback address). Shared by the window's
+// end-to-end tests and the client benchmarks, so it uses no test framework.
+#include "client/camera/live/live_services.h"
+#include "client/camera/live/live_video.h"
+#include "client/camera/view/dlg_camera.h"
+#include "client/shell/camera_book.h"
+#include "client/shell/dlg_main.h"
+#include "client/shell/lang/language_table.h"
+
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace livewin {
+
+namespace fs = std::filesystem;
+
+inline QApplication& app()
+{
+    static int argc = 1;
+    static char name[] = "orvane-test";
+    static char* argv[] = {name, nullptr};
+    static QApplication* a = [] {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        auto* a = new QApplication(argc, argv);
+        orv::lang::languageTable().select(0, "/nonexistent/orvane_lang.BIN");  // built-in English
+        return a;
+    }();
+    return *a;
+}
+
+// Runs the event loop until pred holds or ms have passed; returns pred.
+inline bool pumpUntil(const std::function<bool()>& pred, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+inline void pumpFor(int ms) { pumpUntil([] { return false; }, ms); }
+
+// One simulated camera process; SIGTERM ends it with the object.
+class Camera {
+public:
+    Camera(const std::string& ip, const std::string& phone, const std::string& password,
+           const std::vector<std::string>& extra, const fs::path& base)
+        : ip_(ip), dir_(base / ("cam-" + ip))
+    {
+        fs::create_directories(dir_);
+        std::vector<std::string> args = {"python3", std::string(ORV_SOURCE_DIR) + "/tools/camsim/camsim.py",
+                                         "--ip", ip, "--phone", phone, "--password", password,
+                                         "--state-dir", dir_.string(), "--http-port", "0", "--scan", "off"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Camera()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+        }
+    }
+    Camera(const Camera&) = delete;
+    Camera& operator=(const Camera&) = delete;
+
+    bool ready(int ms = 90000) const
+    {
+        return pumpUntil([&] { return fs::exists(dir_ / "ready"); }, ms);
+    }
+    // One request on the control interface; the answer (empty when the camera did not answer).
+    QJsonObject control(const std::string& json) const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(7210);
+        ::inet_pton(AF_INET, ip_.c_str(), &a.sin_addr);
+        std::string reply;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            const std::string line = json + "\n";
+            if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+                char c;
+                while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
+            }
+        }
+        ::close(fd);
+        return QJsonDocument::fromJson(QByteArray::fromStdString(reply)).object();
+    }
+    const std::string& ip() const { return ip_; }
+    const fs::path& dir() const { return dir_; }
+
+private:
+    std::string ip_;
+    fs::path dir_;
+    pid_t pid_ = -1;
+};
+
+struct CamDef {
+    std::string ip, phone, password;
+    std::vector<std::string> extra;
+};
+
+// The book group "Live" with the given cameras, and the main window started with it. The
+// window's working folder is dir (the camera book, the settings and the ring sound live there).
+class LiveWindow {
+public:
+    LiveWindow(const fs::path& dir, const std::string& clientIp, const std::vector<CamDef>& cams,
+               orv::media::TickSource tick = orv::media::monotonicMs)
+        : dir_(dir), clientIp_(clientIp)
+    {
+        app();
+        orv::client::CameraBook book((dir_ / "group_list").string());
+        book.createGroup("Live");
+        int n = 1;
+        for (const auto& c : cams) {
+            orv::client::BookRecord r;
+            r.f = {c.phone, c.ip, "Cam " + std::to_string(n++), "5060", "1", c.password, "0", ""};
+            book.addCamera("Live", r);
+        }
+        live_ = std::make_unique<orv::client::LiveServices>(false, std::move(tick));
+        services_ = live_->services(&unavailable_, &unavailable_);
+    }
+    ~LiveWindow()
+    {
+        main_.reset();
+        live_.reset();
+    }
+
+    // Options a test may change before start().
+    orv::client::MainOptions options()
+    {
+        orv::client::MainOptions o;
+        o.configPath = (dir_ / "general_config.ini").string();
+        o.bookPath = (dir_ / "group_list").string();
+        o.trayIcon = false;
+        o.startGroup = "Live";
+        const std::string ip = clientIp_;
+        o.interfaces = [ip](bool) {
+            return std::vector<orv::NetInterface>{{"lo", ip, "", orv::kIfTypeEthernet, true}};
+        };
+        o.viewFactory = [this](int index, QWidget* parent) -> orv::client::CameraView* {
+            auto* v = new orv::client::DlgCamera(index, orv::client::DlgMain::instance()->table(), services_,
+                                                 dir_.string() + "/", parent);
+            v->setPicturePath(orv::client::LiveVideo::factory(live_->media(), live_->player()));
+            live_->setView(index, v);
+            return v;
+        };
+        return o;
+    }
+
+    bool start() { return start(options()); }
+    bool start(const orv::client::MainOptions& o)
+    {
+        main_ = std::make_unique<orv::client::DlgMain>(o, services_, nullptr, nullptr);
+        if (!main_->initialize()) return false;
+        main_->resize(1024, 720);
+        main_->show();
+        return true;
+    }
+
+    orv::client::DlgMain& main() { return *main_; }
+    orv::client::LiveServices& live() { return *live_; }
+    orv::client::DlgCamera* view(int i) { return static_cast<orv::client::DlgCamera*>(main_->view(i)); }
+
+    bool drawing(int i, uint32_t atLeast) { return view(i)->picturesDrawn() >= atLeast; }
+    bool allDrawing(int views, uint32_t atLeast)
+    {
+        for (int i = 0; i < views; ++i)
+            if (!drawing(i, atLeast)) return false;
+        return true;
+    }
+
+private:
+    fs::path dir_;
+    std::string clientIp_;
+    orv::client::UnavailableServices unavailable_;
+    std::unique_ptr<orv::client::LiveServices> live_;
+    orv::client::ClientServices services_;
+    std::unique_ptr<orv::client::DlgMain> main_;
+};
+
+}  // namespace livewin

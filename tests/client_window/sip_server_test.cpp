@@ -1,0 +1,177 @@
+// Mode 2 end to end: the client and a simulated camera register with Kamailio (started here on
+// 127.0.0.110), and the main window reaches the camera by its phone number through the server:
+// the call is placed, the DTMF login succeeds and the view decodes the camera's video.
+#include "live_window.h"
+
+#include "client/shell/settings/general_config.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace livewin;
+
+namespace {
+
+constexpr const char* kServerIp = "127.0.0.110";
+constexpr const char* kClientIp = "127.0.0.111";
+constexpr const char* kCameraIp = "127.0.0.112";
+
+std::string readAll(const fs::path& p)
+{
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// A program with its output in a file; SIGTERM ends it with the object.
+class Process {
+public:
+    Process(std::vector<std::string> args, const fs::path& out)
+    {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Process()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class SipServerMode : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::access("/usr/sbin/kamailio", X_OK) != 0) GTEST_SKIP() << "kamailio is not installed";
+        app();
+        dir_ = fs::temp_directory_path() / ("client-sipserver-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+
+        std::string cfg = readAll(fs::path(ORV_SOURCE_DIR) / "tests/client_window/kamailio.cfg");
+        auto replace = [&](const std::string& from, const std::string& to) {
+            for (size_t p = cfg.find(from); p != std::string::npos; p = cfg.find(from, p + to.size()))
+                cfg.replace(p, from.size(), to);
+        };
+        replace("LISTEN_ADDR", std::string(kServerIp) + ":5060");
+        replace("CLIENT_USER", "9111");
+        replace("CLIENT_PASSWORD", "client-secret");
+        replace("CAMERA_USER", "1112");
+        replace("CAMERA_PASSWORD", "camera-secret");
+        std::ofstream(dir_ / "kamailio.cfg") << cfg;
+        kamailio_ = std::make_unique<Process>(
+            std::vector<std::string>{"kamailio", "-f", (dir_ / "kamailio.cfg").string(), "-n", "1", "-D", "-E",
+                                     "-Y", dir_.string()},
+            dir_ / "kamailio.log");
+        ASSERT_TRUE(pumpUntil([&] { return log().find("SO_RCVBUF is finally") != std::string::npos; }, 10000))
+            << log();
+
+        // The camera registers with the server under its phone number.
+        camera_ = std::make_unique<Camera>(
+            kCameraIp, "1112", "1234",
+            std::vector<std::string>{"--model", "7250", "--registrar", std::string(kServerIp) + ":5060", "--domain",
+                                     "example.org", "--reg-user", "1112", "--reg-password", "camera-secret",
+                                     "--reg-expires", "60"},
+            dir_);
+        ASSERT_TRUE(camera_->ready());
+        ASSERT_TRUE(pumpUntil([&] { return log().find("REGISTERED 1112") != std::string::npos; }, 15000))
+            << "the camera did not register\n" << log();
+    }
+
+    void TearDown() override
+    {
+        win_.reset();
+        camera_.reset();
+        kamailio_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::string log() { return readAll(dir_ / "kamailio.log"); }
+
+    fs::path dir_;
+    std::unique_ptr<Process> kamailio_;
+    std::unique_ptr<Camera> camera_;
+    std::unique_ptr<LiveWindow> win_;
+};
+
+TEST_F(SipServerMode, WindowRegistersAndReachesTheCameraThroughTheServer)
+{
+    // The client's SIP account on the server; the book names the camera by phone number only
+    // (its address field is the server's, as the book keeps it for mode 2).
+    {
+        orv::settings::GeneralConfig c((dir_ / "general_config.ini").string());
+        using K = orv::settings::Key;
+        c.setInt(K::SipOn, 1);
+        c.setText(K::SipIp, kServerIp);
+        c.setInt(K::SipPort, 5060);
+        c.setText(K::SipDomain, "example.org");
+        c.setText(K::Phone, "9111");
+        c.setText(K::SipUserName, "9111");
+        c.setText(K::SipPassword, "client-secret");
+        c.setInt(K::SipClientPort, 5060);
+    }
+    win_ = std::make_unique<LiveWindow>(dir_, kClientIp, std::vector<CamDef>{});
+    {
+        orv::client::CameraBook book((dir_ / "group_list").string());
+        orv::client::BookRecord r;
+        r.f = {"1112", kServerIp, "Server cam", "5060", "2", "1234", "0", ""};
+        ASSERT_TRUE(book.addCamera("Live", r));
+    }
+    ASSERT_TRUE(win_->start());
+
+    ASSERT_TRUE(pumpUntil([&] { return log().find("REGISTERED 9111") != std::string::npos; }, 20000))
+        << "the client did not register\n" << log();
+    ASSERT_TRUE(pumpUntil([&] { return win_->live().endpoint() && win_->live().endpoint()->registered(); }, 10000));
+
+    // The call goes to the server by phone number; the server hands it to the camera.
+    ASSERT_TRUE(pumpUntil([&] { return win_->drawing(0, 5); }, 60000))
+        << "no pictures through the server\n" << log();
+    EXPECT_NE(log().find("REQ INVITE sip:1112@"), std::string::npos) << log();
+    const auto calls = camera_->control(R"({"cmd": "calls"})")["calls"].toArray();
+    ASSERT_EQ(calls.size(), 1);
+    const QJsonObject call = calls[0].toObject();
+    EXPECT_EQ(call["state"].toString(), "confirmed");
+    EXPECT_TRUE(call["caller"].toString().startsWith("9111@")) << call["caller"].toString().toStdString();
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            const auto c = camera_->control(R"({"cmd": "calls"})")["calls"].toArray();
+            return !c.isEmpty() && c[0].toObject()["login"].toString() == "ok";
+        },
+        15000))
+        << "DTMF login through the server";
+
+    // Closing the view ends the call at the camera (the BYE follows the route through the server).
+    win_->view(0)->closeSession();
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            for (const auto& v : camera_->control(R"({"cmd": "calls"})")["calls"].toArray())
+                if (v.toObject()["state"].toString() == "confirmed") return false;
+            return true;
+        },
+        10000));
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// STUN end to end: stund on 127.0.0.120 and .121 and Kamailio on 127.0.0.122. The window's
+// endpoint detects the NAT type at start-up (loopback: no NAT, so STUN is switched off), and a
+// keep-alive answer that names a mapping other than the one the client holds makes it register
+// again with the SIP server.
+#include "live_window.h"
+
+#include "client/shell/settings/general_config.h"
+#include "net/stun.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace livewin;
+
+namespace {
+
+constexpr const char* kStunIp = "127.0.0.120";
+constexpr const char* kStunAltIp = "127.0.0.121";
+constexpr const char* kServerIp = "127.0.0.122";
+constexpr const char* kClientIp = "127.0.0.123";
+
+std::string readAll(const fs::path& p)
+{
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+uint32_t hostOrder(const char* ip)
+{
+    in_addr a{};
+    ::inet_pton(AF_INET, ip, &a);
+    return ntohl(a.s_addr);
+}
+
+class Process {
+public:
+    Process(std::vector<std::string> args, const fs::path& out)
+    {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Process()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class StunEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::access("/usr/sbin/kamailio", X_OK) != 0) GTEST_SKIP() << "kamailio is not installed";
+        if (::access("/usr/sbin/stund", X_OK) != 0) GTEST_SKIP() << "stund is not installed";
+        app();
+        dir_ = fs::temp_directory_path() / ("client-stun-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        stund_ = std::make_unique<Process>(
+            std::vector<std::string>{"stund", "-v", "-h", kStunIp, "-a", kStunAltIp}, dir_ / "stund.log");
+
+        std::string cfg = readAll(fs::path(ORV_SOURCE_DIR) / "tests/client_window/kamailio.cfg");
+        auto replace = [&](const std::string& from, const std::string& to) {
+            for (size_t p = cfg.find(from); p != std::string::npos; p = cfg.find(from, p + to.size()))
+                cfg.replace(p, from.size(), to);
+        };
+        replace("LISTEN_ADDR", std::string(kServerIp) + ":5060");
+        replace("CLIENT_USER", "9123");
+        replace("CLIENT_PASSWORD", "client-secret");
+        replace("CAMERA_USER", "1199");
+        replace("CAMERA_PASSWORD", "unused-secret");
+        std::ofstream(dir_ / "kamailio.cfg") << cfg;
+        kamailio_ = std::make_unique<Process>(
+            std::vector<std::string>{"kamailio", "-f", (dir_ / "kamailio.cfg").string(), "-n", "1", "-D", "-E",
+                                     "-Y", dir_.string()},
+            dir_ / "kamailio.log");
+        ASSERT_TRUE(pumpUntil([&] { return log().find("SO_RCVBUF is finally") != std::string::npos; }, 10000))
+            << log();
+        pumpFor(300);  // stund binds its four sockets meanwhile
+
+        orv::settings::GeneralConfig c((dir_ / "general_config.ini").string());
+        using K = orv::settings::Key;
+        c.setInt(K::SipOn, 1);
+        c.setText(K::SipIp, kServerIp);
+        c.setInt(K::SipPort, 5060);
+        c.setText(K::SipDomain, "example.org");
+        c.setText(K::Phone, "9123");
+        c.setText(K::SipUserName, "9123");
+        c.setText(K::SipPassword, "client-secret");
+        c.setInt(K::SipClientPort, 5060);
+        c.setInt(K::StunOn, 1);
+        c.setText(K::StunIp, kStunIp);
+        c.setInt(K::StunPort, 3478);
+    }
+
+    void TearDown() override
+    {
+        win_.reset();
+        kamailio_.reset();
+        stund_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::string log() { return readAll(dir_ / "kamailio.log"); }
+
+    fs::path dir_;
+    std::unique_ptr<Process> stund_, kamailio_;
+    std::unique_ptr<LiveWindow> win_;
+};
+
+TEST_F(StunEndToEnd, DetectionAtStartAndNewMappingRegistersAgain)
+{
+    win_ = std::make_unique<LiveWindow>(dir_, kClientIp, std::vector<CamDef>{});
+    ASSERT_TRUE(win_->start());
+    // The window is up at once; detection runs on the start-up worker.
+    ASSERT_TRUE(pumpUntil([&] { return win_->live().startFinished(); }, 30000)) << "start-up did not finish";
+    ASSERT_EQ(win_->live().startResult(), 0);
+    orv::camera::Endpoint* ep = win_->live().endpoint();
+    ASSERT_NE(ep, nullptr);
+
+    // stund sees the client's own address: no NAT, and STUN is switched off.
+    const auto found = ep->stunState();
+    EXPECT_EQ(found.natType, NatOpen);
+    EXPECT_FALSE(found.enabled);
+    EXPECT_EQ(found.serverIp, hostOrder(kStunIp));
+
+    ASSERT_TRUE(pumpUntil([&] { return ep->registered(); }, 15000)) << log();
+    const size_t registered = occurrences(log(), "REGISTERED 9123");
+    ASSERT_GE(registered, 1u);
+
+    // As behind a cone NAT that had mapped the SIP port to another address: the keep-alive's
+    // binding answer from stund names the real mapping, and the client registers again.
+    ep->setStunServer(hostOrder(kStunIp), 3478);
+    ep->applyNatType(NatCone, hostOrder("127.0.0.199"), 40000);
+    ep->keepAliveTick();
+    EXPECT_TRUE(pumpUntil([&] { return ep->stunState().mappedIp == hostOrder(kClientIp); }, 5000));
+    EXPECT_EQ(ep->stunState().mappedPort, 5060);
+    EXPECT_TRUE(pumpUntil([&] { return occurrences(log(), "REGISTERED 9123") > registered; }, 10000))
+        << "no new registration\n" << log();
+    EXPECT_TRUE(pumpUntil([&] { return ep->registered(); }, 10000));
+
+    // The same mapping again changes nothing.
+    pumpFor(500);
+    const size_t after = occurrences(log(), "REGISTERED 9123");
+    ep->keepAliveTick();
+    pumpFor(1500);
+    EXPECT_EQ(occurrences(log(), "REGISTERED 9123"), after);
+}
+
+}  // namespace

@@ -95,7 +95,7 @@ class Compiler {
         }
         if (kn.op == Grammar::Op::Class && !flat.empty() && g_.nodes_[flat.back()].op == Grammar::Op::Class) {
           std::bitset<256> set = g_.classes_[g_.nodes_[flat.back()].ref] | g_.classes_[kn.ref];
-          int emit = g_.nodes_[flat.back()].emit;
+          int16_t emit = g_.nodes_[flat.back()].emit;
           flat.back() = cls(set);
           g_.nodes_[flat.back()].emit = emit;
           continue;
@@ -103,6 +103,36 @@ class Compiler {
         flat.push_back(k);
       }
       if (!stack.empty()) continue;  // a cycle of alternatives: leave it
+      auto& n = g_.nodes_[i];
+      n.first = uint32_t(g_.kids_.size());
+      n.count = uint32_t(flat.size());
+      g_.kids_.insert(g_.kids_.end(), flat.begin(), flat.end());
+    }
+    // A sequence inside a sequence is the same sequence spliced in (a failure anywhere
+    // restores the start either way): one node visit instead of two.
+    for (size_t i = 0; i < g_.nodes_.size(); ++i) {
+      if (g_.nodes_[i].op != Grammar::Op::Seq) continue;
+      std::vector<uint32_t> flat;
+      std::vector<uint32_t> stack;
+      for (uint32_t k = g_.nodes_[i].count; k-- > 0;) stack.push_back(g_.kids_[g_.nodes_[i].first + k]);
+      int guard = 0;
+      bool nested = false, self = false;
+      while (!stack.empty() && ++guard < 10000) {
+        uint32_t k = stack.back();
+        stack.pop_back();
+        const auto& kn = g_.nodes_[k];
+        if (kn.op == Grammar::Op::Seq && k != i) {
+          for (uint32_t j = kn.count; j-- > 0;) stack.push_back(g_.kids_[kn.first + j]);
+          nested = true;
+          continue;
+        }
+        if (k == i) {  // a sequence that holds itself: leave it
+          self = true;
+          break;
+        }
+        flat.push_back(k);
+      }
+      if (self || !stack.empty() || !nested) continue;
       auto& n = g_.nodes_[i];
       n.first = uint32_t(g_.kids_.size());
       n.count = uint32_t(flat.size());
@@ -128,7 +158,9 @@ class Compiler {
     }
     g_.computeFirstSets();
     g_.computeCaptureSets();
+    g_.computeShortcuts();
     g_.buildDispatch();
+    g_.computeCanonical();
   }
 
  private:
@@ -187,7 +219,7 @@ class Compiler {
         set.set(static_cast<unsigned char>(std::toupper(c)));
       }
       uint32_t n = cls(set);
-      g_.nodes_[n].emit = c;
+      g_.nodes_[n].emit = int16_t(c);
       return n;
     }
     Grammar::Node n;
@@ -389,8 +421,8 @@ void Grammar::buildDispatch() {
     for (unsigned c = 0; c <= 256; ++c) {
       d.start[c] = uint32_t(d.kids.size());
       for (uint32_t k = 0; k < n.count; ++k) {
-        const auto& kid = nodes_[kids_[n.first + k]];
-        if (kid.nullable || (c < 256 && kid.firstSet[c])) d.kids.push_back(kids_[n.first + k]);
+        uint32_t ki = kids_[n.first + k];
+        if (nodes_[ki].nullable() || (c < 256 && first_[ki].test((unsigned char)c))) d.kids.push_back(ki);
       }
     }
     d.start[257] = uint32_t(d.kids.size());
@@ -457,15 +489,25 @@ uint32_t Grammar::rule(std::string_view name) const {
 }
 
 void Grammar::computeFirstSets() {
+  first_.assign(nodes_.size(), CharSet{});
+  auto toSet = [](const std::bitset<256>& b) {
+    CharSet c;
+    for (unsigned i = 0; i < 256; ++i)
+      if (b[i]) c.set((unsigned char)i);
+    return c;
+  };
+  std::vector<CharSet> classSets;
+  for (const auto& c : classes_) classSets.push_back(toSet(c));
   bool changed = true;
   while (changed) {
     changed = false;
-    for (auto& n : nodes_) {
-      std::bitset<256> set;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      auto& n = nodes_[i];
+      CharSet set;
       bool nullable = false;
       switch (n.op) {
         case Op::Empty: nullable = true; break;
-        case Op::Class: set = classes_[n.ref]; break;
+        case Op::Class: set = classSets[n.ref]; break;
         case Op::Lit: {
           unsigned char c = static_cast<unsigned char>(lits_[n.ref][0]);
           set.set(static_cast<unsigned char>(std::tolower(c)));
@@ -474,40 +516,183 @@ void Grammar::computeFirstSets() {
         }
         case Op::LitCase: set.set(static_cast<unsigned char>(lits_[n.ref][0])); break;
         case Op::Ref: {
-          const auto& b = nodes_[rules_[n.ref].body];
-          set = b.firstSet;
-          nullable = b.nullable;
+          uint32_t b = rules_[n.ref].body;
+          set = first_[b];
+          nullable = nodes_[b].nullable();
           break;
         }
         case Op::Seq:
           nullable = true;
           for (uint32_t k = 0; k < n.count && nullable; ++k) {
-            const auto& c = nodes_[kids_[n.first + k]];
-            set |= c.firstSet;
-            nullable = c.nullable;
+            uint32_t c = kids_[n.first + k];
+            set |= first_[c];
+            nullable = nodes_[c].nullable();
           }
           break;
         case Op::Alt:
           for (uint32_t k = 0; k < n.count; ++k) {
-            const auto& c = nodes_[kids_[n.first + k]];
-            set |= c.firstSet;
-            nullable = nullable || c.nullable;
+            uint32_t c = kids_[n.first + k];
+            set |= first_[c];
+            nullable = nullable || nodes_[c].nullable();
           }
           break;
         case Op::Rep: {
-          const auto& c = nodes_[kids_[n.first]];
-          set = c.firstSet;
-          nullable = n.min == 0 || c.nullable;
+          uint32_t c = kids_[n.first];
+          set = first_[c];
+          nullable = n.min == 0 || nodes_[c].nullable();
           break;
         }
       }
-      if (set != n.firstSet || nullable != n.nullable) {
-        n.firstSet = set;
-        n.nullable = nullable;
+      if (!(set == first_[i]) || nullable != n.nullable()) {
+        first_[i] = set;
+        n.flags = uint8_t((n.flags & ~kNullable) | (nullable ? kNullable : 0));
         changed = true;
       }
     }
   }
+}
+
+void Grammar::computeShortcuts() {
+  const size_t count = nodes_.size();
+  // Nodes that hold a captured rule somewhere inside.
+  std::vector<uint8_t> cap(count, 0), miss(count, 0);
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    for (size_t i = 0; i < count; ++i) {
+      const auto& n = nodes_[i];
+      uint8_t c = 0;
+      if (n.op == Op::Ref) c = 1;
+      else if (n.op == Op::Seq || n.op == Op::Alt || n.op == Op::Rep)
+        for (uint32_t k = 0; k < (n.op == Op::Rep ? 1u : n.count) && !c; ++k) c = cap[kids_[n.first + k]];
+      if (c != cap[i]) {
+        cap[i] = c;
+        changed = true;
+      }
+    }
+  }
+  // Nodes without captures that surely match the empty text when the next character cannot
+  // start them: every part of a sequence does, one alternative does, a repetition needs at
+  // most one empty element.
+  changed = true;
+  while (changed) {
+    changed = false;
+    for (size_t i = 0; i < count; ++i) {
+      const auto& n = nodes_[i];
+      if (cap[i]) continue;
+      uint8_t m = 0;
+      switch (n.op) {
+        case Op::Empty: m = 1; break;
+        case Op::Seq:
+          m = 1;
+          for (uint32_t k = 0; k < n.count && m; ++k) m = miss[kids_[n.first + k]];
+          break;
+        case Op::Alt:
+          for (uint32_t k = 0; k < n.count && !m; ++k) m = miss[kids_[n.first + k]];
+          break;
+        case Op::Rep: m = n.min == 0 || (n.min == 1 && miss[kids_[n.first]]); break;
+        default: break;
+      }
+      if (m != miss[i]) {
+        miss[i] = m;
+        changed = true;
+      }
+    }
+  }
+  ruleEmptyOnMiss_.assign(rules_.size(), 0);
+  for (size_t r = 0; r < rules_.size(); ++r) ruleEmptyOnMiss_[r] = miss[rules_[r].body];
+  for (size_t i = 0; i < count; ++i) {
+    auto& n = nodes_[i];
+    n.flags = uint8_t(n.flags & kNullable);
+    if (cap[i]) n.flags |= kCapture;
+    if (miss[i] || (n.op == Op::Ref && ruleEmptyOnMiss_[n.ref])) n.flags |= kEmptyOnMiss;
+  }
+  // Single-character matches: a class, or an alternation whose first candidate for a
+  // character is a class (or such an alternation) holding it.
+  one_.assign(count, CharSet{});
+  for (int pass = 0; pass < 4; ++pass) {
+    for (size_t i = 0; i < count; ++i) {
+      const auto& n = nodes_[i];
+      if (n.op == Op::Class) {
+        one_[i] = first_[i];
+        continue;
+      }
+      if (n.op != Op::Alt) continue;
+      CharSet set;
+      for (unsigned c = 0; c < 256; ++c) {
+        for (uint32_t k = 0; k < n.count; ++k) {
+          uint32_t ki = kids_[n.first + k];
+          if (!nodes_[ki].nullable() && !first_[ki].test((unsigned char)c)) continue;
+          if (one_[ki].test((unsigned char)c)) set.set((unsigned char)c);
+          break;
+        }
+      }
+      one_[i] = set;
+    }
+  }
+  act_.assign(count * 256, kActFail);
+  for (size_t i = 0; i < count; ++i) {
+    auto& n = nodes_[i];
+    uint8_t miss = kActFail;
+    if (n.flags & kEmptyOnMiss) miss = (n.op == Op::Ref && rules_[n.ref].capture) ? kActEmptyLeaf : kActEmpty;
+    else if (n.nullable()) miss = kActTry;
+    n.endAct = miss;
+    for (unsigned c = 0; c < 256; ++c) {
+      uint8_t a = miss;
+      if (one_[i].test((unsigned char)c)) a = kActOne;
+      else if (first_[i].test((unsigned char)c)) a = kActGo;
+      act_[i * 256 + c] = a;
+    }
+  }
+}
+
+void Grammar::computeCanonical() {
+  canonOff_.assign(nodes_.size(), 0);
+  canonLen_.assign(nodes_.size(), 0);
+  Tree empty;
+  Encoder e(*this);
+  e.setShortcuts(false);
+  for (uint32_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i].flags & kCapture) continue;
+    std::string out;
+    if (!e.canonical(empty, i, out)) continue;  // (a rule cycle: walked each time)
+    nodes_[i].flags |= kFixed;
+    canonOff_[i] = uint32_t(canon_.size());
+    canonLen_[i] = uint32_t(out.size());
+    canon_ += out;
+  }
+}
+
+bool Grammar::quickAccept(uint32_t ni, std::string_view text) const {
+  for (int guard = 0; guard < 8; ++guard) {
+    const Node& n = nodes_[ni];
+    switch (n.op) {
+      case Op::Class: return text.size() == 1 && first_[ni].test((unsigned char)text[0]);
+      case Op::Rep: {
+        const CharSet& one = one_[kids_[n.first]];
+        if (text.size() < n.min || text.size() > n.max || !one.any()) return false;
+        for (char c : text)
+          if (!one.test((unsigned char)c)) return false;
+        return true;
+      }
+      case Op::Alt: {
+        // The first alternative that can start with the first character is the one taken.
+        uint32_t next = UINT32_MAX;
+        for (uint32_t k = 0; k < n.count; ++k) {
+          uint32_t ki = kids_[n.first + k];
+          if (nodes_[ki].nullable() || (!text.empty() && first_[ki].test((unsigned char)text[0]))) {
+            next = ki;
+            break;
+          }
+        }
+        if (next == UINT32_MAX) return false;
+        ni = next;
+        break;
+      }
+      default: return false;
+    }
+  }
+  return false;
 }
 
 // ------------------------------------------------------------------------------------------
@@ -540,8 +725,19 @@ bool Decoder::matches(uint32_t r, std::string_view text) {
   return rule(r, pos) && budget_ > 0 && pos == n_;
 }
 
+void Decoder::emptyLeaf(uint32_t r, size_t pos) {
+  if (!build_ || !g_.rules_[r].capture) return;
+  auto& nodes = tree_->nodes;
+  uint32_t idx = uint32_t(nodes.size());
+  nodes.push_back({r, idx + 1, reinterpret_cast<const char*>(s_ + pos), 0});
+}
+
 bool Decoder::rule(uint32_t r, size_t& pos) {
   const auto& rl = g_.rules_[r];
+  if (fast_ && g_.ruleEmptyOnMiss_[r] && (pos >= n_ || !first_[rl.body].test(s_[pos]))) {
+    emptyLeaf(r, pos);
+    return true;
+  }
   if (!rl.capture || !build_) return walk(rl.body, pos);
   auto& nodes = tree_->nodes;
   uint32_t idx = uint32_t(nodes.size());
@@ -556,10 +752,165 @@ bool Decoder::rule(uint32_t r, size_t& pos) {
   return true;
 }
 
+// One child: literals and rule references without the general walk's call.
+inline bool Decoder::step(uint32_t ki, size_t& pos) {
+  const Grammar::Node& c = nodes_[ki];
+  switch (c.op) {
+    case Grammar::Op::Lit:
+    case Grammar::Op::LitCase: {
+      if (budget_ == 0) return false;
+      --budget_;
+      const std::string& l = g_.lits_[c.ref];
+      if (n_ - pos < l.size()) return false;
+      if (c.op == Grammar::Op::LitCase) {
+        if (std::memcmp(s_ + pos, l.data(), l.size()) != 0) return false;
+      } else {
+        for (size_t i = 0; i < l.size(); ++i)
+          if (kLower.t[s_[pos + i]] != kLower.t[static_cast<unsigned char>(l[i])]) return false;
+      }
+      pos += l.size();
+      return true;
+    }
+    case Grammar::Op::Ref: {
+      if (budget_ == 0) return false;
+      --budget_;
+      if (++depth_ > kMaxDepth) {
+        --depth_;
+        budget_ = 0;
+        return false;
+      }
+      bool ok = rule(c.ref, pos);
+      --depth_;
+      return ok;
+    }
+    default: return walk(ki, pos);
+  }
+}
+
 bool Decoder::walk(uint32_t ni, size_t& pos) {
   if (budget_ == 0) return false;
   --budget_;
-  const Grammar::Node& n = g_.nodes_[ni];
+  const Grammar::Node& n = nodes_[ni];
+  if (!fast_) return walkPlain(n, pos);
+  switch (n.op) {
+    case Grammar::Op::Empty: return true;
+    case Grammar::Op::Class:
+      if (pos < n_ && first_[ni].test(s_[pos])) {
+        ++pos;
+        return true;
+      }
+      return false;
+    case Grammar::Op::Lit:
+    case Grammar::Op::LitCase:
+    case Grammar::Op::Ref: return walkPlain(n, pos);
+    case Grammar::Op::Seq: {
+      size_t p0 = pos;
+      const bool tracked = build_ && (n.flags & Grammar::kCapture);
+      size_t t0 = tracked ? tree_->nodes.size() : 0;
+      const uint32_t* kids = kids_ + n.first;
+      for (uint32_t k = 0; k < n.count; ++k) {
+        uint32_t ki = kids[k];
+        switch (act(ki, pos)) {
+          case Grammar::kActOne: ++pos; continue;
+          case Grammar::kActEmpty: continue;
+          case Grammar::kActEmptyLeaf: emptyLeaf(nodes_[ki].ref, pos); continue;
+          case Grammar::kActFail: break;
+          default:
+            if (step(ki, pos)) continue;
+            break;
+        }
+        pos = p0;
+        if (tracked) tree_->nodes.resize(t0);
+        return false;
+      }
+      return true;
+    }
+    case Grammar::Op::Alt: {
+      switch (act(ni, pos)) {
+        case Grammar::kActOne: ++pos; return true;
+        case Grammar::kActFail: return false;
+        default: break;
+      }
+      int ch = pos < n_ ? s_[pos] : -1;
+      const uint32_t* kids = kids_ + n.first;
+      uint32_t count = n.count;
+      if (n.dispatch >= 0) {  // only the choices that can start with this character
+        const auto& d = g_.dispatch_[size_t(n.dispatch)];
+        unsigned slot = ch < 0 ? 256u : unsigned(ch);
+        kids = d.kids.data() + d.start[slot];
+        count = d.start[slot + 1] - d.start[slot];
+      }
+      for (uint32_t k = 0; k < count; ++k) {
+        uint32_t ki = kids[k];
+        switch (act(ki, pos)) {
+          case Grammar::kActFail: continue;
+          case Grammar::kActOne: ++pos; return true;
+          case Grammar::kActEmpty: return true;
+          case Grammar::kActEmptyLeaf: emptyLeaf(nodes_[ki].ref, pos); return true;
+          default: break;
+        }
+        if (++depth_ > kMaxDepth) {
+          --depth_;
+          budget_ = 0;
+          return false;
+        }
+        bool ok = step(ki, pos);
+        --depth_;
+        if (ok) return true;
+        if (budget_ == 0) return false;
+      }
+      return false;
+    }
+    case Grammar::Op::Rep: {
+      uint32_t ki = kids_[n.first];
+      const uint8_t* row = act_ + size_t(ki) * 256;
+      uint32_t count = 0;
+      size_t p0 = pos;
+      const bool tracked = build_ && (n.flags & Grammar::kCapture);
+      size_t t0 = tracked ? tree_->nodes.size() : 0;
+      if (++depth_ > kMaxDepth) {
+        --depth_;
+        budget_ = 0;
+        return false;
+      }
+      while (count < n.max) {
+        unsigned a = act(ki, pos);
+        if (a == Grammar::kActOne) {
+          // A run of single characters costs one step each, without a call.
+          size_t run = pos;
+          size_t lim = n.max == UINT32_MAX || n_ - pos < size_t(n.max - count) ? n_ : pos + (n.max - count);
+          ++pos;
+          while (pos < lim && row[s_[pos]] == Grammar::kActOne) ++pos;
+          size_t took = pos - run;
+          count += uint32_t(took);
+          budget_ = budget_ > took ? budget_ - took : 0;
+          continue;
+        }
+        if (a == Grammar::kActFail) break;
+        if (a == Grammar::kActEmpty || a == Grammar::kActEmptyLeaf) {  // one empty element ends it
+          if (a == Grammar::kActEmptyLeaf) emptyLeaf(nodes_[ki].ref, pos);
+          ++count;
+          break;
+        }
+        size_t before = pos;
+        if (!step(ki, pos)) break;
+        ++count;
+        if (pos == before) break;
+      }
+      --depth_;
+      if (count < n.min || budget_ == 0) {
+        pos = p0;
+        if (tracked) tree_->nodes.resize(t0);
+        return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// The plain walk: every node visited, no shortcut (the reference the shortcuts must agree with).
+bool Decoder::walkPlain(const Grammar::Node& n, size_t& pos) {
   switch (n.op) {
     case Grammar::Op::Empty: return true;
     case Grammar::Op::Class:
@@ -596,17 +947,9 @@ bool Decoder::walk(uint32_t ni, size_t& pos) {
       size_t p0 = pos;
       size_t t0 = build_ ? tree_->nodes.size() : 0;
       for (uint32_t k = 0; k < n.count; ++k) {
-        const auto& c = g_.nodes_[g_.kids_[n.first + k]];
-        if (c.op == Grammar::Op::Class) {  // the common leaf, without a call
-          if (pos < n_ && g_.classes_[c.ref][s_[pos]]) {
-            ++pos;
-            continue;
-          }
-          pos = p0;
-          if (build_) tree_->nodes.resize(t0);
-          return false;
-        }
-        bool ok = (c.nullable || (pos < n_ && c.firstSet[s_[pos]])) && walk(g_.kids_[n.first + k], pos);
+        uint32_t ki = g_.kids_[n.first + k];
+        const auto& c = g_.nodes_[ki];
+        bool ok = (c.nullable() || (pos < n_ && g_.first_[ki].test(s_[pos]))) && walk(ki, pos);
         if (!ok) {
           pos = p0;
           if (build_) tree_->nodes.resize(t0);
@@ -617,22 +960,10 @@ bool Decoder::walk(uint32_t ni, size_t& pos) {
     }
     case Grammar::Op::Alt: {
       int ch = pos < n_ ? s_[pos] : -1;
-      const uint32_t* kids = g_.kids_.data() + n.first;
-      uint32_t count = n.count;
-      if (n.dispatch >= 0) {  // only the choices that can start with this character
-        const auto& d = g_.dispatch_[size_t(n.dispatch)];
-        unsigned slot = ch < 0 ? 256u : unsigned(ch);
-        kids = d.kids.data() + d.start[slot];
-        count = d.start[slot + 1] - d.start[slot];
-      }
-      for (uint32_t k = 0; k < count; ++k) {
-        uint32_t ki = kids[k];
+      for (uint32_t k = 0; k < n.count; ++k) {
+        uint32_t ki = g_.kids_[n.first + k];
         const auto& c = g_.nodes_[ki];
-        if (!c.nullable && (ch < 0 || !c.firstSet[unsigned(ch)])) continue;
-        if (c.op == Grammar::Op::Class) {  // first set equals the class: it matches
-          ++pos;
-          return true;
-        }
+        if (!c.nullable() && (ch < 0 || !g_.first_[ki].test((unsigned char)ch))) continue;
         if (++depth_ > kMaxDepth) {
           --depth_;
           budget_ = 0;
@@ -650,37 +981,23 @@ bool Decoder::walk(uint32_t ni, size_t& pos) {
       const auto& c = g_.nodes_[ki];
       uint32_t count = 0;
       size_t p0 = pos;
-      if (c.op == Grammar::Op::Class) {
-        const auto& set = g_.classes_[c.ref];
-        while (count < n.max && pos < n_ && set[s_[pos]]) {
-          ++pos;
-          ++count;
-        }
-        budget_ = budget_ > count ? budget_ - count : 0;
-      } else {
-        size_t t0 = build_ ? tree_->nodes.size() : 0;
-        if (++depth_ > kMaxDepth) {
-          --depth_;
-          budget_ = 0;
-          return false;
-        }
-        while (count < n.max) {
-          if (!c.nullable && (pos >= n_ || !c.firstSet[s_[pos]])) break;
-          size_t before = pos;
-          if (!walk(ki, pos)) break;
-          ++count;
-          if (pos == before) break;
-        }
+      size_t t0 = build_ ? tree_->nodes.size() : 0;
+      if (++depth_ > kMaxDepth) {
         --depth_;
-        if (count < n.min) {
-          pos = p0;
-          if (build_) tree_->nodes.resize(t0);
-          return false;
-        }
-        return true;
+        budget_ = 0;
+        return false;
       }
+      while (count < n.max) {
+        if (!c.nullable() && (pos >= n_ || !g_.first_[ki].test(s_[pos]))) break;
+        size_t before = pos;
+        if (!walk(ki, pos)) break;
+        ++count;
+        if (pos == before) break;
+      }
+      --depth_;
       if (count < n.min) {
         pos = p0;
+        if (build_) tree_->nodes.resize(t0);
         return false;
       }
       return true;
@@ -732,11 +1049,21 @@ bool Encoder::encode(const Tree& tree, uint32_t root, std::string& out) {
   return true;
 }
 
+bool Encoder::canonical(const Tree& empty, uint32_t ni, std::string& out) {
+  t_ = &empty;
+  out_ = &out;
+  budget_ = kStepsBase * 64;
+  depth_ = 0;
+  uint32_t cur = 0;
+  return walk(ni, cur, 0);
+}
+
 bool Encoder::node(uint32_t r, uint32_t i) {
   const auto& tn = t_->nodes[i];
   if (tn.end == i + 1 && tn.text != nullptr) {
     std::string_view text(tn.text, tn.len);
-    if (!tn.trusted && !check_.matches(r, text)) return false;
+    if (!tn.trusted && !(fast_ && g_.quickAccept(g_.rules_[r].body, text)) && !check_.matches(r, text))
+      return false;
     out_->append(text);
     return true;
   }
@@ -757,6 +1084,10 @@ bool Encoder::walk(uint32_t ni, uint32_t& cur, uint32_t end) {
     ~DepthGuard() { --d; }
   } guard{depth_};
   const Grammar::Node& n = g_.nodes_[ni];
+  if (fast_ && (n.flags & Grammar::kFixed)) {  // written the same way whatever the tree
+    out_->append(g_.canon_, g_.canonOff_[ni], g_.canonLen_[ni]);
+    return true;
+  }
   switch (n.op) {
     case Grammar::Op::Empty: return true;
     case Grammar::Op::Lit:

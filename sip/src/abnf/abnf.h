@@ -31,15 +31,46 @@ class Grammar {
   size_t ruleCount() const { return rules_.size(); }
 
   enum class Op : uint8_t { Seq, Alt, Rep, Lit, LitCase, Class, Ref, Empty };
+  // Flags of a node.
+  static constexpr uint8_t kNullable = 1;    // can match the empty text
+  static constexpr uint8_t kCapture = 2;     // contains a captured rule
+  static constexpr uint8_t kEmptyOnMiss = 4; // matches the empty text whenever the next
+                                             // character cannot start it (and adds no node
+                                             // but, for a Ref, one empty leaf)
+  static constexpr uint8_t kFixed = 8;       // written the same way whatever the tree
+  // Compact node: the character sets live in their own tables, indexed like the nodes.
   struct Node {
     Op op = Op::Empty;
+    uint8_t flags = 0;
+    int16_t emit = -1;              // Class: the character the encoder writes (-1: lowest)
     uint32_t first = 0, count = 0;  // children (Seq, Alt: indices into kids_; Rep: kids_[first])
     uint32_t min = 0, max = 0;      // Rep
     uint32_t ref = 0;               // Ref: rule index; Lit: index into lits_; Class: into classes_
-    std::bitset<256> firstSet;      // characters that can start a match
-    bool nullable = false;          // can match the empty text
-    int emit = -1;                  // Class: the character the encoder writes (-1: lowest)
     int32_t dispatch = -1;          // Alt with many choices: index into dispatch_
+    uint8_t endAct = 0;             // action at the end of the text (see Act)
+    bool nullable() const { return flags & kNullable; }
+  };
+  // What a node does on a given next character, precomputed per node and character so that
+  // a sequence, repetition or alternation decides about a child without visiting it.
+  enum Act : uint8_t {
+    kActFail = 0,       // cannot match here
+    kActOne = 1,        // matches exactly this one character
+    kActGo = 2,         // the character can start it: walk it
+    kActEmpty = 3,      // matches the empty text (nothing to add to the tree)
+    kActEmptyLeaf = 4,  // a captured rule that matches the empty text: one empty leaf
+    kActTry = 5,        // may match the empty text: walk it
+  };
+  // 256-bit character set.
+  struct CharSet {
+    uint64_t w[4] = {0, 0, 0, 0};
+    bool test(unsigned char c) const { return (w[c >> 6] >> (c & 63)) & 1; }
+    void set(unsigned char c) { w[c >> 6] |= uint64_t(1) << (c & 63); }
+    bool any() const { return (w[0] | w[1] | w[2] | w[3]) != 0; }
+    CharSet& operator|=(const CharSet& o) {
+      for (int i = 0; i < 4; ++i) w[i] |= o.w[i];
+      return *this;
+    }
+    bool operator==(const CharSet&) const = default;
   };
   // Candidates of a wide alternation per next character (257th entry: at the end of the text).
   struct Dispatch {
@@ -63,7 +94,20 @@ class Grammar {
   std::vector<std::bitset<256>> classes_;
   std::vector<Rule> rules_;
   std::vector<Dispatch> dispatch_;
+  // Per node: the characters that can start a match, and the characters on which the node
+  // matches exactly that one character (a class, or an alternation whose first candidate for
+  // the character is a class).
+  std::vector<CharSet> first_;
+  std::vector<CharSet> one_;
+  std::vector<uint8_t> act_;  // 256 actions per node
+  // Per rule: whether a captured rule's body is empty on a miss (see kEmptyOnMiss).
+  std::vector<uint8_t> ruleEmptyOnMiss_;
+  // Per node without captures: the text the encoder writes for it (it depends on no tree).
+  std::vector<uint32_t> canonOff_, canonLen_;
+  std::string canon_;
   void buildDispatch();
+  void computeShortcuts();
+  void computeCanonical();
   // Encoder guidance per node: the captured rules whose node can come first in what the node
   // consumes (capWords_ words per node), and whether it can be written without any tree node.
   size_t capWords_ = 0;
@@ -74,6 +118,9 @@ class Grammar {
   }
   void computeFirstSets();
   void computeCaptureSets();
+  // True when `text` surely matches node `ni` whole, judged by character sets alone (false
+  // means "unknown": the caller walks the rule).
+  bool quickAccept(uint32_t ni, std::string_view text) const;
 };
 
 // A tree of captured rules in pre-order. Node i's children are i+1 .. end-1, each child j
@@ -94,22 +141,37 @@ struct Tree {
 // Decoder: matches a rule at the start of a text.
 class Decoder {
  public:
-  explicit Decoder(const Grammar& g) : g_(g) {}
+  explicit Decoder(const Grammar& g)
+      : g_(g), nodes_(g.nodes_.data()), kids_(g.kids_.data()), first_(g.first_.data()), act_(g.act_.data()) {}
   // Matches `rule` at text[0..]; appends the captured nodes to `tree` and returns the length
   // matched, or -1. With `whole`, only a match of the entire text counts.
   long match(uint32_t rule, const char* text, size_t len, Tree& tree, bool whole = false);
   // True when the entire text matches `rule` (no tree).
   bool matches(uint32_t rule, std::string_view text);
+  // Without shortcuts the decoder visits every node plainly (the same result, more steps);
+  // used to cross-check the shortcuts.
+  void setShortcuts(bool on) { fast_ = on; }
 
  private:
   const Grammar& g_;
+  const Grammar::Node* nodes_;
+  const uint32_t* kids_;
+  const Grammar::CharSet* first_;
+  const uint8_t* act_;
   const unsigned char* s_ = nullptr;
   size_t n_ = 0;
   size_t budget_ = 0;
   unsigned depth_ = 0;
   Tree* tree_ = nullptr;
   bool build_ = true;
+  bool fast_ = true;
   bool walk(uint32_t node, size_t& pos);
+  bool walkPlain(const Grammar::Node& n, size_t& pos);
+  bool step(uint32_t kid, size_t& pos);
+  unsigned act(uint32_t node, size_t pos) const {
+    return pos < n_ ? act_[size_t(node) * 256 + s_[pos]] : nodes_[node].endAct;
+  }
+  void emptyLeaf(uint32_t r, size_t pos);
   bool rule(uint32_t r, size_t& pos);
 };
 
@@ -135,6 +197,8 @@ class TreeBuilder {
 class Encoder {
  public:
   explicit Encoder(const Grammar& g) : g_(g), check_(g) {}
+  // Without shortcuts every node is walked and every copied text matched by the decoder.
+  void setShortcuts(bool on) { fast_ = on; check_.setShortcuts(on); }
   // Returns false when the tree does not fit the grammar (out is then restored).
   bool encode(const Tree& tree, uint32_t root, std::string& out);
 
@@ -145,6 +209,10 @@ class Encoder {
   std::string* out_ = nullptr;
   size_t budget_ = 0;
   unsigned depth_ = 0;
+  bool fast_ = true;
+  friend class Grammar;
+  // Writes node `ni` of a node without captures over an empty tree (its fixed text).
+  bool canonical(const Tree& empty, uint32_t ni, std::string& out);
   bool node(uint32_t rule, uint32_t treeNode);
   bool walk(uint32_t node, uint32_t& cur, uint32_t end);
 };

@@ -66,6 +66,8 @@ SipRules::SipRules() : g(SipGrammar()) {
     char c = SipHeaderCompact(id);
     shortName[i] = c ? r((std::string("sn-") + c).c_str()) : UINT32_MAX;
   }
+  headerOfRule.assign(g.ruleCount(), -1);
+  for (int i = 0; i < SIP_HDR_COUNT; ++i) headerOfRule[header[i]] = int8_t(i);
 }
 
 const SipRules& SipRules::get() {

@@ -28,11 +28,15 @@ struct Kids {
   It end() const { return {t, t.nodes[i].end}; }
 };
 
+inline unsigned char lowerAscii(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + 32) : u;
+}
+
 bool ieq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
   return true;
 }
 
@@ -292,12 +296,7 @@ class Converter {
   // (numbers out of range, a known header that only matched as an extension, duplicates).
   bool header(uint32_t i, SipMessage& m, int& contentLength, bool& haveCType) const {
     uint32_t r = rule(i);
-    int id = -1;
-    for (int k = 0; k < SIP_HDR_COUNT; ++k)
-      if (R.header[k] == r) {
-        id = k;
-        break;
-      }
+    int id = r < R.headerOfRule.size() ? R.headerOfRule[r] : -1;
     if (id < 0) return false;
     auto hid = SipHdrId(id);
     auto number = [&](uint64_t max, uint32_t& out) {

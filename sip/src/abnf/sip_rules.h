@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "abnf/grammars.h"
 #include "abnf/sip_msg.h"
@@ -18,6 +19,7 @@ struct SipRules {
   uint32_t messageHeader, hsep, lsep;
   uint32_t header[SIP_HDR_COUNT];  // rule of each header (extension-header for the last)
   uint32_t shortName[SIP_HDR_COUNT];  // rule of the compact name, UINT32_MAX when none
+  std::vector<int8_t> headerOfRule;   // header identifier of a rule, -1 for other rules
   static const SipRules& get();
 
  private:

@@ -1,0 +1,148 @@
+// The decoder's and encoder's shortcuts (per-character action tables, single-character runs,
+// empty matches decided without a visit, fixed texts of nodes without captures, set-based
+// checks of copied texts) must give exactly what the plain walk of the same rules gives: the
+// same match length, the same tree and the same text, on good input and on damaged input.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "abnf/abnf.h"
+#include "abnf/grammars.h"
+#include "abnf/sip_rules.h"
+#include "corpus.h"
+
+namespace {
+
+std::string dump(const abnf::Tree& t, const char* base) {
+  std::string s;
+  for (uint32_t i = 0; i < t.nodes.size(); ++i) {
+    const auto& n = t.nodes[i];
+    s += std::to_string(n.rule) + "@" + std::to_string(n.text ? n.text - base : -1) + "+" +
+         std::to_string(n.len) + ">" + std::to_string(n.end) + " ";
+  }
+  return s;
+}
+
+// Matches `rule` on `text` with and without shortcuts; both must agree on the length and tree.
+void expectSameDecode(const abnf::Grammar& g, uint32_t rule, const std::string& text, bool whole,
+                      const std::string& label) {
+  abnf::Decoder fast(g), plain(g);
+  plain.setShortcuts(false);
+  abnf::Tree tf, tp;
+  long nf = fast.match(rule, text.data(), text.size(), tf, whole);
+  long np = plain.match(rule, text.data(), text.size(), tp, whole);
+  ASSERT_EQ(nf, np) << label << ": " << text.substr(0, 80);
+  ASSERT_EQ(dump(tf, text.data()), dump(tp, text.data())) << label << ": " << text.substr(0, 80);
+  EXPECT_EQ(fast.matches(rule, text), plain.matches(rule, text)) << label;
+  if (nf < 0 || tf.nodes.empty()) return;
+  // The decoded tree written back: the same text either way.
+  abnf::Encoder ef(g), ep(g);
+  ep.setShortcuts(false);
+  std::string of, op;
+  bool okf = ef.encode(tf, 0, of), okp = ep.encode(tp, 0, op);
+  EXPECT_EQ(okf, okp) << label << ": " << text.substr(0, 80);
+  EXPECT_EQ(of, op) << label;
+}
+
+// Lines of a message up to the empty line, each with its line end.
+std::vector<std::string> headerLines(const std::string& msg) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < msg.size()) {
+    size_t e = msg.find("\r\n", pos);
+    if (e == std::string::npos || e == pos) break;
+    lines.push_back(msg.substr(pos, e + 2 - pos));
+    pos = e + 2;
+  }
+  return lines;
+}
+
+std::vector<std::string> messages() {
+  std::vector<std::string> all = {corpus::kInviteSdp, corpus::kOkSdp,     corpus::kMessage,
+                                  corpus::kNotify,    corpus::kChallenge, corpus::kRegisterAuth};
+  for (const auto& e : std::filesystem::directory_iterator(std::string(ORV_SHARED_DIR) + "/testdata/rfc4475")) {
+    std::ifstream f(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    all.push_back(ss.str());
+  }
+  return all;
+}
+
+// Deterministic damage: replace, drop or insert bytes that matter to the grammar.
+std::string damage(const std::string& s, uint32_t seed) {
+  static const char kBytes[] = " \t\r\n;,:=<>\"\\@/[]()?%a0Z.\x80";
+  std::string r = s;
+  uint32_t x = seed * 2654435761u + 1;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  int edits = 1 + int(next() % 3);
+  for (int k = 0; k < edits && !r.empty(); ++k) {
+    size_t at = next() % r.size();
+    char b = kBytes[next() % (sizeof kBytes - 1)];
+    switch (next() % 3) {
+      case 0: r[at] = b; break;
+      case 1: r.erase(at, 1); break;
+      default: r.insert(r.begin() + long(at), b); break;
+    }
+  }
+  return r;
+}
+
+TEST(AbnfShortcuts, SipHeadersDecodeAndEncodeAsThePlainWalk) {
+  const SipRules& R = SipRules::get();
+  size_t lines = 0;
+  for (const auto& msg : messages()) {
+    auto hl = headerLines(msg);
+    if (hl.empty()) continue;
+    expectSameDecode(R.g, R.requestLine, hl[0], true, "request line");
+    expectSameDecode(R.g, R.statusLine, hl[0], true, "status line");
+    for (size_t i = 1; i < hl.size(); ++i) {
+      expectSameDecode(R.g, R.messageHeader, hl[i], false, "header");
+      for (uint32_t seed = 0; seed < 12; ++seed)
+        expectSameDecode(R.g, R.messageHeader, damage(hl[i], seed + uint32_t(i) * 31), false, "damaged header");
+      ++lines;
+    }
+  }
+  EXPECT_GT(lines, 200u);  // the corpus was found and read
+}
+
+TEST(AbnfShortcuts, SdpDecodesAndEncodesAsThePlainWalk) {
+  const SdpRules& R = SdpRules::get();
+  for (const std::string* msg : {&corpus::kInviteSdp, &corpus::kOkSdp}) {
+    std::string body = msg->substr(msg->find("\r\n\r\n") + 4);
+    expectSameDecode(R.g, R.session, body, true, "sdp");
+    for (uint32_t seed = 0; seed < 300; ++seed) expectSameDecode(R.g, R.session, damage(body, seed), true, "damaged sdp");
+  }
+}
+
+TEST(AbnfShortcuts, SmallGrammarsAgreeOnEdgeShapes) {
+  // Nullable repetitions with a minimum, empty captured rules, options of options, classes
+  // shadowed by earlier alternatives, bounded runs.
+  abnf::Grammar g({R"(
+@top = *(item / sep) [tail]
+@item = 2*3(x / "ab") opt
+x = %x61-63 / "d"
+@opt = [*"z"]
+sep = 2*(["-"]) "," / ";" ;
+@tail = "!" 0*2DIGIT [empty-ish]
+DIGIT = %x30-39
+)"
+                   "@empty-ish = *\"q\"\n"});
+  const char* texts[] = {"",      "aa",    "ab",     "aaab",  "abababab", "aaz,ccc;!12", "aa--,bb",
+                         "a",     "aaa!",  "!",      "!123",  "zz",       "abab,",       "ccczzz;;;!1q",
+                         "dd,ee", "aab-,", "aa!9qq", ";;;;,", "bbbbbbbb"};
+  for (const char* t : texts) expectSameDecode(g, g.rule("top"), t, false, "small");
+  for (const char* t : texts) expectSameDecode(g, g.rule("top"), t, true, "small whole");
+}
+
+}  // namespace

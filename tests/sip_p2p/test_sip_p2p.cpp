@@ -460,6 +460,16 @@ TEST_F(P2PCallerTest, NoTranslationMeansNoProbes) {
   EXPECT_EQ(info(call).state, 6);
 }
 
+TEST_F(P2PCallerTest, ProbingSwitchProbesWithoutTranslation) {
+  SipProtocolSetP2PProbing(1);
+  place(true, false, false);
+  announce(announcement(true));
+  SipProtocolSetP2PProbing(0);
+  EXPECT_EQ(info(call).state, 5);
+  EXPECT_EQ(answerProbes(camAudio, ourAudio.port, "127.0.0.1", ourAudio.port), 1);
+  EXPECT_EQ(answerProbes(camVideo, ourVideo.port, "127.0.0.1", ourVideo.port), 1);
+}
+
 TEST_F(P2PCallerTest, ProbeThatCannotBeSentFailsAtTheNextStep) {
   place(false);
   // No usable address: the round fails, and the probe step of the same tick gives up.

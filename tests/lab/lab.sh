@@ -71,7 +71,7 @@ new_ns() {
 spawn() {
   local name=$1 space=$2
   shift 2
-  ip netns exec "$PREFIX-$space" "$@" >"$STATE/$name.log" 2>&1 &
+  ip netns exec "$PREFIX-$space" "$@" >"$STATE/$name.log" 2>&1 9>&- &
   echo $! >"$STATE/$name.pid"
 }
 
@@ -230,7 +230,7 @@ addr() {
 
 # A further host behind a router, for simulated cameras and SIP peers.
 add_host() {
-  local kind=$1 name=$2 n=${INDEX[$1]:-}
+  local kind=$1 name=$2 exposed=${3:-} n=${INDEX[$1]:-}
   [ -n "$n" ] || die "unknown router kind $kind"
   local count
   count=$(find "$STATE" -name 'h-*.addr' | wc -l)
@@ -246,7 +246,7 @@ add_host() {
     ns "r-$kind" ip link set lan0 master br-lan
     ns "r-$kind" ip addr add "$inside.1/24" dev br-lan
     ns "r-$kind" ip link set br-lan up
-    ns "r-$kind" iptables -t nat -L PREROUTING -n | grep -q DNAT &&
+    [ -z "$exposed" ] && ns "r-$kind" iptables -t nat -L PREROUTING -n | grep -q DNAT &&
       echo "lab: note: inbound translation of $kind still points at its client" >&2
   fi
   ns "r-$kind" ip link set "l$host" master br-lan up
@@ -316,7 +316,7 @@ camera() {
   shift 2
   local here addr dir
   here=$(cd "$(dirname "$0")" && pwd)
-  addr=$(add_host "$kind" "$name") || exit 1
+  addr=$(add_host "$kind" "$name" exposed) || exit 1
   expose "$kind" "$addr"
   dir=$STATE/cam-$name
   mkdir -p "$dir"
@@ -339,7 +339,8 @@ camera() {
   spawn "cam-$name" "h-$name" python3 "$here/../../tools/camsim/camsim.py" --ip "$addr" --state-dir "$dir" \
     --allow-nets 127.0.0.0/8 --allow-nets 10.99.0.0/16 --allow-nets 198.51.100.0/24 \
     --allow-nets "$FW_NET.0/24" "${args[@]}"
-  for _ in $(seq 300); do
+  # The first start of a picture configuration makes its clip with ffmpeg first.
+  for _ in $(seq 900); do
     [ -s "$dir/ready" ] && { echo "$addr"; return 0; }
     kill -0 "$(cat "$STATE/cam-$name.pid")" 2>/dev/null || break
     sleep 0.1

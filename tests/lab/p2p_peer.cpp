@@ -3,8 +3,11 @@
 // up, sends and counts test datagrams. Runs inside a lab namespace:
 //
 //   p2p_peer called --ip A --public P [--seconds N]
-//   p2p_peer caller --ip A --public P --to HOST [--to-port 5060] [--seconds N] [--talk N]
+//   p2p_peer caller --ip A --public P --to HOST [--to-port 5060] [--user U] [--server S]
+//                   [--seconds N] [--talk N]
 //
+// The caller calls U (default 2000) at HOST, or through the SIP server S, with HOST:to-port as
+// the peer-to-peer destination. Test datagrams and RTP packets that arrive are counted.
 // --public is the signalling address the application would have learnt by STUN (our Contact).
 // The called side also reports it as the public address of its media (a full-cone router keeps
 // the ports). Every happening is printed as one line "<ms> WHAT ..." on standard output.
@@ -50,7 +53,7 @@ void say(const char* fmt, ...) {
 
 struct Options {
   bool caller = false;
-  std::string ip, publicIp, to;
+  std::string ip, publicIp, to, user = "2000", server;
   uint16_t toPort = 5060, sipPort = 5060;
   int seconds = 20, talk = 2;
 };
@@ -188,7 +191,7 @@ void mediaLoop() {
         char ip[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
         say("PROBE %s from %s:%d", kName[k], ip, ntohs(from.sin_port));
-      } else if (n >= 8 && std::memcmp(buf, "ORVTEST", 7) == 0) {
+      } else if ((n >= 8 && std::memcmp(buf, "ORVTEST", 7) == 0) || (n >= 12 && (buf[0] & 0xC0) == 0x80)) {
         if (g_rx[k]++ == 0) say("FIRST %s datagram", kName[k]);
       }
     }
@@ -225,6 +228,8 @@ bool parse(int argc, char** argv) {
     if (k == "--ip") g_opt.ip = v;
     else if (k == "--public") g_opt.publicIp = v;
     else if (k == "--to") g_opt.to = v;
+    else if (k == "--user") g_opt.user = v;
+    else if (k == "--server") g_opt.server = v;
     else if (k == "--to-port") g_opt.toPort = static_cast<uint16_t>(std::atoi(v.c_str()));
     else if (k == "--seconds") g_opt.seconds = std::atoi(v.c_str());
     else if (k == "--talk") g_opt.talk = std::atoi(v.c_str());
@@ -243,7 +248,7 @@ void printCounts() {
 int main(int argc, char** argv) {
   if (!parse(argc, argv)) {
     std::fprintf(stderr, "usage: p2p_peer called|caller --ip A --public P [--to HOST] [--to-port N] "
-                         "[--seconds N] [--talk N]\n");
+                         "[--user U] [--server S] [--seconds N] [--talk N]\n");
     return 2;
   }
   if (std::getenv("ORV_SIP_TRACE")) SipLogSetThreshold(SIPLOG_DEBUG);
@@ -273,7 +278,9 @@ int main(int argc, char** argv) {
     p.videoSocket = g_media[1].fd;
     p.behindNat = true;
     p.foreign = true;
-    if (SipCallPlaceP2P(g_inst, &call, "2000", g_opt.to.c_str(), g_opt.toPort, p) != 0) {
+    const std::string& host = g_opt.server.empty() ? g_opt.to : g_opt.server;
+    uint16_t port = g_opt.server.empty() ? g_opt.toPort : 5060;
+    if (SipCallPlaceP2P(g_inst, &call, g_opt.user.c_str(), host.c_str(), port, p) != 0) {
       say("PLACE failed");
       return 1;
     }

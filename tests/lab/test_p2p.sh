@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Peer-to-peer set-up across two NATs: test_p2p.sh ok|blocked <p2p_peer>.
+# Peer-to-peer set-up across two NATs: test_p2p.sh ok|blocked|camera <p2p_peer>.
 #   ok       the caller behind the restricted-cone router calls the called side behind the
 #            full-cone router; the exchange completes, the caller learns its router's public
 #            address for both media, and test datagrams pass both ways through the bindings.
 #   blocked  the caller's router drops the probes: the caller gives up after its rounds (about
 #            five seconds), sends the failure text and the called side answers 486.
+#   camera   a simulated camera behind the full-cone router registers with the lab's Kamailio;
+#            the caller behind the restricted-cone router calls its number through Kamailio with
+#            the peer-to-peer parameters; the camera's media reach the caller.
 # Builds the lab and tears it down whatever happens. Exit 77 (skipped) without root or tools.
 set -uo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -23,6 +26,9 @@ cleanup() {
   "$LAB" down
   rm -rf "$WORK"
 }
+# One lab per machine: tests of every checkout wait for each other.
+exec 9>"${LAB_LOCK:-/run/orvlab.lock}"
+flock -w 900 9 || { echo "the lab stayed busy"; exit 1; }
 trap cleanup EXIT INT TERM
 "$LAB" up || exit 1
 
@@ -53,6 +59,39 @@ before() { # before <file> <pattern a> <pattern b>: a is seen, b is seen, a firs
 }
 
 [ "$MODE" = blocked ] && "$LAB" drop-probes "$CALLER_KIND"
+
+if [ "$MODE" = camera ]; then
+  command -v kamailio >/dev/null || { echo "skipped: kamailio missing"; exit 77; }
+  command -v ffmpeg >/dev/null || { echo "skipped: ffmpeg missing"; exit 77; }
+  "$LAB" sip || exit 1
+  CAM_IP=$("$LAB" camera "$CALLED_KIND" cam1 --phone 2001 --registrar sip --codec h263 --http-port 0 --scan off) || exit 1
+  registered=1
+  for _ in $(seq 50); do
+    "$LAB" sip-contacts | grep -q 'AoR: 2001' && { registered=0; break; }
+    sleep 0.2
+  done
+  check "camera $CAM_IP registered with the lab's Kamailio" "$registered"
+  received=$(kamcmd -s unix:/run/orvlab/kamailio.ctl ul.dump | sed -n 's/.*Received: sip:\([0-9.]*\):.*/\1/p' | head -1)
+  check "its contact is reached at the router's address ($received)" "$([ "$received" = "$CALLED_PUB" ]; echo $?)"
+  "$LAB" exec "c-$CALLER_KIND" "$PEER" caller --ip "$CALLER_IP" --public "$CALLER_PUB" --to "$CALLED_PUB" \
+    --user 2001 --server "$("$LAB" addr sip)" --seconds 30 --talk 3 >"$WORK/caller.log" 2>"$WORK/caller.trace"
+  echo "--- caller ($CALLER_KIND, $CALLER_IP behind $CALLER_PUB) through Kamailio"
+  cat "$WORK/caller.log"
+  C=$WORK/caller.log
+  line=$(grep -m1 ' P2P 6 ' "$C")
+  audio=$(sed -n 's/.* audio=\([^ ]*\) .*/\1/p' <<<"$line")
+  counts_c=$(grep ' COUNTS ' "$C")
+  check "caller probes, then finishes" "$(before "$C" ' P2P 5 ' ' P2P 6 '; echo $?)"
+  check "learnt audio address $audio is the router's $CALLER_PUB" "$([ "${audio%%:*}" = "$CALLER_PUB" ]; echo $?)"
+  check "caller connected after the exchange" "$(before "$C" ' P2P 6 ' ' CONNECTED$'; echo $?)"
+  check "camera's audio reaches the caller ($counts_c)" \
+    "$([ "$(sed -n 's/.* audio rx=\([0-9]*\).*/\1/p' <<<"$counts_c")" -gt 0 ]; echo $?)"
+  check "camera's video reaches the caller" \
+    "$([ "$(sed -n 's/.* video rx=\([0-9]*\).*/\1/p' <<<"$counts_c")" -gt 0 ]; echo $?)"
+  [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
+  echo "all checks passed"
+  exit 0
+fi
 
 ORV_SIP_TRACE=1 "$LAB" exec "c-$CALLED_KIND" "$PEER" called --ip "$CALLED_IP" --public "$CALLED_PUB" \
   --seconds 40 >"$WORK/called.log" 2>"$WORK/called.trace" &

@@ -355,6 +355,26 @@ TEST_F(P2PCallerTest, ProbesLearnsPublicAddressesAndRewritesTheSdp) {
   EXPECT_NE(sdp.find("m=video 40002 "), std::string::npos) << sdp;
 }
 
+TEST_F(P2PCallerTest, CancelAndFailureAckCarryTheParameters) {
+  place(true);
+  const std::string params = ";p2p_dst=127.0.0.1:" + std::to_string(peer.port) + ";qma=1 SIP/2.0";
+  ASSERT_EQ(SipCallHangup(inst, call), 0);
+  tick();
+  auto out = peer.drain();
+  const std::string* cancel = find(out, "CANCEL ");
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_EQ(startLine(*cancel).substr(7), startLine(invite).substr(7));  // same request URI
+  EXPECT_NE(startLine(*cancel).find(params), std::string::npos);
+  peer.sendTo(sipPort, response(*cancel, 200, "OK", "cam2"));
+  peer.sendTo(sipPort, response(invite, 487, "Request Terminated", "cam2"));
+  usleep(2000);
+  ticks(2);  // one datagram a tick
+  out = peer.drain();
+  const std::string* ack = find(out, "ACK ");
+  ASSERT_NE(ack, nullptr);
+  EXPECT_NE(startLine(*ack).find(params), std::string::npos) << startLine(*ack);
+}
+
 TEST_F(P2PCallerTest, AudioOnlyRepliesWhileVideoExistsRunOutTheRounds) {
   place(true, false, true, 2);
   EXPECT_NE(startLine(invite).find(";qma=2"), std::string::npos);
@@ -438,6 +458,16 @@ TEST_F(P2PCallerTest, NoTranslationMeansNoProbes) {
   // Our own media addresses are the answer.
   EXPECT_EQ(body(*res), "<*=?>\r\nuac = fin 127.0.0.1 41000 127.0.0.1 41002\r\n\r\n");
   EXPECT_EQ(info(call).state, 6);
+}
+
+TEST_F(P2PCallerTest, ProbingSwitchProbesWithoutTranslation) {
+  SipProtocolSetP2PProbing(1);
+  place(true, false, false);
+  announce(announcement(true));
+  SipProtocolSetP2PProbing(0);
+  EXPECT_EQ(info(call).state, 5);
+  EXPECT_EQ(answerProbes(camAudio, ourAudio.port, "127.0.0.1", ourAudio.port), 1);
+  EXPECT_EQ(answerProbes(camVideo, ourVideo.port, "127.0.0.1", ourVideo.port), 1);
 }
 
 TEST_F(P2PCallerTest, ProbeThatCannotBeSentFailsAtTheNextStep) {

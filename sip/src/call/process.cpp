@@ -602,6 +602,9 @@ void SipEvent2xx(SipCall* c, const SipMessage& rsp, PendingRequest& req) {
       break;
     case SIP_TRANSFERING:
       break;
+    case SIP_INCOMING:
+      if (method == SIP_UPDATE) break;  // our UPDATE of the early dialog (peer-to-peer text)
+      [[fallthrough]];
     default:
       if (method == SIP_INVITE) sendAckFor(c, rsp, nullptr);
       if (method != SIP_BYE) SipLog(kMod, SIPLOG_WARNING, "!!!!! SipEvent2xx() wrong call state\n");

@@ -131,11 +131,16 @@ std::string sendStrayMessage(const std::string& fromIp, const std::string& text)
   to.sin_family = AF_INET;
   to.sin_port = htons(5060);
   inet_pton(AF_INET, kClientIp, &to.sin_addr);
-  ::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  timeval tv{5, 0};
+  // Retransmitted like any UDP request (every 500 ms for up to 5 s): another test on the machine
+  // may hold port 5060 on another address, so the stack may not be bound yet on ours.
+  timeval tv{0, 500000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char buf[4096];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ssize_t n = -1;
+  for (int i = 0; i < 10 && n <= 0; ++i) {
+    ::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    n = ::recv(fd, buf, sizeof buf, 0);
+  }
   ::close(fd);
   std::string r = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
   return r.substr(0, r.find("\r\n"));

@@ -5,6 +5,12 @@
 //       calls the camera in mode 0 (HTTP tunnel) or 1 (peer to peer) with DTMF login, decodes its
 //       video, prints "connected", "pictures <n> <width>x<height>" and exits 0 once the decoder
 //       has completed 10 pictures, 1 when the time is up.
+//   client_lab_probe stun <local ip> <stun server> <sip server> <keep-alive s> <trigger file> <seconds>
+//       starts the endpoint with STUN and a SIP account (9000 / client-secret at example.org),
+//       prints "nat <type> <mapped ip>:<port>" and "registered"; once the trigger file exists it
+//       prints every new mapping the keep-alive learns as "mapped <ip>:<port>"; exits 0 four
+//       seconds after a new mapping was learnt (time to register again), 1 when none was within
+//       the given seconds.
 #include "client/camera/endpoint/ep_ipcam.h"
 #include "client/lanscan/lan_scan.h"
 #include "media/picture_handoff.h"
@@ -14,6 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <unistd.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -136,6 +144,82 @@ int call(int mode, const std::string& ip, int sipPort, int webPort, const std::s
     return rc;
 }
 
+std::string ipPort(uint32_t ip, uint16_t port)
+{
+    char b[40];
+    std::snprintf(b, sizeof b, "%u.%u.%u.%u:%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, port);
+    return b;
+}
+
+int stun(const std::string& localIp, const std::string& stunIp, const std::string& sipIp, int keepAlive,
+         const std::string& trigger, int seconds)
+{
+    SipLogSetThreshold(SIPLOG_ERR);
+    orv::client::CameraTable table;
+    orv::media::MediaTable media;
+    Sink sink;
+    orv::camera::Endpoint ep(table, media, sink);
+    orv::camera::EndpointConfig cfg;
+    cfg.localIp = localIp;
+    cfg.localPort = 5060;
+    cfg.userName = cfg.authUser = cfg.displayName = "9000";
+    cfg.authPassword = "client-secret";
+    cfg.sipServer = true;
+    cfg.proxyIp = sipIp;
+    cfg.proxyPort = 5060;
+    cfg.domain = cfg.proxyHost = "example.org";
+    cfg.registerExpiry = 600;
+    cfg.stun = true;
+    cfg.stunHost = stunIp;
+    cfg.stunPort = 3478;
+    cfg.keepAlive = true;
+    cfg.keepAliveSeconds = keepAlive;
+    if (ep.start(cfg) != 0) {
+        std::printf("endpoint did not start\n");
+        return 2;
+    }
+    auto st = ep.stunState();
+    std::printf("nat %d %s\n", st.natType, ipPort(st.mappedIp, st.mappedPort).c_str());
+    std::fflush(stdout);
+    const auto until = [&](const std::function<bool()>& pred, int s) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(s);
+        while (std::chrono::steady_clock::now() < end) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return pred();
+    };
+    int rc = 1;
+    if (until([&] { return ep.registered(); }, 10)) {
+        std::printf("registered\n");
+        std::fflush(stdout);
+        until([&] { return ::access(trigger.c_str(), F_OK) == 0; }, seconds);
+        const std::string first = ipPort(st.mappedIp, st.mappedPort);
+        std::string last = first;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        auto end2 = end;
+        while (std::chrono::steady_clock::now() < end) {
+            st = ep.stunState();
+            const std::string now = ipPort(st.mappedIp, st.mappedPort);
+            if (now != last) {
+                std::printf("mapped %s\n", now.c_str());
+                std::fflush(stdout);
+                last = now;
+            }
+            if (last != first && rc != 0) {
+                // The un-registration and the new registration (each with its digest round)
+                // take a few round trips; the caller reads the server's log.
+                rc = 0;
+                end2 = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+            }
+            if (rc == 0 && std::chrono::steady_clock::now() > end2) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ep.stop();
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -145,6 +229,8 @@ int main(int argc, char** argv)
     if (cmd == "call" && argc == 10)
         return call(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6], argv[7], argv[8],
                     std::atoi(argv[9]));
+    if (cmd == "stun" && argc == 8)
+        return stun(argv[2], argv[3], argv[4], std::atoi(argv[5]), argv[6], std::atoi(argv[7]));
     std::fprintf(stderr,
                  "usage: client_lab_probe scan <window ms>\n"
                  "       client_lab_probe call <mode> <ip> <sip port> <web port> <phone> <password> <local ip> "

@@ -7,6 +7,10 @@
 #           on the public side reaches it through its HTTP tunnel (mode 0) and decodes its video.
 #   cone    a camera behind the full-cone NAT: the client on the public side calls the router's
 #           public address directly (mode 1) and decodes the video the camera sends out.
+#   stun    the client behind the full-cone NAT with STUN and a SIP account on Kamailio (public
+#           side): start-up detection finds the cone and its mapping; when the router's mapping
+#           changes, the keep-alive learns the new one and the client registers again from it
+#           (Kamailio accepts a registration from the new mapping).
 # Builds the lab with tests/lab/lab.sh, and tears it down (cameras included) whatever happens.
 # Exit 77 (skipped) without root or without the tools.
 set -uo pipefail
@@ -115,8 +119,47 @@ case $MODE in
     # The camera's contact and media addresses are its private ones: what the client sends to
     # them (ACK, DTMF login) cannot leave the public segment, so the login is not checked here.
     ;;
+  stun)
+    command -v kamailio >/dev/null || { echo "skipped: kamailio missing"; exit 77; }
+    stun=$("$LAB" addr stun)
+    pub=$("$LAB" addr r-full)
+    client=$("$LAB" addr c-full)
+    sed -e "s/LISTEN_ADDR/$stun:5060/" -e s/CLIENT_USER/9000/ -e s/CLIENT_PASSWORD/client-secret/ \
+      -e s/CAMERA_USER/1999/ -e s/CAMERA_PASSWORD/unused-secret/ \
+      "$SRC/tests/client_window/kamailio.cfg" >"$WORK/kamailio.cfg"
+    "$LAB" exec stun kamailio -f "$WORK/kamailio.cfg" -n 1 -D -E -Y "$WORK" >"$WORK/kamailio.log" 2>&1 &
+    for _ in $(seq 100); do
+      grep -q "SO_RCVBUF is finally" "$WORK/kamailio.log" && break
+      sleep 0.1
+    done
+    "$LAB" exec c-full "$PROBE" stun "$client" "$stun" "$stun" 3 "$WORK/changed" 40 >"$WORK/probe.out" 2>&1 &
+    probe=$!
+    for _ in $(seq 200); do
+      grep -q "^registered" "$WORK/probe.out" && break
+      sleep 0.1
+    done
+    check "detected at start-up" "$(sed -n 's/^nat //p' "$WORK/probe.out")" "0 $pub:5060"
+    check "registered" "$(grep -c '^registered' "$WORK/probe.out")" 1
+    # The router maps to other ports from now on, and forgets its mappings after one idle second.
+    "$LAB" exec r-full iptables -t nat -R POSTROUTING 1 -o wan0 -p udp -j SNAT --to-source "$pub:40000-40100"
+    "$LAB" exec r-full sysctl -qw net.netfilter.nf_conntrack_udp_timeout=1 \
+      net.netfilter.nf_conntrack_udp_timeout_stream=1
+    touch "$WORK/changed"
+    wait "$probe"
+    rc=$?
+    cat "$WORK/probe.out"
+    grep "REGISTERED" "$WORK/kamailio.log" | sed "s/.*REGISTERED/REGISTERED/"
+    check "new mapping learnt" "$rc" 0
+    newport=$(sed -n "s/^mapped $pub:\([0-9]*\)\$/\1/p" "$WORK/probe.out" | tail -1)
+    [ -n "$newport" ] && [ "$newport" -ge 40000 ] && [ "$newport" -le 40100 ] &&
+      check "new mapping in the router's new range" yes yes || check "new mapping in the router's new range" "'$newport'" 40000-40100
+    # A registration (not only the un-registration) from the new mapping.
+    # A registration (not only the un-registration) from the new mapping.
+    fresh=$(grep -c "REGISTERED 9000 from $pub:${newport:-none} expires 600\$" "$WORK/kamailio.log")
+    [ "$fresh" -ge 1 ] && check "REGISTER from the new mapping" yes yes || check "REGISTER from the new mapping" "$fresh" ">= 1"
+    ;;
   *)
-    echo "usage: test_client_lab.sh scan|tunnel|cone <client_lab_probe>"
+    echo "usage: test_client_lab.sh scan|tunnel|cone|stun <client_lab_probe>"
     exit 2
     ;;
 esac

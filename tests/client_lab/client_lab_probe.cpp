@@ -1,6 +1,10 @@
 // The client's pieces run inside a lab namespace by test_client_lab.sh:
 //   client_lab_probe scan <window ms>
 //       broadcasts the LAN scan request and prints "found <phone> <ip>" for every reply.
+//   client_lab_probe autoscan <folder>
+//       the side panel (offscreen) chooses "Auto Scan": the real LAN scanner broadcasts, the
+//       replies go into <folder>/group_list, and the group is loaded; prints "loaded <phone> <ip>"
+//       for every camera of the loaded group.
 //   client_lab_probe call <mode> <camera ip> <sip port> <web port> <phone> <password> <local ip> <seconds>
 //       calls the camera in mode 0 (HTTP tunnel) or 1 (peer to peer) with DTMF login, decodes its
 //       video, prints "connected", "pictures <n> <width>x<height>" and exits 0 once the decoder
@@ -12,10 +16,15 @@
 //       seconds after a new mapping was learnt (time to register again), 1 when none was within
 //       the given seconds.
 #include "client/camera/endpoint/ep_ipcam.h"
+#include "client/lanscan/auto_scan.h"
 #include "client/lanscan/lan_scan.h"
+#include "client/shell/dlg_config.h"
+#include "client/shell/lang/language_table.h"
 #include "media/picture_handoff.h"
 #include "media/video_channel.h"
 #include "misc/log/log.h"
+
+#include <QApplication>
 
 #include <chrono>
 #include <cstdio>
@@ -66,6 +75,36 @@ int scan(uint32_t windowMs)
     listener.stop();
     std::lock_guard<std::mutex> g(mu);
     for (const auto& r : found) std::printf("found %s %s\n", r.phone.c_str(), r.ip.c_str());
+    return 0;
+}
+
+int autoScan(const std::string& folder)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int argc = 1;
+    char name[] = "client_lab_probe";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    orv::lang::languageTable().select(0, "/nonexistent/orvane_lang.BIN");  // built-in English
+    orv::client::CameraBook book(folder + "/group_list");
+    orv::client::CameraTable table;
+    orv::client::LanAutoScanner scanner;
+    orv::client::DlgConfig panel(book, table, orv::client::ClientServices{}, &scanner, nullptr);
+    panel.switchToGroup(QString::fromLatin1(orv::client::kAutoScanGroup));
+    if (!scanner.running()) {
+        std::printf("the scan did not start\n");
+        return 2;
+    }
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(orv::client::DlgConfig::kAutoLoadMs + 1500);
+    while (std::chrono::steady_clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard<std::recursive_mutex> g(table.lock());
+    for (int i = 0; i < table.count(); ++i)
+        if (const orv::client::CameraEntry* e = table.get(i))
+            std::printf("loaded %s %s\n", e->book.phone.c_str(), e->book.ip.c_str());
     return 0;
 }
 
@@ -225,6 +264,7 @@ int stun(const std::string& localIp, const std::string& stunIp, const std::strin
 int main(int argc, char** argv)
 {
     const std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "autoscan" && argc == 3) return autoScan(argv[2]);
     if (cmd == "scan" && argc == 3) return scan(static_cast<uint32_t>(std::atoi(argv[2])));
     if (cmd == "call" && argc == 10)
         return call(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6], argv[7], argv[8],

@@ -2,7 +2,7 @@
 # The client in the network lab: test_client_lab.sh scan|tunnel|cone <client_lab_probe>.
 #   scan    client and two simulated cameras on one segment (behind the full-cone router, on its
 #           inside bridge): the broadcast scan finds both, and not a third camera behind another
-#           router.
+#           router; the side panel's automatic scan writes both to the book and loads them.
 #   tunnel  a camera behind the port-restricted NAT with only its web port forwarded: the client
 #           on the public side reaches it through its HTTP tunnel (mode 0) and decodes its video.
 #   cone    a camera behind the full-cone NAT: the client on the public side calls the router's
@@ -85,6 +85,14 @@ case $MODE in
     check "camera on the segment ($cam1)" "$(grep -c "^found 2101 $cam1\$" <<<"$out")" 1
     check "camera on the segment ($cam2)" "$(grep -c "^found 2102 $cam2\$" <<<"$out")" 1
     check "camera behind another router" "$(grep -c "2103" <<<"$out")" 0
+    # The side panel's automatic scan: the same two cameras in the book's "Auto Scan" group and
+    # loaded into the camera table.
+    out=$("$LAB" exec c-full "$PROBE" autoscan "$WORK")
+    echo "$out"
+    check "automatic scan loads ($cam1)" "$(grep -c "^loaded 2101 $cam1\$" <<<"$out")" 1
+    check "automatic scan loads ($cam2)" "$(grep -c "^loaded 2102 $cam2\$" <<<"$out")" 1
+    check "automatic scan loads nothing else" "$(grep -c "^loaded" <<<"$out")" 2
+    check "book: Auto Scan group" "$(grep -c "^2101@$cam1@\|^2102@$cam2@" "$WORK/group_list")" 2
     ;;
   tunnel)
     cam=$("$LAB" add-host portrestricted tun1 2>/dev/null) || exit 1

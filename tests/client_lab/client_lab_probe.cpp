@@ -1,19 +1,36 @@
 // The client's pieces run inside a lab namespace by test_client_lab.sh:
 //   client_lab_probe scan <window ms>
 //       broadcasts the LAN scan request and prints "found <phone> <ip>" for every reply.
+//   client_lab_probe autoscan <folder>
+//       the side panel (offscreen) chooses "Auto Scan": the real LAN scanner broadcasts, the
+//       replies go into <folder>/group_list, and the group is loaded; prints "loaded <phone> <ip>"
+//       for every camera of the loaded group.
 //   client_lab_probe call <mode> <camera ip> <sip port> <web port> <phone> <password> <local ip> <seconds>
 //       calls the camera in mode 0 (HTTP tunnel) or 1 (peer to peer) with DTMF login, decodes its
 //       video, prints "connected", "pictures <n> <width>x<height>" and exits 0 once the decoder
 //       has completed 10 pictures, 1 when the time is up.
+//   client_lab_probe stun <local ip> <stun server> <sip server> <keep-alive s> <trigger file> <seconds>
+//       starts the endpoint with STUN and a SIP account (9000 / client-secret at example.org),
+//       prints "nat <type> <mapped ip>:<port>" and "registered"; once the trigger file exists it
+//       prints every new mapping the keep-alive learns as "mapped <ip>:<port>"; exits 0 four
+//       seconds after a new mapping was learnt (time to register again), 1 when none was within
+//       the given seconds.
 #include "client/camera/endpoint/ep_ipcam.h"
+#include "client/lanscan/auto_scan.h"
 #include "client/lanscan/lan_scan.h"
+#include "client/shell/dlg_config.h"
+#include "client/shell/lang/language_table.h"
 #include "media/picture_handoff.h"
 #include "media/video_channel.h"
 #include "misc/log/log.h"
 
+#include <QApplication>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <unistd.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,6 +75,36 @@ int scan(uint32_t windowMs)
     listener.stop();
     std::lock_guard<std::mutex> g(mu);
     for (const auto& r : found) std::printf("found %s %s\n", r.phone.c_str(), r.ip.c_str());
+    return 0;
+}
+
+int autoScan(const std::string& folder)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int argc = 1;
+    char name[] = "client_lab_probe";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    orv::lang::languageTable().select(0, "/nonexistent/orvane_lang.BIN");  // built-in English
+    orv::client::CameraBook book(folder + "/group_list");
+    orv::client::CameraTable table;
+    orv::client::LanAutoScanner scanner;
+    orv::client::DlgConfig panel(book, table, orv::client::ClientServices{}, &scanner, nullptr);
+    panel.switchToGroup(QString::fromLatin1(orv::client::kAutoScanGroup));
+    if (!scanner.running()) {
+        std::printf("the scan did not start\n");
+        return 2;
+    }
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(orv::client::DlgConfig::kAutoLoadMs + 1500);
+    while (std::chrono::steady_clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard<std::recursive_mutex> g(table.lock());
+    for (int i = 0; i < table.count(); ++i)
+        if (const orv::client::CameraEntry* e = table.get(i))
+            std::printf("loaded %s %s\n", e->book.phone.c_str(), e->book.ip.c_str());
     return 0;
 }
 
@@ -136,15 +183,94 @@ int call(int mode, const std::string& ip, int sipPort, int webPort, const std::s
     return rc;
 }
 
+std::string ipPort(uint32_t ip, uint16_t port)
+{
+    char b[40];
+    std::snprintf(b, sizeof b, "%u.%u.%u.%u:%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, port);
+    return b;
+}
+
+int stun(const std::string& localIp, const std::string& stunIp, const std::string& sipIp, int keepAlive,
+         const std::string& trigger, int seconds)
+{
+    SipLogSetThreshold(SIPLOG_ERR);
+    orv::client::CameraTable table;
+    orv::media::MediaTable media;
+    Sink sink;
+    orv::camera::Endpoint ep(table, media, sink);
+    orv::camera::EndpointConfig cfg;
+    cfg.localIp = localIp;
+    cfg.localPort = 5060;
+    cfg.userName = cfg.authUser = cfg.displayName = "9000";
+    cfg.authPassword = "client-secret";
+    cfg.sipServer = true;
+    cfg.proxyIp = sipIp;
+    cfg.proxyPort = 5060;
+    cfg.domain = cfg.proxyHost = "example.org";
+    cfg.registerExpiry = 600;
+    cfg.stun = true;
+    cfg.stunHost = stunIp;
+    cfg.stunPort = 3478;
+    cfg.keepAlive = true;
+    cfg.keepAliveSeconds = keepAlive;
+    if (ep.start(cfg) != 0) {
+        std::printf("endpoint did not start\n");
+        return 2;
+    }
+    auto st = ep.stunState();
+    std::printf("nat %d %s\n", st.natType, ipPort(st.mappedIp, st.mappedPort).c_str());
+    std::fflush(stdout);
+    const auto until = [&](const std::function<bool()>& pred, int s) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(s);
+        while (std::chrono::steady_clock::now() < end) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return pred();
+    };
+    int rc = 1;
+    if (until([&] { return ep.registered(); }, 10)) {
+        std::printf("registered\n");
+        std::fflush(stdout);
+        until([&] { return ::access(trigger.c_str(), F_OK) == 0; }, seconds);
+        const std::string first = ipPort(st.mappedIp, st.mappedPort);
+        std::string last = first;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        auto end2 = end;
+        while (std::chrono::steady_clock::now() < end) {
+            st = ep.stunState();
+            const std::string now = ipPort(st.mappedIp, st.mappedPort);
+            if (now != last) {
+                std::printf("mapped %s\n", now.c_str());
+                std::fflush(stdout);
+                last = now;
+            }
+            if (last != first && rc != 0) {
+                // The un-registration and the new registration (each with its digest round)
+                // take a few round trips; the caller reads the server's log.
+                rc = 0;
+                end2 = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+            }
+            if (rc == 0 && std::chrono::steady_clock::now() > end2) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ep.stop();
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "autoscan" && argc == 3) return autoScan(argv[2]);
     if (cmd == "scan" && argc == 3) return scan(static_cast<uint32_t>(std::atoi(argv[2])));
     if (cmd == "call" && argc == 10)
         return call(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6], argv[7], argv[8],
                     std::atoi(argv[9]));
+    if (cmd == "stun" && argc == 8)
+        return stun(argv[2], argv[3], argv[4], std::atoi(argv[5]), argv[6], std::atoi(argv[7]));
     std::fprintf(stderr,
                  "usage: client_lab_probe scan <window ms>\n"
                  "       client_lab_probe call <mode> <ip> <sip port> <web port> <phone> <password> <local ip> "

@@ -121,7 +121,7 @@ private:
     pid_t pid_ = -1;
 };
 
-// Share of pixels that are not (nearly) black.
+// Share of bright pixels (an empty tile's dark gradient does not count).
 double litShare(const QImage& img)
 {
     const QImage im = img.convertToFormat(QImage::Format_RGB32);
@@ -130,7 +130,7 @@ double litShare(const QImage& img)
     for (int y = 0; y < im.height(); ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(im.constScanLine(y));
         for (int x = 0; x < im.width(); ++x)
-            if (qRed(row[x]) + qGreen(row[x]) + qBlue(row[x]) > 60) ++lit;
+            if (qRed(row[x]) + qGreen(row[x]) + qBlue(row[x]) > 150) ++lit;  // above an empty tile's gradient
     }
     return double(lit) / double(im.width() * im.height());
 }

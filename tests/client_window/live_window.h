@@ -15,6 +15,7 @@
 #include <QJsonObject>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -73,8 +74,15 @@ public:
                                          "--ip", ip, "--phone", phone, "--password", password,
                                          "--state-dir", dir_.string(), "--http-port", "0", "--scan", "off"};
         args.insert(args.end(), extra.begin(), extra.end());
+        const std::string out = (dir_ / "camsim.out").string();
         pid_ = ::fork();
         if (pid_ == 0) {
+            // The camera's own log lines go to its folder, not into the test's output.
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);

@@ -31,6 +31,9 @@ std::string readAll(const fs::path& p)
     return ss.str();
 }
 
+// Registrations (not un-registrations) the server accepted from the client's address.
+constexpr const char* kAccepted = "REGISTERED 9123 from 127.0.0.123:5060 expires 3600";
+
 size_t occurrences(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -156,7 +159,7 @@ TEST_F(StunEndToEnd, DetectionAtStartAndNewMappingRegistersAgain)
     EXPECT_EQ(found.serverIp, hostOrder(kStunIp));
 
     ASSERT_TRUE(pumpUntil([&] { return ep->registered(); }, 15000)) << log();
-    const size_t registered = occurrences(log(), "REGISTERED 9123");
+    const size_t registered = occurrences(log(), kAccepted);
     ASSERT_GE(registered, 1u);
 
     // As behind a cone NAT that had mapped the SIP port to another address: the keep-alive's
@@ -166,16 +169,16 @@ TEST_F(StunEndToEnd, DetectionAtStartAndNewMappingRegistersAgain)
     ep->keepAliveTick();
     EXPECT_TRUE(pumpUntil([&] { return ep->stunState().mappedIp == hostOrder(kClientIp); }, 5000));
     EXPECT_EQ(ep->stunState().mappedPort, 5060);
-    EXPECT_TRUE(pumpUntil([&] { return occurrences(log(), "REGISTERED 9123") > registered; }, 10000))
+    EXPECT_TRUE(pumpUntil([&] { return occurrences(log(), kAccepted) > registered; }, 10000))
         << "no new registration\n" << log();
     EXPECT_TRUE(pumpUntil([&] { return ep->registered(); }, 10000));
 
     // The same mapping again changes nothing.
     pumpFor(500);
-    const size_t after = occurrences(log(), "REGISTERED 9123");
+    const size_t after = occurrences(log(), kAccepted);
     ep->keepAliveTick();
     pumpFor(1500);
-    EXPECT_EQ(occurrences(log(), "REGISTERED 9123"), after);
+    EXPECT_EQ(occurrences(log(), kAccepted), after);
 }
 
 }  // namespace

@@ -177,8 +177,16 @@ TEST(RingSound, OnlyPlayablePcmIsAccepted)
     writeRingWav(dir / "ok.wav");
     std::string why;
     EXPECT_EQ(orv::client::readRingWav((dir / "ok.wav").string(), &why).size(), 16000u) << why;
+    // A file cut short inside its sound keeps what it holds (streaming writers leave the length
+    // open).
+    {
+        std::ifstream f(dir / "ok.wav", std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(f)), {});
+        std::ofstream(dir / "cut.wav", std::ios::binary) << all.substr(0, 44 + 1000);
+    }
+    EXPECT_EQ(orv::client::readRingWav((dir / "cut.wav").string(), &why).size(), 1000u) << why;
 
-    // Stereo, truncated and missing files are refused with a reason.
+    // Stereo, a broken format chunk, no sound data and a missing file are refused with a reason.
     std::string bytes;
     {
         std::ifstream f(dir / "ok.wav", std::ios::binary);
@@ -187,8 +195,11 @@ TEST(RingSound, OnlyPlayablePcmIsAccepted)
     std::string stereo = bytes;
     stereo[22] = 2;
     std::ofstream(dir / "stereo.wav", std::ios::binary) << stereo;
-    std::ofstream(dir / "short.wav", std::ios::binary) << bytes.substr(0, 60);
-    for (const char* name : {"stereo.wav", "short.wav", "missing.wav"}) {
+    std::string badFormat = bytes;
+    badFormat[16] = 8;  // a format chunk too short to hold the format
+    std::ofstream(dir / "bad-format.wav", std::ios::binary) << badFormat;
+    std::ofstream(dir / "header-only.wav", std::ios::binary) << bytes.substr(0, 40);
+    for (const char* name : {"stereo.wav", "bad-format.wav", "header-only.wav", "missing.wav"}) {
         why.clear();
         EXPECT_TRUE(orv::client::readRingWav((dir / name).string(), &why).empty()) << name;
         EXPECT_FALSE(why.empty()) << name;

@@ -158,6 +158,7 @@ void Endpoint::stop() {
   if (keepAliveTimer_) {
     GTimerCancel(keepAliveTimer_);
     keepAliveTimer_ = 0;
+    GTimerStop();  // the timer thread was started for the keep-alive; it must not outlive us
   }
   if (inst_ != 0) {
     for (int i = 0; i < client::CameraTable::kMaxCameras; ++i) endCall(i);

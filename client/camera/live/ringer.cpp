@@ -29,9 +29,13 @@ std::vector<uint8_t> readRingWav(const std::string& path, std::string* error)
     bool haveFormat = false;
     size_t at = 12;
     while (at + 8 <= d.size()) {
-        const uint32_t len = le32(d.data() + at + 4);
+        uint32_t len = le32(d.data() + at + 4);
         const size_t body = at + 8;
-        if (len > d.size() - body) return fail("chunk runs past the end of the file");
+        if (len > d.size() - body) {
+            // Streaming writers leave the data length open: take what the file holds.
+            if (std::memcmp(d.data() + at, "data", 4) != 0) return fail("chunk runs past the end of the file");
+            len = static_cast<uint32_t>(d.size() - body);
+        }
         if (std::memcmp(d.data() + at, "fmt ", 4) == 0) {
             if (len < 16) return fail("short format chunk");
             const uint8_t* p = d.data() + body;
@@ -79,8 +83,10 @@ bool Ringer::ring()
         // 100 ms a piece; a piece the output does not take now is offered again shortly.
         constexpr size_t kPiece = 1600;
         size_t at = 0;
+        // An output that stops taking sound (switched off) ends the ring after its length.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(pcm.size() / 16 + 2000);
         std::unique_lock<std::mutex> g(lock_);
-        while (!quit_ && at < pcm.size()) {
+        while (!quit_ && at < pcm.size() && std::chrono::steady_clock::now() < giveUp) {
             const size_t n = std::min(kPiece, pcm.size() - at);
             if (player_ && player_->write(pcm.data() + at, n)) {
                 at += n;

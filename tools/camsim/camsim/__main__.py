@@ -20,7 +20,7 @@ DEFAULTS = {
     "scan_reply_port": 54321, "scan": True, "registrar": "", "domain": "",
     "reg_user": "", "reg_password": "", "reg_expires": 3600,
     "allow_nets": ["127.0.0.0/8"], "bad_login": "report", "require_login": False, "user_agent": "camsim",
-    "log_file": "", "keep_state": False, "hostname": "camsim",
+    "log_file": "", "keep_state": False, "hostname": "camsim", "live_stream": False,
 }
 H263_SIZES = {(128, 96), (176, 144), (352, 288), (704, 576), (1408, 1152)}
 

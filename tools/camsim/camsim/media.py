@@ -147,6 +147,9 @@ class MediaSession(threading.Thread):
         rtcp_next = start + 1.0
         socks = [self.a_rtp, self.a_rtcp, self.v_rtp, self.v_rtcp]
         faults = self.cam.faults
+        # live_stream: the encoder runs all the time, so a call joins the clip where the wall
+        # clock stands (usually between key frames), not at its first picture.
+        live = bool(self.cam.cfg.get("live_stream")) and clip_len > 0
         while not self._stop.is_set():
             now = time.monotonic()
             # video: every packet whose time has come
@@ -154,6 +157,12 @@ class MediaSession(threading.Thread):
                 v_due = a_next = now + 0.05
                 start = now
             elif self.clip and self.remote_video and self.video_pt is not None:
+                if live:
+                    live = False
+                    offset = int(time.time() * 90000) % clip_len
+                    vi = next((i for i, p in enumerate(self.clip) if p[0] >= offset), 0)
+                    start = now - self.clip[vi][0] / 90000.0
+                    a_next = now
                 while True:
                     ts, marker, payload = self.clip[vi]
                     t_rtp = vloop * clip_len + ts

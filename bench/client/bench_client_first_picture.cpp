@@ -1,0 +1,116 @@
+// Time from "Refresh" to the first picture drawn in each of four views, against the simulated
+// cameras' key-frame interval. A view can show nothing before its decoder has a key frame, so
+// the wait is the call set-up plus up to one key-frame interval.
+//
+//   bench_client_first_picture [rounds]     (default 8 rounds per interval)
+#include "bench_common.h"
+#include "misc/log/log.h"
+
+#include <chrono>
+#include <cstdlib>
+
+using namespace clientbench;
+
+namespace {
+
+struct Round {
+    std::vector<double> ms;  // per view; negative: no picture within the limit
+};
+
+Round oneRefresh(LiveWindow& win)
+{
+    Round r;
+    std::vector<uint32_t> before(4);
+    for (int i = 0; i < 4; ++i) before[static_cast<size_t>(i)] = win.view(i)->picturesDrawn();
+    r.ms.assign(4, -1);
+    const auto t0 = std::chrono::steady_clock::now();
+    win.main().panel()->refresh();
+    pumpUntil(
+        [&] {
+            bool all = true;
+            for (int i = 0; i < 4; ++i) {
+                auto& m = r.ms[static_cast<size_t>(i)];
+                if (m < 0 && win.view(i)->picturesDrawn() > before[static_cast<size_t>(i)])
+                    m = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+                all = all && m >= 0;
+            }
+            return all;
+        },
+        20000);
+    return r;
+}
+
+void closeAll(LiveWindow& win, Cameras& cams)
+{
+    for (int i = 0; i < 4; ++i) win.view(i)->closeSession();
+    // Until every camera has ended its call, and past the Refresh guard.
+    pumpUntil(
+        [&] {
+            for (auto& c : cams.procs)
+                for (const auto& v : c->control(R"({"cmd": "calls"})")["calls"].toArray())
+                    if (v.toObject()["state"].toString() == "confirmed") return false;
+            return true;
+        },
+        10000);
+    // The stack finishes the ended calls and answers the NOTIFYs of the ended calls before the
+    // next Refresh, so each round starts from an idle client.
+    pumpFor(5000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
+    app();
+    SipLogSetThreshold(SIPLOG_ERR);
+    std::printf("Refresh to first picture, four MPEG-4 CIF views at 10 fps; the cameras stream all the time, so a\n"
+                "call joins between key frames. %d rounds per interval, median per view (ms)\n",
+                rounds);
+    std::printf("%-22s %10s %10s %10s %10s %10s %10s\n", "key-frame interval", "view 1", "view 2", "view 3",
+                "view 4", "median", "max");
+    for (int gop : {10, 20, 40}) {
+        const fs::path dir = workDir("bench-first-picture");
+        Cameras cams;
+        if (!cams.start(fourCameras({"--gop", std::to_string(gop), "--fps", "10", "--live-stream", "on"}), dir)) {
+            std::fprintf(stderr, "cameras did not come up\n");
+            return 1;
+        }
+        LiveWindow win(dir, kClientIp, fourCameras({}));
+        auto o = win.options();
+        o.startGroup.clear();
+        if (!win.start(o)) return 1;
+        if (!pumpUntil([&] { return win.live().startFinished(); }, 30000) || win.live().startResult() != 0) {
+            std::fprintf(stderr, "endpoint did not start\n");
+            return 1;
+        }
+        win.main().panel()->switchToGroup("Live");
+        pumpFor(orv::client::DlgConfig::kRefreshGuardMs + 300);
+        std::vector<std::vector<double>> perView(4);
+        std::vector<double> all;
+        int missing = 0;
+        for (int r = 0; r < rounds; ++r) {
+            const Round got = oneRefresh(win);
+            for (size_t i = 0; i < 4; ++i) {
+                if (got.ms[i] < 0) {
+                    ++missing;
+                    continue;
+                }
+                perView[i].push_back(got.ms[i]);
+                all.push_back(got.ms[i]);
+            }
+            closeAll(win, cams);
+        }
+        char label[40];
+        std::snprintf(label, sizeof label, "%d frames (%.1f s)", gop, gop / 10.0);
+        std::printf("%-22s %10.0f %10.0f %10.0f %10.0f %10.0f %10.0f", label, median(perView[0]), median(perView[1]),
+                    median(perView[2]), median(perView[3]), median(all),
+                    all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()));
+        if (missing) std::printf("   (%d views without a picture in 20 s)", missing);
+        std::printf("\n");
+        std::fflush(stdout);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    return 0;
+}

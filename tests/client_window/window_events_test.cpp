@@ -205,6 +205,10 @@ TEST(RingSound, OnlyPlayablePcmIsAccepted)
         EXPECT_FALSE(why.empty()) << name;
     }
     fs::remove_all(dir);
+
+    // The ring the program ships is one it can play: 1.8 s of 8000 Hz 16-bit mono.
+    why.clear();
+    EXPECT_EQ(orv::client::readRingWav(ORV_SOURCE_DIR "/data/in_coming_call.wav", &why).size(), 28800u) << why;
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ for tool in ip iptables stund dnsmasq python3 ffmpeg; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
 done
 
+# One lab per machine: tests of every checkout wait for each other.
+exec 9>"${LAB_LOCK:-/run/orvlab.lock}"
+flock -w 900 9 || { echo "the lab stayed busy"; exit 1; }
 WORK=$(mktemp -d /tmp/client-lab.XXXXXX)
 cleanup() {
   "$LAB" down

@@ -308,6 +308,7 @@ void SipEventNotify(SipCall* c, SipMessage& msg) {
   if (ss && ss->state != SIP_SUBSTATE_TERMINATED && ss->expires < 0)
     SipLog(kMod, SIPLOG_WARNING, "SipEventNotify() - !!!! No expires parameter.\n");
   SipSubscription* s = findByEvent(c, ev->package, ev->id);
+  if (!s) s = SipReferSubsFor(c, ev->package);  // a transferee that leaves the id out
   if (!s || !s->subscriber) {
     SipSendResponse(c, 481, nullptr, msg);
     if (c->state == SIP_IDLE && c->subs.empty()) SIP_CALL_CHANGE_STATE(c, SIP_TERMINATING);
@@ -320,6 +321,7 @@ void SipEventNotify(SipCall* c, SipMessage& msg) {
     SipSendResponse(c, 200, nullptr, msg);
     SipInstCallback(c->inst, c, SIP_CBKMSG_SIP_NOTIFY, nullptr);
     report(c, s, SIP_SUBS_EV_TERMINATED, 0, reasonName(ss->reason), ss->retryAfter, -1, &msg);
+    SipReferNotified(c, s, msg);
     return;
   }
   if (ss && ss->state == SIP_SUBSTATE_ACTIVE && s->subsState == SUBS_SUBSCRIBING) {
@@ -336,6 +338,7 @@ void SipEventNotify(SipCall* c, SipMessage& msg) {
   body.contentType = ct;
   SipInstCallback(c->inst, c, SIP_CBKMSG_SIP_NOTIFY, &body);
   report(c, s, SIP_SUBS_EV_NOTIFIED, 0, "", -1, -1, &msg);
+  SipReferNotified(c, s, msg);
 }
 
 void SipEventSubsNxx(SipCall* c, const SipMessage& rsp) {

@@ -217,3 +217,31 @@ TEST_F(TransferTest, ReplacesTakesOverAConnectedCall) {
   EXPECT_EQ(SipCallGetState(scripted), 4);  // SIP_DISCONNECTING
   EXPECT_EQ(SipCallGetState(fresh), 3);
 }
+
+// A transferee commonly holds the call while it calls the target: that re-INVITE is answered
+// and the transfer goes on.
+TEST_F(TransferTest, TransfereeMayHoldTheCallDuringTheTransfer) {
+  auto out = exchange(request("INVITE", "hold1", 1, "", sdpOffer(), "application/sdp"));
+  ASSERT_NE(lastSeen('A', SIP_CBKMSG_INCOMING), nullptr);
+  SipHandle call = lastSeen('A', SIP_CBKMSG_INCOMING)->call;
+  SipCallAccept(inst, call);
+  tick();
+  out = peer.drain();
+  ASSERT_EQ(out.size(), 1u);
+  std::string ourTag = header(out[0], "To", "t");
+  ourTag = ourTag.substr(ourTag.find("tag=") + 4);
+  exchange(request("ACK", "hold1", 1, "", "", "", ourTag));
+  ASSERT_EQ(SipCallTransfer(inst, call, "sip:3000@127.0.0.1:5070"), 0);
+  tick();
+  out = peer.drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]).substr(0, 6), "REFER ");
+  EXPECT_EQ(header(out[0], "Refer-To", "r"), "<sip:3000@127.0.0.1:5070>");
+  exchange(response(out[0], 202, "Accepted", ""));
+  EXPECT_EQ(SipCallGetState(call), 16);
+  out = exchange(request("INVITE", "hold1", 2, "", sdpOffer(30000, "a=sendonly\r\n"), "application/sdp", ourTag));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(startLine(out[0]), "SIP/2.0 200 OK");
+  EXPECT_NE(body(out[0]).find("a=recvonly"), std::string::npos) << body(out[0]);
+  EXPECT_EQ(SipCallGetState(call), 16);
+}

@@ -201,6 +201,8 @@ void SipEventInvite(SipCall* c, SipMessage& msg) {
     case SIP_BEING_XFERED:
       SIP_CALL_CHANGE_STATE(c, SIP_CONNECTED);
       [[fallthrough]];
+    case SIP_TRANSFERING:  // the transferee may hold us while it calls the target
+    case SIP_TRANSFERED:
     case SIP_CONNECTED: {
       c->rxInvite = msg;
       if (!msg.contact.empty() && !msg.contact.front().star) c->remoteTarget = msg.contact.front().addr.uri;

@@ -156,3 +156,36 @@ TEST_F(RequestTest, SubscribeInsideAnExistingDialog) {
   EXPECT_NE(header(out[0], "To", "t").find("tag=s1"), std::string::npos);
   EXPECT_EQ(header(out[0], "Event", "o"), "eps");
 }
+
+TEST_F(RequestTest, SubscribeCarriesTheAcceptTypeTheInstanceNames) {
+  SipHandle d = 0;
+  ASSERT_EQ(SipInstConstruct(&d, nullptr, &callback), 0);
+  SipInstanceSetLocalIP(d, "127.0.0.1", 2);
+  SipInstanceSetLocalPort(d, freePort());
+  SipInstanceSetUserName(d, "4000");
+  ASSERT_EQ(SipInstanceSetAcceptTypeFn(d, [](void*, const std::string& package) -> std::string {
+              return package == "eps" ? "application/eps+xml" : package == "bad" ? "text/plain\r\nX: 1" : "";
+            }),
+            0);
+  ASSERT_EQ(SipInstanceStart(d), 0);
+  tick();
+  EXPECT_EQ(SipInstanceSetAcceptTypeFn(d, nullptr), SIP_ERR_STATE);  // started
+  struct Case {
+    std::string package, accept;
+  } cases[] = {{"eps", "application/eps+xml"}, {"presence", ""}, {"bad", ""}};
+  for (const Case& cs : cases) {
+    SipSubscribeParams sp;
+    sp.package = cs.package;
+    sp.host = "127.0.0.1";
+    sp.port = peer.port;
+    sp.user = "cam";
+    SipHandle call = 0, subs = 0;
+    ASSERT_EQ(SipCallPlaceSubscribe(d, &call, &subs, sp), 0);
+    tick();
+    auto out = peer.drain();
+    ASSERT_EQ(out.size(), 1u) << cs.package;
+    EXPECT_EQ(startLine(out[0]).substr(0, 10), "SUBSCRIBE ");
+    EXPECT_EQ(header(out[0], "Accept"), cs.accept) << cs.package;
+    EXPECT_EQ(header(out[0], "X"), "");
+  }
+}

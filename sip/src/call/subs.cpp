@@ -88,6 +88,15 @@ int SipSendSubscribe(SipCall* c, SipSubscription* s, uint32_t expires) {
   SipHeader& e = SipAddHeader(m, SIP_HDR_EXPIRES);
   e.value = expires;
   addEventHeaders(c, m, s);
+  if (c->inst->acceptTypeFn) {
+    std::string type = c->inst->acceptTypeFn(c->inst->userData, s->package);
+    bool wellFormed = type.find('/') != std::string::npos &&
+                      type.find_first_of(" ,;\r\n\t") == std::string::npos;
+    if (wellFormed) {
+      SipHeader& a = SipAddHeader(m, SIP_HDR_ACCEPT);
+      a.value = SipTokenList{type};
+    }
+  }
   setBody(m, s->contentType, s->body);
   return SipCallSendPkt(c, m);
 }

@@ -332,6 +332,11 @@ int SipCallGetRemoteSdp(SipHandle call, SdpSession* out);
 // on the call, e.g. of a MESSAGE outside any dialog; -11 for an unknown call or none received.
 int SipCallGetSender(SipHandle call, std::string* ip, uint16_t* port);
 
+// The Accept type ("type/subtype", "" = none) to put in our SUBSCRIBE for an event package;
+// called on the worker with the instance's user data. Set before the instance starts.
+using SipAcceptTypeFn = std::string (*)(void* userData, const std::string& package);
+int SipInstanceSetAcceptTypeFn(SipHandle inst, SipAcceptTypeFn fn);
+
 // ---- Further call commands ----
 // Sends a request of `method` (INFO, MESSAGE, OPTIONS ...) with an optional text body inside a
 // connected call; its final response comes back as callback 23..28.

@@ -207,6 +207,7 @@ struct SipInstance : public TransportSink {
   std::vector<SipEventPackage> packages;
   std::optional<SipCapabilitySet> capability;  // SipInstanceSetCapability
   std::string forwardTarget;  // "sip:..." new INVITEs are redirected to (302), "" = none
+  SipAcceptTypeFn acceptTypeFn = nullptr;  // Accept of our SUBSCRIBE per package
   // Nonces of our own 401 challenges (value, tick issued): credentials must answer one of them,
   // recently and once.
   std::vector<std::pair<std::string, uint32_t>> issuedNonces;

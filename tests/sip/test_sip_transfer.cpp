@@ -245,3 +245,30 @@ TEST_F(TransferTest, TransfereeMayHoldTheCallDuringTheTransfer) {
   EXPECT_NE(body(out[0]).find("a=recvonly"), std::string::npos) << body(out[0]);
   EXPECT_EQ(SipCallGetState(call), 16);
 }
+
+// A transferee that accepts and then never reports an outcome does not hold the transferor in
+// "SIP_TRANSFERING": the refer subscription's period ends the transfer as failed. Each progress
+// report starts a new period.
+TEST_F(TransferTest, TransferWithoutAnOutcomeFailsWhenItsSubscriptionEnds) {
+  auto [a, bCall] = connect('A', 'B');
+  transferVerdict['B'] = SIP_TRANSFER_ACCEPT;
+  ASSERT_EQ(SipCallTransfer(inst, a, target().c_str()), 0);
+  run(6);
+  ASSERT_EQ(SipCallGetState(a), 16);
+  for (int i = 0; i < 50; ++i) tick(1000);
+  SipCallPlaceXferedRinging(b, bCall);  // 50 s in: "180 Ringing", good for another 60 s
+  run(4);
+  for (int i = 0; i < 40; ++i) tick(1000);
+  EXPECT_EQ(SipCallGetState(a), 16);  // 90 s after the REFER, 40 s after the report
+  EXPECT_EQ(seenCount('A', SIP_CBKMSG_TRANSFERRED_FAIL), 0);
+  // The transferee's own record follows the same period: a report at 100 s still goes out.
+  for (int i = 0; i < 10; ++i) tick(1000);
+  SipCallPlaceXferedRinging(b, bCall);  // 100 s
+  run(4);
+  for (int i = 0; i < 40; ++i) tick(1000);
+  EXPECT_EQ(SipCallGetState(a), 16);  // 140 s
+  for (int i = 0; i < 25; ++i) tick(1000);
+  ASSERT_EQ(seenCount('A', SIP_CBKMSG_TRANSFERRED_FAIL), 1);
+  EXPECT_EQ(lastSeen('A', SIP_CBKMSG_TRANSFERRED_FAIL)->code, 408);
+  EXPECT_EQ(SipCallGetState(a), 3);
+}

@@ -578,6 +578,7 @@ void SipEvent2xx(SipCall* c, const SipMessage& rsp, PendingRequest& req) {
       }
       break;
     case SIP_TRANSFERING:
+      if (method == SIP_REFER) SipReferAccepted(c, rsp);
       break;
     default:
       if (method == SIP_INVITE) sendAckFor(c, rsp, nullptr);

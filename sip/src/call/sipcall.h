@@ -128,6 +128,10 @@ int SipMsgPlaceXfered(SipCall* c, SipCmdPayload* p);
 int SipMsgXferedOk(SipCall* c, unsigned status);
 int SipMsgXferedFail(SipCall* c, SipCmdPayload* p);
 void SipReferFailed(SipCall* c, unsigned code, const std::string& statusLine);
+// The 2xx to our REFER starts its subscription's period; its end without a final report fails
+// the transfer.
+void SipReferAccepted(SipCall* c, const SipMessage& rsp);
+void SipReferExpired(SipCall* c, SipSubscription* s);
 SipSubscription* SipReferSubsFor(SipCall* c, const std::string& package);
 void SipReferNotified(SipCall* c, SipSubscription* s, const SipMessage& notify);
 int SipCheckReplaces(SipCall* c, const SipMessage& msg);

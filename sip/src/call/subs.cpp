@@ -440,6 +440,7 @@ void SipSubsTask(SipCall* c) {
         if (expired) {
           report(c, s, SIP_SUBS_EV_TIMEOUT, 0, "", -1, 0);
           SIP_SUBS_CHANGE_STATE(s, s->subscriber ? SUBS_UNSUBSCRIBING : SUBS_TERMINATING);
+          SipReferExpired(c, s);
         } else if (s->subscriber && s->autoRefresh && !s->refreshing && s->subsState == SUBS_SUBSCRIBED &&
                    s->grantedExpires && elapsed + s->refreshMargin * 1000u >= s->grantedExpires * 1000u) {
           if (SipSendSubscribe(c, s, s->requestedExpires) == 0) {

@@ -76,6 +76,10 @@ SipSubscription* referNotifier(SipCall* c) {
 
 // A NOTIFY on the "refer" subscription with the status line of the new call.
 int notifyProgress(SipCall* c, unsigned code, const std::string& phrase, bool final) {
+  if (SipSubscription* s = referNotifier(c); s && !final) {
+    s->grantedExpires = kReferExpires;  // the period this report announces
+    s->startTick = SipNowMs();
+  }
   SipCmdPayload p;
   p.subscription = c->referSubs;
   p.state = final ? "terminated" : "active";
@@ -151,6 +155,22 @@ void SipReferFailed(SipCall* c, unsigned code, const std::string& statusLine) {
   SipInstCallback(c->inst, c, SIP_CBKMSG_TRANSFERRED_FAIL, &r);
 }
 
+void SipReferAccepted(SipCall* c, const SipMessage& rsp) {
+  SipSubscription* s = SipFindSubscription(c, c->referSubs);
+  if (!s || !s->subscriber || s->subsState != SUBS_SUBSCRIBING) return;
+  uint32_t expires = kReferExpires;
+  if (const SipHeader* h = SipFindHeader(rsp, SIP_HDR_EXPIRES))
+    if (const uint32_t* v = std::get_if<uint32_t>(&h->value); v && *v > 0) expires = *v;
+  s->grantedExpires = expires;
+  s->startTick = SipNowMs();
+  SIP_SUBS_CHANGE_STATE(s, SUBS_SUBSCRIBED);
+}
+
+void SipReferExpired(SipCall* c, SipSubscription* s) {
+  if (s->subscriber && s->handle == c->referSubs && c->state == SIP_TRANSFERING)
+    SipReferFailed(c, 408, "SIP/2.0 408 Request Timeout");
+}
+
 SipSubscription* SipReferSubsFor(SipCall* c, const std::string& package) {
   if (strcasecmp(package.c_str(), "refer") != 0) return nullptr;
   SipSubscription* s = c->referSubs ? SipFindSubscription(c, c->referSubs) : nullptr;
@@ -159,6 +179,12 @@ SipSubscription* SipReferSubsFor(SipCall* c, const std::string& package) {
 
 void SipReferNotified(SipCall* c, SipSubscription* s, const SipMessage& notify) {
   if (strcasecmp(s->package.c_str(), "refer") != 0 || s->handle != c->referSubs) return;
+  // Each report of progress states how long the transferee will go on reporting.
+  if (notify.subscriptionState && notify.subscriptionState->state != SIP_SUBSTATE_TERMINATED &&
+      notify.subscriptionState->expires > 0 && s->subsState == SUBS_SUBSCRIBED) {
+    s->grantedExpires = static_cast<uint32_t>(notify.subscriptionState->expires);
+    s->startTick = SipNowMs();
+  }
   std::string frag = notify.textBody ? *notify.textBody : (notify.otherBody ? notify.otherBody->text : "");
   std::string line = frag.substr(0, frag.find_first_of("\r\n"));
   unsigned code = 0;

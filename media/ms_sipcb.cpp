@@ -171,6 +171,35 @@ int mediaWork(SipHandle inst, SipHandle call, void* userData, int type, SipMedia
   return kMsErrNotFound;
 }
 
+// A call placed for a transfer (or replacing another) reports its progress on the call it was
+// placed for: ringing (21), answered (22), failed (23, with its status code).
+void postTransferProgress(SipHandle inst, int type, void* payload) {
+  if (!payload) return;
+  switch (type) {
+    case SIP_CBKMSG_RINGING:
+    case SIP_CBKMSG_CONNECTED: {
+      const auto* r = static_cast<const SipRelatedCallInfo*>(payload);
+      if (!r->relatedCall) return;
+      mediaLog("_SIPInstanceCB: transfer progress %d for call %lx\n", type, static_cast<unsigned long>(r->relatedCall));
+      if (type == SIP_CBKMSG_RINGING) SipCallPlaceXferedRinging(inst, r->relatedCall);
+      else SipCallPlaceXferedOk(inst, r->relatedCall);
+      return;
+    }
+    case SIP_CBKMSG_DISCONNECTED: {
+      const auto* r = static_cast<const SipRelatedCallInfo*>(payload);
+      if (r->relatedCall) SipCallPlaceXferedFail(inst, r->relatedCall, static_cast<int>(r->word1), r->reason.c_str());
+      return;
+    }
+    case SIP_CBKMSG_REJECT: {
+      const auto* r = static_cast<const SipRejectInfo*>(payload);
+      if (r->relatedCall) SipCallPlaceXferedFail(inst, r->relatedCall, static_cast<int>(r->word2), nullptr);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
 }  // namespace
 
 int _SIPInstanceCB(SipHandle inst, SipHandle call, void* userData, int msgType, void* payload) {
@@ -184,6 +213,7 @@ int _SIPInstanceCB(SipHandle inst, SipHandle call, void* userData, int msgType, 
     own = mediaWork(inst, call, userData, msgType, media ? static_cast<SipMediaCbk*>(payload) : nullptr, callApp);
   }
   if (!callApp) return own;
+  if (!media) postTransferProgress(inst, msgType, payload);
   SipCallbackFn app = SipInstGetAppCallback(inst);
   const int appResult = app ? app(inst, call, userData, msgType, payload) : 0;
   return own != 0 ? own : appResult;

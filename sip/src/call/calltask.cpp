@@ -156,7 +156,11 @@ void SipCallReqTimeOut(SipCall* c, PendingRequest& p) {
     default:
       break;
   }
-  if (method == SIP_OPTIONS || method == SIP_MESSAGE) {
+  if (method == SIP_REFER && c->state == SIP_TRANSFERING) {
+    SipReferFailed(c, 408, "SIP/2.0 408 Request Timeout");
+    return;
+  }
+  if (method == SIP_OPTIONS || method == SIP_MESSAGE || method == SIP_INFO) {
     SipReportReqRsp(c, method, 408, "Request Timeout");
     if (c->state == SIP_IDLE && c->subs.empty()) SIP_CALL_CHANGE_STATE(c, SIP_TERMINATING);
     return;

@@ -77,6 +77,7 @@ int sendInvite(SipCall* c) {
     SipHeader& se = SipAddHeader(inv, SIP_HDR_SESSION_EXPIRES);
     se.value = SipSessionExpires{g_sip.sessionExpires, SIP_REFRESHER_NONE};
   }
+  for (const SipHeader& h : c->inviteExtraHeaders) inv.headers.push_back(h);
   if (const SdpSession* sdp = SipMediaForSend(c)) {
     inv.sdp = *sdp;
     c->offerState = 1;
@@ -155,6 +156,7 @@ int SipMsgAccept(SipCall* c, int mode) {
   SipRelatedCallInfo info;
   info.relatedCall = c->relatedCall;
   SipInstCallback(c->inst, c, SIP_CBKMSG_CONNECTED, &info);
+  SipEndReplaced(c);
   return 0;
 }
 
@@ -193,6 +195,7 @@ int SipMsgHangup(SipCall* c) {
     case SIP_CONNECTED:
     case SIP_REINVITING:
     case SIP_TRANSFERING:
+    case SIP_TRANSFERED:
       SipMediaStop(c);
       SIP_CALL_CHANGE_STATE(c, SipSendBye(c) == 0 ? SIP_DISCONNECTING : SIP_TERMINATING);
       return 0;
@@ -205,7 +208,7 @@ int SipMsgHangup(SipCall* c) {
     case SIP_BEING_XFERED:
       SipMediaStop(c);
       SipSendBye(c);
-      if (SipCall* r = SipFindCall(c->relatedCall)) SipMsgHangup(r);
+      if (SipCall* r = SipFindCall(c->xferCall ? c->xferCall : c->relatedCall)) SipMsgHangup(r);
       SIP_CALL_CHANGE_STATE(c, SIP_DISCONNECTING);
       return 0;
     case SIP_TERMINATING:
@@ -279,7 +282,8 @@ int SipProcessMsgs(const SipQueueMessage& m, SipCmdPayload* p) {
   uint32_t id = m.word[0];
   SipCall* c = SipFindCall(m.word[2]);
   bool creates = id == SIP_QMSG_CALL_PLACE || id == SIP_QMSG_CALL_PLACE_XFERED ||
-                 id == SIP_QMSG_CALL_IM || id == SIP_QMSG_SUBS_PLACE;
+                 id == SIP_QMSG_CALL_IM || id == SIP_QMSG_SUBS_PLACE ||
+                 (id == SIP_QMSG_CALL_REQUEST && p && p->newRecord);
   bool listed = c && std::find(inst->calls.begin(), inst->calls.end(), c) != inst->calls.end();
   if (c && c->inst != inst) c = nullptr;
   if (c && !listed && creates) {
@@ -312,9 +316,9 @@ int SipProcessMsgs(const SipQueueMessage& m, SipCmdPayload* p) {
         SipPost(again.word[0], again.word[1], again.word[2], p, 31);
         return 1;
       }
-      SipLog(kMod, SIPLOG_WARNING, "!!!!! SipMsgXfer() wrong call state\n");
-      return -7;
+      return SipMsgXfer(c, p);
     default:
+      if (int rc = SipProcessMoreMsgs(c, m, p); rc != -9) return rc;
       SipLog(kApi, SIPLOG_WARNING, "SipProcessMsgs() - bad msg %d\n", static_cast<int>(id));
       return -9;
   }
@@ -405,4 +409,12 @@ int SipCallPlaceIM(SipHandle inst, SipHandle* call, const char* user, const char
   p->host = host;
   p->port = port;
   return placeCommon(inst, call, p, SIP_QMSG_CALL_IM);
+}
+
+void SipCallSetupOutgoing(SipCall* c, const std::string& user, const std::string& host, uint16_t port) {
+  setupOutgoing(c, user, host, port);
+}
+
+void SipAddTextBody(SipMessage& m, const std::string& text, const std::string& contentType) {
+  addTextBody(m, text, contentType);
 }

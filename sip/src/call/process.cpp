@@ -102,7 +102,7 @@ void SipEventIncoming(SipCall* c, SipMessage& msg) {
   }
   info.calledUri = SipUriToString(msg.requestUri);
   info.authenticated = c->authenticated;
-  int verdict = SipInstCallback(c->inst, c, SIP_CBKMSG_INCOMING, &info);
+  int verdict = SipInstCallback(c->inst, c, c->replacesOther ? SIP_CBKMSG_INCOMING_REPLACES : SIP_CBKMSG_INCOMING, &info);
   if (verdict == SIP_INCOMING_CHALLENGE) {
     SipRspExtra ex;
     SipHeader h;
@@ -190,6 +190,7 @@ void SipEventInvite(SipCall* c, SipMessage& msg) {
     case SIP_IDLE:
       c->rxInvite = msg;
       c->remoteCseq = msg.cseq->seq;
+      if (SipForwardIncoming(c, msg) || SipCheckReplaces(c, msg) != 0) break;
       SipEventIncoming(c, msg);
       break;
     case SIP_INCOMING:
@@ -205,6 +206,8 @@ void SipEventInvite(SipCall* c, SipMessage& msg) {
     case SIP_BEING_XFERED:
       SIP_CALL_CHANGE_STATE(c, SIP_CONNECTED);
       [[fallthrough]];
+    case SIP_TRANSFERING:  // the transferee may hold us while it calls the target
+    case SIP_TRANSFERED:
     case SIP_CONNECTED: {
       c->rxInvite = msg;
       if (!msg.contact.empty() && !msg.contact.front().star) c->remoteTarget = msg.contact.front().addr.uri;
@@ -397,25 +400,6 @@ void SipEventPrack(SipCall* c, SipMessage& msg) {
   SipInstCallback(c->inst, c, SIP_CBKMSG_SIP_PRACK, nullptr);
 }
 
-void SipEventRefer(SipCall* c, SipMessage& msg) {
-  SipLog(kMod, SIPLOG_DEBUG, "SipEventRefer() - received packet %d in call state %s\n", msg.code,
-         SipCallStateName(c->state));
-  if (c->state != SIP_CONNECTED) {
-    SipLog(kMod, SIPLOG_WARNING, "!!!!! SipEventRefer() wrong call state\n");
-    SipSendResponse(c, 403, nullptr, msg);
-    return;
-  }
-  const SipHeader* rt = SipFindHeader(msg, SIP_HDR_REFER_TO);
-  const auto* list = rt ? std::get_if<SipNameAddrList>(&rt->value) : nullptr;
-  if (!list || list->empty() || list->front().uri.empty()) {
-    SipSendResponse(c, 400, nullptr, msg);
-    return;
-  }
-  // Call transfer is not offered by this client: the application decides, and a refusal is 486.
-  int verdict = SipInstCallback(c->inst, c, SIP_CBKMSG_TRANSFER, nullptr);
-  SipSendResponse(c, verdict == 0 ? 503 : 486, nullptr, msg);
-}
-
 void dispatchRequest(SipCall* c, SipMessage& msg) {
   switch (msg.method()) {
     case SIP_INVITE: SipEventInvite(c, msg); break;
@@ -427,7 +411,7 @@ void dispatchRequest(SipCall* c, SipMessage& msg) {
     case SIP_OPTIONS: SipEventOptions(c, msg); break;
     case SIP_UPDATE: SipEventUpdate(c, msg); break;
     case SIP_PRACK: SipEventPrack(c, msg); break;
-    case SIP_REFER: SipEventRefer(c, msg); break;
+    case SIP_REFER: SipEventReferRequest(c, msg); break;
     case SIP_SUBSCRIBE: SipEventSubscribe(c, msg); break;
     case SIP_NOTIFY: SipEventNotify(c, msg); break;
     case SIP_REGISTER:
@@ -601,6 +585,7 @@ void SipEvent2xx(SipCall* c, const SipMessage& rsp, PendingRequest& req) {
       }
       break;
     case SIP_TRANSFERING:
+      if (method == SIP_REFER) SipReferAccepted(c, rsp);
       break;
     case SIP_INCOMING:
       if (method == SIP_UPDATE) break;  // our UPDATE of the early dialog (peer-to-peer text)
@@ -641,6 +626,7 @@ void SipEventFailure(SipCall* c, const SipMessage& rsp, PendingRequest& req) {
            SipCallStateName(c->state));
   if (method == SIP_INVITE) sendAckFor(c, rsp, nullptr);
   if ((code == 401 || code == 407) && SipAnswerChallenge(c, rsp, req.msg)) return;
+  if (method == SIP_UPDATE && c->offerState == 1) c->offerState = 0;  // our offer was refused
   if (code / 100 != 4) c->authAttempts = 0;
   if (method == SIP_REGISTER) {
     SipRegisterResponse(c, rsp, &req);
@@ -685,7 +671,7 @@ void SipEventFailure(SipCall* c, const SipMessage& rsp, PendingRequest& req) {
     return;
   }
   if (method == SIP_REFER && c->state == SIP_TRANSFERING) {
-    SIP_CALL_CHANGE_STATE(c, SIP_CONNECTED);
+    SipReferFailed(c, code, rsp.statusLine);
     return;
   }
   SipReportReqRsp(c, method, code, rsp.reasonPhrase);
@@ -723,6 +709,7 @@ void SipReject(SipCall* c, unsigned code, const std::string& text) {
   info.code = static_cast<uint16_t>(code);
   info.reason = text;
   info.relatedCall = c->relatedCall;
+  info.word2 = code;
   SipInstCallback(c->inst, c, SIP_CBKMSG_REJECT, &info);
 }
 

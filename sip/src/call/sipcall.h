@@ -104,3 +104,36 @@ bool SipMediaCapabilitySdp(SipCall* c, SdpSession* out);
 const SipCapMedia* SipCapabilityFor(SipInstance* inst, uint8_t mediaType);
 // Whether a payload is within the set's entry (an entry without payloads allows all).
 bool SipCapabilityAllows(const SipCapMedia* cm, uint8_t payloadType, const std::string& name);
+// Adds (index == media count) or replaces a media of the local description, with a new stream
+// from the media layer; -1 when none could be made.
+int SipMediaAddLocal(SipCall* c, size_t index, uint8_t type, uint8_t direction);
+// Applies the pending edits of the local description (before it is sent).
+void SipMediaApplyPending(SipCall* c);
+// Further command handlers (SDP editing, change stream, fax, requests, UPDATE, forwarding,
+// transfer): -9 for an identifier none of them handles.
+int SipProcessMoreMsgs(SipCall* c, const SipQueueMessage& m, SipCmdPayload* p);
+int SipMsgXfer(SipCall* c, SipCmdPayload* p);
+void SipEventReferRequest(SipCall* c, SipMessage& msg);
+bool SipIsSdpEditMsg(uint32_t id);
+int SipMsgSdpEdit(SipCall* c, uint32_t id, SipCmdPayload* p);
+int SipMsgChangeStream(SipCall* c, SipCmdPayload* p);
+int SipMsgDetectFax(SipCall* c);
+// Parties, request URI, Call-ID, tag and destination of a new outgoing call record.
+void SipCallSetupOutgoing(SipCall* c, const std::string& user, const std::string& host, uint16_t port);
+void SipAddTextBody(SipMessage& m, const std::string& text, const std::string& contentType);
+// A new INVITE to an instance with a forwarding target: redirected (302) or refused (486, from
+// the target itself); true when it was answered so.
+bool SipForwardIncoming(SipCall* c, const SipMessage& invite);
+int SipMsgPlaceXfered(SipCall* c, SipCmdPayload* p);
+int SipMsgXferedOk(SipCall* c, unsigned status);
+int SipMsgXferedFail(SipCall* c, SipCmdPayload* p);
+void SipReferFailed(SipCall* c, unsigned code, const std::string& statusLine);
+// The 2xx to our REFER starts its subscription's period; its end without a final report fails
+// the transfer.
+void SipReferAccepted(SipCall* c, const SipMessage& rsp);
+void SipReferExpired(SipCall* c, SipSubscription* s);
+SipSubscription* SipReferSubsFor(SipCall* c, const std::string& package);
+void SipReferNotified(SipCall* c, SipSubscription* s, const SipMessage& notify);
+int SipCheckReplaces(SipCall* c, const SipMessage& msg);
+bool SipCallIsReplaced(SipCall* c);
+void SipEndReplaced(SipCall* c);

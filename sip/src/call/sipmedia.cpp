@@ -317,6 +317,7 @@ int SipMediaApplyRemote(SipCall* c, const SdpSession& remote) {
   if (!c->localSdp) return SipMediaBuildAnswer(c, remote);
   c->remoteSdp = remote;
   SdpSession& local = *c->localSdp;
+  const bool isOffer = c->offerState != 1;  // else the answer to our own offer
   bool changed = false;
   bool anyActive = false;
   for (size_t i = 0; i < local.media.size(); ++i) {
@@ -325,6 +326,10 @@ int SipMediaApplyRemote(SipCall* c, const SdpSession& remote) {
     if (!rm || rm->port == 0) {
       if (streamOf(c, i)) {
         destroyStream(c, i);
+        changed = true;
+      }
+      if (isOffer && rm && lm.port != 0) {
+        lm.port = 0;  // a media the offer disables is disabled in the answer too
         changed = true;
       }
       continue;
@@ -346,12 +351,26 @@ int SipMediaApplyRemote(SipCall* c, const SdpSession& remote) {
       continue;
     }
     if (!streamOf(c, i)) continue;
+    if (lm.mediaType == SDP_MEDIA_IMAGE) {
+      // Fax media is negotiated by attribute only: the stream just learns where to send.
+      SipMediaCbk rt;
+      rt.mediaIndex = static_cast<int>(i);
+      rt.stream = streamOf(c, i);
+      rt.media = rm;
+      rt.address = remoteAddr(remote, *rm);
+      rt.rtpPort = rm->port;
+      cb(c, SIP_CBKMSG_MEDIA_UPDATE_REMOTE_TRANSPORT, rt);
+      anyActive = changed = true;
+      continue;
+    }
     std::vector<SipMediaCapEntry> caps;
     for (const SdpPayload& p : lm.payloads)
       if (!isTelEvent(p)) caps.push_back({p.payloadType, p.encodingName, p.clockRate, 0, p.fmtp});
     SdpMedia copy = lm;
     if (negotiate(c, i, remote, *rm, caps, copy)) {
-      // Our description keeps its own direction; only the streams follow the peer.
+      // Answering a re-offer: our direction mirrors the new one. Applying an answer: our
+      // description keeps its own direction; only the streams follow the peer.
+      if (isOffer) lm.direction = copy.direction;
       anyActive = true;
       changed = true;
     } else {
@@ -360,12 +379,48 @@ int SipMediaApplyRemote(SipCall* c, const SdpSession& remote) {
       changed = true;
     }
   }
+  // Media the peer added: answered like those of a first offer (port 0 when refused), so
+  // that the answer keeps every line of the offer.
+  for (size_t i = local.media.size(); i < remote.media.size(); ++i) {
+    const SdpMedia& rm = remote.media[i];
+    SdpMedia md;
+    md.mediaType = rm.mediaType;
+    md.transport = rm.transport;
+    md.transportText = rm.transportText;
+    bool usable = rm.port != 0 && rm.transport == SDP_TRANSPORT_RTP_AVP &&
+                  (rm.mediaType == SDP_MEDIA_AUDIO || rm.mediaType == SDP_MEDIA_VIDEO) &&
+                  (!c->inst->capability || SipCapabilityFor(c->inst, rm.mediaType));
+    std::vector<SipMediaCapEntry> caps;
+    bool tel = false;
+    SipMediaCbk t;
+    bool ok = false;
+    if (usable && createStream(c, i, rm.mediaType, &caps, &tel, &t)) {
+      fillTransport(md, t, local.connection.address);
+      ok = negotiate(c, i, remote, rm, caps, md);
+      if (!ok) destroyStream(c, i);
+    }
+    if (!ok) {
+      md = SdpMedia{};
+      md.mediaType = rm.mediaType;
+      md.transport = rm.transport;
+      md.transportText = rm.transportText;
+      md.port = 0;
+      md.payloads = rm.payloads;
+      md.direction = rm.direction;
+    } else {
+      anyActive = true;
+      if (md.address == local.connection.address) md.address.clear();
+    }
+    local.media.push_back(md);
+    changed = true;
+  }
   if (changed) completed(c);
   return anyActive || local.media.empty() ? 0 : -1;
 }
 
 const SdpSession* SipMediaForSend(SipCall* c) {
   if (!c->localSdp) return nullptr;
+  SipMediaApplyPending(c);
   if (c->sentSdp) {
     SdpSession last = *c->sentSdp;
     last.origin.version = c->localSdp->origin.version;
@@ -402,4 +457,130 @@ void SipCallReleaseMedia(SipCall* c) {
     SipMediaCbk m;
     cb(c, SIP_CBKMSG_MEDIA_SDP_DESTROY, m);
   }
+}
+
+int SipMediaAddLocal(SipCall* c, size_t index, uint8_t type, uint8_t direction) {
+  if (!c->localSdp) return -1;
+  SdpSession& s = *c->localSdp;
+  if (index > s.media.size()) index = s.media.size();
+  if (index < s.media.size()) destroyStream(c, index);
+  SdpMedia md;
+  md.mediaType = type;
+  md.direction = direction;
+  if (type == SDP_MEDIA_IMAGE) {
+    md.transport = SDP_TRANSPORT_UDPTL;
+    SipMediaCbk m;
+    m.mediaIndex = static_cast<int>(index);
+    m.mediaType = type;
+    if (cb(c, SIP_CBKMSG_MEDIA_CREATE, m) != 0 || m.stream == 0) return -1;
+    setStream(c, index, m.stream);
+    SipMediaCbk t;
+    t.mediaIndex = static_cast<int>(index);
+    t.mediaType = type;
+    t.stream = m.stream;
+    cb(c, SIP_CBKMSG_MEDIA_TRANSPORT_QUERY, t);
+    if (t.rtpPort == 0) {
+      destroyStream(c, index);
+      return -1;
+    }
+    md.port = t.rtpPort;
+    md.t38.faxVersion = 0;
+    md.t38.hasFaxVersion = true;
+    md.t38.maxBitRate = 14400;
+    md.t38.rateManagement = "transferredTCF";
+    md.t38.maxBuffer = 200;
+    md.t38.maxDatagram = 72;
+    md.t38.udpEc = "t38UDPRedundancy";
+  } else {
+    md.transport = SDP_TRANSPORT_RTP_AVP;
+    std::vector<SipMediaCapEntry> caps;
+    bool tel = false;
+    SipMediaCbk t;
+    if (!createStream(c, index, type, &caps, &tel, &t)) return -1;
+    fillTransport(md, t, s.connection.address);
+    const SipCapMedia* allowed = SipCapabilityFor(c->inst, type);
+    for (const auto& cap : caps) {
+      if (!SipCapabilityAllows(allowed, cap.payloadType, cap.encodingName)) continue;
+      SdpPayload p;
+      p.payloadType = cap.payloadType;
+      p.encodingName = cap.encodingName;
+      p.clockRate = cap.clockRate ? cap.clockRate : clockFor(type);
+      p.fmtp = cap.fmtp;
+      md.payloads.push_back(p);
+      if (type == SDP_MEDIA_VIDEO && cap.bandwidth && !md.bandwidth) md.bandwidth = cap.bandwidth;
+    }
+    if (tel && type == SDP_MEDIA_AUDIO) {
+      SdpPayload p;
+      p.payloadType = g_sip.rfc2833Payload;
+      p.encodingName = "telephone-event";
+      p.clockRate = 8000;
+      p.fmtp = "0-15";
+      md.payloads.push_back(p);
+      md.telEventPt = p.payloadType;
+      md.telEventFmtp = p.fmtp;
+    }
+    if (md.payloads.empty()) {
+      destroyStream(c, index);
+      return -1;
+    }
+    if (md.address == s.connection.address) md.address.clear();
+  }
+  if (index < s.media.size()) s.media[index] = md;
+  else s.media.push_back(md);
+  completed(c);
+  return 0;
+}
+
+void SipMediaApplyPending(SipCall* c) {
+  if (!c->localSdp) return;
+  SdpSession& s = *c->localSdp;
+  bool changed = false;
+  for (size_t i = 0; i < s.media.size(); ++i) {
+    SdpMedia& md = s.media[i];
+    SdpPendingChange pc = md.pendingChange;
+    if (!pc.flags) continue;
+    md.pendingChange = SdpPendingChange{};
+    changed = true;
+    SipLog(kMod, SIPLOG_DEBUG, "\nQDSip: ProcSdpMediaAttr()\n");
+    if (pc.flags & SDP_CHANGE_PTIME) md.ptime = pc.ptime;
+    if (pc.flags & SDP_CHANGE_BANDWIDTH) md.bandwidth = pc.bandwidth;
+    if (pc.flags & SDP_CHANGE_DIRECTION) md.direction = pc.direction;
+    if (pc.flags & SDP_CHANGE_PAYLOADS) {
+      SipLog(kMod, SIPLOG_DEBUG, "\nQDSip: ProcSdpMediaAttr() SetCap\n");
+      md.payloads = pc.payloads;
+      md.telEventPt = 0;
+      md.telEventFmtp.clear();
+      SipMediaCbk set;
+      set.mediaIndex = static_cast<int>(i);
+      set.stream = streamOf(c, i);
+      set.media = &md;
+      for (const SdpPayload& p : md.payloads) {
+        if (isTelEvent(p)) {
+          md.telEventPt = p.payloadType;
+          md.telEventFmtp = p.fmtp;
+        } else {
+          set.chosen.push_back(p);
+        }
+      }
+      if (set.stream && !set.chosen.empty()) cb(c, SIP_CBKMSG_MEDIA_SET_CAP, set);
+    }
+    if (pc.flags & SDP_CHANGE_PORT) {
+      SipLog(kMod, SIPLOG_DEBUG, "\nQDSip: ProcSdpMediaAttr() SetLocalTransport\n");
+      md.port = pc.port;
+      md.rtcpPort = pc.port ? static_cast<uint16_t>(pc.port + 1) : 0;
+      if (pc.port == 0) {
+        destroyStream(c, i);
+      } else if (uint32_t st = streamOf(c, i)) {
+        SipMediaCbk lt;
+        lt.mediaIndex = static_cast<int>(i);
+        lt.stream = st;
+        lt.media = &md;
+        lt.address = md.address.empty() ? s.connection.address : md.address;
+        lt.rtpPort = md.port;
+        lt.rtcpPort = md.rtcpPort;
+        cb(c, SIP_CBKMSG_MEDIA_UPDATE_LOCAL_TRANSPORT, lt);
+      }
+    }
+  }
+  if (changed) completed(c);
 }

@@ -88,6 +88,15 @@ int SipSendSubscribe(SipCall* c, SipSubscription* s, uint32_t expires) {
   SipHeader& e = SipAddHeader(m, SIP_HDR_EXPIRES);
   e.value = expires;
   addEventHeaders(c, m, s);
+  if (c->inst->acceptTypeFn) {
+    std::string type = c->inst->acceptTypeFn(c->inst->userData, s->package);
+    bool wellFormed = type.find('/') != std::string::npos &&
+                      type.find_first_of(" ,;\r\n\t") == std::string::npos;
+    if (wellFormed) {
+      SipHeader& a = SipAddHeader(m, SIP_HDR_ACCEPT);
+      a.value = SipTokenList{type};
+    }
+  }
   setBody(m, s->contentType, s->body);
   return SipCallSendPkt(c, m);
 }
@@ -308,6 +317,7 @@ void SipEventNotify(SipCall* c, SipMessage& msg) {
   if (ss && ss->state != SIP_SUBSTATE_TERMINATED && ss->expires < 0)
     SipLog(kMod, SIPLOG_WARNING, "SipEventNotify() - !!!! No expires parameter.\n");
   SipSubscription* s = findByEvent(c, ev->package, ev->id);
+  if (!s) s = SipReferSubsFor(c, ev->package);  // a transferee that leaves the id out
   if (!s || !s->subscriber) {
     SipSendResponse(c, 481, nullptr, msg);
     if (c->state == SIP_IDLE && c->subs.empty()) SIP_CALL_CHANGE_STATE(c, SIP_TERMINATING);
@@ -320,6 +330,7 @@ void SipEventNotify(SipCall* c, SipMessage& msg) {
     SipSendResponse(c, 200, nullptr, msg);
     SipInstCallback(c->inst, c, SIP_CBKMSG_SIP_NOTIFY, nullptr);
     report(c, s, SIP_SUBS_EV_TERMINATED, 0, reasonName(ss->reason), ss->retryAfter, -1, &msg);
+    SipReferNotified(c, s, msg);
     return;
   }
   if (ss && ss->state == SIP_SUBSTATE_ACTIVE && s->subsState == SUBS_SUBSCRIBING) {
@@ -336,6 +347,7 @@ void SipEventNotify(SipCall* c, SipMessage& msg) {
   body.contentType = ct;
   SipInstCallback(c->inst, c, SIP_CBKMSG_SIP_NOTIFY, &body);
   report(c, s, SIP_SUBS_EV_NOTIFIED, 0, "", -1, -1, &msg);
+  SipReferNotified(c, s, msg);
 }
 
 void SipEventSubsNxx(SipCall* c, const SipMessage& rsp) {
@@ -428,6 +440,7 @@ void SipSubsTask(SipCall* c) {
         if (expired) {
           report(c, s, SIP_SUBS_EV_TIMEOUT, 0, "", -1, 0);
           SIP_SUBS_CHANGE_STATE(s, s->subscriber ? SUBS_UNSUBSCRIBING : SUBS_TERMINATING);
+          SipReferExpired(c, s);
         } else if (s->subscriber && s->autoRefresh && !s->refreshing && s->subsState == SUBS_SUBSCRIBED &&
                    s->grantedExpires && elapsed + s->refreshMargin * 1000u >= s->grantedExpires * 1000u) {
           if (SipSendSubscribe(c, s, s->requestedExpires) == 0) {

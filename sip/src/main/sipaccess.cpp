@@ -51,3 +51,10 @@ int SipInstanceSetCapability(uint32_t h, const SipCapabilitySet& caps) {
   inst->capability = std::move(copy);
   return SIP_OK;
 }
+
+int SipInstanceSetAcceptTypeFn(SipHandle h, SipAcceptTypeFn fn) {
+  SipInstance* inst = SipFindInstance(h);
+  if (!inst || inst->state != 0) return SIP_ERR_STATE;
+  inst->acceptTypeFn = fn;
+  return SIP_OK;
+}

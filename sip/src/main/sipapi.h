@@ -32,6 +32,9 @@ enum : int {
   SIP_INCOMING_LATER = -15,      // the application answers later
   SIP_INCOMING_CHALLENGE = -19,  // answer 401 with a digest challenge
 };
+// Verdict for SIP_CBKMSG_TRANSFER that accepts a REFER. 0 (an application that does not
+// transfer) answers 503, anything else 486.
+enum : int { SIP_TRANSFER_ACCEPT = 1 };
 
 // Callback message types.
 enum SipCbkMsg : int {
@@ -119,12 +122,15 @@ enum SipQMsg : uint32_t {
   SIP_QMSG_SUBS_NOTIFY = 34,
   SIP_QMSG_CALL_REQUEST = 35,
   SIP_QMSG_CALL_DETECT_FAX = 36,
+  SIP_QMSG_SDP_MEDIA_DIRECTION = 37,
   SIP_QMSG_SDP_SESS_CLINE = 38,
   SIP_QMSG_SDP_MEDIA_CLINE = 39,
   SIP_QMSG_SDP_MEDIA_PORT = 40,
   SIP_QMSG_SDP_MEDIA_PT = 41,
   SIP_QMSG_SDP_MEDIA_PTIME = 42,
   SIP_QMSG_SDP_MEDIA_BANDWIDTH = 43,
+  SIP_QMSG_SDP_MEDIA_MAXPRATE = 44,
+  SIP_QMSG_SDP_REMOVE_MEDIA = 45,
   SIP_QMSG_SDP_ADD_MEDIA = 46,
   SIP_QMSG_CALL_REINVITE = 47,
 };
@@ -358,3 +364,70 @@ int SipCallGetRemoteSdp(SipHandle call, SdpSession* out);
 // Source address and port (the packet's, not what its Via claims) of the last request received
 // on the call, e.g. of a MESSAGE outside any dialog; -11 for an unknown call or none received.
 int SipCallGetSender(SipHandle call, std::string* ip, uint16_t* port);
+
+// The Accept type ("type/subtype", "" = none) to put in our SUBSCRIBE for an event package;
+// called on the worker with the instance's user data. Set before the instance starts.
+using SipAcceptTypeFn = std::string (*)(void* userData, const std::string& package);
+int SipInstanceSetAcceptTypeFn(SipHandle inst, SipAcceptTypeFn fn);
+
+// ---- Further call commands ----
+// Sends a request of `method` (INFO, MESSAGE, OPTIONS ...) with an optional text body inside a
+// connected call; its final response comes back as callback 23..28.
+int SipCallMidCallRequest(SipHandle inst, SipHandle call, const char* method, const char* body,
+                          const char* contentType);
+// Like SipCallMidCallRequest on any existing call record, or, with *call == 0, on a new record
+// for user@host:port (a request outside any dialog).
+int SipCallRequest(SipHandle inst, SipHandle* call, const char* method, const char* user,
+                   const char* host, uint16_t port, const char* body, const char* contentType);
+// Answers the INVITE of an incoming call still being decided with `code` (101..699): a
+// provisional answer keeps it waiting, a final one other than 2xx ends it.
+int SipCallRespond(SipHandle inst, SipHandle call, int code, const char* reason);
+// Sends UPDATE with the call's current description (connected or early dialog).
+int SipCallUpdate(SipHandle inst, SipHandle call);
+// Redirects an incoming call still being decided to `target` ("sip:user@host[:port]") with 302.
+int SipCallForward(SipHandle inst, SipHandle call, const char* target);
+// From now on new INVITEs to the instance are redirected with 302 to `target` ("" stops it);
+// an INVITE from the target itself is answered 486.
+int SipInstanceSetForward(SipHandle inst, const char* target);
+// Subscribes to `params.package` inside the existing dialog of `call`.
+int SipCallSubscribeInDialog(SipHandle inst, SipHandle call, SipHandle* subscription,
+                             const SipSubscribeParams& params);
+// Replaces media `media` of the call's description by a new one of `mediaType` and re-offers.
+int SipCallChangeStream(SipHandle inst, SipHandle call, int media, int mediaType);
+// Adds T.38 fax media (image/udptl) to the call's description and re-offers, unless present.
+int SipCallDetectFax(SipHandle inst, SipHandle call);
+
+// ---- Transfer (REFER, RFC 3515) ----
+// Asks the peer of a connected call to call `target` ("sip:user@host[:port]"). The progress
+// comes back as SIP_CBKMSG_TRANSFERRED_SUCCESS / _FAIL (from the peer's NOTIFYs).
+int SipCallTransfer(SipHandle inst, SipHandle call, const char* target);
+// The transferee's side, after SIP_CBKMSG_TRANSFER was accepted for `referredCall`: places the
+// new call to the target that the REFER named (in SipTransferInfo). Replaces parameters
+// (call id, tags, early-only) may be given for an attended transfer (empty callId: none).
+struct SipReplacesParams {
+  std::string callId, toTag, fromTag;
+  bool earlyOnly = false;
+};
+int SipCallPlaceXfered(SipHandle inst, SipHandle referredCall, SipHandle* newCall,
+                       const char* user, const char* host, uint16_t port,
+                       const SipReplacesParams* replaces);
+// Progress of the new call, reported to the transferor with NOTIFY (sipfrag): ringing (21),
+// connected (22, ends the referred call), failed with a status code (23).
+int SipCallPlaceXferedRinging(SipHandle inst, SipHandle referredCall);
+int SipCallPlaceXferedOk(SipHandle inst, SipHandle referredCall);
+int SipCallPlaceXferedFail(SipHandle inst, SipHandle referredCall, int code, const char* reason);
+
+// Payload of SIP_CBKMSG_TRANSFER (a REFER arrived on a connected call): return
+// SIP_TRANSFER_ACCEPT to accept it, then place the new call with SipCallPlaceXfered.
+struct SipTransferInfo {
+  std::string referTo;      // the Refer-To URI as text
+  std::string user, host;   // of the target
+  uint16_t port = 0;
+  std::string referredBy;   // Referred-By URI, "" when absent
+  SipReplacesParams replaces;  // from the Refer-To's "Replaces" header parameter, if any
+};
+// Payload of SIP_CBKMSG_TRANSFERRED_SUCCESS / _FAIL: the sipfrag status the transferee reported.
+struct SipTransferResult {
+  uint16_t code = 0;
+  std::string statusLine;
+};

@@ -573,7 +573,8 @@ void SipWorkerDispatch(const SipQueueMessage& m) {
       return;
     case SIP_QMSG_INST_FORWARD:
       SipLog(kMod, SIPLOG_DEBUG, "rcv SIP_QMSG_INST_FORWARD\n");
-      return;  // forwarding is not used by the client
+      if (known && payload) inst->forwardTarget = payload->text;
+      return;
     case SIP_QMSG_INST_SEND_UDP: {
       if (!known || !payload || !inst->udpTransport) return;
       std::string ip;

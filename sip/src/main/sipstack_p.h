@@ -198,6 +198,13 @@ struct SipCall {
   std::vector<std::unique_ptr<SipSubscription>> subs;
 
   SipHandle relatedCall = 0;
+  // Transfer: the REFER we received (transferee) and its "refer" notifier, or our REFER's
+  // subscriber record (transferor).
+  std::optional<SipMessage> referRequest;
+  SipHandle referSubs = 0;
+  bool replacesOther = false;  // this call replaces relatedCall (INVITE with Replaces)
+  SipHandle xferCall = 0;      // transferee: the new call placed for the REFER
+  std::vector<SipHeader> inviteExtraHeaders;  // Replaces, Referred-By of a transferred call
   bool authenticated = false;  // the peer's INVITE carried valid credentials
 
   std::unique_ptr<SipP2P> p2p;  // peer-to-peer set-up, or none
@@ -223,6 +230,8 @@ struct SipInstance : public TransportSink {
   int registered = 0;
   std::vector<SipEventPackage> packages;
   std::optional<SipCapabilitySet> capability;  // SipInstanceSetCapability
+  std::string forwardTarget;  // "sip:..." new INVITEs are redirected to (302), "" = none
+  SipAcceptTypeFn acceptTypeFn = nullptr;  // Accept of our SUBSCRIBE per package
   // Nonces of our own 401 challenges (value, tick issued): credentials must answer one of them,
   // recently and once.
   std::vector<std::pair<std::string, uint32_t>> issuedNonces;
@@ -241,6 +250,15 @@ struct SipCmdPayload {
   SipHandle subscription = 0;
   SipSubscribeParams subs;
   uint32_t number = 0;
+  // Transfer, SDP editing and further requests.
+  std::string method;                // request of messages 26 and 35
+  bool newRecord = false;            // 35: the call record was made for this message
+  uint8_t mediaType = 0, direction = 0;
+  uint32_t bandwidth = 0;
+  uint32_t number2 = 0;
+  std::vector<SdpPayload> payloads;  // 41
+  std::optional<SipReplaces> replaces;  // 20
+  SipHandle related = 0;             // 20: the call whose transfer this is
 };
 
 struct SipStackState {

@@ -91,6 +91,29 @@ struct Child {
   }
 };
 
+// A port that is free for both UDP and TCP on 127.0.0.1 right now (peers listen on both; a
+// UDP-only probe may pick a port some TCP socket holds).
+inline uint16_t freeDualPort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int t = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof a;
+    if (::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &l) != 0) {
+      ::close(t);
+      continue;
+    }
+    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(u);
+    ::close(t);
+    if (ok) return ntohs(a.sin_port);
+  }
+  return siptest::freePort();
+}
+
 inline bool waitFor(const std::function<bool()>& cond, int ms = 8000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
@@ -125,7 +148,7 @@ class StackClient {
     SipProtocolSetRFC2833Payload(101);
     EXPECT_EQ(SipProtocolStart(), 0);
     EXPECT_EQ(SipInstConstruct(&inst, nullptr, &cb), 0);
-    port = siptest::freePort();
+    port = freeDualPort();
     SipInstanceSetLocalIP(inst, "127.0.0.1", 2);
     SipInstanceSetLocalPort(inst, port);
     SipInstanceSetUserName(inst, user.c_str());
@@ -157,6 +180,23 @@ class StackClient {
         e.code = static_cast<SipRejectInfo*>(payload)->code;
         break;
       case SIP_CBKMSG_IM_RSP: e.code = static_cast<SipReqRspInfo*>(payload)->code; break;
+      case SIP_CBKMSG_TRANSFER: {
+        std::lock_guard<std::mutex> g(mu);
+        lastTransfer = *static_cast<SipTransferInfo*>(payload);
+        rc = transferVerdict;
+        break;
+      }
+      case SIP_CBKMSG_TRANSFERRED_SUCCESS:
+      case SIP_CBKMSG_TRANSFERRED_FAIL:
+        e.code = static_cast<SipTransferResult*>(payload)->code;
+        e.text = static_cast<SipTransferResult*>(payload)->statusLine;
+        break;
+      case SIP_CBKMSG_CONNECTED:
+        // A call placed for a transfer reports its answer on the referred call, as the media
+        // layer's interposer does in the client.
+        if (auto* r = static_cast<SipRelatedCallInfo*>(payload); r && r->relatedCall)
+          SipCallPlaceXferedOk(inst, r->relatedCall);
+        break;
       case SIP_CBKMSG_MEDIA_CREATE: static_cast<SipMediaCbk*>(payload)->stream = ++streams; break;
       case SIP_CBKMSG_MEDIA_QUERY_CAP: {
         auto* m = static_cast<SipMediaCbk*>(payload);
@@ -188,6 +228,24 @@ class StackClient {
     events.push_back(e);
     return rc;
   }
+  // A further instance on 127.0.0.1 with the same recorded callback.
+  SipHandle addInstance(const std::string& user, uint16_t* outPort) {
+    SipHandle h = 0;
+    EXPECT_EQ(SipInstConstruct(&h, nullptr, &cb), 0);
+    *outPort = freeDualPort();
+    SipInstanceSetLocalIP(h, "127.0.0.1", 2);
+    SipInstanceSetLocalPort(h, *outPort);
+    SipInstanceSetUserName(h, user.c_str());
+    EXPECT_EQ(SipInstanceStart(h), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return h;
+  }
+  SipTransferInfo transferCopy() {
+    std::lock_guard<std::mutex> g(mu);
+    return lastTransfer;
+  }
+  int transferVerdict = 0;
+
   int count(int type) {
     std::lock_guard<std::mutex> g(mu);
     int n = 0;
@@ -212,6 +270,7 @@ class StackClient {
   std::mutex mu;
   std::vector<Event> events;
   uint32_t streams = 0;
+  SipTransferInfo lastTransfer;
 };
 
 // baresip's ctrl_tcp interface: JSON commands in netstrings.

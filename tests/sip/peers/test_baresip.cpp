@@ -13,8 +13,8 @@ TEST_P(BaresipTest, CallsMessagesAndHangupsBothWays) {
   const bool tcp = GetParam() == 1;
   StackClient us(GetParam(), "1000");
   TempDir dir;
-  uint16_t sipPort = siptest::freePort();
-  uint16_t ctrlPort = siptest::freePort();
+  uint16_t sipPort = freeDualPort();
+  uint16_t ctrlPort = freeDualPort();
   std::string transport = tcp ? ";transport=tcp" : "";
   writeBaresipConfig(dir, sipPort, ctrlPort, "<sip:cam@127.0.0.1" + transport + ">;regint=0;answermode=auto",
                      "\"Orvane\" <sip:1000@127.0.0.1:" + std::to_string(us.port) + transport + ">");

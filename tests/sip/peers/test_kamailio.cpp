@@ -18,7 +18,7 @@ class KamailioTest : public ::testing::Test {
     std::stringstream ss;
     ss << in.rdbuf();
     std::string cfg = ss.str();
-    kport = siptest::freePort();
+    kport = freeDualPort();
     auto replace = [&](const std::string& from, const std::string& to) {
       for (size_t p = cfg.find(from); p != std::string::npos; p = cfg.find(from, p + to.size()))
         cfg.replace(p, from.size(), to);
@@ -69,7 +69,7 @@ TEST_F(KamailioTest, WrongPasswordIsRefusedAfterThreeRetries) {
 TEST_F(KamailioTest, CallByPhoneNumberThroughTheProxy) {
   if (::access("/usr/bin/baresip", X_OK) != 0) GTEST_SKIP() << "baresip is not installed";
   TempDir bdir;
-  uint16_t bport = siptest::freePort(), ctrlPort = siptest::freePort();
+  uint16_t bport = freeDualPort(), ctrlPort = freeDualPort();
   writeBaresipConfig(bdir, bport, ctrlPort,
                      "<sip:2000@example.org>;auth_pass=secret2;outbound=\"sip:127.0.0.1:" + std::to_string(kport) +
                          "\";regint=60;answermode=auto",

@@ -808,7 +808,8 @@ int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
     answerMedia(call, msgType, payload);
   const long c = static_cast<long>(call);
   switch (msgType) {
-    case SIP_CBKMSG_INCOMING: {
+    case SIP_CBKMSG_INCOMING:
+    case SIP_CBKMSG_INCOMING_REPLACES: {  // a transfer target's INVITE is a new incoming call too
       auto* in = static_cast<SipIncomingInfo*>(payload);
       SipLog(kMod, SIPLOG_DEBUG, ">>>Cbk msg = SIP_CBKMSG_INCOMING call 0x%lx from <%s>%s@%s to %s\n", c,
              in ? in->displayName.c_str() : "", in ? in->user.c_str() : "", in ? in->host.c_str() : "",

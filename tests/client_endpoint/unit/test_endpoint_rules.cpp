@@ -93,6 +93,7 @@ TEST_F(EndpointRules, StackCallbackAnswers) {
   SipIncomingInfo in;
   in.user = "intruder";
   EXPECT_EQ(ep.onStack(5, SIP_CBKMSG_INCOMING, &in), -12) << "incoming calls are refused";
+  EXPECT_EQ(ep.onStack(6, SIP_CBKMSG_INCOMING_REPLACES, &in), -12) << "so are calls that replace another";
 
   SipNatInfo nat;
   EXPECT_EQ(ep.onStack(5, SIP_CBKMSG_NAT_INFO, &nat), SIP_ERR_STATE) << "STUN off";

@@ -38,6 +38,7 @@ class Grammar {
                                              // character cannot start it (and adds no node
                                              // but, for a Ref, one empty leaf)
   static constexpr uint8_t kFixed = 8;       // written the same way whatever the tree
+  static constexpr uint8_t kRun = 16;        // a repetition of single characters (a run)
   // Compact node: the character sets live in their own tables, indexed like the nodes.
   struct Node {
     Op op = Op::Empty;
@@ -167,6 +168,9 @@ class Decoder {
   bool fast_ = true;
   bool walk(uint32_t node, size_t& pos);
   bool walkPlain(const Grammar::Node& n, size_t& pos);
+  bool walkSeq(const Grammar::Node& n, size_t& pos);
+  bool walkAlt(uint32_t ni, const Grammar::Node& n, size_t& pos);
+  bool walkRep(const Grammar::Node& n, size_t& pos);
   bool step(uint32_t kid, size_t& pos);
   unsigned act(uint32_t node, size_t pos) const {
     return pos < n_ ? act_[size_t(node) * 256 + s_[pos]] : nodes_[node].endAct;

@@ -152,6 +152,8 @@ class Decoder {
   // Without shortcuts the decoder visits every node plainly (the same result, more steps);
   // used to cross-check the shortcuts.
   void setShortcuts(bool on) { fast_ = on; }
+  // True when the last walk ran out of steps or depth (its result then says "no match").
+  bool exhausted() const { return budget_ == 0; }
 
  private:
   const Grammar& g_;
@@ -203,6 +205,8 @@ class Encoder {
   explicit Encoder(const Grammar& g) : g_(g), check_(g) {}
   // Without shortcuts every node is walked and every copied text matched by the decoder.
   void setShortcuts(bool on) { fast_ = on; check_.setShortcuts(on); }
+  // True when the last encoding ran out of steps or depth.
+  bool exhausted() const { return budget_ == 0; }
   // Returns false when the tree does not fit the grammar (out is then restored).
   bool encode(const Tree& tree, uint32_t root, std::string& out);
 

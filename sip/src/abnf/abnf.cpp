@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -632,7 +633,7 @@ void Grammar::computeShortcuts() {
   }
   for (size_t i = 0; i < count; ++i)
     if (nodes_[i].op == Op::Rep && nodes_[kids_[nodes_[i].first]].op == Op::Class) nodes_[i].flags |= kRun;
-  act_.assign(count * 256, kActFail);
+  std::vector<uint8_t> full(count * 256, kActFail);
   for (size_t i = 0; i < count; ++i) {
     auto& n = nodes_[i];
     uint8_t miss = kActFail;
@@ -643,9 +644,22 @@ void Grammar::computeShortcuts() {
       uint8_t a = miss;
       if (one_[i].test((unsigned char)c)) a = kActOne;
       else if (first_[i].test((unsigned char)c)) a = kActGo;
-      act_[i * 256 + c] = a;
+      full[i * 256 + c] = a;
     }
+  }  // Character classes: characters with the same action at every node.
+  std::map<std::string, uint8_t> classOf;
+  std::vector<unsigned> representative;
+  for (unsigned c = 0; c < 256; ++c) {
+    std::string column(count, '\0');
+    for (size_t i = 0; i < count; ++i) column[i] = char(full[i * 256 + c]);
+    auto [it, added] = classOf.emplace(std::move(column), uint8_t(classOf.size()));
+    if (added) representative.push_back(c);
+    charClass_[c] = it->second;
   }
+  actStride_ = representative.size();
+  act_.assign(count * actStride_, kActFail);
+  for (size_t i = 0; i < count; ++i)
+    for (size_t k = 0; k < actStride_; ++k) act_[i * actStride_ + k] = full[i * 256 + representative[k]];
 }
 
 void Grammar::computeCanonical() {
@@ -673,9 +687,9 @@ bool Grammar::quickAccept(uint32_t ni, std::string_view text) const {
       case Op::Rep: {
         uint32_t k = kids_[n.first];
         if (text.size() < n.min || text.size() > n.max || !one_[k].any()) return false;
-        const uint8_t* row = act_.data() + size_t(k) * 256;
+        const uint8_t* row = act_.data() + size_t(k) * actStride_;
         for (char c : text)
-          if (row[(unsigned char)c] != kActOne) return false;
+          if (row[charClass_[(unsigned char)c]] != kActOne) return false;
         return true;
       }
       case Op::Alt: {
@@ -801,10 +815,10 @@ inline bool Decoder::step(uint32_t ki, size_t& pos) {
       }
       // A run of one character class, scanned in place.
       if (budget_ == 0) return false;
-      const uint8_t* row = act_ + size_t(kids_[c.first]) * 256;
+      const uint8_t* row = act_ + size_t(kids_[c.first]) * stride_;
       size_t lim = c.max == UINT32_MAX || n_ - pos < size_t(c.max) ? n_ : pos + c.max;
       size_t p = pos;
-      while (p < lim && row[s_[p]] == Grammar::kActOne) ++p;
+      while (p < lim && row[cls_[s_[p]]] == Grammar::kActOne) ++p;
       size_t took = p - pos;
       if (took < c.min) return false;
       budget_ = budget_ > took + 1 ? budget_ - took - 1 : 0;
@@ -901,7 +915,7 @@ bool Decoder::walkAlt(uint32_t ni, const Grammar::Node& n, size_t& pos) {
 
 bool Decoder::walkRep(const Grammar::Node& n, size_t& pos) {
   uint32_t ki = kids_[n.first];
-  const uint8_t* row = act_ + size_t(ki) * 256;
+  const uint8_t* row = act_ + size_t(ki) * stride_;
   uint32_t count = 0;
   size_t p0 = pos;
   const bool tracked = build_ && (n.flags & Grammar::kCapture);
@@ -918,7 +932,7 @@ bool Decoder::walkRep(const Grammar::Node& n, size_t& pos) {
       size_t run = pos;
       size_t lim = n.max == UINT32_MAX || n_ - pos < size_t(n.max - count) ? n_ : pos + (n.max - count);
       ++pos;
-      while (pos < lim && row[s_[pos]] == Grammar::kActOne) ++pos;
+      while (pos < lim && row[cls_[s_[pos]]] == Grammar::kActOne) ++pos;
       size_t took = pos - run;
       count += uint32_t(took);
       budget_ = budget_ > took ? budget_ - took : 0;

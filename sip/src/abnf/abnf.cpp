@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -630,7 +631,9 @@ void Grammar::computeShortcuts() {
       one_[i] = set;
     }
   }
-  act_.assign(count * 256, kActFail);
+  for (size_t i = 0; i < count; ++i)
+    if (nodes_[i].op == Op::Rep && nodes_[kids_[nodes_[i].first]].op == Op::Class) nodes_[i].flags |= kRun;
+  std::vector<uint8_t> full(count * 256, kActFail);
   for (size_t i = 0; i < count; ++i) {
     auto& n = nodes_[i];
     uint8_t miss = kActFail;
@@ -641,9 +644,22 @@ void Grammar::computeShortcuts() {
       uint8_t a = miss;
       if (one_[i].test((unsigned char)c)) a = kActOne;
       else if (first_[i].test((unsigned char)c)) a = kActGo;
-      act_[i * 256 + c] = a;
+      full[i * 256 + c] = a;
     }
+  }  // Character classes: characters with the same action at every node.
+  std::map<std::string, uint8_t> classOf;
+  std::vector<unsigned> representative;
+  for (unsigned c = 0; c < 256; ++c) {
+    std::string column(count, '\0');
+    for (size_t i = 0; i < count; ++i) column[i] = char(full[i * 256 + c]);
+    auto [it, added] = classOf.emplace(std::move(column), uint8_t(classOf.size()));
+    if (added) representative.push_back(c);
+    charClass_[c] = it->second;
   }
+  actStride_ = representative.size();
+  act_.assign(count * actStride_, kActFail);
+  for (size_t i = 0; i < count; ++i)
+    for (size_t k = 0; k < actStride_; ++k) act_[i * actStride_ + k] = full[i * 256 + representative[k]];
 }
 
 void Grammar::computeCanonical() {
@@ -669,10 +685,11 @@ bool Grammar::quickAccept(uint32_t ni, std::string_view text) const {
     switch (n.op) {
       case Op::Class: return text.size() == 1 && first_[ni].test((unsigned char)text[0]);
       case Op::Rep: {
-        const CharSet& one = one_[kids_[n.first]];
-        if (text.size() < n.min || text.size() > n.max || !one.any()) return false;
+        uint32_t k = kids_[n.first];
+        if (text.size() < n.min || text.size() > n.max || !one_[k].any()) return false;
+        const uint8_t* row = act_.data() + size_t(k) * actStride_;
         for (char c : text)
-          if (!one.test((unsigned char)c)) return false;
+          if (row[charClass_[(unsigned char)c]] != kActOne) return false;
         return true;
       }
       case Op::Alt: {
@@ -738,12 +755,12 @@ bool Decoder::rule(uint32_t r, size_t& pos) {
     emptyLeaf(r, pos);
     return true;
   }
-  if (!rl.capture || !build_) return walk(rl.body, pos);
+  if (!rl.capture || !build_) return fast_ ? step(rl.body, pos) : walk(rl.body, pos);
   auto& nodes = tree_->nodes;
   uint32_t idx = uint32_t(nodes.size());
   size_t start = pos;
   nodes.push_back({r, 0, reinterpret_cast<const char*>(s_ + pos), 0});
-  if (!walk(rl.body, pos)) {
+  if (!(fast_ ? step(rl.body, pos) : walk(rl.body, pos))) {
     nodes.resize(idx);
     return false;
   }
@@ -783,6 +800,32 @@ inline bool Decoder::step(uint32_t ki, size_t& pos) {
       --depth_;
       return ok;
     }
+    case Grammar::Op::Seq:
+    case Grammar::Op::Alt:
+      if (!fast_) return walk(ki, pos);
+      if (budget_ == 0) return false;
+      --budget_;
+      return c.op == Grammar::Op::Seq ? walkSeq(c, pos) : walkAlt(ki, c, pos);
+    case Grammar::Op::Rep: {
+      if (!fast_) return walk(ki, pos);
+      if (!(c.flags & Grammar::kRun)) {
+        if (budget_ == 0) return false;
+        --budget_;
+        return walkRep(c, pos);
+      }
+      // A run of one character class, scanned in place.
+      if (budget_ == 0) return false;
+      const uint8_t* row = act_ + size_t(kids_[c.first]) * stride_;
+      size_t lim = c.max == UINT32_MAX || n_ - pos < size_t(c.max) ? n_ : pos + c.max;
+      size_t p = pos;
+      while (p < lim && row[cls_[s_[p]]] == Grammar::kActOne) ++p;
+      size_t took = p - pos;
+      if (took < c.min) return false;
+      budget_ = budget_ > took + 1 ? budget_ - took - 1 : 0;
+      if (budget_ == 0) return false;
+      pos = p;
+      return true;
+    }
     default: return walk(ki, pos);
   }
 }
@@ -803,205 +846,211 @@ bool Decoder::walk(uint32_t ni, size_t& pos) {
     case Grammar::Op::Lit:
     case Grammar::Op::LitCase:
     case Grammar::Op::Ref: return walkPlain(n, pos);
-    case Grammar::Op::Seq: {
-      size_t p0 = pos;
-      const bool tracked = build_ && (n.flags & Grammar::kCapture);
-      size_t t0 = tracked ? tree_->nodes.size() : 0;
-      const uint32_t* kids = kids_ + n.first;
-      for (uint32_t k = 0; k < n.count; ++k) {
-        uint32_t ki = kids[k];
-        switch (act(ki, pos)) {
-          case Grammar::kActOne: ++pos; continue;
-          case Grammar::kActEmpty: continue;
-          case Grammar::kActEmptyLeaf: emptyLeaf(nodes_[ki].ref, pos); continue;
-          case Grammar::kActFail: break;
-          default:
-            if (step(ki, pos)) continue;
-            break;
-        }
-        pos = p0;
-        if (tracked) tree_->nodes.resize(t0);
-        return false;
-      }
-      return true;
-    }
-    case Grammar::Op::Alt: {
-      switch (act(ni, pos)) {
-        case Grammar::kActOne: ++pos; return true;
-        case Grammar::kActFail: return false;
-        default: break;
-      }
-      int ch = pos < n_ ? s_[pos] : -1;
-      const uint32_t* kids = kids_ + n.first;
-      uint32_t count = n.count;
-      if (n.dispatch >= 0) {  // only the choices that can start with this character
-        const auto& d = g_.dispatch_[size_t(n.dispatch)];
-        unsigned slot = ch < 0 ? 256u : unsigned(ch);
-        kids = d.kids.data() + d.start[slot];
-        count = d.start[slot + 1] - d.start[slot];
-      }
-      for (uint32_t k = 0; k < count; ++k) {
-        uint32_t ki = kids[k];
-        switch (act(ki, pos)) {
-          case Grammar::kActFail: continue;
-          case Grammar::kActOne: ++pos; return true;
-          case Grammar::kActEmpty: return true;
-          case Grammar::kActEmptyLeaf: emptyLeaf(nodes_[ki].ref, pos); return true;
-          default: break;
-        }
-        if (++depth_ > kMaxDepth) {
-          --depth_;
-          budget_ = 0;
-          return false;
-        }
-        bool ok = step(ki, pos);
-        --depth_;
-        if (ok) return true;
-        if (budget_ == 0) return false;
-      }
-      return false;
-    }
-    case Grammar::Op::Rep: {
-      uint32_t ki = kids_[n.first];
-      const uint8_t* row = act_ + size_t(ki) * 256;
-      uint32_t count = 0;
-      size_t p0 = pos;
-      const bool tracked = build_ && (n.flags & Grammar::kCapture);
-      size_t t0 = tracked ? tree_->nodes.size() : 0;
-      if (++depth_ > kMaxDepth) {
-        --depth_;
-        budget_ = 0;
-        return false;
-      }
-      while (count < n.max) {
-        unsigned a = act(ki, pos);
-        if (a == Grammar::kActOne) {
-          // A run of single characters costs one step each, without a call.
-          size_t run = pos;
-          size_t lim = n.max == UINT32_MAX || n_ - pos < size_t(n.max - count) ? n_ : pos + (n.max - count);
-          ++pos;
-          while (pos < lim && row[s_[pos]] == Grammar::kActOne) ++pos;
-          size_t took = pos - run;
-          count += uint32_t(took);
-          budget_ = budget_ > took ? budget_ - took : 0;
-          continue;
-        }
-        if (a == Grammar::kActFail) break;
-        if (a == Grammar::kActEmpty || a == Grammar::kActEmptyLeaf) {  // one empty element ends it
-          if (a == Grammar::kActEmptyLeaf) emptyLeaf(nodes_[ki].ref, pos);
-          ++count;
-          break;
-        }
-        size_t before = pos;
-        if (!step(ki, pos)) break;
-        ++count;
-        if (pos == before) break;
-      }
-      --depth_;
-      if (count < n.min || budget_ == 0) {
-        pos = p0;
-        if (tracked) tree_->nodes.resize(t0);
-        return false;
-      }
-      return true;
-    }
+    case Grammar::Op::Seq: return walkSeq(n, pos);
+    case Grammar::Op::Alt: return walkAlt(ni, n, pos);
+    case Grammar::Op::Rep: return walkRep(n, pos);
   }
   return false;
+}
+
+bool Decoder::walkSeq(const Grammar::Node& n, size_t& pos) {
+  size_t p0 = pos;
+  const bool tracked = build_ && (n.flags & Grammar::kCapture);
+  size_t t0 = tracked ? tree_->nodes.size() : 0;
+  const uint32_t* kids = kids_ + n.first;
+  for (uint32_t k = 0; k < n.count; ++k) {
+    uint32_t ki = kids[k];
+    switch (act(ki, pos)) {
+      case Grammar::kActOne: ++pos; continue;
+      case Grammar::kActEmpty: continue;
+      case Grammar::kActEmptyLeaf: emptyLeaf(nodes_[ki].ref, pos); continue;
+      case Grammar::kActFail: break;
+      default:
+        if (step(ki, pos)) continue;
+        break;
+    }
+    pos = p0;
+    if (tracked) tree_->nodes.resize(t0);
+    return false;
+  }
+  return true;
+}
+
+bool Decoder::walkAlt(uint32_t ni, const Grammar::Node& n, size_t& pos) {
+  switch (act(ni, pos)) {
+    case Grammar::kActOne: ++pos; return true;
+    case Grammar::kActFail: return false;
+    default: break;
+  }
+  int ch = pos < n_ ? s_[pos] : -1;
+  const uint32_t* kids = kids_ + n.first;
+  uint32_t count = n.count;
+  if (n.dispatch >= 0) {  // only the choices that can start with this character
+    const auto& d = g_.dispatch_[size_t(n.dispatch)];
+    unsigned slot = ch < 0 ? 256u : unsigned(ch);
+    kids = d.kids.data() + d.start[slot];
+    count = d.start[slot + 1] - d.start[slot];
+  }
+  for (uint32_t k = 0; k < count; ++k) {
+    uint32_t ki = kids[k];
+    switch (act(ki, pos)) {
+      case Grammar::kActFail: continue;
+      case Grammar::kActOne: ++pos; return true;
+      case Grammar::kActEmpty: return true;
+      case Grammar::kActEmptyLeaf: emptyLeaf(nodes_[ki].ref, pos); return true;
+      default: break;
+    }
+    if (++depth_ > kMaxDepth) {
+      --depth_;
+      budget_ = 0;
+      return false;
+    }
+    bool ok = step(ki, pos);
+    --depth_;
+    if (ok) return true;
+    if (budget_ == 0) return false;
+  }
+  return false;
+}
+
+bool Decoder::walkRep(const Grammar::Node& n, size_t& pos) {
+  uint32_t ki = kids_[n.first];
+  const uint8_t* row = act_ + size_t(ki) * stride_;
+  uint32_t count = 0;
+  size_t p0 = pos;
+  const bool tracked = build_ && (n.flags & Grammar::kCapture);
+  size_t t0 = tracked ? tree_->nodes.size() : 0;
+  if (++depth_ > kMaxDepth) {
+    --depth_;
+    budget_ = 0;
+    return false;
+  }
+  while (count < n.max) {
+    unsigned a = act(ki, pos);
+    if (a == Grammar::kActOne) {
+      // A run of single characters costs one step each, without a call.
+      size_t run = pos;
+      size_t lim = n.max == UINT32_MAX || n_ - pos < size_t(n.max - count) ? n_ : pos + (n.max - count);
+      ++pos;
+      while (pos < lim && row[cls_[s_[pos]]] == Grammar::kActOne) ++pos;
+      size_t took = pos - run;
+      count += uint32_t(took);
+      budget_ = budget_ > took ? budget_ - took : 0;
+      continue;
+    }
+    if (a == Grammar::kActFail) break;
+    if (a == Grammar::kActEmpty || a == Grammar::kActEmptyLeaf) {  // one empty element ends it
+      if (a == Grammar::kActEmptyLeaf) emptyLeaf(nodes_[ki].ref, pos);
+      ++count;
+      break;
+    }
+    size_t before = pos;
+    if (!step(ki, pos)) break;
+    ++count;
+    if (pos == before) break;
+  }
+  --depth_;
+  if (count < n.min || budget_ == 0) {
+    pos = p0;
+    if (tracked) tree_->nodes.resize(t0);
+    return false;
+  }
+  return true;
 }
 
 // The plain walk: every node visited, no shortcut (the reference the shortcuts must agree with).
 bool Decoder::walkPlain(const Grammar::Node& n, size_t& pos) {
   switch (n.op) {
-    case Grammar::Op::Empty: return true;
-    case Grammar::Op::Class:
-      if (pos < n_ && g_.classes_[n.ref][s_[pos]]) {
-        ++pos;
-        return true;
-      }
-      return false;
-    case Grammar::Op::Lit: {
-      const std::string& l = g_.lits_[n.ref];
-      if (n_ - pos < l.size()) return false;
-      for (size_t i = 0; i < l.size(); ++i)
-        if (kLower.t[s_[pos + i]] != kLower.t[static_cast<unsigned char>(l[i])]) return false;
-      pos += l.size();
-      return true;
-    }
-    case Grammar::Op::LitCase: {
-      const std::string& l = g_.lits_[n.ref];
-      if (n_ - pos < l.size() || std::memcmp(s_ + pos, l.data(), l.size()) != 0) return false;
-      pos += l.size();
-      return true;
-    }
-    case Grammar::Op::Ref: {
-      if (++depth_ > kMaxDepth) {
-        --depth_;
-        budget_ = 0;  // give up the whole match
-        return false;
-      }
-      bool ok = rule(n.ref, pos);
-      --depth_;
-      return ok;
-    }
-    case Grammar::Op::Seq: {
-      size_t p0 = pos;
-      size_t t0 = build_ ? tree_->nodes.size() : 0;
-      for (uint32_t k = 0; k < n.count; ++k) {
-        uint32_t ki = g_.kids_[n.first + k];
-        const auto& c = g_.nodes_[ki];
-        bool ok = (c.nullable() || (pos < n_ && g_.first_[ki].test(s_[pos]))) && walk(ki, pos);
-        if (!ok) {
-          pos = p0;
-          if (build_) tree_->nodes.resize(t0);
-          return false;
-        }
-      }
-      return true;
-    }
-    case Grammar::Op::Alt: {
-      int ch = pos < n_ ? s_[pos] : -1;
-      for (uint32_t k = 0; k < n.count; ++k) {
-        uint32_t ki = g_.kids_[n.first + k];
-        const auto& c = g_.nodes_[ki];
-        if (!c.nullable() && (ch < 0 || !g_.first_[ki].test((unsigned char)ch))) continue;
-        if (++depth_ > kMaxDepth) {
-          --depth_;
-          budget_ = 0;
-          return false;
-        }
-        bool ok = walk(ki, pos);
-        --depth_;
-        if (ok) return true;
-        if (budget_ == 0) return false;
-      }
-      return false;
-    }
-    case Grammar::Op::Rep: {
-      uint32_t ki = g_.kids_[n.first];
-      const auto& c = g_.nodes_[ki];
-      uint32_t count = 0;
-      size_t p0 = pos;
-      size_t t0 = build_ ? tree_->nodes.size() : 0;
-      if (++depth_ > kMaxDepth) {
-        --depth_;
-        budget_ = 0;
-        return false;
-      }
-      while (count < n.max) {
-        if (!c.nullable() && (pos >= n_ || !g_.first_[ki].test(s_[pos]))) break;
-        size_t before = pos;
-        if (!walk(ki, pos)) break;
-        ++count;
-        if (pos == before) break;
-      }
-      --depth_;
-      if (count < n.min) {
-        pos = p0;
-        if (build_) tree_->nodes.resize(t0);
-        return false;
-      }
-      return true;
-    }
+  case Grammar::Op::Empty: return true;
+  case Grammar::Op::Class:
+  if (pos < n_ && g_.classes_[n.ref][s_[pos]]) {
+  ++pos;
+  return true;
+  }
+  return false;
+  case Grammar::Op::Lit: {
+  const std::string& l = g_.lits_[n.ref];
+  if (n_ - pos < l.size()) return false;
+  for (size_t i = 0; i < l.size(); ++i)
+  if (kLower.t[s_[pos + i]] != kLower.t[static_cast<unsigned char>(l[i])]) return false;
+  pos += l.size();
+  return true;
+  }
+  case Grammar::Op::LitCase: {
+  const std::string& l = g_.lits_[n.ref];
+  if (n_ - pos < l.size() || std::memcmp(s_ + pos, l.data(), l.size()) != 0) return false;
+  pos += l.size();
+  return true;
+  }
+  case Grammar::Op::Ref: {
+  if (++depth_ > kMaxDepth) {
+  --depth_;
+  budget_ = 0;  // give up the whole match
+  return false;
+  }
+  bool ok = rule(n.ref, pos);
+  --depth_;
+  return ok;
+  }
+  case Grammar::Op::Seq: {
+  size_t p0 = pos;
+  size_t t0 = build_ ? tree_->nodes.size() : 0;
+  for (uint32_t k = 0; k < n.count; ++k) {
+  uint32_t ki = g_.kids_[n.first + k];
+  const auto& c = g_.nodes_[ki];
+  bool ok = (c.nullable() || (pos < n_ && g_.first_[ki].test(s_[pos]))) && walk(ki, pos);
+  if (!ok) {
+    pos = p0;
+    if (build_) tree_->nodes.resize(t0);
+    return false;
+  }
+  }
+  return true;
+  }
+  case Grammar::Op::Alt: {
+  int ch = pos < n_ ? s_[pos] : -1;
+  for (uint32_t k = 0; k < n.count; ++k) {
+  uint32_t ki = g_.kids_[n.first + k];
+  const auto& c = g_.nodes_[ki];
+  if (!c.nullable() && (ch < 0 || !g_.first_[ki].test((unsigned char)ch))) continue;
+  if (++depth_ > kMaxDepth) {
+    --depth_;
+    budget_ = 0;
+    return false;
+  }
+  bool ok = walk(ki, pos);
+  --depth_;
+  if (ok) return true;
+  if (budget_ == 0) return false;
+  }
+  return false;
+  }
+  case Grammar::Op::Rep: {
+  uint32_t ki = g_.kids_[n.first];
+  const auto& c = g_.nodes_[ki];
+  uint32_t count = 0;
+  size_t p0 = pos;
+  size_t t0 = build_ ? tree_->nodes.size() : 0;
+  if (++depth_ > kMaxDepth) {
+  --depth_;
+  budget_ = 0;
+  return false;
+  }
+  while (count < n.max) {
+  if (!c.nullable() && (pos >= n_ || !g_.first_[ki].test(s_[pos]))) break;
+  size_t before = pos;
+  if (!walk(ki, pos)) break;
+  ++count;
+  if (pos == before) break;
+  }
+  --depth_;
+  if (count < n.min) {
+  pos = p0;
+  if (build_) tree_->nodes.resize(t0);
+  return false;
+  }
+  return true;
+  }
   }
   return false;
 }
@@ -1126,6 +1175,23 @@ bool Encoder::walk(uint32_t ni, uint32_t& cur, uint32_t end) {
       uint32_t c0 = cur;
       for (uint32_t k = 0; k < n.count; ++k) {
         uint32_t ki = g_.kids_[n.first + k];
+        const Grammar::Node& kn = g_.nodes_[ki];
+        if (fast_ && (kn.flags & Grammar::kFixed)) {  // its fixed text, without a visit
+          out_->append(g_.canon_, g_.canonOff_[ki], g_.canonLen_[ki]);
+          continue;
+        }
+        if (fast_ && kn.op == Grammar::Op::Ref) {  // the next tree node, written in place
+          if (cur < end && t_->nodes[cur].rule == kn.ref && budget_ > 0) {
+            --budget_;
+            if (node(kn.ref, cur)) {
+              cur = t_->nodes[cur].end;
+              continue;
+            }
+          }
+          out_->resize(mark);
+          cur = c0;
+          return false;
+        }
         bool possible = g_.capNullable_[ki] || (cur < end && g_.capFirst(ki, t_->nodes[cur].rule));
         if (!possible || !walk(ki, cur, end)) {
           out_->resize(mark);

@@ -38,6 +38,7 @@ class Grammar {
                                              // character cannot start it (and adds no node
                                              // but, for a Ref, one empty leaf)
   static constexpr uint8_t kFixed = 8;       // written the same way whatever the tree
+  static constexpr uint8_t kRun = 16;        // a repetition of single characters (a run)
   // Compact node: the character sets live in their own tables, indexed like the nodes.
   struct Node {
     Op op = Op::Empty;
@@ -99,7 +100,11 @@ class Grammar {
   // the character is a class).
   std::vector<CharSet> first_;
   std::vector<CharSet> one_;
-  std::vector<uint8_t> act_;  // 256 actions per node
+  // Characters that every node treats alike share a class; act_ holds one action per node and
+  // class (actStride_ classes per node).
+  uint8_t charClass_[256] = {};
+  size_t actStride_ = 0;
+  std::vector<uint8_t> act_;
   // Per rule: whether a captured rule's body is empty on a miss (see kEmptyOnMiss).
   std::vector<uint8_t> ruleEmptyOnMiss_;
   // Per node without captures: the text the encoder writes for it (it depends on no tree).
@@ -142,7 +147,13 @@ struct Tree {
 class Decoder {
  public:
   explicit Decoder(const Grammar& g)
-      : g_(g), nodes_(g.nodes_.data()), kids_(g.kids_.data()), first_(g.first_.data()), act_(g.act_.data()) {}
+      : g_(g),
+        nodes_(g.nodes_.data()),
+        kids_(g.kids_.data()),
+        first_(g.first_.data()),
+        act_(g.act_.data()),
+        cls_(g.charClass_),
+        stride_(g.actStride_) {}
   // Matches `rule` at text[0..]; appends the captured nodes to `tree` and returns the length
   // matched, or -1. With `whole`, only a match of the entire text counts.
   long match(uint32_t rule, const char* text, size_t len, Tree& tree, bool whole = false);
@@ -151,6 +162,8 @@ class Decoder {
   // Without shortcuts the decoder visits every node plainly (the same result, more steps);
   // used to cross-check the shortcuts.
   void setShortcuts(bool on) { fast_ = on; }
+  // True when the last walk ran out of steps or depth (its result then says "no match").
+  bool exhausted() const { return budget_ == 0; }
 
  private:
   const Grammar& g_;
@@ -158,6 +171,8 @@ class Decoder {
   const uint32_t* kids_;
   const Grammar::CharSet* first_;
   const uint8_t* act_;
+  const uint8_t* cls_;
+  size_t stride_;
   const unsigned char* s_ = nullptr;
   size_t n_ = 0;
   size_t budget_ = 0;
@@ -167,9 +182,12 @@ class Decoder {
   bool fast_ = true;
   bool walk(uint32_t node, size_t& pos);
   bool walkPlain(const Grammar::Node& n, size_t& pos);
+  bool walkSeq(const Grammar::Node& n, size_t& pos);
+  bool walkAlt(uint32_t ni, const Grammar::Node& n, size_t& pos);
+  bool walkRep(const Grammar::Node& n, size_t& pos);
   bool step(uint32_t kid, size_t& pos);
   unsigned act(uint32_t node, size_t pos) const {
-    return pos < n_ ? act_[size_t(node) * 256 + s_[pos]] : nodes_[node].endAct;
+    return pos < n_ ? act_[size_t(node) * stride_ + cls_[s_[pos]]] : nodes_[node].endAct;
   }
   void emptyLeaf(uint32_t r, size_t pos);
   bool rule(uint32_t r, size_t& pos);
@@ -199,6 +217,8 @@ class Encoder {
   explicit Encoder(const Grammar& g) : g_(g), check_(g) {}
   // Without shortcuts every node is walked and every copied text matched by the decoder.
   void setShortcuts(bool on) { fast_ = on; check_.setShortcuts(on); }
+  // True when the last encoding ran out of steps or depth.
+  bool exhausted() const { return budget_ == 0; }
   // Returns false when the tree does not fit the grammar (out is then restored).
   bool encode(const Tree& tree, uint32_t root, std::string& out);
 

@@ -120,7 +120,7 @@ class Converter {
       uint32_t cr = rule(c);
       if (cr == R.uriScheme) {
         u.scheme = text(c);
-        for (auto& ch : u.scheme) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        for (auto& ch : u.scheme) ch = char(lowerAscii(ch));
       } else if (cr == R.user || cr == R.telNumber) {
         u.user = text(c);
       } else if (cr == R.password) {

@@ -24,8 +24,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,22 +64,13 @@ inline bool pumpUntil(const std::function<bool()>& pred, int ms)
 
 inline void pumpFor(int ms) { pumpUntil([] { return false; }, ms); }
 
-// One simulated camera process; SIGTERM ends it with the object.
-class Camera {
+// A program with its output in a file; SIGTERM ends it with the object.
+class Process {
 public:
-    Camera(const std::string& ip, const std::string& phone, const std::string& password,
-           const std::vector<std::string>& extra, const fs::path& base)
-        : ip_(ip), dir_(base / ("cam-" + ip))
+    Process(std::vector<std::string> args, const fs::path& out)
     {
-        fs::create_directories(dir_);
-        std::vector<std::string> args = {"python3", std::string(ORV_SOURCE_DIR) + "/tools/camsim/camsim.py",
-                                         "--ip", ip, "--phone", phone, "--password", password,
-                                         "--state-dir", dir_.string(), "--http-port", "0", "--scan", "off"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        const std::string out = (dir_ / "camsim.out").string();
         pid_ = ::fork();
         if (pid_ == 0) {
-            // The camera's own log lines go to its folder, not into the test's output.
             const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd >= 0) {
                 ::dup2(fd, 1);
@@ -90,13 +83,80 @@ public:
             ::_exit(127);
         }
     }
-    ~Camera()
+    ~Process()
     {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             int st = 0;
             ::waitpid(pid_, &st, 0);
         }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+inline std::string readAll(const fs::path& p)
+{
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Kamailio as registrar and proxy on listen (address:port), from tests/client_window/kamailio.cfg
+// with the client's and the camera's accounts filled in; its log is dir/kamailio.log.
+class Kamailio {
+public:
+    struct Accounts {
+        std::string clientUser, clientPassword, cameraUser, cameraPassword;
+    };
+    Kamailio(const fs::path& dir, const std::string& listen, const Accounts& acc) : dir_(dir)
+    {
+        std::string cfg = readAll(fs::path(ORV_SOURCE_DIR) / "tests/client_window/kamailio.cfg");
+        auto replace = [&](const std::string& from, const std::string& to) {
+            for (size_t p = cfg.find(from); p != std::string::npos; p = cfg.find(from, p + to.size()))
+                cfg.replace(p, from.size(), to);
+        };
+        replace("LISTEN_ADDR", listen);
+        replace("CLIENT_USER", acc.clientUser);
+        replace("CLIENT_PASSWORD", acc.clientPassword);
+        replace("CAMERA_USER", acc.cameraUser);
+        replace("CAMERA_PASSWORD", acc.cameraPassword);
+        std::ofstream(dir_ / "kamailio.cfg") << cfg;
+        proc_ = std::make_unique<Process>(std::vector<std::string>{"kamailio", "-f", (dir_ / "kamailio.cfg").string(),
+                                                                   "-n", "1", "-D", "-E", "-Y", dir_.string()},
+                                          dir_ / "kamailio.log");
+    }
+    static bool installed() { return ::access("/usr/sbin/kamailio", X_OK) == 0; }
+    // Waits until the server listens.
+    bool ready(int ms = 10000) const
+    {
+        return pumpUntil([&] { return log().find("SO_RCVBUF is finally") != std::string::npos; }, ms);
+    }
+    std::string log() const { return readAll(dir_ / "kamailio.log"); }
+
+private:
+    fs::path dir_;
+    std::unique_ptr<Process> proc_;
+};
+
+// One simulated camera process; SIGTERM ends it with the object.
+class Camera {
+public:
+    Camera(const std::string& ip, const std::string& phone, const std::string& password,
+           const std::vector<std::string>& extra, const fs::path& base)
+        : ip_(ip), dir_(base / ("cam-" + ip))
+    {
+        fs::create_directories(dir_);
+        std::vector<std::string> args = {"python3", std::string(ORV_SOURCE_DIR) + "/tools/camsim/camsim.py",
+                                         "--ip", ip, "--phone", phone, "--password", password,
+                                         "--state-dir", dir_.string(), "--http-port", "0", "--scan", "off"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        // The camera's own log lines go to its folder, not into the test's output.
+        proc_ = std::make_unique<Process>(std::move(args), dir_ / "camsim.out");
     }
     Camera(const Camera&) = delete;
     Camera& operator=(const Camera&) = delete;
@@ -130,7 +190,7 @@ public:
 private:
     std::string ip_;
     fs::path dir_;
-    pid_t pid_ = -1;
+    std::unique_ptr<Process> proc_;
 };
 
 struct CamDef {

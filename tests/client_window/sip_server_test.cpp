@@ -7,11 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
-#include <fstream>
-#include <sstream>
-
 using namespace livewin;
 
 namespace {
@@ -20,73 +15,19 @@ constexpr const char* kServerIp = "127.0.0.110";
 constexpr const char* kClientIp = "127.0.0.111";
 constexpr const char* kCameraIp = "127.0.0.112";
 
-std::string readAll(const fs::path& p)
-{
-    std::ifstream f(p);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// A program with its output in a file; SIGTERM ends it with the object.
-class Process {
-public:
-    Process(std::vector<std::string> args, const fs::path& out)
-    {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd >= 0) {
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
-            }
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Process()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int st = 0;
-            ::waitpid(pid_, &st, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 class SipServerMode : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (::access("/usr/sbin/kamailio", X_OK) != 0) GTEST_SKIP() << "kamailio is not installed";
+        if (!Kamailio::installed()) GTEST_SKIP() << "kamailio is not installed";
         app();
         dir_ = fs::temp_directory_path() / ("client-sipserver-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
 
-        std::string cfg = readAll(fs::path(ORV_SOURCE_DIR) / "tests/client_window/kamailio.cfg");
-        auto replace = [&](const std::string& from, const std::string& to) {
-            for (size_t p = cfg.find(from); p != std::string::npos; p = cfg.find(from, p + to.size()))
-                cfg.replace(p, from.size(), to);
-        };
-        replace("LISTEN_ADDR", std::string(kServerIp) + ":5060");
-        replace("CLIENT_USER", "9111");
-        replace("CLIENT_PASSWORD", "client-secret");
-        replace("CAMERA_USER", "1112");
-        replace("CAMERA_PASSWORD", "camera-secret");
-        std::ofstream(dir_ / "kamailio.cfg") << cfg;
-        kamailio_ = std::make_unique<Process>(
-            std::vector<std::string>{"kamailio", "-f", (dir_ / "kamailio.cfg").string(), "-n", "1", "-D", "-E",
-                                     "-Y", dir_.string()},
-            dir_ / "kamailio.log");
-        ASSERT_TRUE(pumpUntil([&] { return log().find("SO_RCVBUF is finally") != std::string::npos; }, 10000))
-            << log();
+        kamailio_ = std::make_unique<Kamailio>(dir_, std::string(kServerIp) + ":5060",
+                                               Kamailio::Accounts{"9111", "client-secret", "1112", "camera-secret"});
+        ASSERT_TRUE(kamailio_->ready()) << log();
 
         // The camera registers with the server under its phone number.
         camera_ = std::make_unique<Camera>(
@@ -109,10 +50,10 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
-    std::string log() { return readAll(dir_ / "kamailio.log"); }
+    std::string log() const { return kamailio_ ? kamailio_->log() : std::string(); }
 
     fs::path dir_;
-    std::unique_ptr<Process> kamailio_;
+    std::unique_ptr<Kamailio> kamailio_;
     std::unique_ptr<Camera> camera_;
     std::unique_ptr<LiveWindow> win_;
 };

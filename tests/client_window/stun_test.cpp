@@ -9,11 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
-#include <fstream>
-#include <sstream>
-
 using namespace livewin;
 
 namespace {
@@ -22,14 +17,6 @@ constexpr const char* kStunIp = "127.0.0.120";
 constexpr const char* kStunAltIp = "127.0.0.121";
 constexpr const char* kServerIp = "127.0.0.122";
 constexpr const char* kClientIp = "127.0.0.123";
-
-std::string readAll(const fs::path& p)
-{
-    std::ifstream f(p);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // Registrations (not un-registrations) the server accepted from the client's address.
 constexpr const char* kAccepted = "REGISTERED 9123 from 127.0.0.123:5060 expires 3600";
@@ -48,42 +35,11 @@ uint32_t hostOrder(const char* ip)
     return ntohl(a.s_addr);
 }
 
-class Process {
-public:
-    Process(std::vector<std::string> args, const fs::path& out)
-    {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd >= 0) {
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
-            }
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Process()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int st = 0;
-            ::waitpid(pid_, &st, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 class StunEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (::access("/usr/sbin/kamailio", X_OK) != 0) GTEST_SKIP() << "kamailio is not installed";
+        if (!Kamailio::installed()) GTEST_SKIP() << "kamailio is not installed";
         if (::access("/usr/sbin/stund", X_OK) != 0) GTEST_SKIP() << "stund is not installed";
         app();
         dir_ = fs::temp_directory_path() / ("client-stun-" + std::to_string(::getpid()));
@@ -92,23 +48,9 @@ protected:
         stund_ = std::make_unique<Process>(
             std::vector<std::string>{"stund", "-v", "-h", kStunIp, "-a", kStunAltIp}, dir_ / "stund.log");
 
-        std::string cfg = readAll(fs::path(ORV_SOURCE_DIR) / "tests/client_window/kamailio.cfg");
-        auto replace = [&](const std::string& from, const std::string& to) {
-            for (size_t p = cfg.find(from); p != std::string::npos; p = cfg.find(from, p + to.size()))
-                cfg.replace(p, from.size(), to);
-        };
-        replace("LISTEN_ADDR", std::string(kServerIp) + ":5060");
-        replace("CLIENT_USER", "9123");
-        replace("CLIENT_PASSWORD", "client-secret");
-        replace("CAMERA_USER", "1199");
-        replace("CAMERA_PASSWORD", "unused-secret");
-        std::ofstream(dir_ / "kamailio.cfg") << cfg;
-        kamailio_ = std::make_unique<Process>(
-            std::vector<std::string>{"kamailio", "-f", (dir_ / "kamailio.cfg").string(), "-n", "1", "-D", "-E",
-                                     "-Y", dir_.string()},
-            dir_ / "kamailio.log");
-        ASSERT_TRUE(pumpUntil([&] { return log().find("SO_RCVBUF is finally") != std::string::npos; }, 10000))
-            << log();
+        kamailio_ = std::make_unique<Kamailio>(dir_, std::string(kServerIp) + ":5060",
+                                               Kamailio::Accounts{"9123", "client-secret", "1199", "unused-secret"});
+        ASSERT_TRUE(kamailio_->ready()) << log();
         pumpFor(300);  // stund binds its four sockets meanwhile
 
         orv::settings::GeneralConfig c((dir_ / "general_config.ini").string());
@@ -135,10 +77,11 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
-    std::string log() { return readAll(dir_ / "kamailio.log"); }
+    std::string log() const { return kamailio_ ? kamailio_->log() : std::string(); }
 
     fs::path dir_;
-    std::unique_ptr<Process> stund_, kamailio_;
+    std::unique_ptr<Process> stund_;
+    std::unique_ptr<Kamailio> kamailio_;
     std::unique_ptr<LiveWindow> win_;
 };
 

@@ -206,6 +206,33 @@ bool negotiate(SipCall* c, size_t i, const SdpSession& offerSess, const SdpMedia
   cb(c, SIP_CBKMSG_MEDIA_STATUS, st);
   return true;
 }
+
+// The payloads we offer on a media line: the stream's codecs the capability set allows, and
+// telephone-event on audio when the stream sends DTMF.
+void addOfferedPayloads(SdpMedia& md, uint8_t type, const std::vector<SipMediaCapEntry>& caps, bool tel,
+                        const SipCapMedia* allowed) {
+  for (const auto& cap : caps) {
+    if (!SipCapabilityAllows(allowed, cap.payloadType, cap.encodingName)) continue;
+    SdpPayload p;
+    p.payloadType = cap.payloadType;
+    p.encodingName = cap.encodingName;
+    p.clockRate = cap.clockRate ? cap.clockRate : clockFor(type);
+    p.fmtp = cap.fmtp;
+    md.payloads.push_back(p);
+    if (type == SDP_MEDIA_VIDEO && cap.bandwidth && !md.bandwidth) md.bandwidth = cap.bandwidth;
+  }
+  if (tel && type == SDP_MEDIA_AUDIO) {
+    SdpPayload p;
+    p.payloadType = g_sip.rfc2833Payload;
+    p.encodingName = "telephone-event";
+    p.clockRate = 8000;
+    p.fmtp = "0-15";
+    md.payloads.push_back(p);
+    md.telEventPt = p.payloadType;
+    md.telEventFmtp = p.fmtp;
+  }
+}
+
 }  // namespace
 
 int SipMediaBuildOffer(SipCall* c) {
@@ -231,26 +258,7 @@ int SipMediaBuildOffer(SipCall* c) {
     SipMediaCbk t;
     if (!createStream(c, s.media.size(), type, &caps, &tel, &t)) continue;
     fillTransport(md, t, s.connection.address);
-    for (const auto& cap : caps) {
-      if (!SipCapabilityAllows(allowed, cap.payloadType, cap.encodingName)) continue;
-      SdpPayload p;
-      p.payloadType = cap.payloadType;
-      p.encodingName = cap.encodingName;
-      p.clockRate = cap.clockRate ? cap.clockRate : clockFor(type);
-      p.fmtp = cap.fmtp;
-      md.payloads.push_back(p);
-      if (type == SDP_MEDIA_VIDEO && cap.bandwidth && !md.bandwidth) md.bandwidth = cap.bandwidth;
-    }
-    if (tel && type == SDP_MEDIA_AUDIO) {
-      SdpPayload p;
-      p.payloadType = g_sip.rfc2833Payload;
-      p.encodingName = "telephone-event";
-      p.clockRate = 8000;
-      p.fmtp = "0-15";
-      md.payloads.push_back(p);
-      md.telEventPt = p.payloadType;
-      md.telEventFmtp = p.fmtp;
-    }
+    addOfferedPayloads(md, type, caps, tel, allowed);
     if (!md.address.empty() && md.address != s.connection.address && s.media.empty()) {
       s.connection.address = md.address;  // the public address of our media
       md.address.clear();
@@ -499,26 +507,7 @@ int SipMediaAddLocal(SipCall* c, size_t index, uint8_t type, uint8_t direction) 
     if (!createStream(c, index, type, &caps, &tel, &t)) return -1;
     fillTransport(md, t, s.connection.address);
     const SipCapMedia* allowed = SipCapabilityFor(c->inst, type);
-    for (const auto& cap : caps) {
-      if (!SipCapabilityAllows(allowed, cap.payloadType, cap.encodingName)) continue;
-      SdpPayload p;
-      p.payloadType = cap.payloadType;
-      p.encodingName = cap.encodingName;
-      p.clockRate = cap.clockRate ? cap.clockRate : clockFor(type);
-      p.fmtp = cap.fmtp;
-      md.payloads.push_back(p);
-      if (type == SDP_MEDIA_VIDEO && cap.bandwidth && !md.bandwidth) md.bandwidth = cap.bandwidth;
-    }
-    if (tel && type == SDP_MEDIA_AUDIO) {
-      SdpPayload p;
-      p.payloadType = g_sip.rfc2833Payload;
-      p.encodingName = "telephone-event";
-      p.clockRate = 8000;
-      p.fmtp = "0-15";
-      md.payloads.push_back(p);
-      md.telEventPt = p.payloadType;
-      md.telEventFmtp = p.fmtp;
-    }
+    addOfferedPayloads(md, type, caps, tel, allowed);
     if (md.payloads.empty()) {
       destroyStream(c, index);
       return -1;

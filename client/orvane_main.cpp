@@ -72,7 +72,7 @@ int main(int argc, char** argv)
         if (dlg.exec() != QDialog::Accepted) return std::nullopt;
         return dlg.chosenGroup();
     };
-    const orv::client::ClientServices services = live.services(&unavailable, &unavailable);
+    const orv::client::ClientServices services = live.services(&unavailable);
     opts.main.viewFactory = [services, &live](int index, QWidget* parent) -> orv::client::CameraView* {
         const std::string recPath =
             orv::settings::GeneralConfig().getText(orv::settings::Key::RecordingPath);

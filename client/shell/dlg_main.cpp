@@ -282,7 +282,7 @@ bool DlgMain::initialize()
 
     nics_ = opts_.interfaces ? opts_.interfaces(opts_.includeLoopback)
                              : orv::usableInterfaces(opts_.includeLoopback);
-    const orv::DnsParams dns = orv::readDnsParams();
+    const orv::DnsParams dns = orv::readDnsParams(opts_.resolvConf);
     dnsServer_ = dns.server;
     dnsDomain_ = dns.domain;
     if (nics_.empty()) {

@@ -40,6 +40,7 @@ struct MainOptions {
     std::string startGroup;
     // Stand-ins for tests; empty: the system's interfaces and resolv.conf.
     std::function<std::vector<orv::NetInterface>(bool includeLoopback)> interfaces;
+    std::string resolvConf = "/etc/resolv.conf";
     std::function<CameraView*(int index, QWidget* parent)> viewFactory;
     std::function<int64_t()> now;  // seconds since 1970
 };

@@ -188,7 +188,7 @@ protected:
         }
 
         live_ = std::make_unique<LiveServices>(false);
-        services_ = live_->services(&unavailable_, &unavailable_);
+        services_ = live_->services(&unavailable_);
         MainOptions o;
         o.configPath = (dir_ / "general_config.ini").string();
         o.bookPath = (dir_ / "group_list").string();

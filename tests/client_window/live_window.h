@@ -216,7 +216,7 @@ public:
             book.addCamera("Live", r);
         }
         live_ = std::make_unique<orv::client::LiveServices>(false, std::move(tick));
-        services_ = live_->services(&unavailable_, &unavailable_);
+        services_ = live_->services(&unavailable_);
     }
     ~LiveWindow()
     {

@@ -88,12 +88,18 @@ protected:
 TEST_F(StunEndToEnd, DetectionAtStartAndNewMappingRegistersAgain)
 {
     win_ = std::make_unique<LiveWindow>(dir_, kClientIp, std::vector<CamDef>{});
-    ASSERT_TRUE(win_->start());
+    // The system's DNS server and domain reach the endpoint's resolver.
+    std::ofstream(dir_ / "resolv.conf") << "nameserver 127.0.0.124\nsearch example.org\n";
+    orv::client::MainOptions o = win_->options();
+    o.resolvConf = (dir_ / "resolv.conf").string();
+    ASSERT_TRUE(win_->start(o));
     // The window is up at once; detection runs on the start-up worker.
     ASSERT_TRUE(pumpUntil([&] { return win_->live().startFinished(); }, 30000)) << "start-up did not finish";
     ASSERT_EQ(win_->live().startResult(), 0);
     orv::camera::Endpoint* ep = win_->live().endpoint();
     ASSERT_NE(ep, nullptr);
+    EXPECT_EQ(ep->config().dnsServer, "127.0.0.124");
+    EXPECT_EQ(ep->config().dnsDomain, "example.org");
 
     // stund sees the client's own address: no NAT, and STUN is switched off.
     const auto found = ep->stunState();

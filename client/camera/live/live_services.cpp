@@ -213,6 +213,13 @@ int LiveServices::start(const EndpointSettings& s, QObject* target)
     finished_ = false;
     camera::EndpointConfig cfg = camera::endpointConfigFrom(s);
     if (cfg.localIp.empty()) cfg.localIp = localIp_;
+    {
+        std::lock_guard<std::mutex> g(dnsLock_);
+        if (cfg.dnsServer.empty()) {
+            cfg.dnsServer = dnsServer_;
+            cfg.dnsDomain = dnsDomain_;
+        }
+    }
     receiver_.start();
     refusedWhileStarting_ = false;
     QPointer<DlgMain> main = qobject_cast<DlgMain*>(target);
@@ -340,7 +347,14 @@ int LiveServices::start()
     return static_cast<FallbackAudioDevice*>(device_)->fellBack() ? -1 : 0;
 }
 
-ClientServices LiveServices::services(RecorderService* recorder, ResolverService* resolver)
+void LiveServices::configure(const std::string& server, const std::string& domain)
+{
+    std::lock_guard<std::mutex> g(dnsLock_);
+    dnsServer_ = server;
+    dnsDomain_ = domain;
+}
+
+ClientServices LiveServices::services(RecorderService* recorder)
 {
     ClientServices c;
     c.endpoint = this;
@@ -348,7 +362,7 @@ ClientServices LiveServices::services(RecorderService* recorder, ResolverService
     c.media = this;
     c.audio = static_cast<AudioService*>(this);
     c.recorder = recorder;
-    c.resolver = resolver;
+    c.resolver = this;
     return c;
 }
 

@@ -29,7 +29,8 @@ class DlgMain;
 class LiveServices final : public EndpointService,
                            public GroupService,
                            public MediaService,
-                           public AudioService {
+                           public AudioService,
+                           public ResolverService {
 public:
     // withSoundDevice false: the null device only (tests); else the sound card, or the null
     // device when there is none.
@@ -76,7 +77,10 @@ public:
     // AudioService
     int start() override;
 
-    ClientServices services(RecorderService* recorder, ResolverService* resolver);
+    // ResolverService: the DNS server and domain the endpoint's resolver uses from its next start.
+    void configure(const std::string& server, const std::string& domain) override;
+
+    ClientServices services(RecorderService* recorder);
 
 private:
     class Sink;
@@ -103,6 +107,8 @@ private:
     std::atomic<int> result_{0};
     std::mutex startLock_;
     bool refusedWhileStarting_ = false;  // under startLock_
+    std::mutex dnsLock_;
+    std::string dnsServer_, dnsDomain_;  // under dnsLock_
     media::AudioDevice* device_ = nullptr;  // owned by player_
     std::unique_ptr<media::AudioPlayer> player_;
     std::unique_ptr<Ringer> ringer_;

@@ -146,3 +146,29 @@ DIGIT = %x30-39
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AbnfShortcuts, ChoicesSharingTheFirstCharacterAgreeOnTheSecond) {
+  // Six or more choices starting alike, told apart by their second character; some of them
+  // can also be a single character, start with an optional part, or repeat a single character.
+  abnf::Grammar g({R"(
+@top = 1*(choice [","])
+choice = ab / ac / short / opt-first / rep / lit-case / tail-opt / other
+@ab = "ab" 1*%x30-39
+@ac = "ac" ["x"]
+@short = "a" [";"]
+@opt-first = ["a"] "q" "r"
+@rep = 2*4"m" "n"
+@lit-case = %s"aZ"
+@tail-opt = "a" [%x30-39] "e"
+@other = 1*%x61-7A
+)"});
+  const char* texts[] = {"ab1",  "acx",   "ac",    "a",    "a;",     "qr",   "aqr", "mmn",  "mmmmn",
+                         "aZ",   "az",    "a5e",   "ae",   "ab",     "a,ab1", "aqr,a;,acx", "mn",
+                         "AB12", "aq",    "a5",    "mmmmmn", "zzz,a", "a,",   ",",   "aZaZ"};
+  for (const char* t : texts) expectSameDecode(g, g.rule("top"), t, false, "shared first");
+  for (const char* t : texts) expectSameDecode(g, g.rule("top"), t, true, "shared first whole");
+}
+
+}  // namespace

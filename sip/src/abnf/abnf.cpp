@@ -160,6 +160,7 @@ class Compiler {
     g_.computeFirstSets();
     g_.computeCaptureSets();
     g_.computeShortcuts();
+    g_.computeSecondSets();
     g_.buildDispatch();
     g_.computeCanonical();
   }
@@ -662,6 +663,84 @@ void Grammar::computeShortcuts() {
     for (size_t k = 0; k < actStride_; ++k) act_[i * actStride_ + k] = full[i * 256 + representative[k]];
 }
 
+void Grammar::computeSecondSets() {
+  // Per node: whether it can match exactly one character, and which characters can come
+  // second in a longer match. Both over-approximate (ordered choice and greedy repetition only
+  // remove matches), so a node judged unable to match really cannot.
+  const size_t count = nodes_.size();
+  second_.assign(count, CharSet{});
+  std::vector<uint8_t> one(count, 0);
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    for (size_t i = 0; i < count; ++i) {
+      const auto& n = nodes_[i];
+      CharSet set;
+      uint8_t o = 0;
+      switch (n.op) {
+        case Op::Empty: break;
+        case Op::Class: o = 1; break;
+        case Op::Lit:
+        case Op::LitCase: {
+          const std::string& l = lits_[n.ref];
+          if (l.size() == 1) o = 1;
+          if (l.size() >= 2) {
+            unsigned char c = static_cast<unsigned char>(l[1]);
+            set.set(c);
+            if (n.op == Op::Lit) {
+              set.set(static_cast<unsigned char>(std::tolower(c)));
+              set.set(static_cast<unsigned char>(std::toupper(c)));
+            }
+          }
+          break;
+        }
+        case Op::Ref: {
+          uint32_t b = rules_[n.ref].body;
+          set = second_[b];
+          o = one[b];
+          break;
+        }
+        case Op::Seq: {
+          bool null = true;  // the parts so far can match the empty text
+          bool single = false;  // ... or exactly one character
+          for (uint32_t k = 0; k < n.count; ++k) {
+            uint32_t c = kids_[n.first + k];
+            if (single) set |= first_[c];
+            if (null) set |= second_[c];
+            bool cn = nodes_[c].nullable();
+            single = (single && cn) || (null && one[c]);
+            null = null && cn;
+            if (!null && !single) break;
+          }
+          o = single;
+          break;
+        }
+        case Op::Alt:
+          for (uint32_t k = 0; k < n.count; ++k) {
+            uint32_t c = kids_[n.first + k];
+            set |= second_[c];
+            o |= one[c];
+          }
+          break;
+        case Op::Rep: {
+          uint32_t c = kids_[n.first];
+          set = second_[c];
+          o = n.max >= 1 && one[c];
+          if (n.max >= 2 && one[c]) set |= first_[c];
+          break;
+        }
+      }
+      if (!(set == second_[i]) || o != one[i]) {
+        second_[i] = set;
+        one[i] = o;
+        changed = true;
+      }
+    }
+  }
+  for (size_t i = 0; i < count; ++i)
+    if (!nodes_[i].nullable() && !one[i]) nodes_[i].flags |= kLong;
+}
+
 void Grammar::computeCanonical() {
   canonOff_.assign(nodes_.size(), 0);
   canonLen_.assign(nodes_.size(), 0);
@@ -770,7 +849,7 @@ bool Decoder::rule(uint32_t r, size_t& pos) {
 }
 
 // One child: literals and rule references without the general walk's call.
-inline bool Decoder::step(uint32_t ki, size_t& pos) {
+__attribute__((always_inline)) inline bool Decoder::step(uint32_t ki, size_t& pos) {
   const Grammar::Node& c = nodes_[ki];
   switch (c.op) {
     case Grammar::Op::Lit:
@@ -900,6 +979,9 @@ bool Decoder::walkAlt(uint32_t ni, const Grammar::Node& n, size_t& pos) {
       case Grammar::kActEmptyLeaf: emptyLeaf(nodes_[ki].ref, pos); return true;
       default: break;
     }
+    // A choice of two or more characters whose second character cannot follow: skipped.
+    if ((nodes_[ki].flags & Grammar::kLong) && (pos + 1 >= n_ || !second_[ki].test(s_[pos + 1])))
+      continue;
     if (++depth_ > kMaxDepth) {
       --depth_;
       budget_ = 0;
@@ -1134,7 +1216,7 @@ bool Encoder::walk(uint32_t ni, uint32_t& cur, uint32_t end) {
   } guard{depth_};
   const Grammar::Node& n = g_.nodes_[ni];
   if (fast_ && (n.flags & Grammar::kFixed)) {  // written the same way whatever the tree
-    out_->append(g_.canon_, g_.canonOff_[ni], g_.canonLen_[ni]);
+    out_->append(g_.canon_.data() + g_.canonOff_[ni], g_.canonLen_[ni]);
     return true;
   }
   switch (n.op) {
@@ -1177,7 +1259,7 @@ bool Encoder::walk(uint32_t ni, uint32_t& cur, uint32_t end) {
         uint32_t ki = g_.kids_[n.first + k];
         const Grammar::Node& kn = g_.nodes_[ki];
         if (fast_ && (kn.flags & Grammar::kFixed)) {  // its fixed text, without a visit
-          out_->append(g_.canon_, g_.canonOff_[ki], g_.canonLen_[ki]);
+          out_->append(g_.canon_.data() + g_.canonOff_[ki], g_.canonLen_[ki]);
           continue;
         }
         if (fast_ && kn.op == Grammar::Op::Ref) {  // the next tree node, written in place

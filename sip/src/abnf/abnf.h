@@ -39,6 +39,7 @@ class Grammar {
                                              // but, for a Ref, one empty leaf)
   static constexpr uint8_t kFixed = 8;       // written the same way whatever the tree
   static constexpr uint8_t kRun = 16;        // a repetition of single characters (a run)
+  static constexpr uint8_t kLong = 32;       // every match is at least two characters long
   // Compact node: the character sets live in their own tables, indexed like the nodes.
   struct Node {
     Op op = Op::Empty;
@@ -100,6 +101,9 @@ class Grammar {
   // the character is a class).
   std::vector<CharSet> first_;
   std::vector<CharSet> one_;
+  // Per node: the characters that can come second in a match of two or more characters (a
+  // superset); with kLong, a node whose second character is not in it cannot match.
+  std::vector<CharSet> second_;
   // Characters that every node treats alike share a class; act_ holds one action per node and
   // class (actStride_ classes per node).
   uint8_t charClass_[256] = {};
@@ -122,6 +126,7 @@ class Grammar {
     return (capFirst_[node * capWords_ + rule / 64] >> (rule % 64)) & 1;
   }
   void computeFirstSets();
+  void computeSecondSets();
   void computeCaptureSets();
   // True when `text` surely matches node `ni` whole, judged by character sets alone (false
   // means "unknown": the caller walks the rule).
@@ -151,6 +156,7 @@ class Decoder {
         nodes_(g.nodes_.data()),
         kids_(g.kids_.data()),
         first_(g.first_.data()),
+        second_(g.second_.data()),
         act_(g.act_.data()),
         cls_(g.charClass_),
         stride_(g.actStride_) {}
@@ -170,6 +176,7 @@ class Decoder {
   const Grammar::Node* nodes_;
   const uint32_t* kids_;
   const Grammar::CharSet* first_;
+  const Grammar::CharSet* second_;
   const uint8_t* act_;
   const uint8_t* cls_;
   size_t stride_;

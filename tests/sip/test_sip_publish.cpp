@@ -315,6 +315,31 @@ TEST_F(PublishTest, RefusedModificationKeepsThePreviousStatePublished) {
   EXPECT_EQ(body(fresh), "<a/>");
 }
 
+TEST_F(PublishTest, StoppingTheInstanceRemovesItsPublications) {
+  SipHandle accepted = 0, pending = 0;
+  publishAccepted(&accepted, "a1");
+  ASSERT_EQ(SipCallPublish(pubInst, &pending, params("<p/>")), 0);
+  std::string first = nextPublish();
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(SipInstanceStop(pubInst), 0);
+  // The accepted one is removed at once; the one still out is removed once it is accepted.
+  std::string removal = nextPublish();
+  ASSERT_FALSE(removal.empty());
+  EXPECT_EQ(header(removal, "Expires"), "0");
+  EXPECT_EQ(header(removal, "SIP-If-Match"), "a1");
+  reply(ok(removal, "a1", ""));
+  std::string second = reply(ok(first, "p1", "600"));
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(header(second, "Expires"), "0");
+  EXPECT_EQ(header(second, "SIP-If-Match"), "p1");
+  reply(ok(second, "p1", ""));
+  EXPECT_EQ(results(accepted), (std::vector<int>{200, 200}));
+  EXPECT_EQ(results(pending), (std::vector<int>{200, 200}));
+  ticks(3);
+  EXPECT_EQ(SipCallGetState(accepted), -11);
+  EXPECT_EQ(SipCallGetState(pending), -11);
+}
+
 TEST_F(PublishTest, PublishesToAGivenTarget) {
   // The fixture's plain instance has no server: only an explicit target works.
   SipHandle none = 0;

@@ -194,6 +194,10 @@ void SipCallDestroy(SipCall* c) {
       }
       SIP_CALL_CHANGE_STATE(c, SIP_TERMINATING);
       break;
+    case SIP_PUBLISHING:
+    case SIP_PUBLISHED:
+      SipPublishDestroy(c);
+      break;
     case SIP_DISCONNECTING:
     case SIP_UNREGISTERING:
       break;

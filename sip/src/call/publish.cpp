@@ -248,6 +248,15 @@ void SipPublishTask(SipCall* c) {
   sendOrFail(c, PUB_REFRESH);
 }
 
+void SipPublishDestroy(SipCall* c) {
+  if (!c->pub) {
+    SIP_CALL_CHANGE_STATE(c, SIP_TERMINATING);
+    return;
+  }
+  if (c->state == SIP_PUBLISHED) startRemove(c);
+  else if (c->state == SIP_PUBLISHING && c->pub->op != PUB_REMOVE) c->pub->queued = PUB_REMOVE;
+}
+
 // ---- API ----
 
 int SipCallPublish(SipHandle instH, SipHandle* call, const SipPublishParams& params) {

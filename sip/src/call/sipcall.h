@@ -106,6 +106,8 @@ int SipMsgPublishRemove(SipCall* c);
 // Final response to our PUBLISH (statusCode 0: it timed out).
 void SipPublishResponse(SipCall* c, const SipMessage& rsp);
 void SipPublishTask(SipCall* c);
+// The call record goes away (instance stopping): the publication is removed first.
+void SipPublishDestroy(SipCall* c);
 
 // ---- capability set and SDP editing ----
 // The description of the instance's capability set (OPTIONS answers); false without a set.

@@ -315,6 +315,21 @@ TEST_F(PublishTest, RefusedModificationKeepsThePreviousStatePublished) {
   EXPECT_EQ(body(fresh), "<a/>");
 }
 
+TEST_F(PublishTest, AHugeGrantDoesNotWrapTheRefreshTimer) {
+  SipHandle call = 0;
+  ASSERT_EQ(SipCallPublish(pubInst, &call, params()), 0);
+  std::string r = nextPublish();
+  ASSERT_FALSE(r.empty());
+  reply(ok(r, "big", "4294967295"));
+  EXPECT_TRUE(nextPublish(2).empty());
+  g_now += 86400000;  // a day later: still nothing
+  EXPECT_TRUE(nextPublish(1).empty());
+  g_now += 1000000000;  // past the longest interval the timers can hold
+  std::string refresh = nextPublish();
+  ASSERT_FALSE(refresh.empty());
+  EXPECT_EQ(header(refresh, "SIP-If-Match"), "big");
+}
+
 TEST_F(PublishTest, StoppingTheInstanceRemovesItsPublications) {
   SipHandle accepted = 0, pending = 0;
   publishAccepted(&accepted, "a1");

@@ -1,6 +1,7 @@
 // Publication of event state (RFC 3903): the initial PUBLISH with its body, refreshes with
 // SIP-If-Match and no body at half the granted expiry, modification, removal, a fresh start after
 // 412, the Min-Expires retry after 423; 401/407 are answered by the common challenge code.
+#include <algorithm>
 #include <mutex>
 
 #include "call/sipcall.h"
@@ -186,17 +187,19 @@ void SipPublishResponse(SipCall* c, const SipMessage& rsp) {
   if (code / 100 == 2) {
     p->restarted = false;
     p->minExpiresRetried = false;
-    report(c, code, rsp.reasonPhrase);
     if (op == PUB_REMOVE) {
       p->etag.clear();
+      report(c, code, rsp.reasonPhrase);
       endPublication(c);
       return;
     }
     if (const SipHeader* h = SipFindHeader(rsp, SIP_HDR_SIP_ETAG))
       if (auto* v = std::get_if<std::string>(&h->value)) p->etag = *v;
     p->granted = grantedExpires(rsp, p->expires);
-    p->refreshDue = SipNowMs() + p->granted * 500u;
+    // Half the grant; timers compare by 32-bit differences, so at most about 11 days ahead.
+    p->refreshDue = SipNowMs() + static_cast<uint32_t>(std::min<uint64_t>(p->granted * 500ull, 1000000000ull));
     SIP_CALL_CHANGE_STATE(c, SIP_PUBLISHED);
+    report(c, code, rsp.reasonPhrase);
     int queued = p->queued;
     p->queued = PUB_NONE;
     if (queued == PUB_MODIFY) startModify(c, p->queuedType, p->queuedBody);

@@ -113,6 +113,10 @@ void SipCallReqTimeOut(SipCall* c, PendingRequest& p) {
     SipSubsRequestTimeout(c, p);
     return;
   }
+  if (method == SIP_PUBLISH) {
+    SipPublishResponse(c, SipMessage{});
+    return;
+  }
   switch (c->state) {
     case SIP_INCOMING:
       if (method == SIP_UPDATE && c->rxInvite) {
@@ -190,6 +194,10 @@ void SipCallDestroy(SipCall* c) {
       }
       SIP_CALL_CHANGE_STATE(c, SIP_TERMINATING);
       break;
+    case SIP_PUBLISHING:
+    case SIP_PUBLISHED:
+      SipPublishDestroy(c);
+      break;
     case SIP_DISCONNECTING:
     case SIP_UNREGISTERING:
       break;
@@ -259,6 +267,9 @@ int SipCallTask(SipCall* c, bool instanceStopping) {
     case SIP_REGISTER_STATE:
     case SIP_REGISTERED:
       SipRegisterTask(c);
+      break;
+    case SIP_PUBLISHED:
+      SipPublishTask(c);
       break;
     case SIP_TERMINATING: {
       if (instanceStopping) return 1;

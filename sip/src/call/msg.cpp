@@ -283,7 +283,7 @@ int SipProcessMsgs(const SipQueueMessage& m, SipCmdPayload* p) {
   SipCall* c = SipFindCall(m.word[2]);
   bool creates = id == SIP_QMSG_CALL_PLACE || id == SIP_QMSG_CALL_PLACE_XFERED ||
                  id == SIP_QMSG_CALL_IM || id == SIP_QMSG_SUBS_PLACE ||
-                 (id == SIP_QMSG_CALL_REQUEST && p && p->newRecord);
+                 ((id == SIP_QMSG_CALL_REQUEST || id == SIP_QMSG_CALL_PUBLISH) && p && p->newRecord);
   bool listed = c && std::find(inst->calls.begin(), inst->calls.end(), c) != inst->calls.end();
   if (c && c->inst != inst) c = nullptr;
   if (c && !listed && creates) {

@@ -162,6 +162,9 @@ int SipProcessMoreMsgs(SipCall* c, const SipQueueMessage& m, SipCmdPayload* p) {
     case SIP_QMSG_CALL_UPDATE: return SipMsgUpdate(c);
     case SIP_QMSG_SUBS_PLACE_EX: return SipMsgPlaceSubscribeEx(c, p);
     case SIP_QMSG_CALL_FORWARD: return SipMsgForward(c, p);
+    case SIP_QMSG_CALL_PUBLISH: return SipMsgPublish(c, p);
+    case SIP_QMSG_CALL_PUBLISH_MODIFY: return SipMsgPublishModify(c, p);
+    case SIP_QMSG_CALL_PUBLISH_REMOVE: return SipMsgPublishRemove(c);
     case SIP_QMSG_CALL_PLACE_XFERED: return SipMsgPlaceXfered(c, p);
     case SIP_QMSG_CALL_XFERED_OK1: return SipMsgXferedOk(c, 180);
     case SIP_QMSG_CALL_XFERED_OK2: return SipMsgXferedOk(c, 200);

@@ -513,6 +513,10 @@ void SipEvent2xx(SipCall* c, const SipMessage& rsp, PendingRequest& req) {
     SipRegisterResponse(c, rsp, &req);
     return;
   }
+  if (method == SIP_PUBLISH) {
+    SipPublishResponse(c, rsp);
+    return;
+  }
   if (method == SIP_OPTIONS || method == SIP_MESSAGE || method == SIP_INFO) {
     SipReportReqRsp(c, method, rsp.statusCode, rsp.reasonPhrase);
     endShortLived(c);
@@ -630,6 +634,10 @@ void SipEventFailure(SipCall* c, const SipMessage& rsp, PendingRequest& req) {
   if (code / 100 != 4) c->authAttempts = 0;
   if (method == SIP_REGISTER) {
     SipRegisterResponse(c, rsp, &req);
+    return;
+  }
+  if (method == SIP_PUBLISH) {
+    SipPublishResponse(c, rsp);
     return;
   }
   if (code / 100 == 3 && method == SIP_INVITE && c->state == SIP_INVITING) {

@@ -239,6 +239,18 @@ void SipRegisterResponse(SipCall* c, const SipMessage& rsp, PendingRequest* req)
   registerFailed(c);
 }
 
+void SipAddStoredCredentials(SipCall* c, SipMessage& req) {
+  if (c->inst->authUser.empty() || c->inst->authPassword.empty()) return;
+  if (c->wwwChallenge.present) {
+    SipHeader& a = SipAddHeader(req, SIP_HDR_AUTHORIZATION);
+    a.value = credentials(c, c->wwwChallenge.auth, req);
+  }
+  if (c->proxyChallenge.present) {
+    SipHeader& a = SipAddHeader(req, SIP_HDR_PROXY_AUTHORIZATION);
+    a.value = credentials(c, c->proxyChallenge.auth, req);
+  }
+}
+
 bool SipAnswerChallenge(SipCall* c, const SipMessage& rsp, const SipMessage& request) {
   SipInstance* inst = c->inst;
   if (inst->authUser.empty() || inst->authPassword.empty()) return false;
@@ -264,14 +276,7 @@ bool SipAnswerChallenge(SipCall* c, const SipMessage& rsp, const SipMessage& req
                                       return x.id == SIP_HDR_AUTHORIZATION || x.id == SIP_HDR_PROXY_AUTHORIZATION;
                                     }),
                      copy.headers.end());
-  if (c->wwwChallenge.present) {
-    SipHeader& a = SipAddHeader(copy, SIP_HDR_AUTHORIZATION);
-    a.value = credentials(c, c->wwwChallenge.auth, copy);
-  }
-  if (c->proxyChallenge.present) {
-    SipHeader& a = SipAddHeader(copy, SIP_HDR_PROXY_AUTHORIZATION);
-    a.value = credentials(c, c->proxyChallenge.auth, copy);
-  }
+  SipAddStoredCredentials(c, copy);
   if (SipCallSendPkt(c, copy) != 0) return false;
   ++c->authAttempts;
   return true;

@@ -81,6 +81,8 @@ int SipSendRegister(SipCall* c, long expires);
 void SipRegisterTask(SipCall* c);
 // 401/407 to any request: true when an authenticated retry was sent.
 bool SipAnswerChallenge(SipCall* c, const SipMessage& rsp, const SipMessage& request);
+// Adds credentials for the challenges the call already answered (a new request of the call).
+void SipAddStoredCredentials(SipCall* c, SipMessage& req);
 void SipRegisterResponse(SipCall* c, const SipMessage& rsp, PendingRequest* req);
 void SipRegisterSetExpires(SipCall* c, long seconds);
 // Checks the credentials of a received request against the instance's user and password.
@@ -96,6 +98,16 @@ void SipEventNotify(SipCall* c, SipMessage& msg);
 void SipEventSubsNxx(SipCall* c, const SipMessage& rsp);
 void SipSubsRequestTimeout(SipCall* c, const PendingRequest& p);
 void SipSubsTask(SipCall* c);
+
+// ---- publication ----
+int SipMsgPublish(SipCall* c, SipCmdPayload* p);
+int SipMsgPublishModify(SipCall* c, SipCmdPayload* p);
+int SipMsgPublishRemove(SipCall* c);
+// Final response to our PUBLISH (statusCode 0: it timed out).
+void SipPublishResponse(SipCall* c, const SipMessage& rsp);
+void SipPublishTask(SipCall* c);
+// The call record goes away (instance stopping): the publication is removed first.
+void SipPublishDestroy(SipCall* c);
 
 // ---- capability set and SDP editing ----
 // The description of the instance's capability set (OPTIONS answers); false without a set.

@@ -133,6 +133,9 @@ enum SipQMsg : uint32_t {
   SIP_QMSG_SDP_REMOVE_MEDIA = 45,
   SIP_QMSG_SDP_ADD_MEDIA = 46,
   SIP_QMSG_CALL_REINVITE = 47,
+  SIP_QMSG_CALL_PUBLISH = 48,
+  SIP_QMSG_CALL_PUBLISH_MODIFY = 49,
+  SIP_QMSG_CALL_PUBLISH_REMOVE = 50,
 };
 
 // The fixed 68-byte record carried through "/mqSip": word 0 identifier, word 1 instance,
@@ -396,6 +399,31 @@ int SipCallSubscribeInDialog(SipHandle inst, SipHandle call, SipHandle* subscrip
 int SipCallChangeStream(SipHandle inst, SipHandle call, int media, int mediaType);
 // Adds T.38 fax media (image/udptl) to the call's description and re-offers, unless present.
 int SipCallDetectFax(SipHandle inst, SipHandle call);
+
+// ---- Publication (PUBLISH, RFC 3903) ----
+struct SipPublishParams {
+  std::string package;      // event package, e.g. "presence" (a token)
+  std::string contentType;  // "type/subtype" of the body
+  std::string body;         // the event state (an initial publication needs one)
+  uint32_t expires = 3600;  // seconds, 1 or more
+  // Target: host "" publishes to the instance's server (its remote address and port) for
+  // user@domain of the instance; otherwise to user@host:port.
+  std::string user, host;
+  uint16_t port = 0;
+};
+// Publishes on a new call record. The call stays "publishing" (14) while a PUBLISH is out and
+// "published" (15) while the server holds the state; the publication is refreshed (SIP-If-Match,
+// no body) at half the granted expiry. Every final response, a time-out (408) included, comes
+// back as SIP_CBKMSG_OTHER_RSP with method "PUBLISH"; a failure other than a refused
+// modification ends the call record.
+int SipCallPublish(SipHandle inst, SipHandle* call, const SipPublishParams& params);
+// Replaces the published state by a new body (sent once an outstanding PUBLISH is answered).
+int SipCallPublishModify(SipHandle inst, SipHandle call, const char* contentType, const char* body);
+// Removes the publication (Expires 0); the call record ends with the answer.
+int SipCallPublishRemove(SipHandle inst, SipHandle call);
+// Entity tag the server gave the publication ("" before the first 2xx); -11 for an unknown call
+// or one that does not publish.
+int SipCallGetPublishETag(SipHandle call, std::string* etag);
 
 // ---- Transfer (REFER, RFC 3515) ----
 // Asks the peer of a connected call to call `target` ("sip:user@host[:port]"). The progress

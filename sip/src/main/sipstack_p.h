@@ -138,6 +138,21 @@ struct SipP2P {
   uint16_t dstPort = 5060;
 };
 
+// Publication of event state (RFC 3903) carried by a call record (call/publish.cpp).
+struct SipPublication {
+  std::string package, contentType, body;
+  uint32_t expires = 3600;   // asked for (raised by a 423's Min-Expires)
+  uint32_t granted = 0;      // from the last 2xx
+  std::string etag;          // SIP-ETag of the last 2xx ("" = none yet)
+  uint32_t refreshDue = 0;
+  int op = 0;                // what the outstanding PUBLISH does (SipPublishOp)
+  int queued = 0;            // a modification or removal asked for while one was outstanding
+  std::string queuedType, queuedBody;
+  std::string prevType, prevBody;  // what a modification replaced (kept if it is refused)
+  bool restarted = false;          // a 412 already started the publication afresh
+  bool minExpiresRetried = false;  // a 423 already raised the expiry
+};
+
 struct SipCall {
   SipHandle handle = 0;
   SipInstance* inst = nullptr;
@@ -208,6 +223,7 @@ struct SipCall {
   bool authenticated = false;  // the peer's INVITE carried valid credentials
 
   std::unique_ptr<SipP2P> p2p;  // peer-to-peer set-up, or none
+  std::unique_ptr<SipPublication> pub;  // publication, or none
 };
 
 struct SipInstance : public TransportSink {

@@ -114,6 +114,26 @@ TEST_F(RegisterTest, ChallengeIsAnsweredWithQopAndRefreshHappensAtHalfTheGranted
   EXPECT_EQ(SipInstanceIsRegistered(reg), 0);
 }
 
+TEST_F(RegisterTest, RetryAfter423KeepsTheCredentialsAndTheLongerExpiry) {
+  ASSERT_EQ(SipInstanceSetRegister(reg, "127.0.0.1", peer.port, 600), 0);
+  std::string r1 = nextRegister();
+  ASSERT_FALSE(r1.empty());
+  auto out = reply(challenge(r1, "n1"));
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_FALSE(header(out[0], "Authorization").empty());
+  out = reply(response(out[0], 423, "Interval Too Brief", "r1", "Min-Expires: 3600\r\n"));
+  ASSERT_EQ(out.size(), 1u);
+  const std::string r3 = out[0];
+  EXPECT_EQ(header(r3, "Expires"), "3600");
+  const std::string auth = header(r3, "Authorization");
+  ASSERT_FALSE(auth.empty()) << "the retry after 423 dropped the credentials";
+  EXPECT_EQ(param(auth, "nonce"), "n1");
+  EXPECT_EQ(std::stoi(header(r3, "CSeq")), std::stoi(header(r1, "CSeq")) + 2);
+  reply(response(r3, 200, "OK", "r1", "Expires: 3600\r\n"));
+  EXPECT_EQ(count(SIP_CBKMSG_REGISTER_SUCCESS), 1);
+  EXPECT_EQ(count(SIP_CBKMSG_REGISTER_FAILED), 0);
+}
+
 TEST_F(RegisterTest, GrantedExpiryRules) {
   struct Case {
     std::string extra;

@@ -101,10 +101,11 @@ void SipRegisterSetExpires(SipCall* c, long seconds) {
   SIP_CALL_CHANGE_STATE(c, SIP_REGISTERED);
 }
 
-int SipSendRegister(SipCall* c, long expires) {
+int SipSendRegister(SipCall* c, long expires, bool withCredentials) {
   SipMessage m = SipBuildRequest(c, SIP_REGISTER);
   SipHeader& e = SipAddHeader(m, SIP_HDR_EXPIRES);
   e.value = static_cast<uint32_t>(expires < 0 ? 0 : expires);
+  if (withCredentials) SipAddStoredCredentials(c, m);
   return SipCallSendPkt(c, m);
 }
 
@@ -226,7 +227,9 @@ void SipRegisterResponse(SipCall* c, const SipMessage& rsp, PendingRequest* req)
     if (const SipHeader* h = SipFindHeader(rsp, SIP_HDR_MIN_EXPIRES))
       if (auto* v = std::get_if<uint32_t>(&h->value)) {
         c->expires = static_cast<long>(*v);
-        if (SipSendRegister(c, c->expires) == 0) return;
+        // The server took our credentials before asking for a longer expiry: keep sending them,
+        // or a registrar that challenges again with the same nonce looks like a refusal.
+        if (SipSendRegister(c, c->expires, true) == 0) return;
       }
   }
   (void)req;

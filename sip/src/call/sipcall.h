@@ -77,7 +77,9 @@ const SdpSession* SipMediaForSend(SipCall* c);
 void SipMsgRegister(SipInstance* inst, const std::string& host, uint16_t port, long expires);
 void SipMsgUnregister(SipInstance* inst);
 void SipMsgReregister(SipInstance* inst);
-int SipSendRegister(SipCall* c, long expires);
+// withCredentials: answer the challenges already answered on this registration again (a retry
+// within one registration exchange, such as the one after 423).
+int SipSendRegister(SipCall* c, long expires, bool withCredentials = false);
 void SipRegisterTask(SipCall* c);
 // 401/407 to any request: true when an authenticated retry was sent.
 bool SipAnswerChallenge(SipCall* c, const SipMessage& rsp, const SipMessage& request);

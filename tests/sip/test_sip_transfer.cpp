@@ -18,6 +18,25 @@ class TransferTest : public PairTest {
               0);
     return placed;
   }
+  // The scripted peer calls us with call id callId and we answer; returns our call and sets our
+  // tag of the dialog (0 and a test failure when that did not happen).
+  SipHandle answerScriptedCall(const std::string& callId, std::string* ourTag) {
+    exchange(request("INVITE", callId, 1, "", sdpOffer(), "application/sdp"));
+    const auto* in = lastSeen('A', SIP_CBKMSG_INCOMING);
+    EXPECT_NE(in, nullptr);
+    if (!in) return 0;
+    const SipHandle call = in->call;
+    SipCallAccept(inst, call);
+    tick();
+    auto out = peer.drain();
+    EXPECT_EQ(out.size(), 1u);
+    if (out.size() != 1) return 0;
+    *ourTag = header(out[0], "To", "t");
+    *ourTag = ourTag->substr(ourTag->find("tag=") + 4);
+    exchange(request("ACK", callId, 1, "", "", "", *ourTag));
+    EXPECT_EQ(SipCallGetState(call), 3);
+    return call;
+  }
 };
 
 }  // namespace
@@ -110,17 +129,10 @@ TEST_F(TransferTest, TransferWaitsForAReinviteToComplete) {
 
 // The REFER as a scripted transferor sends it: checks of Refer-To, the 202 and the NOTIFY.
 TEST_F(TransferTest, ReceivedReferChecksAndTheFirstNotify) {
-  auto out = exchange(request("INVITE", "ref1", 1, "", sdpOffer(), "application/sdp"));
-  ASSERT_NE(lastSeen('A', SIP_CBKMSG_INCOMING), nullptr);
-  SipHandle call = lastSeen('A', SIP_CBKMSG_INCOMING)->call;
-  SipCallAccept(inst, call);
-  tick();
-  out = peer.drain();
-  ASSERT_EQ(out.size(), 1u);
-  std::string ourTag = header(out[0], "To", "t");
-  ourTag = ourTag.substr(ourTag.find("tag=") + 4);
-  exchange(request("ACK", "ref1", 1, "", "", "", ourTag));
-  ASSERT_EQ(SipCallGetState(call), 3);
+  std::string ourTag;
+  const SipHandle call = answerScriptedCall("ref1", &ourTag);
+  ASSERT_NE(call, 0u);
+  std::vector<std::string> out;
 
   struct Case {
     std::string extra;
@@ -173,17 +185,10 @@ TEST_F(TransferTest, ReceivedReferChecksAndTheFirstNotify) {
 // An INVITE that replaces a call of ours (RFC 3891): checks, then the old call ends once the
 // new one is answered.
 TEST_F(TransferTest, ReplacesTakesOverAConnectedCall) {
-  auto out = exchange(request("INVITE", "rep1", 1, "", sdpOffer(), "application/sdp"));
-  ASSERT_NE(lastSeen('A', SIP_CBKMSG_INCOMING), nullptr);
-  SipHandle scripted = lastSeen('A', SIP_CBKMSG_INCOMING)->call;
-  SipCallAccept(inst, scripted);
-  tick();
-  out = peer.drain();
-  ASSERT_EQ(out.size(), 1u);
-  std::string ourTag = header(out[0], "To", "t");
-  ourTag = ourTag.substr(ourTag.find("tag=") + 4);
-  exchange(request("ACK", "rep1", 1, "", "", "", ourTag));
-  ASSERT_EQ(SipCallGetState(scripted), 3);
+  std::string ourTag;
+  const SipHandle scripted = answerScriptedCall("rep1", &ourTag);
+  ASSERT_NE(scripted, 0u);
+  std::vector<std::string> out;
 
   struct Case {
     std::string replaces;
@@ -221,16 +226,10 @@ TEST_F(TransferTest, ReplacesTakesOverAConnectedCall) {
 // A transferee commonly holds the call while it calls the target: that re-INVITE is answered
 // and the transfer goes on.
 TEST_F(TransferTest, TransfereeMayHoldTheCallDuringTheTransfer) {
-  auto out = exchange(request("INVITE", "hold1", 1, "", sdpOffer(), "application/sdp"));
-  ASSERT_NE(lastSeen('A', SIP_CBKMSG_INCOMING), nullptr);
-  SipHandle call = lastSeen('A', SIP_CBKMSG_INCOMING)->call;
-  SipCallAccept(inst, call);
-  tick();
-  out = peer.drain();
-  ASSERT_EQ(out.size(), 1u);
-  std::string ourTag = header(out[0], "To", "t");
-  ourTag = ourTag.substr(ourTag.find("tag=") + 4);
-  exchange(request("ACK", "hold1", 1, "", "", "", ourTag));
+  std::string ourTag;
+  const SipHandle call = answerScriptedCall("hold1", &ourTag);
+  ASSERT_NE(call, 0u);
+  std::vector<std::string> out;
   ASSERT_EQ(SipCallTransfer(inst, call, "sip:3000@127.0.0.1:5070"), 0);
   tick();
   out = peer.drain();

@@ -1,125 +1,23 @@
 // The client's real services call simulated cameras: every view shows a moving picture, a view
 // that closes or a camera that hangs up stops its decode thread, and the main window's grid of
 // four live views renders pictures that are not black and change over time.
-#include "client/camera/live/live_services.h"
-#include "client/camera/live/live_video.h"
-#include "client/camera/view/dlg_camera.h"
-#include "client/shell/camera_book.h"
-#include "client/shell/dlg_main.h"
-#include "client/shell/lang/language_table.h"
-#include "client/shell/settings/general_config.h"
+#include "tests/client_window/live_window.h"
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QImage>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
 using namespace orv::client;
+using livewin::app;
+using livewin::CamDef;
+using livewin::Camera;
+using livewin::LiveWindow;
+using livewin::pumpUntil;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kClientIp = "127.0.0.80";
-
-QApplication& app()
-{
-    static int argc = 1;
-    static char name[] = "test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* a = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        auto* a = new QApplication(argc, argv);
-        orv::lang::languageTable().select(0, "/nonexistent/orvane_lang.BIN");  // built-in English
-        return a;
-    }();
-    return *a;
-}
-
-// Runs the event loop until pred holds or ms have passed; returns pred.
-bool pumpUntil(const std::function<bool()>& pred, int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
-
-// One simulated camera process on its own loopback address.
-class Camera {
-public:
-    Camera(const std::string& ip, const std::string& phone, const std::string& password,
-           const std::vector<std::string>& extra, const fs::path& base)
-        : ip_(ip), dir_(base / ("cam-" + ip))
-    {
-        fs::create_directories(dir_);
-        std::vector<std::string> args = {"python3", std::string(ORV_SOURCE_DIR) + "/tools/camsim/camsim.py",
-                                         "--ip", ip, "--phone", phone, "--password", password,
-                                         "--state-dir", dir_.string(), "--http-port", "0", "--scan", "off"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Camera()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int st = 0;
-            ::waitpid(pid_, &st, 0);
-        }
-    }
-    bool ready() const
-    {
-        return pumpUntil([&] { return fs::exists(dir_ / "ready"); }, 90000);
-    }
-    // One request on the control interface; the answer line.
-    std::string control(const std::string& json) const
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(7210);
-        ::inet_pton(AF_INET, ip_.c_str(), &a.sin_addr);
-        std::string reply;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            const std::string line = json + "\n";
-            if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-                char c;
-                while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
-            }
-        }
-        ::close(fd);
-        return reply;
-    }
-
-private:
-    std::string ip_;
-    fs::path dir_;
-    pid_t pid_ = -1;
-};
 
 // Share of bright pixels (an empty tile's dark gradient does not count).
 double litShare(const QImage& img)
@@ -150,13 +48,6 @@ double changedShare(const QImage& a, const QImage& b)
     return double(diff) / double(x.width() * x.height());
 }
 
-struct CamDef {
-    const char* ip;
-    const char* phone;
-    const char* password;
-    std::vector<std::string> extra;
-};
-
 // Four simulated cameras in a group of the camera book, and the client's main window with the
 // real services and DlgCamera views, started with that group.
 class LiveViews : public ::testing::Test {
@@ -178,66 +69,30 @@ protected:
             cams_.push_back(std::make_unique<Camera>(c.ip, c.phone, c.password, c.extra, dir_));
         for (auto& c : cams_) ASSERT_TRUE(c->ready()) << "camera did not come up";
 
-        CameraBook book((dir_ / "group_list").string());
-        book.createGroup("Live");
-        int n = 1;
-        for (const auto& c : kCams) {
-            BookRecord r;
-            r.f = {c.phone, c.ip, "Cam " + std::to_string(n++), "5060", "1", c.password, "0", ""};
-            book.addCamera("Live", r);
-        }
-
-        live_ = std::make_unique<LiveServices>(false);
-        services_ = live_->services(&unavailable_);
-        MainOptions o;
-        o.configPath = (dir_ / "general_config.ini").string();
-        o.bookPath = (dir_ / "group_list").string();
-        o.trayIcon = false;
-        o.startGroup = "Live";
-        o.interfaces = [](bool) {
-            return std::vector<orv::NetInterface>{{"lo", kClientIp, "", orv::kIfTypeEthernet, true}};
-        };
-        o.viewFactory = [this](int index, QWidget* parent) -> CameraView* {
-            auto* v = new DlgCamera(index, DlgMain::instance()->table(), services_, dir_.string() + "/", parent);
-            v->setPicturePath(LiveVideo::factory(live_->media(), live_->player()));
-            live_->setView(index, v);
-            return v;
-        };
-        main_ = std::make_unique<DlgMain>(o, services_, nullptr, nullptr);
-        ASSERT_TRUE(main_->initialize());
-        main_->resize(1024, 720);
-        main_->show();
+        win_ = std::make_unique<LiveWindow>(dir_, kClientIp, kCams);
+        ASSERT_TRUE(win_->start());
     }
 
     void TearDown() override
     {
-        main_.reset();
-        live_.reset();
+        win_.reset();
         cams_.clear();
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
 
-    DlgCamera* view(int i) { return static_cast<DlgCamera*>(main_->view(i)); }
+    DlgCamera* view(int i) { return win_->view(i); }
 
     LiveVideo* live(int i) { return dynamic_cast<LiveVideo*>(view(i)->picturePath()); }
 
     // What view i shows in its video area.
     QImage shown(int i) { return view(i)->grab(view(i)->videoRect()).toImage(); }
 
-    bool allDrawing(uint32_t atLeast)
-    {
-        for (int i = 0; i < 4; ++i)
-            if (view(i)->picturesDrawn() < atLeast) return false;
-        return true;
-    }
+    bool allDrawing(uint32_t atLeast) { return win_->allDrawing(4, atLeast); }
 
     fs::path dir_;
     std::vector<std::unique_ptr<Camera>> cams_;
-    UnavailableServices unavailable_;
-    std::unique_ptr<LiveServices> live_;
-    ClientServices services_;
-    std::unique_ptr<DlgMain> main_;
+    std::unique_ptr<LiveWindow> win_;
 };
 
 TEST_F(LiveViews, EveryViewShowsAMovingPicture)
@@ -273,7 +128,7 @@ TEST_F(LiveViews, EveryViewShowsAMovingPicture)
 TEST_F(LiveViews, AudioViewSoundReachesThePlayer)
 {
     ASSERT_TRUE(pumpUntil([&] { return allDrawing(2); }, 60000));
-    orv::media::AudioPlayer* player = live_->player();
+    orv::media::AudioPlayer* player = win_->live().player();
     ASSERT_TRUE(player->created()) << "the null device stands in for the sound card";
     player->setAudioView(1);
     player->soundOn();
@@ -286,13 +141,13 @@ TEST_F(LiveViews, AudioViewSoundReachesThePlayer)
 TEST_F(LiveViews, MainWindowGridShowsFourMovingPictures)
 {
     ASSERT_TRUE(pumpUntil([&] { return allDrawing(3); }, 60000));
-    const QImage a = main_->grab().toImage();
+    const QImage a = win_->main().grab().toImage();
     pumpUntil([] { return false; }, 1500);
-    const QImage b = main_->grab().toImage();
+    const QImage b = win_->main().grab().toImage();
     ASSERT_EQ(a.size(), b.size());
     for (int i = 0; i < 4; ++i) {
         // The tile's video area in window coordinates.
-        const QRect r(view(i)->mapTo(main_.get(), view(i)->videoRect().topLeft()), view(i)->videoRect().size());
+        const QRect r(view(i)->mapTo(&win_->main(), view(i)->videoRect().topLeft()), view(i)->videoRect().size());
         ASSERT_TRUE(r.width() > 50 && r.height() > 50) << "tile " << i << " is not laid out";
         EXPECT_GT(litShare(a.copy(r)), 0.3) << "tile " << i << " is black";
         EXPECT_GT(changedShare(a.copy(r), b.copy(r)), 0.001) << "tile " << i << " stands still";

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "client/camera/endpoint/ep_ipcam.h"
+#include "media/picture_handoff.h"
+#include "media/video_channel.h"
 #include "misc/log/log.h"
 
 namespace eptest {
@@ -188,6 +190,20 @@ class EndpointFixture : public ::testing::Test {
   bool connected(int index) {
     auto e = table.snapshot(index);
     return e && (e->status & orv::client::kStatusConnected);
+  }
+
+  // A view's channel on the camera's session decodes pictures of the camera's size, and keeps
+  // decoding (its counter advances).
+  void expectVideoDecodes(int index, orv::media::PictureSize size) {
+    orv::media::PictureHandoff handoff;
+    orv::media::VideoChannel channel(mediaTable, index, handoff);
+    ASSERT_EQ(channel.initialise(), 0);
+    channel.start();
+    ASSERT_TRUE(waitFor([&] { return channel.picturesCompleted() >= 5; }, 15000));
+    const uint32_t seen = channel.picturesCompleted();
+    EXPECT_TRUE(waitFor([&] { return channel.picturesCompleted() > seen + 5; }, 10000)) << "the counter advances";
+    EXPECT_EQ(channel.size(), size);
+    channel.stop();
   }
 
  private:

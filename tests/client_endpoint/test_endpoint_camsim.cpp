@@ -55,15 +55,7 @@ TEST_F(EndpointCamsim, CallLoginVideoAndCommands) {
   EXPECT_GE(ep->dtmfPacketsSent(), 5u * 8u) << "eight packets for each of 1, 2, 3, 4 and #";
 
   // Video reaches the session and the view's channel decodes pictures.
-  media::PictureHandoff handoff;
-  media::VideoChannel channel(mediaTable, index, handoff);
-  ASSERT_EQ(channel.initialise(), 0);
-  channel.start();
-  ASSERT_TRUE(waitFor([&] { return channel.picturesCompleted() >= 5; }, 15000));
-  const uint32_t seen = channel.picturesCompleted();
-  EXPECT_TRUE(waitFor([&] { return channel.picturesCompleted() > seen + 5; }, 10000)) << "the counter advances";
-  EXPECT_EQ(channel.size(), (media::PictureSize{352, 288}));
-  channel.stop();
+  ASSERT_NO_FATAL_FAILURE(expectVideoDecodes(index, media::PictureSize{352, 288}));
 
   // A query gets its reply, parsed by the reply reader.
   send(index, "QD7210.Query.INFO");

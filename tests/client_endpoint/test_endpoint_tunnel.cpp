@@ -72,15 +72,7 @@ TEST_F(EndpointTunnel, CallLoginVideoAndTalkBackThroughTheTunnel) {
   EXPECT_GE(mediaFramesIn(cam), 5 * 8);
 
   // Video comes back through the GET connection and the relay, and decodes.
-  media::PictureHandoff handoff;
-  media::VideoChannel channel(mediaTable, index, handoff);
-  ASSERT_EQ(channel.initialise(), 0);
-  channel.start();
-  ASSERT_TRUE(waitFor([&] { return channel.picturesCompleted() >= 5; }, 15000));
-  const uint32_t seen = channel.picturesCompleted();
-  EXPECT_TRUE(waitFor([&] { return channel.picturesCompleted() > seen + 5; }, 10000)) << "the counter advances";
-  EXPECT_EQ(channel.size(), (media::PictureSize{352, 288}));
-  channel.stop();
+  ASSERT_NO_FATAL_FAILURE(expectVideoDecodes(index, media::PictureSize{352, 288}));
 
   // Talk-back: the captured sound is pushed through the tunnel into the camera's WAV file.
   ASSERT_TRUE(waitFor([&] { return !table.snapshot(index)->pending; }, 5000));

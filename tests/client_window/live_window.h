@@ -8,6 +8,7 @@
 #include "client/shell/camera_book.h"
 #include "client/shell/dlg_main.h"
 #include "client/shell/lang/language_table.h"
+#include "client/shell/settings/general_config.h"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -104,6 +105,23 @@ inline std::string readAll(const fs::path& p)
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+// The client's account (user = phone number) on the SIP server serverIp:5060, domain
+// "example.org", written to the settings file of the working folder dir.
+inline void writeSipAccount(const fs::path& dir, const std::string& serverIp, const std::string& user,
+                            const std::string& password)
+{
+    orv::settings::GeneralConfig c((dir / "general_config.ini").string());
+    using K = orv::settings::Key;
+    c.setInt(K::SipOn, 1);
+    c.setText(K::SipIp, serverIp);
+    c.setInt(K::SipPort, 5060);
+    c.setText(K::SipDomain, "example.org");
+    c.setText(K::Phone, user);
+    c.setText(K::SipUserName, user);
+    c.setText(K::SipPassword, password);
+    c.setInt(K::SipClientPort, 5060);
 }
 
 // Kamailio as registrar and proxy on listen (address:port), from tests/client_window/kamailio.cfg

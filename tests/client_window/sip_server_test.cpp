@@ -62,18 +62,7 @@ TEST_F(SipServerMode, WindowRegistersAndReachesTheCameraThroughTheServer)
 {
     // The client's SIP account on the server; the book names the camera by phone number only
     // (its address field is the server's, as the book keeps it for mode 2).
-    {
-        orv::settings::GeneralConfig c((dir_ / "general_config.ini").string());
-        using K = orv::settings::Key;
-        c.setInt(K::SipOn, 1);
-        c.setText(K::SipIp, kServerIp);
-        c.setInt(K::SipPort, 5060);
-        c.setText(K::SipDomain, "example.org");
-        c.setText(K::Phone, "9111");
-        c.setText(K::SipUserName, "9111");
-        c.setText(K::SipPassword, "client-secret");
-        c.setInt(K::SipClientPort, 5060);
-    }
+    writeSipAccount(dir_, kServerIp, "9111", "client-secret");
     win_ = std::make_unique<LiveWindow>(dir_, kClientIp, std::vector<CamDef>{});
     {
         orv::client::CameraBook book((dir_ / "group_list").string());

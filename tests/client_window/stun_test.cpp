@@ -53,16 +53,9 @@ protected:
         ASSERT_TRUE(kamailio_->ready()) << log();
         pumpFor(300);  // stund binds its four sockets meanwhile
 
+        writeSipAccount(dir_, kServerIp, "9123", "client-secret");
         orv::settings::GeneralConfig c((dir_ / "general_config.ini").string());
         using K = orv::settings::Key;
-        c.setInt(K::SipOn, 1);
-        c.setText(K::SipIp, kServerIp);
-        c.setInt(K::SipPort, 5060);
-        c.setText(K::SipDomain, "example.org");
-        c.setText(K::Phone, "9123");
-        c.setText(K::SipUserName, "9123");
-        c.setText(K::SipPassword, "client-secret");
-        c.setInt(K::SipClientPort, 5060);
         c.setInt(K::StunOn, 1);
         c.setText(K::StunIp, kStunIp);
         c.setInt(K::StunPort, 3478);

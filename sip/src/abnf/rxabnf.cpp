@@ -636,6 +636,7 @@ class Converter {
         code = SipStatusToCode(cls * 100);
       }
       m.code = uint16_t(code);
+      m.receivedStatus = uint16_t(status);
       char line[64];
       std::snprintf(line, sizeof line, "SIP/%.*s.%.*s %3d ", int(std::min<size_t>(major.size(), 8)),
                     major.data(), int(std::min<size_t>(minor.size(), 8)), minor.data(), int(status));

@@ -304,7 +304,8 @@ struct SipMessage {
   uint16_t code = 0;       // request: 0x8000 + method; response: (class << 8) + index
   uint16_t version = 0x0200;
   std::string statusLine;  // responses: "SIP/2.0 200 OK" as rebuilt from the received line
-  uint16_t statusCode = 0;
+  uint16_t statusCode = 0;      // codes outside the response table count as the x00 of their class
+  uint16_t receivedStatus = 0;  // responses: the code as received (0 in a record built here)
   std::string reasonPhrase;  // responses: the phrase as received
   std::string methodName;    // requests: the method as received (extension methods)
   SipUri requestUri;

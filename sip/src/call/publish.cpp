@@ -91,21 +91,9 @@ void startRemove(SipCall* c) {
   sendOrFail(c, PUB_REMOVE);
 }
 
-// The status code as received: the codec counts codes outside its table (412 among them) as the
-// x00 of their class, but keeps the received digits in the status line.
-unsigned receivedStatus(const SipMessage& rsp) {
-  size_t sp = rsp.statusLine.find(' ');
-  if (sp != std::string::npos && sp + 4 <= rsp.statusLine.size()) {
-    unsigned v = 0;
-    for (size_t i = sp + 1; i < sp + 4; ++i) {
-      char ch = rsp.statusLine[i];
-      if (ch < '0' || ch > '9') return rsp.statusCode;
-      v = v * 10 + static_cast<unsigned>(ch - '0');
-    }
-    if (v / 100 == rsp.statusCode / 100) return v;
-  }
-  return rsp.statusCode;
-}
+// The status code as received (412 is outside the codec's response table, so statusCode holds
+// 400 for it).
+unsigned receivedStatus(const SipMessage& rsp) { return rsp.receivedStatus ? rsp.receivedStatus : rsp.statusCode; }
 
 uint32_t grantedExpires(const SipMessage& rsp, uint32_t asked) {
   if (const SipHeader* h = SipFindHeader(rsp, SIP_HDR_EXPIRES))

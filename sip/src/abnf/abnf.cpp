@@ -158,6 +158,7 @@ class Compiler {
     g_.computeSecondSets();
     g_.buildDispatch();
     g_.computeCanonical();
+    g_.compileProgram();
   }
 
  private:
@@ -798,7 +799,7 @@ long Decoder::match(uint32_t r, const char* text, size_t len, Tree& tree, bool w
   build_ = true;
   size_t mark = tree.nodes.size();
   size_t pos = 0;
-  if (!rule(r, pos) || budget_ == 0 || (whole && pos != len)) {
+  if (!start(r, pos) || budget_ == 0 || (whole && pos != len)) {
     tree.nodes.resize(mark);
     return -1;
   }
@@ -813,7 +814,12 @@ bool Decoder::matches(uint32_t r, std::string_view text) {
   tree_ = nullptr;
   build_ = false;
   size_t pos = 0;
-  return rule(r, pos) && budget_ > 0 && pos == n_;
+  return start(r, pos) && budget_ > 0 && pos == n_;
+}
+
+bool Decoder::start(uint32_t r, size_t& pos) {
+  if (fast_ && g_.progOk_ && n_ < UINT32_MAX) return run(r, pos);
+  return rule(r, pos);
 }
 
 void Decoder::emptyLeaf(uint32_t r, size_t pos) {

@@ -90,6 +90,7 @@ class Grammar {
   friend class Decoder;
   friend class Encoder;
   friend class Compiler;
+  friend class ProgramBuilder;
   std::vector<Node> nodes_;
   std::vector<uint32_t> kids_;
   std::vector<std::string> lits_;
@@ -114,6 +115,24 @@ class Grammar {
   // Per node without captures: the text the encoder writes for it (it depends on no tree).
   std::vector<uint32_t> canonOff_, canonLen_;
   std::string canon_;
+  // The decoder's program (abnf_vm.cpp): instructions, the entry of each rule, the character
+  // sets and literals (lower case where case does not matter) they use, and jump tables.
+  enum Opcode : uint8_t {
+    kFail, kSet, kSetOr, kTest, kTest2, kSpan, kLit, kLitOr, kLitCase, kLitCaseOr, kChoice,
+    kCommit, kPartialCommit, kJmp, kCall, kRet, kOpen, kClose, kEmptyLeaf, kDispatch, kMark,
+    kProgress, kWalk, kTestCall, kOpcodeCount
+  };
+  struct Inst {
+    uint8_t op = kFail;
+    uint32_t a = 0, b = 0, c = 0;
+  };
+  std::vector<Inst> prog_;
+  std::vector<uint32_t> ruleEntry_;
+  std::vector<CharSet> progSets_;
+  std::vector<std::string> progLits_;
+  std::vector<uint32_t> progJump_;
+  bool progOk_ = false;
+  void compileProgram();
   void buildDispatch();
   void computeShortcuts();
   void computeCanonical();
@@ -187,6 +206,8 @@ class Decoder {
   Tree* tree_ = nullptr;
   bool build_ = true;
   bool fast_ = true;
+  bool start(uint32_t rule, size_t& pos);  // the program when there is one, else the walk
+  bool run(uint32_t rule, size_t& pos);  // the compiled program (abnf_vm.cpp)
   bool walk(uint32_t node, size_t& pos);
   bool walkPlain(const Grammar::Node& n, size_t& pos);
   bool walkSeq(const Grammar::Node& n, size_t& pos);

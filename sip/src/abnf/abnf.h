@@ -118,12 +118,13 @@ class Grammar {
   // The decoder's program (abnf_vm.cpp): instructions, the entry of each rule, the character
   // sets and literals (lower case where case does not matter) they use, and jump tables.
   enum Opcode : uint8_t {
-    kFail, kSet, kSetOr, kTest, kTest2, kSpan, kLit, kLitOr, kLitCase, kLitCaseOr, kChoice,
-    kCommit, kPartialCommit, kJmp, kCall, kRet, kOpen, kClose, kEmptyLeaf, kDispatch, kMark,
-    kProgress, kWalk, kTestCall, kOpcodeCount
+    kFail, kSet, kSetOr, kTest, kTestChoice, kSpan, kSpanLeaf, kLit, kLitOr, kLitCase,
+    kLitCaseOr, kChoice, kCommit, kPartialCommit, kJmp, kCall, kTestCall, kRet, kCloseRet, kOpen,
+    kEmptyLeaf, kDispatch, kMark, kProgress, kWalk, kOpcodeCount
   };
   struct Inst {
     uint8_t op = kFail;
+    uint16_t x = 0;
     uint32_t a = 0, b = 0, c = 0;
   };
   std::vector<Inst> prog_;

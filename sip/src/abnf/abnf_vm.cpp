@@ -63,8 +63,7 @@ class ProgramBuilder {
       if (rl.capture) emit(Grammar::kOpen, r);
       inProgress_.assign(g_.nodes_.size(), 0);
       node(rl.body);
-      if (rl.capture) emit(Grammar::kClose);
-      emit(Grammar::kRet);
+      emit(rl.capture ? Grammar::kCloseRet : Grammar::kRet);
     }
     // Subroutines of nodes that hold themselves.
     while (ok_ && !pendingSubs_.empty()) {
@@ -93,7 +92,7 @@ class ProgramBuilder {
   std::map<std::vector<uint64_t>, uint32_t> setIndex_;
 
   uint32_t pc() const { return uint32_t(g_.prog_.size()); }
-  uint32_t emit(uint8_t op, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0) {
+  uint32_t emit(uint8_t op, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0, uint16_t x = 0) {
     if (g_.prog_.size() >= kMaxProgram) {
       ok_ = false;
       return 0;
@@ -103,6 +102,7 @@ class ProgramBuilder {
     in.a = a;
     in.b = b;
     in.c = c;
+    in.x = x;
     g_.prog_.push_back(in);
     return pc() - 1;
   }
@@ -135,7 +135,15 @@ class ProgramBuilder {
 
   // A test that jumps to the returned instruction's target when the next character cannot
   // start node `ni` (only for nodes that cannot match the empty text).
-  uint32_t guard(uint32_t ni) { return emit(Grammar::kTest, set(g_.first_[ni]), kNone); }
+  uint32_t guard(uint32_t ni) { return emit(Grammar::kTest, set(g_.first_[ni]), kNone, kNone); }
+  // A choice point whose failure goes to field b; for a node that cannot match the empty text,
+  // taken only when the next character can start it (and, for a node of two or more
+  // characters, when the one after can come second); else straight to b.
+  uint32_t choicePoint(uint32_t ni, bool second) {
+    if (nullable(ni)) return emit(Grammar::kChoice, 0, kNone);
+    uint32_t sec = second && (n(ni).flags & Grammar::kLong) ? set(g_.second_[ni]) : kNone;
+    return emit(Grammar::kTestChoice, set(g_.first_[ni]), kNone, sec);
+  }
 
   void node(uint32_t ni) {
     if (!ok_) return;
@@ -175,9 +183,15 @@ class ProgramBuilder {
 
   void ref(uint32_t r) {
     const auto& rl = g_.rules_[r];
+    const auto& body = n(rl.body);
+    if (rl.capture && body.op == Grammar::Op::Rep && (body.flags & Grammar::kRun) && r <= UINT16_MAX) {
+      // A captured run: its leaf in one instruction.
+      emit(Grammar::kSpanLeaf, set(g_.first_[g_.kids_[body.first]]), body.min, body.max, uint16_t(r));
+      return;
+    }
     if (g_.ruleEmptyOnMiss_[r]) {
       // The next character cannot start the body: the rule matches the empty text there.
-      uint32_t t = emit(Grammar::kTest, set(g_.first_[rl.body]), kNone);
+      uint32_t t = emit(Grammar::kTest, set(g_.first_[rl.body]), kNone, kNone);
       ruleCalls_.push_back({emit(Grammar::kCall, rl.capture ? r : kNone, kNone), r});
       uint32_t j = emit(Grammar::kJmp, 0, kNone);
       land(t);
@@ -192,13 +206,14 @@ class ProgramBuilder {
   }
 
   // Ordered choice among `kids`; a failure of the last one is the alternation's failure.
-  void choices(const uint32_t* kids, uint32_t count) {
+  // `firstKnown`: the next character is known to be able to start every choice that cannot
+  // match the empty text (a block of a dispatch table).
+  void choices(const uint32_t* kids, uint32_t count, bool firstKnown) {
     std::vector<uint32_t> toEnd;
     for (uint32_t k = 0; k < count && ok_; ++k) {
       uint32_t ki = kids[k];
       const auto& c = n(ki);
       bool last = k + 1 == count;
-      std::vector<uint32_t> toNext;
       if (c.op == Grammar::Op::Class) {  // one character: take it and leave
         toEnd.push_back(emit(Grammar::kSetOr, set(g_.first_[ki]), kNone));
         if (last) emit(Grammar::kFail);
@@ -211,29 +226,43 @@ class ProgramBuilder {
         if (last) emit(Grammar::kFail);
         continue;
       }
-      if (!nullable(ki)) {
-        toNext.push_back(guard(ki));
-        if (c.flags & Grammar::kLong) toNext.push_back(emit(Grammar::kTest2, set(g_.second_[ki]), kNone));
-      }
+      const bool longOne = !nullable(ki) && (c.flags & Grammar::kLong);
       if (last) {
+        if (!nullable(ki) && (!firstKnown || longOne)) {
+          const Grammar::CharSet all = allChars();
+          emit(Grammar::kTest, set(firstKnown ? all : g_.first_[ki]), 0, longOne ? set(g_.second_[ki]) : kNone);
+        }
         node(ki);
-        for (uint32_t t : toNext) g_.prog_[t].b = 0;  // the shared failure
         continue;
       }
-      uint32_t ch = emit(Grammar::kChoice, 0, kNone);
+      uint32_t ch;
+      if (firstKnown && !nullable(ki)) {
+        if (longOne) {
+          const Grammar::CharSet all = allChars();
+          ch = emit(Grammar::kTestChoice, set(all), kNone, set(g_.second_[ki]));
+        } else {
+          ch = emit(Grammar::kChoice, 0, kNone);
+        }
+      } else {
+        ch = choicePoint(ki, true);
+      }
       node(ki);
       toEnd.push_back(emit(Grammar::kCommit, 0, kNone, kNone));
       land(ch);
-      for (uint32_t t : toNext) land(t);
     }
     if (count == 0) emit(Grammar::kFail);
     for (uint32_t t : toEnd) land(t);
+  }
+  static Grammar::CharSet allChars() {
+    Grammar::CharSet a;
+    for (auto& w : a.w) w = ~uint64_t(0);
+    return a;
   }
 
   void alt(uint32_t ni) {
     const auto& nd = n(ni);
     if (nd.dispatch < 0) {
-      choices(g_.kids_.data() + nd.first, nd.count);
+      choices(g_.kids_.data() + nd.first, nd.count, false);
       return;
     }
     // A jump per next character to the block of the choices that can start with it.
@@ -249,7 +278,7 @@ class ProgramBuilder {
       auto it = blocks.find(list);
       if (it == blocks.end()) {
         uint32_t at = pc();
-        choices(list.data(), uint32_t(list.size()));
+        choices(list.data(), uint32_t(list.size()), true);
         toEnd.push_back(emit(Grammar::kJmp, 0, kNone));
         it = blocks.emplace(std::move(list), at).first;
       }
@@ -290,8 +319,7 @@ class ProgramBuilder {
       // One choice point for the whole loop, moved on after each element; the loop ends when
       // the next character cannot start an element, when an element fails (back to the end of
       // the previous one) or when an element takes no text (it counts once).
-      if (!null) toEnd.push_back(guard(ki));
-      uint32_t ch = emit(Grammar::kChoice, 0, kNone);
+      uint32_t ch = choicePoint(ki, false);
       uint32_t head = pc();
       node(ki);
       uint32_t pcm = emit(Grammar::kPartialCommit, null ? kNone : set(g_.first_[ki]), head, kNone);
@@ -300,8 +328,7 @@ class ProgramBuilder {
     } else {
       std::vector<uint32_t> noProgress;
       for (uint32_t i = nd.min; i < nd.max && ok_; ++i) {
-        if (!null) toEnd.push_back(guard(ki));
-        uint32_t ch = emit(Grammar::kChoice, 0, kNone);
+        uint32_t ch = choicePoint(ki, false);
         node(ki);
         uint32_t cm = emit(Grammar::kCommit, 0, kNone, kNone);
         if (null) noProgress.push_back(cm);  // an empty element is counted and ends it
@@ -375,10 +402,11 @@ bool Decoder::run(uint32_t r, size_t& posio) {
   bool ok = false;
 
   static const void* const kLabels[] = {
-      &&op_fail,  &&op_set,    &&op_set_or,        &&op_test,   &&op_test2,  &&op_span,
-      &&op_lit,   &&op_lit_or, &&op_lit_case,      &&op_lit_case_or, &&op_choice, &&op_commit,
-      &&op_partial_commit, &&op_jmp, &&op_call, &&op_ret, &&op_open, &&op_close,
-      &&op_empty_leaf, &&op_dispatch, &&op_mark, &&op_progress, &&op_walk, &&op_test_call};
+      &&op_fail,      &&op_set,           &&op_set_or,   &&op_test,        &&op_test_choice,
+      &&op_span,      &&op_span_leaf,     &&op_lit,      &&op_lit_or,      &&op_lit_case,
+      &&op_lit_case_or, &&op_choice,      &&op_commit,   &&op_partial_commit, &&op_jmp,
+      &&op_call,      &&op_test_call,     &&op_ret,      &&op_close_ret,   &&op_open,
+      &&op_empty_leaf, &&op_dispatch,     &&op_mark,     &&op_progress,    &&op_walk};
   static_assert(sizeof kLabels / sizeof kLabels[0] == Grammar::kOpcodeCount);
 #define ORV_NEXT()          \
   do {                      \
@@ -404,11 +432,17 @@ op_set_or:
   }
   ORV_NEXT();
 op_test:
-  pc = pos < n && sets[in->a].test(s[pos]) ? pc + 1 : in->b;
+  if (pos < n && sets[in->a].test(s[pos]) && (in->c == kNone || (pos + 1 < n && sets[in->c].test(s[pos + 1]))))
+    ++pc;
+  else
+    pc = in->b;
   ORV_NEXT();
-op_test2:
-  pc = pos + 1 < n && sets[in->a].test(s[pos + 1]) ? pc + 1 : in->b;
-  ORV_NEXT();
+op_test_choice:
+  if (!(pos < n && sets[in->a].test(s[pos]) && (in->c == kNone || (pos + 1 < n && sets[in->c].test(s[pos + 1]))))) {
+    pc = in->b;
+    ORV_NEXT();
+  }
+  goto choice;
 op_span: {
   const Grammar::CharSet& cs = sets[in->a];
   uint32_t lim = in->c == UINT32_MAX || n - pos < in->c ? n : pos + in->c;
@@ -465,6 +499,7 @@ op_lit_case_or: {
   ORV_NEXT();
 }
 op_choice:
+choice:
   if (budget <= 1 || sp >= limit) goto exhausted;
   --budget;
   *sp++ = {in->b, build ? uint32_t(nodes->size()) : 0, pos, kChoiceEntry};
@@ -530,15 +565,37 @@ op_open:
   }
   ++pc;
   ORV_NEXT();
-op_close:
+op_close_ret: {
+  --sp;
   if (build) {
-    const Entry& e = sp[-1];
-    Tree::Node& tn = (*nodes)[e.tree];
+    Tree::Node& tn = (*nodes)[sp->tree];
     tn.end = uint32_t(nodes->size());
-    tn.len = pos - e.pos;
+    tn.len = pos - sp->pos;
   }
+  if (sp->pc == kReturnToEnd) {
+    ok = true;
+    goto done;
+  }
+  pc = sp->pc;
+  ORV_NEXT();
+}
+op_span_leaf: {
+  const Grammar::CharSet& cs = sets[in->a];
+  uint32_t lim = in->c == UINT32_MAX || n - pos < in->c ? n : pos + in->c;
+  uint32_t p = pos;
+  while (p < lim && cs.test(s[p])) ++p;
+  uint32_t took = p - pos;
+  if (took < in->b) goto fail;
+  if (budget <= size_t(took) + 1) goto exhausted;
+  budget -= took + 1;
+  if (build) {
+    uint32_t idx = uint32_t(nodes->size());
+    nodes->push_back({in->x, idx + 1, reinterpret_cast<const char*>(s + pos), took});
+  }
+  pos = p;
   ++pc;
   ORV_NEXT();
+}
 op_empty_leaf:
   if (build) {
     uint32_t idx = uint32_t(nodes->size());

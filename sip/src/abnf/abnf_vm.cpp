@@ -319,10 +319,21 @@ class ProgramBuilder {
       // One choice point for the whole loop, moved on after each element; the loop ends when
       // the next character cannot start an element, when an element fails (back to the end of
       // the previous one) or when an element takes no text (it counts once).
+      // Elements that are single characters taken by a class (an alternation whose first
+      // candidate for the character is a class) are scanned in place, before and between the
+      // walked ones.
+      uint16_t one = 0;
+      if (g_.one_[ki].any()) {
+        uint32_t os = set(g_.one_[ki]);
+        if (os < UINT16_MAX) {
+          one = uint16_t(os + 1);
+          emit(Grammar::kSpanOne, os);
+        }
+      }
       uint32_t ch = choicePoint(ki, false);
       uint32_t head = pc();
       node(ki);
-      uint32_t pcm = emit(Grammar::kPartialCommit, null ? kNone : set(g_.first_[ki]), head, kNone);
+      uint32_t pcm = emit(Grammar::kPartialCommit, null ? kNone : set(g_.first_[ki]), head, kNone, one);
       land(ch);
       landC(pcm);
     } else {
@@ -406,7 +417,8 @@ bool Decoder::run(uint32_t r, size_t& posio) {
       &&op_span,      &&op_span_leaf,     &&op_lit,      &&op_lit_or,      &&op_lit_case,
       &&op_lit_case_or, &&op_choice,      &&op_commit,   &&op_partial_commit, &&op_jmp,
       &&op_call,      &&op_test_call,     &&op_ret,      &&op_close_ret,   &&op_open,
-      &&op_empty_leaf, &&op_dispatch,     &&op_mark,     &&op_progress,    &&op_walk};
+      &&op_empty_leaf, &&op_dispatch,     &&op_mark,     &&op_progress,    &&op_walk,
+      &&op_span_one};
   static_assert(sizeof kLabels / sizeof kLabels[0] == Grammar::kOpcodeCount);
 #define ORV_NEXT()          \
   do {                      \
@@ -519,6 +531,14 @@ op_partial_commit: {
   }
   if (budget <= 1) goto exhausted;
   --budget;
+  if (in->x) {  // single-character elements
+    const Grammar::CharSet& cs = sets[in->x - 1];
+    uint32_t p = pos;
+    while (p < n && cs.test(s[p])) ++p;
+    if (budget <= size_t(p - pos) + 1) goto exhausted;
+    budget -= p - pos;
+    pos = p;
+  }
   if (in->a != kNone && !(pos < n && sets[in->a].test(s[pos]))) {  // no further element
     --sp;
     pc = in->c;
@@ -577,6 +597,16 @@ op_close_ret: {
     goto done;
   }
   pc = sp->pc;
+  ORV_NEXT();
+}
+op_span_one: {
+  const Grammar::CharSet& cs = sets[in->a];
+  uint32_t p = pos;
+  while (p < n && cs.test(s[p])) ++p;
+  if (budget <= size_t(p - pos) + 1) goto exhausted;
+  budget -= p - pos;
+  pos = p;
+  ++pc;
   ORV_NEXT();
 }
 op_span_leaf: {

@@ -20,7 +20,6 @@
 // the walk, a run costs one step a character, and the stack of choice points and calls is
 // limited to the walk's depth limit.
 #include <algorithm>
-#include <cstring>
 #include <map>
 
 #include "abnf/abnf.h"
@@ -497,7 +496,15 @@ op_lit_case:
 op_lit_case_or: {
   const bool plain = in->op == Grammar::kLitCase;
   const uint32_t len = plain ? in->b : in->c;
-  bool match = n - pos >= len && std::memcmp(s + pos, lits[in->a].data(), len) == 0;
+  bool match = n - pos >= len;
+  if (match) {
+    const char* l = lits[in->a].data();
+    for (uint32_t i = 0; i < len; ++i)
+      if (s[pos + i] != static_cast<unsigned char>(l[i])) {
+        match = false;
+        break;
+      }
+  }
   if (plain) {
     if (!match) goto fail;
     pos += len;

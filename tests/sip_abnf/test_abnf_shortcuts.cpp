@@ -172,3 +172,41 @@ choice = ab / ac / short / opt-first / rep / lit-case / tail-opt / other
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AbnfShortcuts, CompiledProgramAgreesOnLoopsRecursionAndLongRepetitions) {
+  // Shapes the decoder's program handles in its own ways: nullable elements with a minimum
+  // (an empty element short of it fails, at it completes the repetition), bounded optional
+  // elements, elements scanned in place between walked ones, a node that holds itself (a
+  // subroutine), a captured rule around it, and repetitions too long to unroll (handed to the
+  // recursive walk).
+  abnf::Grammar g({R"G(
+@top = 1*(part [";"])
+part = min-null / bounded / mixed / nest / long-rep / long-opt
+@min-null = "n" 3*5(["-"] [%x30-39]) "."
+@bounded = "b" 1*3("xy" / %x30-39) "!"
+@mixed = "m" *(%x61-66 / "\" %x00-7F / qs)
+qs = %x22 *(%x67-7A) %x22
+nest = "(" *(nest / %x61-7A) ")"
+@long-rep = "l" 12*20("ab" / "c")
+@long-opt = "o" 2*12(["z"] %x30-39)
+)G"});
+  const char* texts[] = {"n.",        "n-.",       "n1-2.",      "n---.",     "n-1-2-3-4.",  "n1.",
+                         "b1!",       "bxy9xy!",   "b1234!",     "bxy!",      "mabc",        "ma\\\"b\"xyz\"f",
+                         "m\"q",      "(ab(c)d)",  "((((a))))",  "(a(b)",     "()",          "lababababababcc",
+                         "labcabcabcabcabcabc", "lab", "o1z2", "o1", "oz1z2z3z4z5z6z7z8z9z0z1z2z3", "n.;b1!;(a)",
+                         "mab;ma\\;(z);lcccccccccccc;o12", ""};
+  for (const char* t : texts) expectSameDecode(g, g.rule("top"), t, false, "program");
+  for (const char* t : texts) expectSameDecode(g, g.rule("top"), t, true, "program whole");
+  // Nesting beyond the depth limit fails in both walks instead of exhausting the stack.
+  std::string deep = std::string(3000, '(') + std::string(3000, ')');
+  abnf::Decoder fast(g), plain(g);
+  plain.setShortcuts(false);
+  abnf::Tree t;
+  EXPECT_EQ(fast.match(g.rule("top"), deep.data(), deep.size(), t), -1);
+  EXPECT_TRUE(fast.exhausted());
+  EXPECT_EQ(plain.match(g.rule("top"), deep.data(), deep.size(), t), -1);
+}
+
+}  // namespace

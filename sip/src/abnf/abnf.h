@@ -120,7 +120,8 @@ class Grammar {
   enum Opcode : uint8_t {
     kFail, kSet, kSetOr, kTest, kTestChoice, kSpan, kSpanLeaf, kLit, kLitOr, kLitCase,
     kLitCaseOr, kChoice, kCommit, kPartialCommit, kJmp, kCall, kTestCall, kRet, kCloseRet, kOpen,
-    kEmptyLeaf, kDispatch, kMark, kProgress, kWalk, kSpanOne, kOpcodeCount
+    kEmptyLeaf, kDispatch, kMark, kProgress, kWalk, kSpanOne, kTestSpanChoice,
+    kOpcodeCount
   };
   struct Inst {
     uint8_t op = kFail;

@@ -140,6 +140,17 @@ class ProgramBuilder {
   // characters, when the one after can come second); else straight to b.
   uint32_t choicePoint(uint32_t ni, bool second) {
     if (nullable(ni)) return emit(Grammar::kChoice, 0, kNone);
+    const auto& nd = n(ni);
+    if (nd.op == Grammar::Op::Seq && nd.count >= 2) {
+      // A run that may be empty, then a part that cannot: the part must start where the run
+      // ends (a run takes all it can), so both are tested before the choice point is made
+      // (the optional folded-line start of linear white space).
+      uint32_t k0 = g_.kids_[nd.first], k1 = g_.kids_[nd.first + 1];
+      const auto& r0 = n(k0);
+      if (r0.op == Grammar::Op::Rep && (r0.flags & Grammar::kRun) && r0.min == 0 && r0.max == UINT32_MAX &&
+          !nullable(k1))
+        return emit(Grammar::kTestSpanChoice, set(g_.first_[g_.kids_[r0.first]]), kNone, set(g_.first_[k1]));
+    }
     uint32_t sec = second && (n(ni).flags & Grammar::kLong) ? set(g_.second_[ni]) : kNone;
     return emit(Grammar::kTestChoice, set(g_.first_[ni]), kNone, sec);
   }
@@ -417,7 +428,7 @@ bool Decoder::run(uint32_t r, size_t& posio) {
       &&op_lit_case_or, &&op_choice,      &&op_commit,   &&op_partial_commit, &&op_jmp,
       &&op_call,      &&op_test_call,     &&op_ret,      &&op_close_ret,   &&op_open,
       &&op_empty_leaf, &&op_dispatch,     &&op_mark,     &&op_progress,    &&op_walk,
-      &&op_span_one};
+      &&op_span_one,  &&op_test_span_choice};
   static_assert(sizeof kLabels / sizeof kLabels[0] == Grammar::kOpcodeCount);
 #define ORV_NEXT()          \
   do {                      \
@@ -516,6 +527,18 @@ op_lit_case_or: {
     ++pc;
   }
   ORV_NEXT();
+}
+op_test_span_choice: {
+  const Grammar::CharSet& cs = sets[in->a];
+  uint32_t p = pos;
+  while (p < n && cs.test(s[p])) ++p;
+  if (budget <= size_t(p - pos) + 1) goto exhausted;
+  budget -= p - pos;
+  if (!(p < n && sets[in->c].test(s[p]))) {
+    pc = in->b;
+    ORV_NEXT();
+  }
+  goto choice;
 }
 op_choice:
 choice:

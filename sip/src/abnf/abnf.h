@@ -219,15 +219,27 @@ class TreeBuilder {
 };
 
 // Encoder: walks a rule over a tree whose root is a node of that rule and appends the text.
+//
+// With shortcuts on, the encoder remembers how it wrote a captured node (an encoding plan: the
+// fixed texts between the node's children), keyed by the node's rule and its children's rules,
+// when that walk made no decision that depends on the texts (no child failed its check). The
+// next node of the same shape is written from the plan: fixed texts and children, each child
+// still written and checked by the encoder; when a child fails, the node is walked as without a
+// plan. Plans are kept per encoder object (bounded in number and size), so an encoder that lives
+// long (one per thread) writes most nodes without walking their rules.
 class Encoder {
  public:
   explicit Encoder(const Grammar& g) : g_(g), check_(g) {}
   // Without shortcuts every node is walked and every copied text matched by the decoder.
   void setShortcuts(bool on) { fast_ = on; check_.setShortcuts(on); }
+  // Plans on or off (on by default; only used with shortcuts on).
+  void setPlans(bool on) { plansOn_ = on; }
   // True when the last encoding ran out of steps or depth.
   bool exhausted() const { return budget_ == 0; }
   // Returns false when the tree does not fit the grammar (out is then restored).
   bool encode(const Tree& tree, uint32_t root, std::string& out);
+  // Number of plans held (for tests).
+  size_t planCount() const { return plans_.size(); }
 
  private:
   const Grammar& g_;
@@ -237,11 +249,44 @@ class Encoder {
   size_t budget_ = 0;
   unsigned depth_ = 0;
   bool fast_ = true;
+  bool plansOn_ = true;
+  // Plans: entries found through an open-addressed table of slots (entry index + 1, 0 free);
+  // a plan's key (rule, child count, child rules), its piece offsets (child count + 2 offsets
+  // into planText_) and the depth of each child's visit (relative to the node) are in
+  // planWords_.
+  struct Plan {
+    uint64_t hash;
+    uint32_t key;
+    uint32_t pieces;
+    unsigned reach;  // how much deeper than the node its walk went (its children not counted)
+  };
+  std::vector<Plan> plans_;
+  std::vector<uint32_t> planSlots_;
+  std::vector<uint32_t> planWords_;
+  std::string planText_;
+  // While a node is walked to record its plan: the writes of its children (tree node, output
+  // offset and length), and whether one of them failed.
+  struct Write {
+    uint32_t node, off, len;
+    unsigned depth;
+  };
+  std::vector<Write> writes_;
+  std::vector<uint32_t> kidTmp_, segTmp_, depthTmp_;
+  unsigned frameDepth_ = 0;  // depth at which the node being recorded is walked
+  unsigned peak_ = 0;        // deepest level of the walk being recorded
+  bool recording_ = false;
+  bool childFailed_ = false;
+  bool plansFull_ = false;
   friend class Grammar;
   // Writes node `ni` of a node without captures over an empty tree (its fixed text).
   bool canonical(const Tree& empty, uint32_t ni, std::string& out);
   bool node(uint32_t rule, uint32_t treeNode);
+  bool child(uint32_t rule, uint32_t treeNode);
   bool walk(uint32_t node, uint32_t& cur, uint32_t end);
+  uint64_t planHash(uint32_t rule, uint32_t treeNode, uint32_t& kids) const;
+  int32_t findPlan(uint64_t hash, uint32_t rule, uint32_t treeNode, uint32_t kids) const;
+  bool replay(uint32_t plan, uint32_t treeNode);
+  void record(uint64_t hash, uint32_t rule, uint32_t treeNode, uint32_t kids, size_t start, size_t writes);
 };
 
 }  // namespace abnf

@@ -32,12 +32,31 @@ void TreeBuilder::leaf(uint32_t rule) {
   t_.nodes.push_back({rule, i + 1, nullptr, 0});
 }
 
+namespace {
+
+// Bounds of an encoder's plans: entries, key and offset words, fixed text; children of a node
+// beyond which no plan is kept.
+constexpr size_t kMaxPlans = 4096;
+constexpr size_t kPlanSlots = 8192;  // power of two, at least twice kMaxPlans
+constexpr size_t kMaxPlanWords = 128 * 1024;
+constexpr size_t kMaxPlanText = 512 * 1024;
+constexpr uint32_t kMaxPlanKids = 256;
+
+}  // namespace
+
 bool Encoder::encode(const Tree& tree, uint32_t root, std::string& out) {
   if (root >= tree.nodes.size()) return false;
   t_ = &tree;
   out_ = &out;
   budget_ = kStepsBase + kStepsPerByte * (tree.nodes.size() + 16) * 4;
   depth_ = 0;
+  if (plansFull_) {  // start afresh (never while a plan is being replayed)
+    plans_.clear();
+    planSlots_.clear();
+    planWords_.clear();
+    planText_.clear();
+    plansFull_ = false;
+  }
   size_t mark = out.size();
   if (!node(tree.nodes[root].rule, root)) {
     out.resize(mark);
@@ -65,7 +84,170 @@ bool Encoder::node(uint32_t r, uint32_t i) {
     return true;
   }
   uint32_t cur = i + 1;
-  return walk(g_.rules_[r].body, cur, tn.end) && cur == tn.end;
+  uint32_t end = tn.end;
+  if (!fast_ || !plansOn_) return walk(g_.rules_[r].body, cur, end) && cur == end;
+
+  uint32_t kids = 0;
+  uint64_t h = planHash(r, i, kids);
+  size_t start = out_->size();
+  bool rec = kids <= kMaxPlanKids;
+  if (rec) {
+    int32_t p = findPlan(h, r, i, kids);
+    if (p >= 0) {
+      // (A plan that would go deeper than allowed from here is left to the walk, which fails
+      // where it always did.)
+      if (depth_ + plans_[size_t(p)].reach <= kMaxDepth) {
+        if (replay(uint32_t(p), i)) return true;
+        // A child failed: walk the node as without a plan (the walk takes the same way up to
+        // that child, then another way or none).
+        out_->resize(start);
+        if (budget_ == 0) return false;
+      }
+      rec = false;
+    }
+  }
+  size_t base = writes_.size();
+  bool savedRecording = recording_, savedFailed = childFailed_;
+  unsigned savedFrame = frameDepth_;
+  recording_ = rec;
+  childFailed_ = false;
+  frameDepth_ = depth_;
+  peak_ = depth_;
+  bool ok = walk(g_.rules_[r].body, cur, end) && cur == end;
+  if (ok && rec && !childFailed_ && budget_ > 0) record(h, r, i, kids, start, base);
+  writes_.resize(base);
+  recording_ = savedRecording;
+  childFailed_ = savedFailed;
+  frameDepth_ = savedFrame;
+  return ok;
+}
+
+bool Encoder::child(uint32_t r, uint32_t c) {
+  if (!recording_) return node(r, c);
+  size_t at = out_->size();
+  unsigned peak = peak_;  // the depth the child's own walk reaches is not this node's
+  bool ok = node(r, c);
+  peak_ = peak;
+  if (!ok) {
+    childFailed_ = true;
+    return false;
+  }
+  writes_.push_back({c, uint32_t(at), uint32_t(out_->size() - at), depth_ - frameDepth_});
+  return true;
+}
+
+uint64_t Encoder::planHash(uint32_t r, uint32_t i, uint32_t& kids) const {
+  const auto* nodes = t_->nodes.data();
+  uint32_t end = nodes[i].end;
+  uint64_t h = 0xcbf29ce484222325ull ^ r;
+  kids = 0;
+  for (uint32_t c = i + 1; c < end;) {
+    uint32_t e = nodes[c].end;
+    if (e <= c || e > end || ++kids > kMaxPlanKids) {  // (not a tree the builder makes)
+      kids = kMaxPlanKids + 1;
+      return h;
+    }
+    h = (h ^ nodes[c].rule) * 0x100000001b3ull;
+    c = e;
+  }
+  return (h ^ kids) * 0x9e3779b97f4a7c15ull;
+}
+
+int32_t Encoder::findPlan(uint64_t h, uint32_t r, uint32_t i, uint32_t kids) const {
+  if (planSlots_.empty()) return -1;
+  const auto* nodes = t_->nodes.data();
+  size_t mask = planSlots_.size() - 1;
+  for (size_t s = size_t(h >> 7) & mask;; s = (s + 1) & mask) {
+    uint32_t e = planSlots_[s];
+    if (e == 0) return -1;
+    const Plan& p = plans_[e - 1];
+    if (p.hash != h) continue;
+    const uint32_t* key = planWords_.data() + p.key;
+    if (key[0] != r || key[1] != kids) continue;
+    bool same = true;
+    uint32_t k = 2;
+    for (uint32_t c = i + 1; k < kids + 2; c = nodes[c].end, ++k)
+      if (nodes[c].rule != key[k]) {
+        same = false;
+        break;
+      }
+    if (same) return int32_t(e - 1);
+  }
+}
+
+bool Encoder::replay(uint32_t pi, uint32_t i) {
+  if (budget_ == 0) return false;
+  --budget_;
+  // Indices, not pointers: the children may add plans (the vectors grow, nothing is removed
+  // while an encoding runs).
+  const Plan p = plans_[pi];
+  uint32_t kids = planWords_[p.key + 1];
+  auto piece = [&](uint32_t k) {
+    uint32_t a = planWords_[p.pieces + k], b = planWords_[p.pieces + k + 1];
+    if (b > a) out_->append(planText_.data() + a, b - a);
+  };
+  piece(0);
+  unsigned base = depth_;
+  uint32_t c = i + 1;
+  for (uint32_t k = 0; k < kids; ++k) {
+    // Each child at the depth the walk reaches it.
+    depth_ = base + planWords_[p.pieces + kids + 2 + k];
+    bool ok = node(t_->nodes[c].rule, c);
+    depth_ = base;
+    if (!ok) return false;
+    c = t_->nodes[c].end;
+    piece(k + 1);
+  }
+  return true;
+}
+
+void Encoder::record(uint64_t h, uint32_t r, uint32_t i, uint32_t kids, size_t start, size_t base) {
+  size_t len = out_->size() - start;
+  if (plans_.size() >= kMaxPlans || planWords_.size() + 3 * size_t(kids) + 4 > kMaxPlanWords ||
+      planText_.size() + len > kMaxPlanText) {
+    plansFull_ = true;
+    return;
+  }
+  // The children's final writes, last to first: the last write of each child (earlier ones
+  // were taken back when the walk went another way).
+  const auto* nodes = t_->nodes.data();
+  kidTmp_.clear();
+  for (uint32_t c = i + 1; c < nodes[i].end; c = nodes[c].end) kidTmp_.push_back(c);
+  segTmp_.assign(2 * size_t(kids), 0);
+  depthTmp_.assign(kids, 0);
+  size_t w = writes_.size();
+  size_t limit = out_->size();
+  for (uint32_t k = kids; k-- > 0;) {
+    while (w > base && writes_[w - 1].node != kidTmp_[k]) --w;
+    if (w == base) return;
+    const Write& wr = writes_[--w];
+    if (wr.off < start || size_t(wr.off) + wr.len > limit) return;
+    segTmp_[2 * k] = wr.off;
+    segTmp_[2 * k + 1] = wr.off + wr.len;
+    depthTmp_[k] = wr.depth;
+    limit = wr.off;
+  }
+  Plan p{h, uint32_t(planWords_.size()), 0, peak_ - depth_};
+  planWords_.push_back(r);
+  planWords_.push_back(kids);
+  for (uint32_t c : kidTmp_) planWords_.push_back(nodes[c].rule);
+  p.pieces = uint32_t(planWords_.size());
+  const char* o = out_->data();
+  size_t from = start;
+  for (uint32_t k = 0; k <= kids; ++k) {
+    size_t to = k < kids ? segTmp_[2 * k] : out_->size();
+    planWords_.push_back(uint32_t(planText_.size()));
+    planText_.append(o + from, to - from);
+    if (k < kids) from = segTmp_[2 * k + 1];
+  }
+  planWords_.push_back(uint32_t(planText_.size()));
+  planWords_.insert(planWords_.end(), depthTmp_.begin(), depthTmp_.end());
+  if (planSlots_.empty()) planSlots_.assign(kPlanSlots, 0);
+  size_t mask = planSlots_.size() - 1;
+  size_t s = size_t(h >> 7) & mask;
+  while (planSlots_[s] != 0) s = (s + 1) & mask;
+  plans_.push_back(p);
+  planSlots_[s] = uint32_t(plans_.size());
 }
 
 bool Encoder::walk(uint32_t ni, uint32_t& cur, uint32_t end) {
@@ -76,6 +258,7 @@ bool Encoder::walk(uint32_t ni, uint32_t& cur, uint32_t end) {
     budget_ = 0;
     return false;
   }
+  if (depth_ > peak_) peak_ = depth_;
   struct DepthGuard {
     unsigned& d;
     ~DepthGuard() { --d; }
@@ -111,7 +294,7 @@ bool Encoder::walk(uint32_t ni, uint32_t& cur, uint32_t end) {
     case Grammar::Op::Ref: {
       if (cur >= end || t_->nodes[cur].rule != n.ref) return false;
       size_t mark = out_->size();
-      if (!node(n.ref, cur)) {
+      if (!child(n.ref, cur)) {
         out_->resize(mark);
         return false;
       }
@@ -131,7 +314,7 @@ bool Encoder::walk(uint32_t ni, uint32_t& cur, uint32_t end) {
         if (fast_ && kn.op == Grammar::Op::Ref) {  // the next tree node, written in place
           if (cur < end && t_->nodes[cur].rule == kn.ref && budget_ > 0) {
             --budget_;
-            if (node(kn.ref, cur)) {
+            if (child(kn.ref, cur)) {
               cur = t_->nodes[cur].end;
               continue;
             }

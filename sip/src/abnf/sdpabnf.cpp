@@ -426,7 +426,7 @@ int SdpEncode(const SdpSession& sdp, std::string& out) {
     b.close();
   }
   b.close();
-  abnf::Encoder enc(R.g);
+  thread_local abnf::Encoder enc(R.g);  // keeps its plans from body to body
   if (!enc.encode(t, 0, out) || out.size() > kSdpMaxText) {
     out.clear();
     return -1;

@@ -142,6 +142,8 @@ struct EncodeState {
   abnf::Tree tree;
   std::vector<uint32_t> roots;
   std::string text;
+  // One encoder per thread keeps its plans from message to message.
+  abnf::Encoder enc{SipRules::get().g};
 };
 thread_local EncodeState tlState;
 
@@ -535,7 +537,7 @@ int SipEncodePacket(const SipEncodeOptions& opts, const SipMessage& msg, std::st
   Builder b(R, st.tree, opts.shortNames);
   std::string body, contentType;
   if (!buildMessage(b, R, msg, st.roots, st.tree, body, contentType)) return -1;
-  abnf::Encoder enc(R.g);
+  abnf::Encoder& enc = st.enc;
   for (size_t k = 0; k < st.roots.size(); ++k) {
     if (!enc.encode(st.tree, st.roots[k], out)) {
       out.clear();
@@ -565,8 +567,7 @@ std::string SipUriToString(const SipUri& uri) {
   Builder b(R, tree, false);
   std::string out;
   if (!b.uri(uri, false)) return out;
-  abnf::Encoder enc(R.g);
-  if (!enc.encode(tree, 0, out)) out.clear();
+  if (!tlState.enc.encode(tree, 0, out)) out.clear();
   return out;
 }
 

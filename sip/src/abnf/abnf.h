@@ -264,6 +264,7 @@ class Encoder {
   std::vector<uint32_t> planSlots_;
   std::vector<uint32_t> planWords_;
   std::string planText_;
+  std::vector<uint32_t> mru_;  // per rule: its plan used last (index + 1, 0 none)
   // While a node is walked to record its plan: the writes of its children (tree node, output
   // offset and length), and whether one of them failed.
   struct Write {
@@ -281,10 +282,13 @@ class Encoder {
   // Writes node `ni` of a node without captures over an empty tree (its fixed text).
   bool canonical(const Tree& empty, uint32_t ni, std::string& out);
   bool node(uint32_t rule, uint32_t treeNode);
+  bool leafText(uint32_t rule, const Tree::Node& leaf);
+  [[gnu::noinline]] bool planned(uint32_t rule, uint32_t treeNode);
   bool child(uint32_t rule, uint32_t treeNode);
   bool walk(uint32_t node, uint32_t& cur, uint32_t end);
   uint64_t planHash(uint32_t rule, uint32_t treeNode, uint32_t& kids) const;
   int32_t findPlan(uint64_t hash, uint32_t rule, uint32_t treeNode, uint32_t kids) const;
+  bool sameShape(uint32_t plan, uint32_t treeNode) const;
   bool replay(uint32_t plan, uint32_t treeNode);
   void record(uint64_t hash, uint32_t rule, uint32_t treeNode, uint32_t kids, size_t start, size_t writes);
 };

@@ -1,4 +1,5 @@
 // Tree builder and encoder: walks a rule over a tree of captured rules and writes the text.
+#include <algorithm>
 #include <string>
 
 #include "abnf/abnf.h"
@@ -45,12 +46,14 @@ constexpr uint32_t kMaxPlanKids = 256;
 }  // namespace
 
 bool Encoder::encode(const Tree& tree, uint32_t root, std::string& out) {
-  if (root >= tree.nodes.size()) return false;
+  if (root >= tree.nodes.size() || tree.nodes[root].rule >= g_.rules_.size()) return false;
   t_ = &tree;
   out_ = &out;
   budget_ = kStepsBase + kStepsPerByte * (tree.nodes.size() + 16) * 4;
   depth_ = 0;
+  if (mru_.size() != g_.rules_.size()) mru_.assign(g_.rules_.size(), 0);
   if (plansFull_) {  // start afresh (never while a plan is being replayed)
+    std::fill(mru_.begin(), mru_.end(), 0);
     plans_.clear();
     planSlots_.clear();
     planWords_.clear();
@@ -74,37 +77,50 @@ bool Encoder::canonical(const Tree& empty, uint32_t ni, std::string& out) {
   return walk(ni, cur, 0);
 }
 
+bool Encoder::leafText(uint32_t r, const Tree::Node& tn) {
+  std::string_view text(tn.text, tn.len);
+  if (!tn.trusted && !(fast_ && g_.quickAccept(g_.rules_[r].body, text)) && !check_.matches(r, text))
+    return false;
+  out_->append(text);
+  return true;
+}
+
 bool Encoder::node(uint32_t r, uint32_t i) {
   const auto& tn = t_->nodes[i];
-  if (tn.end == i + 1 && tn.text != nullptr) {
-    std::string_view text(tn.text, tn.len);
-    if (!tn.trusted && !(fast_ && g_.quickAccept(g_.rules_[r].body, text)) && !check_.matches(r, text))
-      return false;
-    out_->append(text);
-    return true;
+  if (tn.end == i + 1 && tn.text != nullptr) return leafText(r, tn);
+  if (fast_ && plansOn_) {
+    // The plan this rule had last, when the node has its shape; else the others.
+    uint32_t m = mru_[r];
+    if (m == 0 || !sameShape(m - 1, i) || depth_ + plans_[m - 1].reach > kMaxDepth) return planned(r, i);
+    size_t start = out_->size();
+    if (replay(m - 1, i)) return true;
+    // A child failed: walk the node as without a plan (the walk takes the same way up to
+    // that child, then another way or none).
+    out_->resize(start);
+    if (budget_ == 0) return false;
   }
   uint32_t cur = i + 1;
-  uint32_t end = tn.end;
-  if (!fast_ || !plansOn_) return walk(g_.rules_[r].body, cur, end) && cur == end;
+  return walk(g_.rules_[r].body, cur, tn.end) && cur == tn.end;
+}
 
+bool Encoder::planned(uint32_t r, uint32_t i) {
+  uint32_t cur = i + 1;
+  uint32_t end = t_->nodes[i].end;
   uint32_t kids = 0;
   uint64_t h = planHash(r, i, kids);
   size_t start = out_->size();
   bool rec = kids <= kMaxPlanKids;
-  if (rec) {
-    int32_t p = findPlan(h, r, i, kids);
-    if (p >= 0) {
-      // (A plan that would go deeper than allowed from here is left to the walk, which fails
-      // where it always did.)
-      if (depth_ + plans_[size_t(p)].reach <= kMaxDepth) {
-        if (replay(uint32_t(p), i)) return true;
-        // A child failed: walk the node as without a plan (the walk takes the same way up to
-        // that child, then another way or none).
-        out_->resize(start);
-        if (budget_ == 0) return false;
-      }
-      rec = false;
+  int32_t p = rec ? findPlan(h, r, i, kids) : -1;
+  if (p >= 0) {
+    mru_[r] = uint32_t(p) + 1;
+    // (A plan that would go deeper than allowed from here is left to the walk, which fails
+    // where it always did.)
+    if (depth_ + plans_[size_t(p)].reach <= kMaxDepth) {
+      if (replay(uint32_t(p), i)) return true;
+      out_->resize(start);
+      if (budget_ == 0) return false;
     }
+    rec = false;
   }
   size_t base = writes_.size();
   bool savedRecording = recording_, savedFailed = childFailed_;
@@ -175,6 +191,18 @@ int32_t Encoder::findPlan(uint64_t h, uint32_t r, uint32_t i, uint32_t kids) con
   }
 }
 
+bool Encoder::sameShape(uint32_t pi, uint32_t i) const {
+  const auto* nodes = t_->nodes.data();
+  const uint32_t* key = planWords_.data() + plans_[pi].key;
+  uint32_t kids = key[1], end = nodes[i].end, k = 0;
+  for (uint32_t c = i + 1; c < end; ++k) {
+    uint32_t e = nodes[c].end;
+    if (k == kids || nodes[c].rule != key[k + 2] || e <= c) return false;
+    c = e;
+  }
+  return k == kids;
+}
+
 bool Encoder::replay(uint32_t pi, uint32_t i) {
   if (budget_ == 0) return false;
   --budget_;
@@ -190,11 +218,16 @@ bool Encoder::replay(uint32_t pi, uint32_t i) {
   unsigned base = depth_;
   uint32_t c = i + 1;
   for (uint32_t k = 0; k < kids; ++k) {
-    // Each child at the depth the walk reaches it.
-    depth_ = base + planWords_[p.pieces + kids + 2 + k];
-    bool ok = node(t_->nodes[c].rule, c);
-    depth_ = base;
-    if (!ok) return false;
+    const Tree::Node& cn = t_->nodes[c];
+    if (cn.end == c + 1 && cn.text != nullptr) {
+      if (!leafText(cn.rule, cn)) return false;
+    } else {
+      // Each child at the depth the walk reaches it.
+      depth_ = base + planWords_[p.pieces + kids + 2 + k];
+      bool ok = node(cn.rule, c);
+      depth_ = base;
+      if (!ok) return false;
+    }
     c = t_->nodes[c].end;
     piece(k + 1);
   }
@@ -248,6 +281,7 @@ void Encoder::record(uint64_t h, uint32_t r, uint32_t i, uint32_t kids, size_t s
   while (planSlots_[s] != 0) s = (s + 1) & mask;
   plans_.push_back(p);
   planSlots_[s] = uint32_t(plans_.size());
+  mru_[r] = uint32_t(plans_.size());
 }
 
 bool Encoder::walk(uint32_t ni, uint32_t& cur, uint32_t end) {

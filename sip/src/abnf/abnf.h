@@ -204,18 +204,36 @@ class Decoder {
 class TreeBuilder {
  public:
   explicit TreeBuilder(Tree& t) : t_(t) {}
-  void open(uint32_t rule);
-  void close();
+  void open(uint32_t rule) {
+    // Until it is closed, an open node's `end` links to the node open before it (+1).
+    uint32_t i = uint32_t(t_.nodes.size());
+    t_.nodes.push_back({rule, top_, nullptr, 0});
+    top_ = i + 1;
+  }
+  void close() {
+    uint32_t i = top_ - 1;
+    top_ = t_.nodes[i].end;
+    t_.nodes[i].end = uint32_t(t_.nodes.size());
+  }
   // A leaf: its text is written as is, after checking that it matches the rule. A leaf without
   // text (nullptr) is written by walking the rule (for rules made of literals only).
-  void leaf(uint32_t rule, std::string_view text);
-  void leaf(uint32_t rule);
+  void leaf(uint32_t rule, std::string_view text) {
+    uint32_t i = uint32_t(t_.nodes.size());
+    t_.nodes.push_back({rule, i + 1, text.data() ? text.data() : "", uint32_t(text.size())});
+  }
+  void leaf(uint32_t rule) {
+    uint32_t i = uint32_t(t_.nodes.size());
+    t_.nodes.push_back({rule, i + 1, nullptr, 0});
+  }
   // A leaf whose text is known to fit the rule (digits the codec formatted itself).
-  void leafTrusted(uint32_t rule, std::string_view text);
+  void leafTrusted(uint32_t rule, std::string_view text) {
+    uint32_t i = uint32_t(t_.nodes.size());
+    t_.nodes.push_back({rule, i + 1, text.data() ? text.data() : "", uint32_t(text.size()), true});
+  }
 
  private:
   Tree& t_;
-  std::vector<uint32_t> open_;
+  uint32_t top_ = 0;  // innermost open node + 1 (0: none)
 };
 
 // Encoder: walks a rule over a tree whose root is a node of that rule and appends the text.

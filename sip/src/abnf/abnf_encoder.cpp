@@ -7,32 +7,6 @@
 
 namespace abnf {
 
-void TreeBuilder::open(uint32_t rule) {
-  open_.push_back(uint32_t(t_.nodes.size()));
-  t_.nodes.push_back({rule, 0, nullptr, 0});
-}
-
-void TreeBuilder::close() {
-  uint32_t i = open_.back();
-  open_.pop_back();
-  t_.nodes[i].end = uint32_t(t_.nodes.size());
-}
-
-void TreeBuilder::leaf(uint32_t rule, std::string_view text) {
-  uint32_t i = uint32_t(t_.nodes.size());
-  t_.nodes.push_back({rule, i + 1, text.data() ? text.data() : "", uint32_t(text.size())});
-}
-
-void TreeBuilder::leafTrusted(uint32_t rule, std::string_view text) {
-  leaf(rule, text);
-  t_.nodes.back().trusted = true;
-}
-
-void TreeBuilder::leaf(uint32_t rule) {
-  uint32_t i = uint32_t(t_.nodes.size());
-  t_.nodes.push_back({rule, i + 1, nullptr, 0});
-}
-
 namespace {
 
 // Bounds of an encoder's plans: entries, key and offset words, fixed text; children of a node

@@ -4,10 +4,12 @@
 // when the plans overflow their bounds and start afresh.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "abnf/abnf.h"
@@ -110,6 +112,35 @@ TEST(AbnfEncoderPlans, MessagesEncodeTheSameTextEveryTime) {
       ASSERT_EQ(SipEncodePacket(SipEncodeOptions{}, ms[i], out), 0);
       EXPECT_EQ(out, first[i]);
     }
+}
+
+TEST(AbnfEncoderPlans, ThreadsEncodingAtTheSameTimeWriteTheSameTexts) {
+  // Each thread has its own encoders and plans over the shared grammars.
+  std::vector<SipMessage> ms;
+  std::vector<std::string> expect;
+  for (const std::string* text : {&corpus::kInviteSdp, &corpus::kOkSdp, &corpus::kMessage, &corpus::kNotify,
+                                  &corpus::kChallenge, &corpus::kRegisterAuth}) {
+    SipMessage m;
+    size_t c = 0;
+    int r = SipParsePacket(text->data(), text->size(), m, c);
+    ASSERT_TRUE(r == SIP_PARSE_OK || r == SIP_PARSE_OK_OTHER_BODY) << r;
+    std::string out;
+    ASSERT_EQ(SipEncodePacket(SipEncodeOptions{}, m, out), 0);
+    ms.push_back(std::move(m));
+    expect.push_back(out);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      std::string out;
+      for (int round = 0; round < 200; ++round) {
+        size_t i = size_t(round + t) % ms.size();
+        if (SipEncodePacket(SipEncodeOptions{}, ms[i], out) != 0 || out != expect[i]) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(AbnfEncoderPlans, LeavesFailingAfterAPlanWasMadeFailAsInThePlainWalk) {

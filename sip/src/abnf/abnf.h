@@ -12,6 +12,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -262,8 +263,33 @@ class Encoder {
  private:
   const Grammar& g_;
   Decoder check_;
+  // The text being written (appended to the caller's string when the encoding succeeds).
+  struct Out {
+    std::vector<char> buf;  // its size is the capacity
+    size_t len = 0;
+    size_t size() const { return len; }
+    const char* data() const { return buf.data(); }
+    void resize(size_t n) { len = n; }  // (only ever shorter)
+    void append(const char* p, size_t n) {
+      if (n == 0) return;
+      if (n > buf.size() - len) grow(n);
+      char* d = buf.data() + len;
+      len += n;
+      if (n > 8) {
+        std::memcpy(d, p, n);
+        return;
+      }
+      for (size_t k = 0; k < n; ++k) d[k] = p[k];  // (separators: shorter than a call)
+    }
+    void append(std::string_view s) { append(s.data(), s.size()); }
+    void push_back(char c) {
+      if (len == buf.size()) grow(1);
+      buf[len++] = c;
+    }
+    void grow(size_t n);
+  };
   const Tree* t_ = nullptr;
-  std::string* out_ = nullptr;
+  Out text_;
   size_t budget_ = 0;
   unsigned depth_ = 0;
   bool fast_ = true;

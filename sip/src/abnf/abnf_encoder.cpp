@@ -19,10 +19,12 @@ constexpr uint32_t kMaxPlanKids = 256;
 
 }  // namespace
 
+void Encoder::Out::grow(size_t n) { buf.resize(std::max({buf.size() * 2, len + n, size_t(256)})); }
+
 bool Encoder::encode(const Tree& tree, uint32_t root, std::string& out) {
   if (root >= tree.nodes.size() || tree.nodes[root].rule >= g_.rules_.size()) return false;
   t_ = &tree;
-  out_ = &out;
+  text_.len = 0;
   budget_ = kStepsBase + kStepsPerByte * (tree.nodes.size() + 16) * 4;
   depth_ = 0;
   if (mru_.size() != g_.rules_.size()) mru_.assign(g_.rules_.size(), 0);
@@ -34,28 +36,28 @@ bool Encoder::encode(const Tree& tree, uint32_t root, std::string& out) {
     planText_.clear();
     plansFull_ = false;
   }
-  size_t mark = out.size();
-  if (!node(tree.nodes[root].rule, root)) {
-    out.resize(mark);
-    return false;
-  }
-  return true;
+  bool ok = node(tree.nodes[root].rule, root);
+  if (ok) out.append(text_.data(), text_.len);
+  if (text_.buf.size() > 65536) text_ = Out{};  // (a large text's buffer is not kept)
+  return ok;
 }
 
 bool Encoder::canonical(const Tree& empty, uint32_t ni, std::string& out) {
   t_ = &empty;
-  out_ = &out;
+  text_.len = 0;
   budget_ = kStepsBase * 64;
   depth_ = 0;
   uint32_t cur = 0;
-  return walk(ni, cur, 0);
+  bool ok = walk(ni, cur, 0);
+  if (ok) out.append(text_.data(), text_.len);
+  return ok;
 }
 
 bool Encoder::leafText(uint32_t r, const Tree::Node& tn) {
   std::string_view text(tn.text, tn.len);
   if (!tn.trusted && !(fast_ && g_.quickAccept(g_.rules_[r].body, text)) && !check_.matches(r, text))
     return false;
-  out_->append(text);
+  text_.append(text);
   return true;
 }
 
@@ -66,11 +68,11 @@ bool Encoder::node(uint32_t r, uint32_t i) {
     // The plan this rule had last, when the node has its shape; else the others.
     uint32_t m = mru_[r];
     if (m == 0 || !sameShape(m - 1, i) || depth_ + plans_[m - 1].reach > kMaxDepth) return planned(r, i);
-    size_t start = out_->size();
+    size_t start = text_.size();
     if (replay(m - 1, i)) return true;
     // A child failed: walk the node as without a plan (the walk takes the same way up to
     // that child, then another way or none).
-    out_->resize(start);
+    text_.resize(start);
     if (budget_ == 0) return false;
   }
   uint32_t cur = i + 1;
@@ -82,7 +84,7 @@ bool Encoder::planned(uint32_t r, uint32_t i) {
   uint32_t end = t_->nodes[i].end;
   uint32_t kids = 0;
   uint64_t h = planHash(r, i, kids);
-  size_t start = out_->size();
+  size_t start = text_.size();
   bool rec = kids <= kMaxPlanKids;
   int32_t p = rec ? findPlan(h, r, i, kids) : -1;
   if (p >= 0) {
@@ -91,7 +93,7 @@ bool Encoder::planned(uint32_t r, uint32_t i) {
     // where it always did.)
     if (depth_ + plans_[size_t(p)].reach <= kMaxDepth) {
       if (replay(uint32_t(p), i)) return true;
-      out_->resize(start);
+      text_.resize(start);
       if (budget_ == 0) return false;
     }
     rec = false;
@@ -114,7 +116,7 @@ bool Encoder::planned(uint32_t r, uint32_t i) {
 
 bool Encoder::child(uint32_t r, uint32_t c) {
   if (!recording_) return node(r, c);
-  size_t at = out_->size();
+  size_t at = text_.size();
   unsigned peak = peak_;  // the depth the child's own walk reaches is not this node's
   bool ok = node(r, c);
   peak_ = peak;
@@ -122,7 +124,7 @@ bool Encoder::child(uint32_t r, uint32_t c) {
     childFailed_ = true;
     return false;
   }
-  writes_.push_back({c, uint32_t(at), uint32_t(out_->size() - at), depth_ - frameDepth_});
+  writes_.push_back({c, uint32_t(at), uint32_t(text_.size() - at), depth_ - frameDepth_});
   return true;
 }
 
@@ -186,7 +188,7 @@ bool Encoder::replay(uint32_t pi, uint32_t i) {
   uint32_t kids = planWords_[p.key + 1];
   auto piece = [&](uint32_t k) {
     uint32_t a = planWords_[p.pieces + k], b = planWords_[p.pieces + k + 1];
-    if (b > a) out_->append(planText_.data() + a, b - a);
+    if (b > a) text_.append(planText_.data() + a, b - a);
   };
   piece(0);
   unsigned base = depth_;
@@ -209,7 +211,7 @@ bool Encoder::replay(uint32_t pi, uint32_t i) {
 }
 
 void Encoder::record(uint64_t h, uint32_t r, uint32_t i, uint32_t kids, size_t start, size_t base) {
-  size_t len = out_->size() - start;
+  size_t len = text_.size() - start;
   if (plans_.size() >= kMaxPlans || planWords_.size() + 3 * size_t(kids) + 4 > kMaxPlanWords ||
       planText_.size() + len > kMaxPlanText) {
     plansFull_ = true;
@@ -223,7 +225,7 @@ void Encoder::record(uint64_t h, uint32_t r, uint32_t i, uint32_t kids, size_t s
   segTmp_.assign(2 * size_t(kids), 0);
   depthTmp_.assign(kids, 0);
   size_t w = writes_.size();
-  size_t limit = out_->size();
+  size_t limit = text_.size();
   for (uint32_t k = kids; k-- > 0;) {
     while (w > base && writes_[w - 1].node != kidTmp_[k]) --w;
     if (w == base) return;
@@ -239,10 +241,10 @@ void Encoder::record(uint64_t h, uint32_t r, uint32_t i, uint32_t kids, size_t s
   planWords_.push_back(kids);
   for (uint32_t c : kidTmp_) planWords_.push_back(nodes[c].rule);
   p.pieces = uint32_t(planWords_.size());
-  const char* o = out_->data();
+  const char* o = text_.data();
   size_t from = start;
   for (uint32_t k = 0; k <= kids; ++k) {
-    size_t to = k < kids ? segTmp_[2 * k] : out_->size();
+    size_t to = k < kids ? segTmp_[2 * k] : text_.size();
     planWords_.push_back(uint32_t(planText_.size()));
     planText_.append(o + from, to - from);
     if (k < kids) from = segTmp_[2 * k + 1];
@@ -273,50 +275,50 @@ bool Encoder::walk(uint32_t ni, uint32_t& cur, uint32_t end) {
   } guard{depth_};
   const Grammar::Node& n = g_.nodes_[ni];
   if (fast_ && (n.flags & Grammar::kFixed)) {  // written the same way whatever the tree
-    out_->append(g_.canon_.data() + g_.canonOff_[ni], g_.canonLen_[ni]);
+    text_.append(g_.canon_.data() + g_.canonOff_[ni], g_.canonLen_[ni]);
     return true;
   }
   switch (n.op) {
     case Grammar::Op::Empty: return true;
     case Grammar::Op::Lit:
-    case Grammar::Op::LitCase: out_->append(g_.lits_[n.ref]); return true;
+    case Grammar::Op::LitCase: text_.append(g_.lits_[n.ref]); return true;
     case Grammar::Op::Class: {
       const auto& set = g_.classes_[n.ref];
       // The canonical character: the one written in the grammar, a space where allowed, else
       // the lowest one.
       if (n.emit >= 0) {
-        out_->push_back(char(n.emit));
+        text_.push_back(char(n.emit));
         return true;
       }
       if (set[' ']) {
-        out_->push_back(' ');
+        text_.push_back(' ');
         return true;
       }
       for (unsigned c = 0; c < 256; ++c)
         if (set[c]) {
-          out_->push_back(char(c));
+          text_.push_back(char(c));
           return true;
         }
       return false;
     }
     case Grammar::Op::Ref: {
       if (cur >= end || t_->nodes[cur].rule != n.ref) return false;
-      size_t mark = out_->size();
+      size_t mark = text_.size();
       if (!child(n.ref, cur)) {
-        out_->resize(mark);
+        text_.resize(mark);
         return false;
       }
       cur = t_->nodes[cur].end;
       return true;
     }
     case Grammar::Op::Seq: {
-      size_t mark = out_->size();
+      size_t mark = text_.size();
       uint32_t c0 = cur;
       for (uint32_t k = 0; k < n.count; ++k) {
         uint32_t ki = g_.kids_[n.first + k];
         const Grammar::Node& kn = g_.nodes_[ki];
         if (fast_ && (kn.flags & Grammar::kFixed)) {  // its fixed text, without a visit
-          out_->append(g_.canon_.data() + g_.canonOff_[ki], g_.canonLen_[ki]);
+          text_.append(g_.canon_.data() + g_.canonOff_[ki], g_.canonLen_[ki]);
           continue;
         }
         if (fast_ && kn.op == Grammar::Op::Ref) {  // the next tree node, written in place
@@ -327,13 +329,13 @@ bool Encoder::walk(uint32_t ni, uint32_t& cur, uint32_t end) {
               continue;
             }
           }
-          out_->resize(mark);
+          text_.resize(mark);
           cur = c0;
           return false;
         }
         bool possible = g_.capNullable_[ki] || (cur < end && g_.capFirst(ki, t_->nodes[cur].rule));
         if (!possible || !walk(ki, cur, end)) {
-          out_->resize(mark);
+          text_.resize(mark);
           cur = c0;
           return false;
         }
@@ -341,7 +343,7 @@ bool Encoder::walk(uint32_t ni, uint32_t& cur, uint32_t end) {
       return true;
     }
     case Grammar::Op::Alt: {
-      size_t mark = out_->size();
+      size_t mark = text_.size();
       uint32_t c0 = cur;
       // Prefer an alternative that takes the next tree node; else the first that needs none.
       if (cur < end) {
@@ -350,7 +352,7 @@ bool Encoder::walk(uint32_t ni, uint32_t& cur, uint32_t end) {
           uint32_t ki = g_.kids_[n.first + k];
           if (!g_.capFirst(ki, r)) continue;
           if (walk(ki, cur, end) && cur != c0) return true;
-          out_->resize(mark);
+          text_.resize(mark);
           cur = c0;
           if (budget_ == 0) return false;
         }
@@ -359,35 +361,35 @@ bool Encoder::walk(uint32_t ni, uint32_t& cur, uint32_t end) {
         uint32_t ki = g_.kids_[n.first + k];
         if (!g_.capNullable_[ki]) continue;
         if (walk(ki, cur, end)) return true;
-        out_->resize(mark);
+        text_.resize(mark);
         cur = c0;
         if (budget_ == 0) return false;
       }
       return false;
     }
     case Grammar::Op::Rep: {
-      size_t mark = out_->size();
+      size_t mark = text_.size();
       uint32_t c0 = cur;
       uint32_t count = 0;
       uint32_t ki = g_.kids_[n.first];
       while (count < n.max) {
         // Beyond the minimum, go on only while the next tree node can start the element.
         if (count >= n.min && (cur >= end || !g_.capFirst(ki, t_->nodes[cur].rule))) break;
-        size_t m = out_->size();
+        size_t m = text_.size();
         uint32_t before = cur;
         if (!walk(ki, cur, end)) {
-          out_->resize(m);
+          text_.resize(m);
           cur = before;
           break;
         }
         if (cur == before && count >= n.min) {  // beyond the minimum, only what the tree holds
-          out_->resize(m);
+          text_.resize(m);
           break;
         }
         ++count;
       }
       if (count < n.min) {
-        out_->resize(mark);
+        text_.resize(mark);
         cur = c0;
         return false;
       }

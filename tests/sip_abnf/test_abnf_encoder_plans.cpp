@@ -293,7 +293,7 @@ TEST(AbnfEncoderPlans, BoundedPlansStartAfreshWhenFull) {
       most = std::max(most, planned.planCount());
     }
   EXPECT_LT(planned.planCount(), most);  // it filled up and started again
-  EXPECT_LE(most, 4096u);
+  EXPECT_LE(most, 2048u);
 }
 
 TEST(AbnfEncoderPlans, DeepTreesFailAtTheSameDepthAsTheWalk) {

@@ -9,12 +9,13 @@ namespace abnf {
 
 namespace {
 
-// Bounds of an encoder's plans: entries, key and offset words, fixed text; children of a node
-// beyond which no plan is kept.
-constexpr size_t kMaxPlans = 4096;
-constexpr size_t kPlanSlots = 8192;  // power of two, at least twice kMaxPlans
-constexpr size_t kMaxPlanWords = 128 * 1024;
-constexpr size_t kMaxPlanText = 512 * 1024;
+// Bounds of an encoder's plans (together under half a megabyte): entries, key, offset and depth
+// words, fixed text; children of a node beyond which no plan is kept. Every header and start
+// line of the test corpus and the torture messages together need fewer than a hundred plans.
+constexpr size_t kMaxPlans = 2048;
+constexpr size_t kPlanSlots = 4096;  // power of two, at least twice kMaxPlans
+constexpr size_t kMaxPlanWords = 64 * 1024;
+constexpr size_t kMaxPlanText = 128 * 1024;
 constexpr uint32_t kMaxPlanKids = 256;
 
 }  // namespace

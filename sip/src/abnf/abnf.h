@@ -319,6 +319,12 @@ class Encoder {
   std::vector<uint32_t> kidTmp_, segTmp_, depthTmp_;
   unsigned frameDepth_ = 0;  // depth at which the node being recorded is walked
   unsigned peak_ = 0;        // deepest level of the walk being recorded
+  // A whole tree being written to record its plan: every text leaf's write, and whether a text
+  // failed its check.
+  std::vector<Write> leafWrites_;
+  std::vector<uint32_t> wholeMru_;  // per root rule: its whole plan used last
+  bool wholeRecording_ = false;
+  bool leafFailed_ = false;
   bool recording_ = false;
   bool childFailed_ = false;
   bool plansFull_ = false;
@@ -333,6 +339,15 @@ class Encoder {
   uint64_t planHash(uint32_t rule, uint32_t treeNode, uint32_t& kids) const;
   int32_t findPlan(uint64_t hash, uint32_t rule, uint32_t treeNode, uint32_t kids) const;
   bool sameShape(uint32_t plan, uint32_t treeNode) const;
+  bool whole(uint32_t rule, uint32_t root);
+  static uint32_t wholeShape(const Tree::Node& n, uint32_t index) {
+    return ((n.end - index) << 1) | (n.end == index + 1 && n.text != nullptr ? 1 : 0);
+  }
+  uint64_t wholeHash(uint32_t rule, uint32_t root) const;
+  bool sameWhole(uint32_t plan, uint32_t root) const;
+  int32_t findWhole(uint64_t hash, uint32_t rule, uint32_t root) const;
+  bool replayWhole(uint32_t plan, uint32_t root);
+  void recordWhole(uint64_t hash, uint32_t rule, uint32_t root);
   bool replay(uint32_t plan, uint32_t treeNode);
   void record(uint64_t hash, uint32_t rule, uint32_t treeNode, uint32_t kids, size_t start, size_t writes);
 };

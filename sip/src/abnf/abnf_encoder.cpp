@@ -17,6 +17,8 @@ constexpr size_t kPlanSlots = 4096;  // power of two, at least twice kMaxPlans
 constexpr size_t kMaxPlanWords = 64 * 1024;
 constexpr size_t kMaxPlanText = 128 * 1024;
 constexpr uint32_t kMaxPlanKids = 256;
+constexpr uint32_t kMaxWholeNodes = 1024;  // nodes of a tree beyond which it has no whole plan
+constexpr uint32_t kWholeKey = 0x80000000u;  // marks the key of a whole plan
 
 }  // namespace
 
@@ -31,15 +33,53 @@ bool Encoder::encode(const Tree& tree, uint32_t root, std::string& out) {
   if (mru_.size() != g_.rules_.size()) mru_.assign(g_.rules_.size(), 0);
   if (plansFull_) {  // start afresh (never while a plan is being replayed)
     std::fill(mru_.begin(), mru_.end(), 0);
+    std::fill(wholeMru_.begin(), wholeMru_.end(), 0);
     plans_.clear();
     planSlots_.clear();
     planWords_.clear();
     planText_.clear();
     plansFull_ = false;
   }
-  bool ok = node(tree.nodes[root].rule, root);
+  uint32_t r = tree.nodes[root].rule;
+  bool ok;
+  uint32_t end = tree.nodes[root].end;
+  if (fast_ && plansOn_ && end > root + 1 && end <= tree.nodes.size() && end - root - 1 <= kMaxWholeNodes) {
+    ok = whole(r, root);
+  } else {
+    ok = node(r, root);
+  }
   if (ok) out.append(text_.data(), text_.len);
   if (text_.buf.size() > 65536) text_ = Out{};  // (a large text's buffer is not kept)
+  return ok;
+}
+
+// A plan of a whole tree (the root given to encode()): when no text failed its check while the
+// tree was written, everything between its text leaves depends only on the tree's shape (its
+// rules and how they nest, which nodes are text leaves), so the tree is written from the plan
+// by checking and copying its text leaves with the fixed texts between them.
+bool Encoder::whole(uint32_t r, uint32_t root) {
+  if (wholeMru_.size() != g_.rules_.size()) wholeMru_.assign(g_.rules_.size(), 0);
+  uint32_t m = wholeMru_[r];
+  uint64_t h = 0;
+  int32_t p = -1;
+  if (m != 0 && sameWhole(m - 1, root)) {
+    p = int32_t(m - 1);
+  } else {
+    h = wholeHash(r, root);
+    p = findWhole(h, r, root);
+    if (p >= 0) wholeMru_[r] = uint32_t(p) + 1;
+  }
+  if (p >= 0) {
+    if (replayWhole(uint32_t(p), root)) return true;
+    text_.len = 0;  // a text failed its check: write the tree as without the plan
+    return node(r, root);
+  }
+  leafWrites_.clear();
+  wholeRecording_ = true;
+  leafFailed_ = false;
+  bool ok = node(r, root);
+  wholeRecording_ = false;
+  if (ok && !leafFailed_ && budget_ > 0) recordWhole(h, r, root);
   return ok;
 }
 
@@ -56,8 +96,11 @@ bool Encoder::canonical(const Tree& empty, uint32_t ni, std::string& out) {
 
 bool Encoder::leafText(uint32_t r, const Tree::Node& tn) {
   std::string_view text(tn.text, tn.len);
-  if (!tn.trusted && !(fast_ && g_.quickAccept(g_.rules_[r].body, text)) && !check_.matches(r, text))
+  if (!tn.trusted && !(fast_ && g_.quickAccept(g_.rules_[r].body, text)) && !check_.matches(r, text)) {
+    leafFailed_ = true;
     return false;
+  }
+  if (wholeRecording_) leafWrites_.push_back({uint32_t(&tn - t_->nodes.data()), uint32_t(text_.len), tn.len, 0});
   text_.append(text);
   return true;
 }
@@ -398,6 +441,111 @@ bool Encoder::walk(uint32_t ni, uint32_t& cur, uint32_t end) {
     }
   }
   return false;
+}
+
+// Key of a whole plan: the root's rule (marked), the node count, then per node its rule and
+// its extent (end - index) times two, plus one for a text leaf.
+uint64_t Encoder::wholeHash(uint32_t r, uint32_t root) const {
+  const auto* nodes = t_->nodes.data();
+  uint32_t end = nodes[root].end;
+  uint64_t h = 0x84222325cbf29ce4ull ^ r;
+  for (uint32_t j = root + 1; j < end; ++j) {
+    const auto& n = nodes[j];
+    h = (h ^ n.rule) * 0x100000001b3ull;
+    h = (h ^ wholeShape(n, j)) * 0x100000001b3ull;
+  }
+  return (h ^ (end - root)) * 0x9e3779b97f4a7c15ull;
+}
+
+bool Encoder::sameWhole(uint32_t pi, uint32_t root) const {
+  const auto* nodes = t_->nodes.data();
+  const uint32_t* key = planWords_.data() + plans_[pi].key;
+  uint32_t end = nodes[root].end;
+  if (key[1] != end - root - 1) return false;
+  key += 2;
+  for (uint32_t j = root + 1; j < end; ++j, key += 2)
+    if (nodes[j].rule != key[0] || wholeShape(nodes[j], j) != key[1]) return false;
+  return true;
+}
+
+int32_t Encoder::findWhole(uint64_t h, uint32_t r, uint32_t root) const {
+  if (planSlots_.empty()) return -1;
+  size_t mask = planSlots_.size() - 1;
+  for (size_t s = size_t(h >> 7) & mask;; s = (s + 1) & mask) {
+    uint32_t e = planSlots_[s];
+    if (e == 0) return -1;
+    const Plan& p = plans_[e - 1];
+    if (p.hash == h && planWords_[p.key] == (r | kWholeKey) && sameWhole(e - 1, root)) return int32_t(e - 1);
+  }
+}
+
+bool Encoder::replayWhole(uint32_t pi, uint32_t root) {
+  const auto* nodes = t_->nodes.data();
+  const Plan& p = plans_[pi];
+  const uint32_t* piece = planWords_.data() + p.pieces;  // (nothing is added while replaying)
+  const char* fixed = planText_.data();
+  uint32_t end = nodes[root].end;
+  text_.append(fixed + piece[0], piece[1] - piece[0]);
+  ++piece;
+  for (uint32_t j = root + 1; j < end; ++j) {
+    const auto& n = nodes[j];
+    if (n.end != j + 1 || n.text == nullptr) continue;
+    if (!leafText(n.rule, n)) return false;
+    text_.append(fixed + piece[0], piece[1] - piece[0]);
+    ++piece;
+  }
+  return true;
+}
+
+void Encoder::recordWhole(uint64_t h, uint32_t r, uint32_t root) {
+  const auto* nodes = t_->nodes.data();
+  uint32_t end = nodes[root].end, count = end - root - 1;
+  kidTmp_.clear();  // the text leaves, in order
+  for (uint32_t j = root + 1; j < end; ++j)
+    if (nodes[j].end == j + 1 && nodes[j].text != nullptr) kidTmp_.push_back(j);
+  uint32_t leaves = uint32_t(kidTmp_.size());
+  if (plans_.size() >= kMaxPlans || planWords_.size() + 2 * size_t(count) + leaves + 4 > kMaxPlanWords ||
+      planText_.size() + text_.len > kMaxPlanText) {
+    plansFull_ = true;
+    return;
+  }
+  if (h == 0) h = wholeHash(r, root);
+  // Each leaf's last write (earlier ones were taken back when the walk went another way).
+  segTmp_.assign(2 * size_t(leaves), 0);
+  size_t w = leafWrites_.size();
+  size_t limit = text_.len;
+  for (uint32_t k = leaves; k-- > 0;) {
+    while (w > 0 && leafWrites_[w - 1].node != kidTmp_[k]) --w;
+    if (w == 0) return;
+    const Write& wr = leafWrites_[--w];
+    if (size_t(wr.off) + wr.len > limit) return;
+    segTmp_[2 * k] = wr.off;
+    segTmp_[2 * k + 1] = wr.off + wr.len;
+    limit = wr.off;
+  }
+  Plan p{h, uint32_t(planWords_.size()), 0, 0};
+  planWords_.push_back(r | kWholeKey);
+  planWords_.push_back(count);
+  for (uint32_t j = root + 1; j < end; ++j) {
+    planWords_.push_back(nodes[j].rule);
+    planWords_.push_back(wholeShape(nodes[j], j));
+  }
+  p.pieces = uint32_t(planWords_.size());
+  size_t from = 0;
+  for (uint32_t k = 0; k <= leaves; ++k) {
+    size_t to = k < leaves ? segTmp_[2 * k] : text_.len;
+    planWords_.push_back(uint32_t(planText_.size()));
+    planText_.append(text_.data() + from, to - from);
+    if (k < leaves) from = segTmp_[2 * k + 1];
+  }
+  planWords_.push_back(uint32_t(planText_.size()));
+  if (planSlots_.empty()) planSlots_.assign(kPlanSlots, 0);
+  size_t mask = planSlots_.size() - 1;
+  size_t s = size_t(h >> 7) & mask;
+  while (planSlots_[s] != 0) s = (s + 1) & mask;
+  plans_.push_back(p);
+  planSlots_[s] = uint32_t(plans_.size());
+  wholeMru_[r] = uint32_t(plans_.size());
 }
 
 }  // namespace abnf

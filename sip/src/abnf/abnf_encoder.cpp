@@ -490,7 +490,8 @@ bool Encoder::replayWhole(uint32_t pi, uint32_t root) {
   for (uint32_t j = root + 1; j < end; ++j) {
     const auto& n = nodes[j];
     if (n.end != j + 1 || n.text == nullptr) continue;
-    if (!leafText(n.rule, n)) return false;
+    if (n.trusted) text_.append(n.text, n.len);
+    else if (!leafText(n.rule, n)) return false;
     text_.append(fixed + piece[0], piece[1] - piece[0]);
     ++piece;
   }

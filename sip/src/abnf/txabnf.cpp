@@ -417,12 +417,11 @@ bool buildMessage(Builder& b, const SipRules& R, const SipMessage& m, std::vecto
     const char* phrase = SipStatusPhrase(status);
     std::string_view reason = !m.reasonPhrase.empty() || !phrase ? std::string_view(m.reasonPhrase)
                                                                  : std::string_view(phrase);
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%03u", status % 1000);
+    const char digits[] = {char('0' + status / 100), char('0' + status / 10 % 10), char('0' + status % 10)};
     tree.nodes.push_back({R.statusLine, 0, nullptr, 0});
     b.fixed(R.verMajor, "2");
     b.fixed(R.verMinor, "0");
-    b.fixed(R.statusCode, b.keep(digits));
+    b.fixed(R.statusCode, b.keep(std::string_view(digits, 3)));
     b.leaf(R.reasonPhrase, reason);
     tree.nodes[roots.back()].end = uint32_t(tree.nodes.size());
   }

@@ -30,6 +30,8 @@ bool Encoder::encode(const Tree& tree, uint32_t root, std::string& out) {
   text_.len = 0;
   budget_ = kStepsBase + kStepsPerByte * (tree.nodes.size() + 16) * 4;
   depth_ = 0;
+  recording_ = wholeRecording_ = false;  // (in case an allocation failed in the last encoding)
+  writes_.clear();
   if (mru_.size() != g_.rules_.size()) mru_.assign(g_.rules_.size(), 0);
   if (plansFull_) {  // start afresh (never while a plan is being replayed)
     std::fill(mru_.begin(), mru_.end(), 0);

@@ -27,7 +27,10 @@ void crossCheck(const char* p, size_t n) {
   const SipRules& R = SipRules::get();
   abnf::Decoder fast(R.g), plain(R.g);
   plain.setShortcuts(false);
-  abnf::Encoder efast(R.g), eplain(R.g);
+  // The fast encoder lives on from input to input, so that its plans made on one input are
+  // replayed on others.
+  static abnf::Encoder efast(R.g);
+  abnf::Encoder eplain(R.g);
   eplain.setShortcuts(false);
   size_t pos = 0;
   for (int line = 0; line < 6 && pos < n; ++line) {

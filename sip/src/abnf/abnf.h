@@ -12,6 +12,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -227,44 +228,151 @@ class Decoder {
 class TreeBuilder {
  public:
   explicit TreeBuilder(Tree& t) : t_(t) {}
-  void open(uint32_t rule);
-  void close();
+  void open(uint32_t rule) {
+    // Until it is closed, an open node's `end` links to the node open before it (+1).
+    uint32_t i = uint32_t(t_.nodes.size());
+    t_.nodes.push_back({rule, top_, nullptr, 0});
+    top_ = i + 1;
+  }
+  void close() {
+    uint32_t i = top_ - 1;
+    top_ = t_.nodes[i].end;
+    t_.nodes[i].end = uint32_t(t_.nodes.size());
+  }
   // A leaf: its text is written as is, after checking that it matches the rule. A leaf without
   // text (nullptr) is written by walking the rule (for rules made of literals only).
-  void leaf(uint32_t rule, std::string_view text);
-  void leaf(uint32_t rule);
+  void leaf(uint32_t rule, std::string_view text) {
+    uint32_t i = uint32_t(t_.nodes.size());
+    t_.nodes.push_back({rule, i + 1, text.data() ? text.data() : "", uint32_t(text.size())});
+  }
+  void leaf(uint32_t rule) {
+    uint32_t i = uint32_t(t_.nodes.size());
+    t_.nodes.push_back({rule, i + 1, nullptr, 0});
+  }
   // A leaf whose text is known to fit the rule (digits the codec formatted itself).
-  void leafTrusted(uint32_t rule, std::string_view text);
+  void leafTrusted(uint32_t rule, std::string_view text) {
+    uint32_t i = uint32_t(t_.nodes.size());
+    t_.nodes.push_back({rule, i + 1, text.data() ? text.data() : "", uint32_t(text.size()), true});
+  }
 
  private:
   Tree& t_;
-  std::vector<uint32_t> open_;
+  uint32_t top_ = 0;  // innermost open node + 1 (0: none)
 };
 
 // Encoder: walks a rule over a tree whose root is a node of that rule and appends the text.
+//
+// With shortcuts on, the encoder remembers how it wrote a captured node (an encoding plan: the
+// fixed texts between the node's children), keyed by the node's rule and its children's rules,
+// when that walk made no decision that depends on the texts (no child failed its check). The
+// next node of the same shape is written from the plan: fixed texts and children, each child
+// still written and checked by the encoder; when a child fails, the node is walked as without a
+// plan. Plans are kept per encoder object (bounded in number and size), so an encoder that lives
+// long (one per thread) writes most nodes without walking their rules.
 class Encoder {
  public:
   explicit Encoder(const Grammar& g) : g_(g), check_(g) {}
   // Without shortcuts every node is walked and every copied text matched by the decoder.
   void setShortcuts(bool on) { fast_ = on; check_.setShortcuts(on); }
+  // Plans on or off (on by default; only used with shortcuts on).
+  void setPlans(bool on) { plansOn_ = on; }
   // True when the last encoding ran out of steps or depth.
   bool exhausted() const { return budget_ == 0; }
   // Returns false when the tree does not fit the grammar (out is then restored).
   bool encode(const Tree& tree, uint32_t root, std::string& out);
+  // Number of plans held (for tests).
+  size_t planCount() const { return plans_.size(); }
 
  private:
   const Grammar& g_;
   Decoder check_;
+  // The text being written (appended to the caller's string when the encoding succeeds).
+  struct Out {
+    std::vector<char> buf;  // its size is the capacity
+    size_t len = 0;
+    size_t size() const { return len; }
+    const char* data() const { return buf.data(); }
+    void resize(size_t n) { len = n; }  // (only ever shorter)
+    void append(const char* p, size_t n) {
+      if (n == 0) return;
+      if (n > buf.size() - len) grow(n);
+      char* d = buf.data() + len;
+      len += n;
+      if (n > 8) {
+        std::memcpy(d, p, n);
+        return;
+      }
+      for (size_t k = 0; k < n; ++k) d[k] = p[k];  // (separators: shorter than a call)
+    }
+    void append(std::string_view s) { append(s.data(), s.size()); }
+    void push_back(char c) {
+      if (len == buf.size()) grow(1);
+      buf[len++] = c;
+    }
+    void grow(size_t n);
+  };
   const Tree* t_ = nullptr;
-  std::string* out_ = nullptr;
+  Out text_;
   size_t budget_ = 0;
   unsigned depth_ = 0;
   bool fast_ = true;
+  bool plansOn_ = true;
+  // Plans: entries found through an open-addressed table of slots (entry index + 1, 0 free);
+  // a plan's key (rule, child count, child rules), its piece offsets (child count + 2 offsets
+  // into planText_) and the depth of each child's visit (relative to the node) are in
+  // planWords_.
+  struct Plan {
+    uint64_t hash;
+    uint32_t key;
+    uint32_t pieces;
+    unsigned reach;  // how much deeper than the node its walk went (its children not counted)
+  };
+  std::vector<Plan> plans_;
+  std::vector<uint32_t> planSlots_;
+  std::vector<uint32_t> planWords_;
+  std::string planText_;
+  std::vector<uint32_t> mru_;  // per rule: its plan used last (index + 1, 0 none)
+  // While a node is walked to record its plan: the writes of its children (tree node, output
+  // offset and length), and whether one of them failed.
+  struct Write {
+    uint32_t node, off, len;
+    unsigned depth;
+  };
+  std::vector<Write> writes_;
+  std::vector<uint32_t> kidTmp_, segTmp_, depthTmp_;
+  unsigned frameDepth_ = 0;  // depth at which the node being recorded is walked
+  unsigned peak_ = 0;        // deepest level of the walk being recorded
+  // A whole tree being written to record its plan: every text leaf's write, and whether a text
+  // failed its check.
+  std::vector<Write> leafWrites_;
+  std::vector<uint32_t> wholeMru_;  // per root rule: its whole plan used last
+  bool wholeRecording_ = false;
+  bool leafFailed_ = false;
+  bool recording_ = false;
+  bool childFailed_ = false;
+  bool plansFull_ = false;
   friend class Grammar;
   // Writes node `ni` of a node without captures over an empty tree (its fixed text).
   bool canonical(const Tree& empty, uint32_t ni, std::string& out);
   bool node(uint32_t rule, uint32_t treeNode);
+  bool leafText(uint32_t rule, const Tree::Node& leaf);
+  [[gnu::noinline]] bool planned(uint32_t rule, uint32_t treeNode);
+  bool child(uint32_t rule, uint32_t treeNode);
   bool walk(uint32_t node, uint32_t& cur, uint32_t end);
+  uint64_t planHash(uint32_t rule, uint32_t treeNode, uint32_t& kids) const;
+  int32_t findPlan(uint64_t hash, uint32_t rule, uint32_t treeNode, uint32_t kids) const;
+  bool sameShape(uint32_t plan, uint32_t treeNode) const;
+  bool whole(uint32_t rule, uint32_t root);
+  static uint32_t wholeShape(const Tree::Node& n, uint32_t index) {
+    return ((n.end - index) << 1) | (n.end == index + 1 && n.text != nullptr ? 1 : 0);
+  }
+  uint64_t wholeHash(uint32_t rule, uint32_t root) const;
+  bool sameWhole(uint32_t plan, uint32_t root) const;
+  int32_t findWhole(uint64_t hash, uint32_t rule, uint32_t root) const;
+  bool replayWhole(uint32_t plan, uint32_t root);
+  void recordWhole(uint64_t hash, uint32_t rule, uint32_t root);
+  bool replay(uint32_t plan, uint32_t treeNode);
+  void record(uint64_t hash, uint32_t rule, uint32_t treeNode, uint32_t kids, size_t start, size_t writes);
 };
 
 }  // namespace abnf

@@ -281,22 +281,22 @@ namespace {
 
 class SdpBuilder {
  public:
-  SdpBuilder(const SdpRules& r, Tree& t) : R(r), b_(t) {}
-  std::string_view keep(std::string s) {
-    store_.push_back(std::move(s));
-    return store_.back();
+  // `store` is kept from body to body (cleared, it keeps its first block).
+  SdpBuilder(const SdpRules& r, Tree& t, std::deque<std::string>& store) : R(r), b_(t), store_(store) {
+    store_.clear();
   }
   std::string_view n(uint64_t v) {
     char b[24];
     auto res = std::to_chars(b, b + sizeof b, v);
-    return keep(std::string(b, res.ptr));
+    store_.emplace_back(b, res.ptr);
+    return store_.back();
   }
   abnf::TreeBuilder& b() { return b_; }
   const SdpRules& R;
 
  private:
   abnf::TreeBuilder b_;
-  std::deque<std::string> store_;
+  std::deque<std::string>& store_;
 };
 
 const char* dirName(uint8_t d) {
@@ -315,7 +315,8 @@ int SdpEncode(const SdpSession& sdp, std::string& out) {
   const SdpRules& R = SdpRules::get();
   Tree& t = tlSdpTree;
   t.nodes.clear();
-  SdpBuilder sb(R, t);
+  thread_local std::deque<std::string> store;
+  SdpBuilder sb(R, t, store);
   auto& b = sb.b();
   b.open(R.session);
   b.open(R.oLine);
@@ -426,7 +427,7 @@ int SdpEncode(const SdpSession& sdp, std::string& out) {
     b.close();
   }
   b.close();
-  abnf::Encoder enc(R.g);
+  thread_local abnf::Encoder enc(R.g);  // keeps its plans from body to body
   if (!enc.encode(t, 0, out) || out.size() > kSdpMaxText) {
     out.clear();
     return -1;

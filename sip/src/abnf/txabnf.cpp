@@ -1,8 +1,9 @@
 // Message record -> text: the record is turned into a tree of the SIP grammar's captured rules
 // and the grammar engine writes it, checking every text it copies against its rule.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <deque>
+#include <memory>
 
 #include "abnf/sip_codec.h"
 #include "abnf/sip_rules.h"
@@ -10,20 +11,50 @@
 
 namespace {
 
+// Text of leaves that are not fields of the record (numbers, quoted strings): blocks that are
+// kept from message to message, so that the texts neither move nor cost an allocation each.
+class TextStore {
+ public:
+  void reset() {
+    if (blocks_.size() > 1) blocks_.resize(1);  // (a large message's blocks are not kept)
+    used_ = 0;
+  }
+  char* alloc(size_t n) {
+    if (blocks_.empty() || blocks_.back().size - used_ < n) {
+      size_t size = std::max(kBlock, n);
+      blocks_.push_back({std::make_unique<char[]>(size), size});
+      used_ = 0;
+    }
+    char* p = blocks_.back().data.get() + used_;
+    used_ += n;
+    return p;
+  }
+
+ private:
+  static constexpr size_t kBlock = 4096;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t size;
+  };
+  std::vector<Block> blocks_;
+  size_t used_ = 0;  // in the last block
+};
+
 class Builder {
  public:
-  Builder(const SipRules& r, abnf::Tree& t, bool shortNames)
-      : R(r), t_(t), b_(t), short_(shortNames) {}
+  Builder(const SipRules& r, abnf::Tree& t, TextStore& store, bool shortNames)
+      : R(r), t_(t), b_(t), short_(shortNames), store_(store) {}
 
   // Owned text for leaves that are not fields of the record.
-  std::string_view keep(std::string s) {
-    store_.push_back(std::move(s));
-    return store_.back();
+  std::string_view keep(std::string_view s) {
+    char* p = store_.alloc(s.size());
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    return {p, s.size()};
   }
   std::string_view num(uint64_t v) {
     char b[24];
     auto res = std::to_chars(b, b + sizeof b, v);
-    return keep(std::string(b, res.ptr));
+    return keep(std::string_view(b, size_t(res.ptr - b)));
   }
 
   // Starts a header: its rule, the compact name when asked for, the separator.
@@ -51,19 +82,34 @@ class Builder {
     for (const auto& p : ps) param(p.name, p.value, !p.value.empty(), true);
   }
   void quotedParam(std::string_view name, const std::string& value) {
-    param(name, keep(quote(value)));
+    param(name, quoted(value));
+  }
+  // Quotes, backslashes and control characters are escaped; CR and LF cannot be and make the
+  // text fail its rule.
+  static bool escaped(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return c == '"' || c == '\\' || (u < 0x20 && c != '\r' && c != '\n' && c != '\t') || u == 0x7F;
   }
   static std::string quote(std::string_view s) {
     std::string q = "\"";
     for (char c : s) {
-      // Quotes, backslashes and control characters are escaped; CR and LF cannot be and make
-      // the text fail its rule.
-      auto u = static_cast<unsigned char>(c);
-      if (c == '"' || c == '\\' || (u < 0x20 && c != '\r' && c != '\n' && c != '\t') || u == 0x7F) q += '\\';
+      if (escaped(c)) q += '\\';
       q += c;
     }
     q += '"';
     return q;
+  }
+  // The same, kept in the store.
+  std::string_view quoted(std::string_view s) {
+    char* q = store_.alloc(2 * s.size() + 2);
+    size_t n = 0;
+    q[n++] = '"';
+    for (char c : s) {
+      if (escaped(c)) q[n++] = '\\';
+      q[n++] = c;
+    }
+    q[n++] = '"';
+    return {q, n};
   }
 
   bool uri(const SipUri& u, bool bare) {
@@ -114,8 +160,8 @@ class Builder {
     bool angle = na.angle || !na.displayName.empty() || uriHasParams(na.uri);
     if (!na.displayName.empty()) {
       bool token = !na.quoted && abnf::Decoder(R.g).matches(R.tokenDisplay, na.displayName);
-      if (token) b_.leaf(R.tokenDisplay, na.displayName);
-      else b_.leaf(R.quotedDisplay, keep(quote(na.displayName)));
+      if (token) b_.leafTrusted(R.tokenDisplay, na.displayName);  // (just checked by its rule)
+      else b_.leaf(R.quotedDisplay, quoted(na.displayName));
       b_.leafTrusted(R.lsep, " ");
     }
     if (!uri(na.uri, !angle)) return false;
@@ -135,13 +181,16 @@ class Builder {
   abnf::Tree& t_;
   abnf::TreeBuilder b_;
   bool short_;
-  std::deque<std::string> store_;
+  TextStore& store_;
 };
 
 struct EncodeState {
   abnf::Tree tree;
   std::vector<uint32_t> roots;
   std::string text;
+  TextStore store;
+  // One encoder per thread keeps its plans from message to message.
+  abnf::Encoder enc{SipRules::get().g};
 };
 thread_local EncodeState tlState;
 
@@ -368,12 +417,11 @@ bool buildMessage(Builder& b, const SipRules& R, const SipMessage& m, std::vecto
     const char* phrase = SipStatusPhrase(status);
     std::string_view reason = !m.reasonPhrase.empty() || !phrase ? std::string_view(m.reasonPhrase)
                                                                  : std::string_view(phrase);
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%03u", status % 1000);
+    const char digits[] = {char('0' + status / 100), char('0' + status / 10 % 10), char('0' + status % 10)};
     tree.nodes.push_back({R.statusLine, 0, nullptr, 0});
     b.fixed(R.verMajor, "2");
     b.fixed(R.verMinor, "0");
-    b.fixed(R.statusCode, b.keep(digits));
+    b.fixed(R.statusCode, b.keep(std::string_view(digits, 3)));
     b.leaf(R.reasonPhrase, reason);
     tree.nodes[roots.back()].end = uint32_t(tree.nodes.size());
   }
@@ -532,10 +580,11 @@ int SipEncodePacket(const SipEncodeOptions& opts, const SipMessage& msg, std::st
   EncodeState& st = tlState;
   st.tree.nodes.clear();
   st.roots.clear();
-  Builder b(R, st.tree, opts.shortNames);
+  st.store.reset();
+  Builder b(R, st.tree, st.store, opts.shortNames);
   std::string body, contentType;
   if (!buildMessage(b, R, msg, st.roots, st.tree, body, contentType)) return -1;
-  abnf::Encoder enc(R.g);
+  abnf::Encoder& enc = st.enc;
   for (size_t k = 0; k < st.roots.size(); ++k) {
     if (!enc.encode(st.tree, st.roots[k], out)) {
       out.clear();
@@ -562,11 +611,11 @@ int SipEncodePacket(const SipEncodeOptions& opts, const SipMessage& msg, char* o
 std::string SipUriToString(const SipUri& uri) {
   const SipRules& R = SipRules::get();
   abnf::Tree tree;
-  Builder b(R, tree, false);
+  TextStore store;
+  Builder b(R, tree, store, false);
   std::string out;
   if (!b.uri(uri, false)) return out;
-  abnf::Encoder enc(R.g);
-  if (!enc.encode(tree, 0, out)) out.clear();
+  if (!tlState.enc.encode(tree, 0, out)) out.clear();
   return out;
 }
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <new>
 #include <string_view>
+#include <type_traits>
 
 #include "abnf/sip_codec.h"
 #include "abnf/sip_rules.h"
@@ -242,11 +244,8 @@ class Converter {
  public:
   Converter(const SipRules& r, const Tree& t) : R(r), n_(t.nodes.data()), kind_(kindsOf(r)) {}
 
-  // Rest of the header block (for the size of the header list).
-  void setRest(const char* p, size_t len) {
-    rest_ = p;
-    restLen_ = len;
-  }
+  // Header lines left in the message, this one included (for the size of the header list).
+  void setLinesLeft(size_t n) { linesLeft_ = n ? n : 1; }
 
   std::string_view text(uint32_t i) const { return {n_[i].text ? n_[i].text : "", n_[i].len}; }
   uint8_t kind(uint32_t i) const { return kind_[n_[i].rule]; }
@@ -530,7 +529,7 @@ class Converter {
 
   // A new entry of the header list, built in place. The list is sized once, to the lines left.
   SipHeader& addHeader(SipMessage& m, SipHdrId id) const {
-    if (m.headers.capacity() == 0) m.headers.reserve(size_t(std::count(rest_, rest_ + restLen_, '\n')) + 1);
+    if (m.headers.capacity() == 0) m.headers.reserve(linesLeft_);
     SipHeader& h = m.headers.emplace_back();
     h.id = id;
     return h;
@@ -917,8 +916,7 @@ class Converter {
   const SipRules& R;
   const Tree::Node* n_;
   const uint8_t* kind_;
-  const char* rest_ = nullptr;
-  size_t restLen_ = 0;
+  size_t linesLeft_ = 1;
 };
 
 size_t nextLine(const char* buf, size_t len, size_t from) {
@@ -926,12 +924,15 @@ size_t nextLine(const char* buf, size_t len, size_t from) {
   return p ? size_t(static_cast<const char*>(p) - buf) + 1 : len;
 }
 
-// Position after the "\r\n\r\n" that ends the headers, or 0.
-size_t headerEnd(const char* buf, size_t len) {
+// Position after the "\r\n\r\n" that ends the headers, or 0; `lines` counts the CRs before it
+// (at least the number of lines).
+size_t headerEnd(const char* buf, size_t len, size_t& lines) {
+  lines = 0;
   for (size_t i = 0; i + 3 < len; ++i) {
     const void* p = std::memchr(buf + i, '\r', len - 3 - i);
     if (!p) return 0;
     i = size_t(static_cast<const char*>(p) - buf);
+    ++lines;
     if (buf[i + 1] == '\n' && buf[i + 2] == '\r' && buf[i + 3] == '\n') return i + 4;
   }
   return 0;
@@ -942,7 +943,10 @@ thread_local abnf::Tree tlTree;
 }  // namespace
 
 int SipParsePacket(const char* buf, size_t len, SipMessage& out, size_t& consumed) {
-  out = SipMessage{};
+  // A fresh record in place (cheaper than assigning a temporary, and it cannot throw).
+  static_assert(std::is_nothrow_default_constructible_v<SipMessage>);
+  out.~SipMessage();
+  ::new (&out) SipMessage();
   consumed = 0;
   const SipRules& R = SipRules::get();
   abnf::Decoder dec(R.g);
@@ -978,7 +982,8 @@ int SipParsePacket(const char* buf, size_t len, SipMessage& out, size_t& consume
     return SIP_PARSE_BAD_START_LINE;
   }
 
-  size_t hend = headerEnd(buf, window);
+  size_t lines;
+  size_t hend = headerEnd(buf, window, lines);
   if (hend == 0) {
     if (len >= kSipMaxMessage) {
       consumed = lineEnd;
@@ -991,13 +996,14 @@ int SipParsePacket(const char* buf, size_t len, SipMessage& out, size_t& consume
   int contentLength = -1;
   bool haveCType = false;
   size_t pos = lineEnd;
+  size_t done = 1;  // lines converted: the start line
   while (pos < hend - 2) {
     tree.nodes.clear();
     long m = dec.match(R.messageHeader, buf + pos, hend - 2 - pos, tree);
     bool ok = m > 0 && !tree.nodes.empty();
     if (ok) {
       Converter conv(R, tree);
-      conv.setRest(buf + pos, hend - 2 - pos);
+      conv.setLinesLeft(lines > done ? lines - done : 1);
       ok = conv.header(0, out, contentLength, haveCType);
     }
     if (!ok) {
@@ -1005,6 +1011,7 @@ int SipParsePacket(const char* buf, size_t len, SipMessage& out, size_t& consume
       return SIP_PARSE_BAD_HEADERS;
     }
     pos += size_t(m);
+    ++done;
   }
 
   // Body.

@@ -37,14 +37,15 @@ inline bool is(std::string_view a, const char (&lower)[N]) {
   return true;
 }
 
-// Decimal text -> number not above `max`.
-inline bool toNumber(std::string_view s, uint64_t max, uint64_t& out) {
+// Decimal text -> number not above `max` (at most 2^32 - 1, so that v * 10 + digit cannot wrap
+// before it is compared).
+inline bool toNumber(std::string_view s, uint32_t max, uint64_t& out) {
   if (s.empty() || s.size() > 20) return false;
   uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
-    if (v > (max - uint64_t(c - '0')) / 10) return false;
     v = v * 10 + uint64_t(c - '0');
+    if (v > max) return false;
   }
   out = v;
   return true;
@@ -242,7 +243,8 @@ bool isKnownHeaderName(std::string_view n) {
 // every record handed to a function here is freshly constructed.
 class Converter {
  public:
-  Converter(const SipRules& r, const Tree& t) : R(r), n_(t.nodes.data()), kind_(kindsOf(r)) {}
+  Converter(const SipRules& r, const Tree& t) : Converter(r, kindsOf(r), t) {}
+  Converter(const SipRules& r, const uint8_t* kinds, const Tree& t) : R(r), n_(t.nodes.data()), kind_(kinds) {}
 
   // Header lines left in the message, this one included (for the size of the header list).
   void setLinesLeft(size_t n) { linesLeft_ = n ? n : 1; }
@@ -516,7 +518,7 @@ class Converter {
     }
   }
 
-  bool firstNumber(uint32_t i, uint64_t max, uint32_t& out) const {
+  bool firstNumber(uint32_t i, uint32_t max, uint32_t& out) const {
     for (uint32_t c = i + 1, e = end(i); c < e; c = end(c))
       if (kind(c) == K_NUMBER) {
         uint64_t v;
@@ -644,7 +646,7 @@ class Converter {
     uint32_t num = 0;
     switch (hid) {
       case SIP_HDR_CONTENT_LENGTH:
-        if (contentLength >= 0 || !firstNumber(i, kSipMaxMessage, num)) return false;
+        if (contentLength >= 0 || !firstNumber(i, uint32_t(kSipMaxMessage), num)) return false;
         contentLength = int(num);
         addHeader(m, hid).value = num;
         return true;
@@ -977,7 +979,8 @@ int SipParsePacket(const char* buf, size_t len, SipMessage& out, size_t& consume
     tree.nodes.clear();
     n = dec.match(R.statusLine, buf, lineEnd, tree, true);
   }
-  if (n < 0 || !Converter(R, tree).startLine(0, out)) {
+  const uint8_t* kinds = kindsOf(R);
+  if (n < 0 || !Converter(R, kinds, tree).startLine(0, out)) {
     consumed = lineEnd;
     return SIP_PARSE_BAD_START_LINE;
   }
@@ -1002,7 +1005,7 @@ int SipParsePacket(const char* buf, size_t len, SipMessage& out, size_t& consume
     long m = dec.match(R.messageHeader, buf + pos, hend - 2 - pos, tree);
     bool ok = m > 0 && !tree.nodes.empty();
     if (ok) {
-      Converter conv(R, tree);
+      Converter conv(R, kinds, tree);
       conv.setLinesLeft(lines > done ? lines - done : 1);
       ok = conv.header(0, out, contentLength, haveCType);
     }

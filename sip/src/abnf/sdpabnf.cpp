@@ -26,14 +26,16 @@ inline bool is(std::string_view a, const char (&lit)[N]) {
   return true;
 }
 
+// Decimal text -> number not above `max` (at most 2^32 - 1, so that v * 10 + digit cannot wrap
+// before it is compared).
 template <typename T>
-inline bool num(std::string_view s, uint64_t max, T& out) {
+inline bool num(std::string_view s, uint32_t max, T& out) {
   uint64_t v = 0;
   if (s.empty() || s.size() > 20) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
-    if (v > (max - uint64_t(c - '0')) / 10) return false;
     v = v * 10 + uint64_t(c - '0');
+    if (v > max) return false;
   }
   out = T(v);
   return true;

@@ -948,7 +948,7 @@ int SipParsePacket(const char* buf, size_t len, SipMessage& out, size_t& consume
   // A fresh record in place (cheaper than assigning a temporary, and it cannot throw).
   static_assert(std::is_nothrow_default_constructible_v<SipMessage>);
   out.~SipMessage();
-  ::new (&out) SipMessage();
+  ::new (&out) SipMessage;  // default-initialised: the members set themselves, no zeroing first
   consumed = 0;
   const SipRules& R = SipRules::get();
   abnf::Decoder dec(R.g);

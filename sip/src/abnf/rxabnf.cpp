@@ -32,8 +32,12 @@ bool ieq(std::string_view a, std::string_view b) {
 template <size_t N>
 inline bool is(std::string_view a, const char (&lower)[N]) {
   if (a.size() != N - 1) return false;
-  for (size_t i = 0; i + 1 < N; ++i)
-    if (lowerAscii(a[i]) != static_cast<unsigned char>(lower[i])) return false;
+  for (size_t i = 0; i + 1 < N; ++i) {
+    // A letter of the literal matches either case (setting bit 5 maps A-Z onto a-z and nothing
+    // else into a-z); any other character only itself.
+    bool letter = lower[i] >= 'a' && lower[i] <= 'z';
+    if ((letter ? (a[i] | 0x20) : a[i]) != lower[i]) return false;
+  }
   return true;
 }
 
@@ -286,10 +290,18 @@ class Converter {
     bool discarded = false;
     for (uint32_t c = i + 1, e = end(i); c < e; c = end(c)) {
       switch (kind(c)) {
-        case K_URI_SCHEME:
-          assign(u.scheme, text(c));
-          for (auto& ch : u.scheme) ch = char(lowerAscii(ch));
+        case K_URI_SCHEME: {
+          std::string_view v = text(c);
+          if (is(v, "sip")) {
+            u.scheme.assign("sip", 3);
+          } else if (is(v, "sips")) {
+            u.scheme.assign("sips", 4);
+          } else {
+            assign(u.scheme, v);
+            for (auto& ch : u.scheme) ch = char(lowerAscii(ch));
+          }
           break;
+        }
         case K_USER: assign(u.user, text(c)); break;
         case K_PASSWORD: assign(u.password, text(c)); break;
         case K_HOST: assign(u.host, text(c)); break;

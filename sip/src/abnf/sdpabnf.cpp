@@ -21,8 +21,13 @@ inline unsigned char lowerAscii(char c) {
 template <size_t N>
 inline bool is(std::string_view a, const char (&lit)[N]) {
   if (a.size() != N - 1) return false;
-  for (size_t i = 0; i + 1 < N; ++i)
-    if (lowerAscii(a[i]) != lowerAscii(lit[i])) return false;
+  for (size_t i = 0; i + 1 < N; ++i) {
+    // A letter matches either case (setting bit 5 maps A-Z onto a-z and nothing else into
+    // a-z); any other character only itself.
+    unsigned char l = lowerAscii(lit[i]);
+    bool letter = l >= 'a' && l <= 'z';
+    if ((letter ? (static_cast<unsigned char>(a[i]) | 0x20) : static_cast<unsigned char>(a[i])) != l) return false;
+  }
   return true;
 }
 

@@ -273,6 +273,11 @@ class Converter {
   }
 
   static void assign(std::string& s, std::string_view v) { s.assign(v.data(), v.size()); }
+  static void addParam(std::vector<SipParam>& list, std::string_view n, std::string_view v) {
+    SipParam& p = list.emplace_back();
+    assign(p.name, n);
+    assign(p.value, v);
+  }
 
   // URI node -> `u`, which must be fresh.
   bool uri(uint32_t i, SipUri& u) const {
@@ -317,7 +322,7 @@ class Converter {
           bool hv;
           param(c, n, v, hv);
           if (tel) {
-            u.telParams.push_back({std::string(n), std::string(v)});
+            addParam(u.telParams, n, v);
           } else if (is(n, "transport")) {
             assign(u.transport, v);
           } else if (is(n, "user")) {
@@ -380,7 +385,7 @@ class Converter {
             if (!toNumber(v, 0xFFFFFFFFu, x)) return false;
             contact->expires = x > INT32_MAX ? INT32_MAX : int(x);
           } else {
-            na.params.push_back({std::string(n), std::string(v)});
+            addParam(na.params, n, v);
           }
           break;
         }
@@ -441,7 +446,7 @@ class Converter {
           } else if (is(n, "hidden")) {
             v.hidden = true;
           } else {
-            v.params.push_back({std::string(n), std::string(val)});
+            addParam(v.params, n, val);
           }
           break;
         }
@@ -521,7 +526,7 @@ class Converter {
               p = e2 + 1;
             }
           } else {
-            a.params.push_back({std::string(n), std::string(v)});
+            addParam(a.params, n, v);
           }
           break;
         }
@@ -701,7 +706,7 @@ class Converter {
             std::string_view n, v;
             bool hv;
             param(c, n, v, hv);
-            ct.params.push_back({std::string(n), std::string(v)});
+            addParam(ct.params, n, v);
           }
         }
         return true;
@@ -748,7 +753,7 @@ class Converter {
             bool hv;
             param(c, n, v, hv);
             if (is(n, "id")) assign(ev.id, v);
-            else ev.params.push_back({std::string(n), std::string(v)});
+            else addParam(ev.params, n, v);
           }
         }
         return true;

@@ -1,4 +1,5 @@
 // SDP text <-> session description record through the SDP grammar.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -15,21 +16,31 @@ inline unsigned char lowerAscii(char c) {
   return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + 32) : u;
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+// Case-insensitive compare with a literal; inlined, so a text of another length costs one
+// comparison.
+template <size_t N>
+inline bool is(std::string_view a, const char (&lit)[N]) {
+  if (a.size() != N - 1) return false;
+  for (size_t i = 0; i + 1 < N; ++i) {
+    // A letter matches either case (setting bit 5 maps A-Z onto a-z and nothing else into
+    // a-z); any other character only itself.
+    unsigned char l = lowerAscii(lit[i]);
+    bool letter = l >= 'a' && l <= 'z';
+    if ((letter ? (static_cast<unsigned char>(a[i]) | 0x20) : static_cast<unsigned char>(a[i])) != l) return false;
+  }
   return true;
 }
 
+// Decimal text -> number not above `max` (at most 2^32 - 1, so that v * 10 + digit cannot wrap
+// before it is compared).
 template <typename T>
-bool num(std::string_view s, uint64_t max, T& out) {
+inline bool num(std::string_view s, uint32_t max, T& out) {
   uint64_t v = 0;
   if (s.empty() || s.size() > 20) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
-    if (v > (max - uint64_t(c - '0')) / 10) return false;
     v = v * 10 + uint64_t(c - '0');
+    if (v > max) return false;
   }
   out = T(v);
   return true;
@@ -48,33 +59,142 @@ uint64_t intPart(std::string_view s, uint64_t max) {
 
 const char* const kMediaTypes[] = {"audio", "video", "text", "image", "data", "application", "message"};
 
+// Media type number of a name (any case), or -1.
+int mediaTypeOf(std::string_view t) {
+  switch (t.size()) {
+    case 4:
+      if (is(t, "text")) return SDP_MEDIA_TEXT;
+      if (is(t, "data")) return SDP_MEDIA_DATA;
+      return -1;
+    case 5:
+      if (is(t, "audio")) return SDP_MEDIA_AUDIO;
+      if (is(t, "video")) return SDP_MEDIA_VIDEO;
+      if (is(t, "image")) return SDP_MEDIA_IMAGE;
+      return -1;
+    case 7: return is(t, "message") ? SDP_MEDIA_MESSAGE : -1;
+    case 11: return is(t, "application") ? SDP_MEDIA_APPLICATION : -1;
+    default: return -1;
+  }
+}
+
 struct StaticPt {
-  uint8_t pt;
   const char* name;
   uint32_t clock;
 };
-const StaticPt kStatic[] = {{0, "PCMU", 8000},  {3, "GSM", 8000},   {4, "G723", 8000}, {8, "PCMA", 8000},
-                            {9, "G722", 8000},  {13, "CN", 8000},   {15, "G728", 8000}, {18, "G729", 8000},
-                            {31, "H261", 90000}, {34, "H263", 90000}};
+
+// Encoding of a static payload type that the stack knows, or nullptr.
+const StaticPt* staticPt(uint8_t pt) {
+  static const StaticPt kPcmu{"PCMU", 8000}, kGsm{"GSM", 8000}, kG723{"G723", 8000}, kPcma{"PCMA", 8000},
+      kG722{"G722", 8000}, kCn{"CN", 8000}, kG728{"G728", 8000}, kG729{"G729", 8000}, kH261{"H261", 90000},
+      kH263{"H263", 90000};
+  switch (pt) {
+    case 0: return &kPcmu;
+    case 3: return &kGsm;
+    case 4: return &kG723;
+    case 8: return &kPcma;
+    case 9: return &kG722;
+    case 13: return &kCn;
+    case 15: return &kG728;
+    case 18: return &kG729;
+    case 31: return &kH261;
+    case 34: return &kH263;
+    default: return nullptr;
+  }
+}
+
+// What a captured SDP rule means to the conversion (one table read per tree node).
+enum Kind : uint8_t {
+  K_OTHER,
+  K_O_LINE,
+  K_O_USER,
+  K_O_SESS,
+  K_O_VER,
+  K_ADDRTYPE,
+  K_ADDRESS,
+  K_S_LINE,
+  K_S_TEXT,
+  K_C_LINE,
+  K_B_LINE,
+  K_BWTYPE,
+  K_BW_VALUE,
+  K_MEDIA,
+  K_MEDIA_TYPE,
+  K_M_PORT,
+  K_M_PROTO,
+  K_FMT,
+  K_A_RTPMAP,
+  K_PT,
+  K_ENC_NAME,
+  K_CLOCK,
+  K_CHANNELS,
+  K_A_FMTP,
+  K_FMTP_PARAMS,
+  K_A_PTIME,
+  K_NUM_VALUE,
+  K_A_DIRECTION,
+  K_DIRECTION,
+  K_A_RTCP,
+  K_A_INSIDE_NAT,
+  K_INSIDE_ADDR,
+  K_A_MAXPRATE,
+  K_T38_VERSION,
+  K_T38_BITRATE,
+  K_T38_FILLBIT,
+  K_T38_MMR,
+  K_T38_JBIG,
+  K_T38_RATEMGMT,
+  K_T38_BUFFER,
+  K_T38_DATAGRAM,
+  K_T38_UDPEC,
+  K_T38_TOKEN,
+};
+
+struct KindTable {
+  std::vector<uint8_t> kind;
+  explicit KindTable(const SdpRules& R) : kind(R.g.ruleCount(), K_OTHER) {
+    const std::pair<uint32_t, Kind> map[] = {
+        {R.oLine, K_O_LINE},         {R.oUser, K_O_USER},           {R.oSess, K_O_SESS},
+        {R.oVer, K_O_VER},           {R.addrtype, K_ADDRTYPE},      {R.address, K_ADDRESS},
+        {R.sLine, K_S_LINE},         {R.sText, K_S_TEXT},           {R.cLine, K_C_LINE},
+        {R.bLine, K_B_LINE},         {R.bwtype, K_BWTYPE},          {R.bwValue, K_BW_VALUE},
+        {R.media, K_MEDIA},          {R.mediaType, K_MEDIA_TYPE},   {R.mPort, K_M_PORT},
+        {R.mProto, K_M_PROTO},       {R.fmt, K_FMT},                {R.aRtpmap, K_A_RTPMAP},
+        {R.pt, K_PT},                {R.encName, K_ENC_NAME},       {R.clock, K_CLOCK},
+        {R.channels, K_CHANNELS},    {R.aFmtp, K_A_FMTP},           {R.fmtpParams, K_FMTP_PARAMS},
+        {R.aPtime, K_A_PTIME},       {R.numValue, K_NUM_VALUE},     {R.aDirection, K_A_DIRECTION},
+        {R.direction, K_DIRECTION},  {R.aRtcp, K_A_RTCP},           {R.aInsideNat, K_A_INSIDE_NAT},
+        {R.insideAddr, K_INSIDE_ADDR}, {R.aMaxprate, K_A_MAXPRATE}, {R.t38Version, K_T38_VERSION},
+        {R.t38Bitrate, K_T38_BITRATE}, {R.t38Fillbit, K_T38_FILLBIT}, {R.t38Mmr, K_T38_MMR},
+        {R.t38Jbig, K_T38_JBIG},     {R.t38Ratemgmt, K_T38_RATEMGMT}, {R.t38Buffer, K_T38_BUFFER},
+        {R.t38Datagram, K_T38_DATAGRAM}, {R.t38Udpec, K_T38_UDPEC}, {R.t38Token, K_T38_TOKEN},
+    };
+    for (const auto& [rule, k] : map) kind[rule] = k;
+  }
+};
+
+const uint8_t* kindsOf(const SdpRules& R) {
+  static const KindTable t(R);
+  return t.kind.data();
+}
 
 struct Conv {
-  const SdpRules& R;
-  const Tree& t;
-  std::string_view text(uint32_t i) const { return t.text(i); }
-  uint32_t rule(uint32_t i) const { return t.nodes[i].rule; }
-  template <typename F>
-  void each(uint32_t i, F f) const {
-    for (uint32_t c = i + 1; c < t.nodes[i].end; c = t.nodes[c].end) f(c);
-  }
-  uint32_t child(uint32_t i, uint32_t r) const {
-    for (uint32_t c = i + 1; c < t.nodes[i].end; c = t.nodes[c].end)
-      if (rule(c) == r) return c;
+  const Tree::Node* n;
+  const uint8_t* kinds;
+
+  std::string_view text(uint32_t i) const { return {n[i].text ? n[i].text : "", n[i].len}; }
+  uint8_t kind(uint32_t i) const { return kinds[n[i].rule]; }
+  uint32_t end(uint32_t i) const { return n[i].end; }
+  // First child of a kind, or UINT32_MAX.
+  uint32_t child(uint32_t i, uint8_t k) const {
+    for (uint32_t c = i + 1, e = end(i); c < e; c = end(c))
+      if (kind(c) == k) return c;
     return UINT32_MAX;
   }
-  std::string_view childText(uint32_t i, uint32_t r) const {
-    uint32_t c = child(i, r);
+  std::string_view childText(uint32_t i, uint8_t k) const {
+    uint32_t c = child(i, k);
     return c == UINT32_MAX ? std::string_view() : text(c);
   }
+  static void assign(std::string& s, std::string_view v) { s.assign(v.data(), v.size()); }
 
   SdpPayload* payload(SdpMedia& m, std::string_view ptText) const {
     uint8_t pt;
@@ -84,129 +204,140 @@ struct Conv {
     return nullptr;
   }
 
-  bool direction(std::string_view d, uint8_t& out) const {
-    if (ieq(d, "sendrecv")) out = SDP_DIR_SENDRECV;
-    else if (ieq(d, "sendonly")) out = SDP_DIR_SENDONLY;
-    else if (ieq(d, "recvonly")) out = SDP_DIR_RECVONLY;
-    else if (ieq(d, "inactive")) out = SDP_DIR_INACTIVE;
+  static bool direction(std::string_view d, uint8_t& out) {
+    if (is(d, "sendrecv")) out = SDP_DIR_SENDRECV;
+    else if (is(d, "sendonly")) out = SDP_DIR_SENDONLY;
+    else if (is(d, "recvonly")) out = SDP_DIR_RECVONLY;
+    else if (is(d, "inactive")) out = SDP_DIR_INACTIVE;
     else return false;
     return true;
   }
 
+  // A t38 flag attribute: set unless its value is "0".
+  bool flag(uint32_t c) const {
+    uint32_t v = child(c, K_NUM_VALUE);
+    return v == UINT32_MAX || text(v) != "0";
+  }
+
+  // media node -> `m` (fresh).
   bool media(uint32_t i, SdpMedia& m, uint8_t sessionDir) const {
-    m = SdpMedia{};
     m.direction = sessionDir;
-    auto type = childText(i, R.mediaType);
-    bool known = false;
-    for (uint8_t k = 0; k < std::size(kMediaTypes); ++k)
-      if (ieq(type, kMediaTypes[k])) {
-        m.mediaType = k;
-        known = true;
+    // The m-line's fields come first; count the formats on the way.
+    uint32_t typeNode = UINT32_MAX, portNode = UINT32_MAX, protoNode = UINT32_MAX;
+    size_t formats = 0;
+    for (uint32_t c = i + 1, e = end(i); c < e; c = end(c)) {
+      switch (kind(c)) {
+        case K_MEDIA_TYPE:
+          if (typeNode == UINT32_MAX) typeNode = c;
+          break;
+        case K_M_PORT:
+          if (portNode == UINT32_MAX) portNode = c;
+          break;
+        case K_M_PROTO:
+          if (protoNode == UINT32_MAX) protoNode = c;
+          break;
+        case K_FMT: ++formats; break;
+        default: break;
       }
-    if (!known || !num(childText(i, R.mPort), 65535, m.port)) return false;
+    }
+    auto nodeText = [&](uint32_t c) { return c == UINT32_MAX ? std::string_view() : text(c); };
+    int type = mediaTypeOf(nodeText(typeNode));
+    if (type < 0 || !num(nodeText(portNode), 65535, m.port)) return false;
+    m.mediaType = uint8_t(type);
     m.rtcpPort = m.port ? uint16_t(m.port + 1) : 0;
-    auto proto = childText(i, R.mProto);
-    if (ieq(proto, "RTP/AVP")) m.transport = SDP_TRANSPORT_RTP_AVP;
-    else if (ieq(proto, "udptl")) m.transport = SDP_TRANSPORT_UDPTL;
-    else if (ieq(proto, "udp")) m.transport = SDP_TRANSPORT_UDP;
-    else if (ieq(proto, "tcp")) m.transport = SDP_TRANSPORT_TCP;
+    auto proto = nodeText(protoNode);
+    if (is(proto, "RTP/AVP")) m.transport = SDP_TRANSPORT_RTP_AVP;
+    else if (is(proto, "udptl")) m.transport = SDP_TRANSPORT_UDPTL;
+    else if (is(proto, "udp")) m.transport = SDP_TRANSPORT_UDP;
+    else if (is(proto, "tcp")) m.transport = SDP_TRANSPORT_TCP;
     else {
       m.transport = SDP_TRANSPORT_OTHER;
-      m.transportText = proto;
+      assign(m.transportText, proto);
     }
-    bool ok = true;
+    m.payloads.reserve(std::min<size_t>(formats, 255));
     uint32_t tias = 0, as = 0;
     bool haveTias = false;
-    each(i, [&](uint32_t c) {
-      uint32_t r = rule(c);
-      if (r == R.fmt) {
-        uint8_t pt;
-        if (!num(text(c), 255, pt)) {
-          // t38 and other formats of non-RTP transports are not payload types.
-          if (m.transport == SDP_TRANSPORT_RTP_AVP) ok = false;
-          return;
-        }
-        if (m.payloads.size() >= 255) {
-          ok = false;
-          return;
-        }
-        SdpPayload p;
-        p.payloadType = pt;
-        for (const auto& s : kStatic)
-          if (s.pt == pt) {
-            p.encodingName = s.name;
-            p.clockRate = s.clock;
+    for (uint32_t c = i + 1, e = end(i); c < e; c = end(c)) {
+      switch (kind(c)) {
+        case K_FMT: {
+          uint8_t pt;
+          if (!num(text(c), 255, pt)) {
+            // t38 and other formats of non-RTP transports are not payload types.
+            if (m.transport == SDP_TRANSPORT_RTP_AVP) return false;
+            break;
           }
-        m.payloads.push_back(std::move(p));
-      } else if (r == R.cLine) {
-        m.addrType = childText(c, R.addrtype);
-        m.address = childText(c, R.address);
-      } else if (r == R.bLine) {
-        uint32_t v;
-        if (!num(childText(c, R.bwValue), 0xFFFFFFFFu, v)) {
-          ok = false;
-          return;
+          if (m.payloads.size() >= 255) return false;
+          SdpPayload& p = m.payloads.emplace_back();
+          p.payloadType = pt;
+          if (const StaticPt* s = staticPt(pt)) {
+            p.encodingName = s->name;
+            p.clockRate = s->clock;
+          }
+          break;
         }
-        auto type = childText(c, R.bwtype);
-        if (ieq(type, "TIAS")) {
-          tias = v;
-          haveTias = true;
-        } else if (ieq(type, "AS")) {
-          as = v;
+        case K_C_LINE:
+          assign(m.addrType, childText(c, K_ADDRTYPE));
+          assign(m.address, childText(c, K_ADDRESS));
+          break;
+        case K_B_LINE: {
+          uint32_t v;
+          if (!num(childText(c, K_BW_VALUE), 0xFFFFFFFFu, v)) return false;
+          auto bt = childText(c, K_BWTYPE);
+          if (is(bt, "TIAS")) {
+            tias = v;
+            haveTias = true;
+          } else if (is(bt, "AS")) {
+            as = v;
+          }
+          break;
         }
-      } else if (r == R.aRtpmap) {
-        SdpPayload* p = payload(m, childText(c, R.pt));
-        if (!p) return;
-        p->encodingName = childText(c, R.encName);
-        if (!num(childText(c, R.clock), 0xFFFFFFFFu, p->clockRate)) ok = false;
-        auto ch = childText(c, R.channels);
-        p->channels = 1;
-        if (!ch.empty() && !num(ch, 255, p->channels)) ok = false;
-      } else if (r == R.aFmtp) {
-        SdpPayload* p = payload(m, childText(c, R.pt));
-        if (p) p->fmtp = childText(c, R.fmtpParams);
-      } else if (r == R.aPtime) {
-        m.ptime = uint8_t(intPart(childText(c, R.numValue), 255));
-      } else if (r == R.aDirection) {
-        direction(childText(c, R.direction), m.direction);
-      } else if (r == R.aRtcp) {
-        if (!num(childText(c, R.mPort), 65535, m.rtcpPort)) ok = false;
-        m.rtcpAddress = childText(c, R.address);
-      } else if (r == R.aInsideNat) {
-        m.insideAddress = childText(c, R.insideAddr);
-        if (!num(childText(c, R.mPort), 65535, m.insidePort)) ok = false;
-      } else if (r == R.aMaxprate) {
-        m.maxprate = uint32_t(intPart(childText(c, R.numValue), 0xFFFFFFFFu));
-      } else if (r == R.t38Version) {
-        m.t38.faxVersion = uint16_t(intPart(childText(c, R.numValue), 0xFFFF));
-        m.t38.hasFaxVersion = true;
-      } else if (r == R.t38Bitrate) {
-        m.t38.maxBitRate = uint32_t(intPart(childText(c, R.numValue), 0xFFFFFFFFu));
-      } else if (r == R.t38Fillbit) {
-        m.t38.fillBitRemoval = child(c, R.numValue) == UINT32_MAX || childText(c, R.numValue) != "0";
-      } else if (r == R.t38Mmr) {
-        m.t38.transcodingMMR = child(c, R.numValue) == UINT32_MAX || childText(c, R.numValue) != "0";
-      } else if (r == R.t38Jbig) {
-        m.t38.transcodingJBIG = child(c, R.numValue) == UINT32_MAX || childText(c, R.numValue) != "0";
-      } else if (r == R.t38Ratemgmt) {
-        m.t38.rateManagement = childText(c, R.t38Token);
-      } else if (r == R.t38Buffer) {
-        m.t38.maxBuffer = uint32_t(intPart(childText(c, R.numValue), 0xFFFFFFFFu));
-      } else if (r == R.t38Datagram) {
-        m.t38.maxDatagram = uint32_t(intPart(childText(c, R.numValue), 0xFFFFFFFFu));
-      } else if (r == R.t38Udpec) {
-        m.t38.udpEc = childText(c, R.t38Token);
+        case K_A_RTPMAP: {
+          SdpPayload* p = payload(m, childText(c, K_PT));
+          if (!p) break;
+          assign(p->encodingName, childText(c, K_ENC_NAME));
+          if (!num(childText(c, K_CLOCK), 0xFFFFFFFFu, p->clockRate)) return false;
+          auto ch = childText(c, K_CHANNELS);
+          p->channels = 1;
+          if (!ch.empty() && !num(ch, 255, p->channels)) return false;
+          break;
+        }
+        case K_A_FMTP:
+          if (SdpPayload* p = payload(m, childText(c, K_PT))) assign(p->fmtp, childText(c, K_FMTP_PARAMS));
+          break;
+        case K_A_PTIME: m.ptime = uint8_t(intPart(childText(c, K_NUM_VALUE), 255)); break;
+        case K_A_DIRECTION: direction(childText(c, K_DIRECTION), m.direction); break;
+        case K_A_RTCP:
+          if (!num(childText(c, K_M_PORT), 65535, m.rtcpPort)) return false;
+          assign(m.rtcpAddress, childText(c, K_ADDRESS));
+          break;
+        case K_A_INSIDE_NAT:
+          assign(m.insideAddress, childText(c, K_INSIDE_ADDR));
+          if (!num(childText(c, K_M_PORT), 65535, m.insidePort)) return false;
+          break;
+        case K_A_MAXPRATE: m.maxprate = uint32_t(intPart(childText(c, K_NUM_VALUE), 0xFFFFFFFFu)); break;
+        case K_T38_VERSION:
+          m.t38.faxVersion = uint16_t(intPart(childText(c, K_NUM_VALUE), 0xFFFF));
+          m.t38.hasFaxVersion = true;
+          break;
+        case K_T38_BITRATE: m.t38.maxBitRate = uint32_t(intPart(childText(c, K_NUM_VALUE), 0xFFFFFFFFu)); break;
+        case K_T38_FILLBIT: m.t38.fillBitRemoval = flag(c); break;
+        case K_T38_MMR: m.t38.transcodingMMR = flag(c); break;
+        case K_T38_JBIG: m.t38.transcodingJBIG = flag(c); break;
+        case K_T38_RATEMGMT: assign(m.t38.rateManagement, childText(c, K_T38_TOKEN)); break;
+        case K_T38_BUFFER: m.t38.maxBuffer = uint32_t(intPart(childText(c, K_NUM_VALUE), 0xFFFFFFFFu)); break;
+        case K_T38_DATAGRAM: m.t38.maxDatagram = uint32_t(intPart(childText(c, K_NUM_VALUE), 0xFFFFFFFFu)); break;
+        case K_T38_UDPEC: assign(m.t38.udpEc, childText(c, K_T38_TOKEN)); break;
+        default: break;
       }
-    });
-    if (!ok) return false;
+    }
     m.bandwidth = haveTias ? tias : (as > 0xFFFFFFFFu / 1000 ? 0xFFFFFFFFu : as * 1000);
     for (const auto& p : m.payloads) {
-      if (ieq(p.encodingName, "telephone-event") || ieq(p.encodingName, "telephone-events")) {
+      if (is(p.encodingName, "telephone-event") || is(p.encodingName, "telephone-events")) {
         if (!m.telEventPt) {
           m.telEventPt = p.payloadType;
           m.telEventFmtp = p.fmtp;
         }
-      } else if ((ieq(p.encodingName, "red") || ieq(p.encodingName, "CN")) && !m.redCnPt) {
+      } else if ((is(p.encodingName, "red") || is(p.encodingName, "CN")) && !m.redCnPt) {
         m.redCnPt = p.payloadType;
       }
     }
@@ -239,42 +370,44 @@ int SdpParse(const char* text, size_t len, SdpSession& out) {
   Tree& t = tlSdpTree;
   t.nodes.clear();
   if (dec.match(R.session, text, len, t, true) < 0) return -1;
-  Conv conv{R, t};
-  bool ok = true;
+  Conv conv{t.nodes.data(), kindsOf(R)};
   uint8_t sessionDir = SDP_DIR_SENDRECV;
-  conv.each(0, [&](uint32_t c) {
-    if (conv.rule(c) == R.aDirection) conv.direction(conv.childText(c, R.direction), sessionDir);
-  });
-  conv.each(0, [&](uint32_t c) {
-    uint32_t r = conv.rule(c);
-    if (!ok) return;
-    if (r == R.oLine) {
-      out.origin.user = conv.childText(c, R.oUser);
-      // Session id and version are 32-bit here; longer values keep their low bits.
-      auto low32 = [](std::string_view s) {
-        uint32_t v = 0;  // arithmetic modulo 2^32
-        for (char ch : s) v = v * 10u + uint32_t(ch - '0');
-        return v;
-      };
-      out.origin.sessionId = low32(conv.childText(c, R.oSess));
-      out.origin.version = low32(conv.childText(c, R.oVer));
-      out.origin.addrType = conv.childText(c, R.addrtype);
-      out.origin.address = conv.childText(c, R.address);
-    } else if (r == R.sLine) {
-      out.sessionName = conv.childText(c, R.sText);
-    } else if (r == R.cLine) {
-      out.connection.addrType = conv.childText(c, R.addrtype);
-      out.connection.address = conv.childText(c, R.address);
-    } else if (r == R.media) {
-      if (out.media.size() >= 64) {
-        ok = false;
-        return;
+  size_t media = 0;
+  for (uint32_t c = 1, e = conv.end(0); c < e; c = conv.end(c)) {
+    uint8_t k = conv.kind(c);
+    if (k == K_A_DIRECTION) conv.direction(conv.childText(c, K_DIRECTION), sessionDir);
+    else if (k == K_MEDIA) ++media;
+  }
+  out.media.reserve(std::min<size_t>(media, 64));
+  for (uint32_t c = 1, e = conv.end(0); c < e; c = conv.end(c)) {
+    switch (conv.kind(c)) {
+      case K_O_LINE: {
+        Conv::assign(out.origin.user, conv.childText(c, K_O_USER));
+        // Session id and version are 32-bit here; longer values keep their low bits.
+        auto low32 = [](std::string_view s) {
+          uint32_t v = 0;  // arithmetic modulo 2^32
+          for (char ch : s) v = v * 10u + uint32_t(ch - '0');
+          return v;
+        };
+        out.origin.sessionId = low32(conv.childText(c, K_O_SESS));
+        out.origin.version = low32(conv.childText(c, K_O_VER));
+        Conv::assign(out.origin.addrType, conv.childText(c, K_ADDRTYPE));
+        Conv::assign(out.origin.address, conv.childText(c, K_ADDRESS));
+        break;
       }
-      out.media.emplace_back();
-      ok = conv.media(c, out.media.back(), sessionDir);
+      case K_S_LINE: Conv::assign(out.sessionName, conv.childText(c, K_S_TEXT)); break;
+      case K_C_LINE:
+        Conv::assign(out.connection.addrType, conv.childText(c, K_ADDRTYPE));
+        Conv::assign(out.connection.address, conv.childText(c, K_ADDRESS));
+        break;
+      case K_MEDIA:
+        if (out.media.size() >= 64) return -1;
+        if (!conv.media(c, out.media.emplace_back(), sessionDir)) return -1;
+        break;
+      default: break;
     }
-  });
-  return ok ? 0 : -1;
+  }
+  return 0;
 }
 
 namespace {

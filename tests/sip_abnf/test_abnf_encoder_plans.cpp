@@ -17,32 +17,9 @@
 #include "abnf/sip_codec.h"
 #include "abnf/sip_rules.h"
 #include "corpus.h"
+#include "messages.h"
 
 namespace {
-
-std::vector<std::string> messages() {
-  std::vector<std::string> all = {corpus::kInviteSdp, corpus::kOkSdp,     corpus::kMessage,
-                                  corpus::kNotify,    corpus::kChallenge, corpus::kRegisterAuth};
-  for (const auto& e : std::filesystem::directory_iterator(std::string(ORV_SHARED_DIR) + "/testdata/rfc4475")) {
-    std::ifstream f(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    all.push_back(ss.str());
-  }
-  return all;
-}
-
-std::vector<std::string> headerLines(const std::string& msg) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < msg.size()) {
-    size_t e = msg.find("\r\n", pos);
-    if (e == std::string::npos || e == pos) break;
-    lines.push_back(msg.substr(pos, e + 2 - pos));
-    pos = e + 2;
-  }
-  return lines;
-}
 
 // One long-lived encoder with plans against a fresh plain walk; both must agree on the result
 // and the text. Returns whether the tree was written.
@@ -65,8 +42,8 @@ TEST(AbnfEncoderPlans, CorpusHeadersAndBodiesAsThePlainWalk) {
   size_t written = 0;
   // Two passes: the first makes the plans, the second replays them.
   for (int pass = 0; pass < 2; ++pass) {
-    for (const auto& msg : messages()) {
-      auto lines = headerLines(msg);
+    for (const auto& msg : testmsg::corpusAndTorture()) {
+      auto lines = testmsg::headerLines(msg);
       for (size_t i = 0; i < lines.size(); ++i) {
         abnf::Tree t;
         uint32_t rule = i == 0 ? (msg.rfind("SIP/", 0) == 0 ? R.statusLine : R.requestLine) : R.messageHeader;
@@ -95,7 +72,7 @@ TEST(AbnfEncoderPlans, MessagesEncodeTheSameTextEveryTime) {
   // and later ones (plans replayed, mixed with other messages' shapes) are the same text.
   std::vector<SipMessage> ms;
   std::vector<std::string> first;
-  for (const auto& text : messages()) {
+  for (const auto& text : testmsg::corpusAndTorture()) {
     SipMessage m;
     size_t c = 0;
     int r = SipParsePacket(text.data(), text.size(), m, c);

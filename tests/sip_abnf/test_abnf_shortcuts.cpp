@@ -15,6 +15,7 @@
 #include "abnf/grammars.h"
 #include "abnf/sip_rules.h"
 #include "corpus.h"
+#include "messages.h"
 
 namespace {
 
@@ -49,31 +50,6 @@ void expectSameDecode(const abnf::Grammar& g, uint32_t rule, const std::string& 
   EXPECT_EQ(of, op) << label;
 }
 
-// Lines of a message up to the empty line, each with its line end.
-std::vector<std::string> headerLines(const std::string& msg) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < msg.size()) {
-    size_t e = msg.find("\r\n", pos);
-    if (e == std::string::npos || e == pos) break;
-    lines.push_back(msg.substr(pos, e + 2 - pos));
-    pos = e + 2;
-  }
-  return lines;
-}
-
-std::vector<std::string> messages() {
-  std::vector<std::string> all = {corpus::kInviteSdp, corpus::kOkSdp,     corpus::kMessage,
-                                  corpus::kNotify,    corpus::kChallenge, corpus::kRegisterAuth};
-  for (const auto& e : std::filesystem::directory_iterator(std::string(ORV_SHARED_DIR) + "/testdata/rfc4475")) {
-    std::ifstream f(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    all.push_back(ss.str());
-  }
-  return all;
-}
-
 // Deterministic damage: replace, drop or insert bytes that matter to the grammar.
 std::string damage(const std::string& s, uint32_t seed) {
   static const char kBytes[] = " \t\r\n;,:=<>\"\\@/[]()?%a0Z.\x80";
@@ -101,8 +77,8 @@ std::string damage(const std::string& s, uint32_t seed) {
 TEST(AbnfShortcuts, SipHeadersDecodeAndEncodeAsThePlainWalk) {
   const SipRules& R = SipRules::get();
   size_t lines = 0;
-  for (const auto& msg : messages()) {
-    auto hl = headerLines(msg);
+  for (const auto& msg : testmsg::corpusAndTorture()) {
+    auto hl = testmsg::headerLines(msg);
     if (hl.empty()) continue;
     expectSameDecode(R.g, R.requestLine, hl[0], true, "request line");
     expectSameDecode(R.g, R.statusLine, hl[0], true, "status line");

@@ -1,5 +1,5 @@
 #include "abnf/abnf.h"
-#include "abnf/abnf_limits.h"
+#include "abnf/abnf_internal.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,13 +18,6 @@ std::string lower(std::string_view s) {
   return r;
 }
 
-struct LowerTable {
-  unsigned char t[256];
-  constexpr LowerTable() : t() {
-    for (int i = 0; i < 256; ++i) t[i] = (i >= 'A' && i <= 'Z') ? (unsigned char)(i + 32) : (unsigned char)i;
-  }
-};
-constexpr LowerTable kLower;
 
 }  // namespace
 

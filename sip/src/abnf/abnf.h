@@ -373,6 +373,10 @@ class Encoder {
   void recordWhole(uint64_t hash, uint32_t rule, uint32_t root);
   bool replay(uint32_t plan, uint32_t treeNode);
   void record(uint64_t hash, uint32_t rule, uint32_t treeNode, uint32_t kids, size_t start, size_t writes);
+  // Plan making: the fixed texts of the output from `from` on around the leaf segments in
+  // segTmp_, and the plan filed under its hash (returns its number, counted from 1).
+  void addPieces(size_t from, uint32_t leaves);
+  uint32_t filePlan(const Plan& p);
 };
 
 }  // namespace abnf

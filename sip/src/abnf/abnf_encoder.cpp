@@ -3,7 +3,7 @@
 #include <string>
 
 #include "abnf/abnf.h"
-#include "abnf/abnf_limits.h"
+#include "abnf/abnf_internal.h"
 
 namespace abnf {
 
@@ -287,23 +287,29 @@ void Encoder::record(uint64_t h, uint32_t r, uint32_t i, uint32_t kids, size_t s
   planWords_.push_back(kids);
   for (uint32_t c : kidTmp_) planWords_.push_back(nodes[c].rule);
   p.pieces = uint32_t(planWords_.size());
-  const char* o = text_.data();
-  size_t from = start;
-  for (uint32_t k = 0; k <= kids; ++k) {
-    size_t to = k < kids ? segTmp_[2 * k] : text_.size();
+  addPieces(start, kids);
+  planWords_.insert(planWords_.end(), depthTmp_.begin(), depthTmp_.end());
+  mru_[r] = filePlan(p);
+}
+
+void Encoder::addPieces(size_t from, uint32_t leaves) {
+  for (uint32_t k = 0; k <= leaves; ++k) {
+    size_t to = k < leaves ? segTmp_[2 * k] : text_.size();
     planWords_.push_back(uint32_t(planText_.size()));
-    planText_.append(o + from, to - from);
-    if (k < kids) from = segTmp_[2 * k + 1];
+    planText_.append(text_.data() + from, to - from);
+    if (k < leaves) from = segTmp_[2 * k + 1];
   }
   planWords_.push_back(uint32_t(planText_.size()));
-  planWords_.insert(planWords_.end(), depthTmp_.begin(), depthTmp_.end());
+}
+
+uint32_t Encoder::filePlan(const Plan& p) {
   if (planSlots_.empty()) planSlots_.assign(kPlanSlots, 0);
   size_t mask = planSlots_.size() - 1;
-  size_t s = size_t(h >> 7) & mask;
+  size_t s = size_t(p.hash >> 7) & mask;
   while (planSlots_[s] != 0) s = (s + 1) & mask;
   plans_.push_back(p);
   planSlots_[s] = uint32_t(plans_.size());
-  mru_[r] = uint32_t(plans_.size());
+  return uint32_t(plans_.size());
 }
 
 bool Encoder::walk(uint32_t ni, uint32_t& cur, uint32_t end) {
@@ -534,21 +540,8 @@ void Encoder::recordWhole(uint64_t h, uint32_t r, uint32_t root) {
     planWords_.push_back(wholeShape(nodes[j], j));
   }
   p.pieces = uint32_t(planWords_.size());
-  size_t from = 0;
-  for (uint32_t k = 0; k <= leaves; ++k) {
-    size_t to = k < leaves ? segTmp_[2 * k] : text_.len;
-    planWords_.push_back(uint32_t(planText_.size()));
-    planText_.append(text_.data() + from, to - from);
-    if (k < leaves) from = segTmp_[2 * k + 1];
-  }
-  planWords_.push_back(uint32_t(planText_.size()));
-  if (planSlots_.empty()) planSlots_.assign(kPlanSlots, 0);
-  size_t mask = planSlots_.size() - 1;
-  size_t s = size_t(h >> 7) & mask;
-  while (planSlots_[s] != 0) s = (s + 1) & mask;
-  plans_.push_back(p);
-  planSlots_[s] = uint32_t(plans_.size());
-  wholeMru_[r] = uint32_t(plans_.size());
+  addPieces(0, leaves);
+  wholeMru_[r] = filePlan(p);
 }
 
 }  // namespace abnf

@@ -23,7 +23,7 @@
 #include <map>
 
 #include "abnf/abnf.h"
-#include "abnf/abnf_limits.h"
+#include "abnf/abnf_internal.h"
 
 namespace abnf {
 
@@ -35,17 +35,7 @@ constexpr size_t kMaxProgram = 1u << 20;
 // Repetitions with more mandatory or optional elements than this go to the recursive walk.
 constexpr uint32_t kMaxUnrolled = 8;
 
-struct LowerTable {
-  unsigned char t[256];
-  constexpr LowerTable() : t() {
-    for (int i = 0; i < 256; ++i) t[i] = (i >= 'A' && i <= 'Z') ? (unsigned char)(i + 32) : (unsigned char)i;
-  }
-};
-constexpr LowerTable kLower;
-
 }  // namespace
-
-
 
 class ProgramBuilder {
  public:
@@ -465,7 +455,9 @@ op_test_choice:
     ORV_NEXT();
   }
   goto choice;
-op_span: {
+op_span:
+op_span_leaf: {
+  // A run; a captured one (its rule in x) adds its leaf.
   const Grammar::CharSet& cs = sets[in->a];
   uint32_t lim = in->c == UINT32_MAX || n - pos < in->c ? n : pos + in->c;
   uint32_t p = pos;
@@ -474,44 +466,27 @@ op_span: {
   if (took < in->b) goto fail;
   if (budget <= size_t(took) + 1) goto exhausted;
   budget -= took + 1;
+  if (in->op == Grammar::kSpanLeaf && build) {
+    uint32_t idx = uint32_t(nodes->size());
+    nodes->push_back({in->x, idx + 1, reinterpret_cast<const char*>(s + pos), took});
+  }
   pos = p;
   ++pc;
   ORV_NEXT();
 }
 op_lit:
-op_lit_or: {
-  const bool plain = in->op == Grammar::kLit;
-  const uint32_t len = plain ? in->b : in->c;
-  bool match = n - pos >= len;
-  if (match) {
-    const char* l = lits[in->a].data();
-    for (uint32_t i = 0; i < len; ++i)
-      if (kLower.t[s[pos + i]] != static_cast<unsigned char>(l[i])) {
-        match = false;
-        break;
-      }
-  }
-  if (plain) {
-    if (!match) goto fail;
-    pos += len;
-    ++pc;
-  } else if (match) {
-    pos += len;
-    pc = in->b;
-  } else {
-    ++pc;
-  }
-  ORV_NEXT();
-}
+op_lit_or:
 op_lit_case:
 op_lit_case_or: {
-  const bool plain = in->op == Grammar::kLitCase;
+  // Literals without case are stored in lower case; the text is folded to compare.
+  const bool plain = in->op == Grammar::kLit || in->op == Grammar::kLitCase;
+  const unsigned char* fold = in->op == Grammar::kLit || in->op == Grammar::kLitOr ? kLower.t : kSame.t;
   const uint32_t len = plain ? in->b : in->c;
   bool match = n - pos >= len;
   if (match) {
     const char* l = lits[in->a].data();
     for (uint32_t i = 0; i < len; ++i)
-      if (s[pos + i] != static_cast<unsigned char>(l[i])) {
+      if (fold[s[pos + i]] != static_cast<unsigned char>(l[i])) {
         match = false;
         break;
       }
@@ -635,23 +610,6 @@ op_span_one: {
   while (p < n && cs.test(s[p])) ++p;
   if (budget <= size_t(p - pos) + 1) goto exhausted;
   budget -= p - pos;
-  pos = p;
-  ++pc;
-  ORV_NEXT();
-}
-op_span_leaf: {
-  const Grammar::CharSet& cs = sets[in->a];
-  uint32_t lim = in->c == UINT32_MAX || n - pos < in->c ? n : pos + in->c;
-  uint32_t p = pos;
-  while (p < lim && cs.test(s[p])) ++p;
-  uint32_t took = p - pos;
-  if (took < in->b) goto fail;
-  if (budget <= size_t(took) + 1) goto exhausted;
-  budget -= took + 1;
-  if (build) {
-    uint32_t idx = uint32_t(nodes->size());
-    nodes->push_back({in->x, idx + 1, reinterpret_cast<const char*>(s + pos), took});
-  }
   pos = p;
   ++pc;
   ORV_NEXT();

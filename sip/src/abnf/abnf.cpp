@@ -864,11 +864,7 @@ __attribute__((always_inline)) inline bool Decoder::step(uint32_t ki, size_t& po
     case Grammar::Op::Ref: {
       if (budget_ == 0) return false;
       --budget_;
-      if (++depth_ > kMaxDepth) {
-        --depth_;
-        budget_ = 0;
-        return false;
-      }
+      if (!enterLevel(depth_, budget_)) return false;
       bool ok = rule(c.ref, pos);
       --depth_;
       return ok;
@@ -976,11 +972,7 @@ bool Decoder::walkAlt(uint32_t ni, const Grammar::Node& n, size_t& pos) {
     // A choice of two or more characters whose second character cannot follow: skipped.
     if ((nodes_[ki].flags & Grammar::kLong) && (pos + 1 >= n_ || !second_[ki].test(s_[pos + 1])))
       continue;
-    if (++depth_ > kMaxDepth) {
-      --depth_;
-      budget_ = 0;
-      return false;
-    }
+    if (!enterLevel(depth_, budget_)) return false;
     bool ok = step(ki, pos);
     --depth_;
     if (ok) return true;
@@ -996,11 +988,7 @@ bool Decoder::walkRep(const Grammar::Node& n, size_t& pos) {
   size_t p0 = pos;
   const bool tracked = build_ && (n.flags & Grammar::kCapture);
   size_t t0 = tracked ? tree_->nodes.size() : 0;
-  if (++depth_ > kMaxDepth) {
-    --depth_;
-    budget_ = 0;
-    return false;
-  }
+  if (!enterLevel(depth_, budget_)) return false;
   while (count < n.max) {
     unsigned a = act(ki, pos);
     if (a == Grammar::kActOne) {
@@ -1037,96 +1025,84 @@ bool Decoder::walkRep(const Grammar::Node& n, size_t& pos) {
 // The plain walk: every node visited, no shortcut (the reference the shortcuts must agree with).
 bool Decoder::walkPlain(const Grammar::Node& n, size_t& pos) {
   switch (n.op) {
-  case Grammar::Op::Empty: return true;
-  case Grammar::Op::Class:
-  if (pos < n_ && g_.classes_[n.ref][s_[pos]]) {
-  ++pos;
-  return true;
-  }
-  return false;
-  case Grammar::Op::Lit: {
-  const std::string& l = g_.lits_[n.ref];
-  if (n_ - pos < l.size()) return false;
-  for (size_t i = 0; i < l.size(); ++i)
-  if (kLower.t[s_[pos + i]] != kLower.t[static_cast<unsigned char>(l[i])]) return false;
-  pos += l.size();
-  return true;
-  }
-  case Grammar::Op::LitCase: {
-  const std::string& l = g_.lits_[n.ref];
-  if (n_ - pos < l.size() || std::memcmp(s_ + pos, l.data(), l.size()) != 0) return false;
-  pos += l.size();
-  return true;
-  }
-  case Grammar::Op::Ref: {
-  if (++depth_ > kMaxDepth) {
-  --depth_;
-  budget_ = 0;  // give up the whole match
-  return false;
-  }
-  bool ok = rule(n.ref, pos);
-  --depth_;
-  return ok;
-  }
-  case Grammar::Op::Seq: {
-  size_t p0 = pos;
-  size_t t0 = build_ ? tree_->nodes.size() : 0;
-  for (uint32_t k = 0; k < n.count; ++k) {
-  uint32_t ki = g_.kids_[n.first + k];
-  const auto& c = g_.nodes_[ki];
-  bool ok = (c.nullable() || (pos < n_ && g_.first_[ki].test(s_[pos]))) && walk(ki, pos);
-  if (!ok) {
-    pos = p0;
-    if (build_) tree_->nodes.resize(t0);
-    return false;
-  }
-  }
-  return true;
-  }
-  case Grammar::Op::Alt: {
-  int ch = pos < n_ ? s_[pos] : -1;
-  for (uint32_t k = 0; k < n.count; ++k) {
-  uint32_t ki = g_.kids_[n.first + k];
-  const auto& c = g_.nodes_[ki];
-  if (!c.nullable() && (ch < 0 || !g_.first_[ki].test((unsigned char)ch))) continue;
-  if (++depth_ > kMaxDepth) {
-    --depth_;
-    budget_ = 0;
-    return false;
-  }
-  bool ok = walk(ki, pos);
-  --depth_;
-  if (ok) return true;
-  if (budget_ == 0) return false;
-  }
-  return false;
-  }
-  case Grammar::Op::Rep: {
-  uint32_t ki = g_.kids_[n.first];
-  const auto& c = g_.nodes_[ki];
-  uint32_t count = 0;
-  size_t p0 = pos;
-  size_t t0 = build_ ? tree_->nodes.size() : 0;
-  if (++depth_ > kMaxDepth) {
-  --depth_;
-  budget_ = 0;
-  return false;
-  }
-  while (count < n.max) {
-  if (!c.nullable() && (pos >= n_ || !g_.first_[ki].test(s_[pos]))) break;
-  size_t before = pos;
-  if (!walk(ki, pos)) break;
-  ++count;
-  if (pos == before) break;
-  }
-  --depth_;
-  if (count < n.min) {
-  pos = p0;
-  if (build_) tree_->nodes.resize(t0);
-  return false;
-  }
-  return true;
-  }
+    case Grammar::Op::Empty: return true;
+    case Grammar::Op::Class:
+      if (pos < n_ && g_.classes_[n.ref][s_[pos]]) {
+        ++pos;
+        return true;
+      }
+      return false;
+    case Grammar::Op::Lit: {
+      const std::string& l = g_.lits_[n.ref];
+      if (n_ - pos < l.size()) return false;
+      for (size_t i = 0; i < l.size(); ++i)
+        if (kLower.t[s_[pos + i]] != kLower.t[static_cast<unsigned char>(l[i])]) return false;
+      pos += l.size();
+      return true;
+    }
+    case Grammar::Op::LitCase: {
+      const std::string& l = g_.lits_[n.ref];
+      if (n_ - pos < l.size() || std::memcmp(s_ + pos, l.data(), l.size()) != 0) return false;
+      pos += l.size();
+      return true;
+    }
+    case Grammar::Op::Ref: {
+      if (!enterLevel(depth_, budget_)) return false;
+      bool ok = rule(n.ref, pos);
+      --depth_;
+      return ok;
+    }
+    case Grammar::Op::Seq: {
+      size_t p0 = pos;
+      size_t t0 = build_ ? tree_->nodes.size() : 0;
+      for (uint32_t k = 0; k < n.count; ++k) {
+        uint32_t ki = g_.kids_[n.first + k];
+        const auto& c = g_.nodes_[ki];
+        bool ok = (c.nullable() || (pos < n_ && g_.first_[ki].test(s_[pos]))) && walk(ki, pos);
+        if (!ok) {
+          pos = p0;
+          if (build_) tree_->nodes.resize(t0);
+          return false;
+        }
+      }
+      return true;
+    }
+    case Grammar::Op::Alt: {
+      int ch = pos < n_ ? s_[pos] : -1;
+      for (uint32_t k = 0; k < n.count; ++k) {
+        uint32_t ki = g_.kids_[n.first + k];
+        const auto& c = g_.nodes_[ki];
+        if (!c.nullable() && (ch < 0 || !g_.first_[ki].test((unsigned char)ch))) continue;
+        if (!enterLevel(depth_, budget_)) return false;
+        bool ok = walk(ki, pos);
+        --depth_;
+        if (ok) return true;
+        if (budget_ == 0) return false;
+      }
+      return false;
+    }
+    case Grammar::Op::Rep: {
+      uint32_t ki = g_.kids_[n.first];
+      const auto& c = g_.nodes_[ki];
+      uint32_t count = 0;
+      size_t p0 = pos;
+      size_t t0 = build_ ? tree_->nodes.size() : 0;
+      if (!enterLevel(depth_, budget_)) return false;
+      while (count < n.max) {
+        if (!c.nullable() && (pos >= n_ || !g_.first_[ki].test(s_[pos]))) break;
+        size_t before = pos;
+        if (!walk(ki, pos)) break;
+        ++count;
+        if (pos == before) break;
+      }
+      --depth_;
+      if (count < n.min) {
+        pos = p0;
+        if (build_) tree_->nodes.resize(t0);
+        return false;
+      }
+      return true;
+    }
   }
   return false;
 }

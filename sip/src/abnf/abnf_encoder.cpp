@@ -315,11 +315,7 @@ uint32_t Encoder::filePlan(const Plan& p) {
 bool Encoder::walk(uint32_t ni, uint32_t& cur, uint32_t end) {
   if (budget_ == 0) return false;
   --budget_;
-  if (++depth_ > kMaxDepth) {
-    --depth_;
-    budget_ = 0;
-    return false;
-  }
+  if (!enterLevel(depth_, budget_)) return false;
   if (depth_ > peak_) peak_ = depth_;
   struct DepthGuard {
     unsigned& d;

@@ -12,6 +12,15 @@ constexpr size_t kStepsBase = 4096;
 // Nesting limit of the walk (protects the thread's stack).
 constexpr unsigned kMaxDepth = 1500;
 
+// One level deeper in a walk; beyond the depth limit false, with the budget gone so that the
+// whole walk gives up (it reports itself exhausted).
+inline bool enterLevel(unsigned& depth, size_t& budget) {
+  if (++depth <= kMaxDepth) return true;
+  --depth;
+  budget = 0;
+  return false;
+}
+
 // ASCII lower case (literals of the grammar are ASCII; other bytes are left as they are), and
 // the identity for case-sensitive compares.
 struct CaseTable {

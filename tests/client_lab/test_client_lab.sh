@@ -21,14 +21,10 @@ CAMSIM=$SRC/tools/camsim/camsim.py
 MODE=$1
 PROBE=$2
 
-[ "$(id -u)" = 0 ] || { echo "skipped: needs root"; exit 77; }
-for tool in ip iptables stund dnsmasq python3 ffmpeg; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
-done
+. "$SRC/tests/lab/testlib.sh"
+lab_require ip iptables stund dnsmasq python3 ffmpeg
 
-# One lab per machine: tests of every checkout wait for each other.
-exec 9>"${LAB_LOCK:-/run/orvlab.lock}"
-flock -w 900 9 || { echo "the lab stayed busy"; exit 1; }
+lab_lock
 WORK=$(mktemp -d /tmp/client-lab.XXXXXX)
 cleanup() {
   "$LAB" down
@@ -37,15 +33,6 @@ cleanup() {
 trap cleanup EXIT INT TERM
 "$LAB" up || exit 1
 
-failures=0
-check() { # check <what> <got> <want>
-  if [ "$2" = "$3" ]; then
-    printf '  ok    %-44s %s\n' "$1" "$2"
-  else
-    printf '  FAIL  %-44s got %s, want %s\n' "$1" "$2" "$3"
-    failures=$((failures + 1))
-  fi
-}
 
 # camera <namespace> <address> <phone> <allowed network> [camsim options...]: starts a simulated
 # camera in the namespace (the lab's teardown ends it) and waits until it answers.

@@ -7,25 +7,12 @@ LAB=$HERE/lab.sh
 MODE=$1
 PROBE=$2
 
-[ "$(id -u)" = 0 ] || { echo "skipped: needs root"; exit 77; }
-for tool in ip iptables stund stun dnsmasq; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
-done
+. "$HERE/testlib.sh"
+lab_require ip iptables stund stun dnsmasq
 
-# One lab per machine: tests of every checkout wait for each other.
-exec 9>"${LAB_LOCK:-/run/orvlab.lock}"
-flock -w 900 9 || { echo "the lab stayed busy"; exit 1; }
+lab_lock
 trap '"$LAB" down' EXIT INT TERM
 "$LAB" up || exit 1
-failures=0
-check() { # check <what> <got> <want>
-  if [ "$2" = "$3" ]; then
-    printf '  ok    %-40s %s\n' "$1" "$2"
-  else
-    printf '  FAIL  %-40s got %s, want %s\n' "$1" "$2" "$3"
-    failures=$((failures + 1))
-  fi
-}
 
 case $MODE in
   nat)

@@ -15,10 +15,8 @@ LAB=$HERE/lab.sh
 MODE=$1
 PEER=$2
 
-[ "$(id -u)" = 0 ] || { echo "skipped: needs root"; exit 77; }
-for tool in ip iptables stund dnsmasq; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
-done
+. "$HERE/testlib.sh"
+lab_require ip iptables stund dnsmasq
 
 WORK=$(mktemp -d)
 cleanup() {
@@ -26,9 +24,7 @@ cleanup() {
   "$LAB" down
   rm -rf "$WORK"
 }
-# One lab per machine: tests of every checkout wait for each other.
-exec 9>"${LAB_LOCK:-/run/orvlab.lock}"
-flock -w 900 9 || { echo "the lab stayed busy"; exit 1; }
+lab_lock
 trap cleanup EXIT INT TERM
 "$LAB" up || exit 1
 
@@ -40,8 +36,7 @@ CALLED_IP=$("$LAB" addr "c-$CALLED_KIND")
 CALLED_PUB=$("$LAB" addr "r-$CALLED_KIND")
 
 FAILURE_TEXT=$'<*=?>\r\nuac = err\r\n\r\n'
-failures=0
-check() { # check <what> <condition result 0/1>
+holds() { # holds <what> <exit status of the condition>
   if [ "$2" = 0 ]; then
     printf '  ok    %s\n' "$1"
   else
@@ -70,9 +65,9 @@ if [ "$MODE" = camera ]; then
     "$LAB" sip-contacts | grep -q 'AoR: 2001' && { registered=0; break; }
     sleep 0.2
   done
-  check "camera $CAM_IP registered with the lab's Kamailio" "$registered"
+  holds "camera $CAM_IP registered with the lab's Kamailio" "$registered"
   received=$(kamcmd -s unix:/run/orvlab/kamailio.ctl ul.dump | sed -n 's/.*Received: sip:\([0-9.]*\):.*/\1/p' | head -1)
-  check "its contact is reached at the router's address ($received)" "$([ "$received" = "$CALLED_PUB" ]; echo $?)"
+  holds "its contact is reached at the router's address ($received)" "$([ "$received" = "$CALLED_PUB" ]; echo $?)"
   "$LAB" exec "c-$CALLER_KIND" "$PEER" caller --ip "$CALLER_IP" --public "$CALLER_PUB" --to "$CALLED_PUB" \
     --user 2001 --server "$("$LAB" addr sip)" --seconds 30 --talk 3 >"$WORK/caller.log" 2>"$WORK/caller.trace"
   echo "--- caller ($CALLER_KIND, $CALLER_IP behind $CALLER_PUB) through Kamailio"
@@ -81,12 +76,12 @@ if [ "$MODE" = camera ]; then
   line=$(grep -m1 ' P2P 6 ' "$C")
   audio=$(sed -n 's/.* audio=\([^ ]*\) .*/\1/p' <<<"$line")
   counts_c=$(grep ' COUNTS ' "$C")
-  check "caller probes, then finishes" "$(before "$C" ' P2P 5 ' ' P2P 6 '; echo $?)"
-  check "learnt audio address $audio is the router's $CALLER_PUB" "$([ "${audio%%:*}" = "$CALLER_PUB" ]; echo $?)"
-  check "caller connected after the exchange" "$(before "$C" ' P2P 6 ' ' CONNECTED$'; echo $?)"
-  check "camera's audio reaches the caller ($counts_c)" \
+  holds "caller probes, then finishes" "$(before "$C" ' P2P 5 ' ' P2P 6 '; echo $?)"
+  holds "learnt audio address $audio is the router's $CALLER_PUB" "$([ "${audio%%:*}" = "$CALLER_PUB" ]; echo $?)"
+  holds "caller connected after the exchange" "$(before "$C" ' P2P 6 ' ' CONNECTED$'; echo $?)"
+  holds "camera's audio reaches the caller ($counts_c)" \
     "$([ "$(sed -n 's/.* audio rx=\([0-9]*\).*/\1/p' <<<"$counts_c")" -gt 0 ]; echo $?)"
-  check "camera's video reaches the caller" \
+  holds "camera's video reaches the caller" \
     "$([ "$(sed -n 's/.* video rx=\([0-9]*\).*/\1/p' <<<"$counts_c")" -gt 0 ]; echo $?)"
   [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
   echo "all checks passed"
@@ -117,38 +112,38 @@ case $MODE in
     line=$(grep -m1 ' P2P 6 ' "$C")
     audio=$(sed -n 's/.* audio=\([^ ]*\) .*/\1/p' <<<"$line")
     video=$(sed -n 's/.* video=\([^ ]*\) .*/\1/p' <<<"$line")
-    check "caller probes, then finishes" "$(before "$C" ' P2P 5 ' ' P2P 6 '; echo $?)"
-    check "learnt audio address $audio is the router's $CALLER_PUB" "$([ "${audio%%:*}" = "$CALLER_PUB" ]; echo $?)"
-    check "learnt video address $video is the router's $CALLER_PUB" "$([ "${video%%:*}" = "$CALLER_PUB" ]; echo $?)"
-    check "called side sends audio to the learnt address" "$(grep -q " REMOTE audio $audio\$" "$D"; echo $?)"
-    check "called side sends video to the learnt address" "$(grep -q " REMOTE video $video\$" "$D"; echo $?)"
-    check "incoming notice only after the result" "$(before "$D" ' INCOMING$' ' INCOMING_AFTER$'; echo $?)"
-    check "caller connected after the exchange" "$(before "$C" ' P2P 6 ' ' CONNECTED$'; echo $?)"
-    check "called side connected" "$(grep -q ' CONNECTED$' "$D"; echo $?)"
+    holds "caller probes, then finishes" "$(before "$C" ' P2P 5 ' ' P2P 6 '; echo $?)"
+    holds "learnt audio address $audio is the router's $CALLER_PUB" "$([ "${audio%%:*}" = "$CALLER_PUB" ]; echo $?)"
+    holds "learnt video address $video is the router's $CALLER_PUB" "$([ "${video%%:*}" = "$CALLER_PUB" ]; echo $?)"
+    holds "called side sends audio to the learnt address" "$(grep -q " REMOTE audio $audio\$" "$D"; echo $?)"
+    holds "called side sends video to the learnt address" "$(grep -q " REMOTE video $video\$" "$D"; echo $?)"
+    holds "incoming notice only after the result" "$(before "$D" ' INCOMING$' ' INCOMING_AFTER$'; echo $?)"
+    holds "caller connected after the exchange" "$(before "$C" ' P2P 6 ' ' CONNECTED$'; echo $?)"
+    holds "called side connected" "$(grep -q ' CONNECTED$' "$D"; echo $?)"
     counts_c=$(grep ' COUNTS ' "$C")
     counts_d=$(grep ' COUNTS ' "$D")
     rx() { sed -n "s/.* $2 rx=\([0-9]*\).*/\1/p" <<<"$1"; }
-    check "caller receives audio through its NAT ($counts_c)" "$([ "$(rx "$counts_c" audio)" -gt 0 ]; echo $?)"
-    check "caller receives video through its NAT" "$([ "$(rx "$counts_c" video)" -gt 0 ]; echo $?)"
-    check "called side receives audio ($counts_d)" "$([ "$(rx "$counts_d" audio)" -gt 0 ]; echo $?)"
-    check "called side receives video" "$([ "$(rx "$counts_d" video)" -gt 0 ]; echo $?)"
-    check "no failure" "$(! grep -qE ' P2P 7 | REJECT ' "$C"; echo $?)"
+    holds "caller receives audio through its NAT ($counts_c)" "$([ "$(rx "$counts_c" audio)" -gt 0 ]; echo $?)"
+    holds "caller receives video through its NAT" "$([ "$(rx "$counts_c" video)" -gt 0 ]; echo $?)"
+    holds "called side receives audio ($counts_d)" "$([ "$(rx "$counts_d" audio)" -gt 0 ]; echo $?)"
+    holds "called side receives video" "$([ "$(rx "$counts_d" video)" -gt 0 ]; echo $?)"
+    holds "no failure" "$(! grep -qE ' P2P 7 | REJECT ' "$C"; echo $?)"
     ;;
   blocked)
     t5=$(at "$C" ' P2P 5 ')
     t7=$(at "$C" ' P2P 7 ')
-    check "caller probes, then fails" "$(before "$C" ' P2P 5 ' ' P2P 7 '; echo $?)"
+    holds "caller probes, then fails" "$(before "$C" ' P2P 5 ' ' P2P 7 '; echo $?)"
     # Rounds a second apart: at least three seconds, and well under a generous bound.
-    check "gave up after $((${t7:-0} - ${t5:-0})) ms (3000..15000)" \
+    holds "gave up after $((${t7:-0} - ${t5:-0})) ms (3000..15000)" \
       "$([ -n "$t5" ] && [ -n "$t7" ] && [ $((t7 - t5)) -ge 3000 ] && [ $((t7 - t5)) -le 15000 ]; echo $?)"
-    check "caller timed out" "$(grep -q 'p2pUAC timeout' "$WORK/caller.trace"; echo $?)"
+    holds "caller timed out" "$(grep -q 'p2pUAC timeout' "$WORK/caller.trace"; echo $?)"
     # The trace leaves bodies out; the failure text is the only 20-byte one of the exchange.
     n=${#FAILURE_TEXT}
-    check "the failure text ($n bytes) reached the called side" \
+    holds "the failure text ($n bytes) reached the called side" \
       "$(grep -q "^\[$n-byte body not logged\]" "$WORK/called.trace"; echo $?)"
-    check "called side rejects" "$(grep -q ' DISCONNECTED Reject incoming call$' "$D"; echo $?)"
-    check "caller gets 486 after failing" "$(before "$C" ' P2P 7 ' ' REJECT 486 '; echo $?)"
-    check "no incoming notice, no connection" "$(! grep -qE ' INCOMING_AFTER$| CONNECTED$' "$D" "$C"; echo $?)"
+    holds "called side rejects" "$(grep -q ' DISCONNECTED Reject incoming call$' "$D"; echo $?)"
+    holds "caller gets 486 after failing" "$(before "$C" ' P2P 7 ' ' REJECT 486 '; echo $?)"
+    holds "no incoming notice, no connection" "$(! grep -qE ' INCOMING_AFTER$| CONNECTED$' "$D" "$C"; echo $?)"
     ;;
   *)
     echo "unknown mode $MODE"

@@ -232,6 +232,17 @@ class StackTest : public ::testing::Test {
   void ticks(int n) {
     for (int i = 0; i < n; ++i) tick();
   }
+  // Ticks (at most `tickCount` times) until the peer receives a request with this method;
+  // returns it, or "" when none came.
+  std::string nextRequest(const std::string& method, int tickCount = 3) {
+    const std::string prefix = method + " ";
+    for (int i = 0; i < tickCount; ++i) {
+      tick();
+      for (auto& m : peer.drain(5))
+        if (startLine(m).rfind(prefix, 0) == 0) return m;
+    }
+    return "";
+  }
   // Sends a datagram to the stack, lets it handle it and returns what came back.
   std::vector<std::string> exchange(const std::string& data) {
     peer.sendTo(sipPort, data);

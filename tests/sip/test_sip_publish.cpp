@@ -48,14 +48,7 @@ class PublishTest : public StackTest {
     p.expires = expires;
     return p;
   }
-  std::string nextPublish(int tickCount = 3) {
-    for (int i = 0; i < tickCount; ++i) {
-      tick();
-      for (auto& m : peer.drain(5))
-        if (startLine(m).rfind("PUBLISH ", 0) == 0) return m;
-    }
-    return "";
-  }
+  std::string nextPublish(int tickCount = 3) { return nextRequest("PUBLISH", tickCount); }
   // Sends the server's answer; returns the PUBLISH it provoked at once, if any.
   std::string reply(const std::string& text) {
     peer.sendTo(pubPort, text);
@@ -367,12 +360,7 @@ TEST_F(PublishTest, PublishesToAGivenTarget) {
   p.host = "127.0.0.1";
   p.port = peer.port;
   ASSERT_EQ(SipCallPublish(inst, &call, p), 0);
-  std::string r;
-  for (int i = 0; i < 3 && r.empty(); ++i) {
-    tick();
-    for (auto& m : peer.drain(5))
-      if (startLine(m).rfind("PUBLISH ", 0) == 0) r = m;
-  }
+  std::string r = nextRequest("PUBLISH");
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(startLine(r), "PUBLISH sip:pres@127.0.0.1:" + std::to_string(peer.port) + " SIP/2.0");
   peer.sendTo(sipPort, ok(r, "t", "600"));

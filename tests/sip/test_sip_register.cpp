@@ -47,14 +47,7 @@ class RegisterTest : public StackTest {
   SipHandle reg = 0;
   uint16_t regPort = 0;
 
-  std::string nextRegister(int tickCount = 3) {
-    for (int i = 0; i < tickCount; ++i) {
-      tick();
-      for (auto& m : peer.drain(5))
-        if (startLine(m).rfind("REGISTER ", 0) == 0) return m;
-    }
-    return "";
-  }
+  std::string nextRegister(int tickCount = 3) { return nextRequest("REGISTER", tickCount); }
   std::vector<std::string> reply(const std::string& text) {
     peer.sendTo(regPort, text);
     usleep(2000);

@@ -166,6 +166,23 @@ class MpegCallTest(CallBase):
             asock.close()
             rtcp.close()
 
+    def test_commands_are_counted_without_secrets(self):
+        ap, vp = free_udp_pair(), free_udp_pair()
+        call_id, _, totag = self.invite(ap, vp)
+        before = self.cam.control(cmd="state")["commands"]["count"]
+        self.command(call_id, totag, "QD7210.Set.PTZ.Preset(1,3,Gate)")
+        self.command(call_id, totag, "QD7210.Query.PTZ.Preset(0,)")
+        names = self.reply().body
+        self.assertTrue(names.startswith("QD7210.Reply.Query.PTZ.Preset(0,,,Gate,"), names)
+        self.command(call_id, totag, "QD7210.Set.ftp(host,user,s3cret)")
+        st = self.cam.control(cmd="state")
+        self.assertEqual(st["commands"]["count"], before + 3)
+        self.assertEqual(st["commands"]["last"], "QD7210.Set.ftp(<3 arguments>)")
+        self.assertEqual(st["state"]["ftp"]["password"], "s3cret")
+        self.command(call_id, totag, "QD7210.Bogus", expect=400)   # refused, still received
+        self.assertEqual(self.cam.control(cmd="state")["commands"]["count"], before + 4)
+        self.bye(call_id, totag)
+
     @staticmethod
     def flush(sock):
         sock.settimeout(0.05)

@@ -61,5 +61,29 @@ class KeyFrameTest(unittest.TestCase):
         self.assertEqual(clip.normalize_key_frame(novol), novol)
 
 
+class PictureTest(unittest.TestCase):
+    def test_patterns_and_labels_make_different_clips(self):
+        # Tiny clips, cached like any other: another pattern or another label is another picture.
+        args = ("h263", 128, 96, 5, 5)
+        plain = clip.video_packets(*args)
+        bars = clip.video_packets(*args, pattern="smptebars", label="Hall 7250")
+        labelled = clip.video_packets(*args, label="Door 7210")
+        first = lambda packets: b"".join(p for _, _, p in packets[:4])
+        self.assertNotEqual(first(plain), first(bars))
+        self.assertNotEqual(first(plain), first(labelled))
+        for bad in ({"pattern": "movie=/etc/passwd"}, {"label": "a'b"}, {"label": "x:y=1"}):
+            with self.subTest(bad=bad):
+                with self.assertRaises(ValueError):
+                    clip.video_packets(*args, **bad)
+
+    def test_tone_follows_its_frequency(self):
+        def zero_crossings(pcm):
+            s = struct.unpack("<%dh" % (len(pcm) // 2), pcm)[:4000]      # the first half second
+            return sum(1 for a, b in zip(s, s[1:]) if (a < 0) != (b < 0))
+        low, high = clip.audio_pcm("tone", 440), clip.audio_pcm("tone", 880)
+        self.assertAlmostEqual(zero_crossings(low) / 440, zero_crossings(high) / 880, delta=0.1)
+        self.assertGreater(zero_crossings(high), 1.8 * zero_crossings(low))
+
+
 if __name__ == "__main__":
     unittest.main()

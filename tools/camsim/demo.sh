@@ -15,12 +15,13 @@ fi
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
-# ip phone password model codec size fps audio name
+# ip phone password model codec size fps audio name picture tone(Hz)
+# Each camera shows its own test picture with its name and model drawn in, and its own tone.
 cameras=(
-  "127.0.0.11 1011 1111 7210 mpeg4 352x288 10 pcma Door"
-  "127.0.0.12 1012 2222 7250 mpeg4 352x288 10 pcmu Hall"
-  "127.0.0.13 1013 3333 7211 h263 176x144 10 g729 Yard"
-  "127.0.0.14 1014 4444 7230 mpeg4 352x288 8 pcma PTZ"
+  "127.0.0.11 1011 1111 7210 mpeg4 352x288 10 pcma Door testsrc 440"
+  "127.0.0.12 1012 2222 7250 mpeg4 352x288 10 pcmu Hall smptebars 550"
+  "127.0.0.13 1013 3333 7211 h263 176x144 10 g729 Yard rgbtestsrc 660"
+  "127.0.0.14 1014 4444 7230 mpeg4 352x288 8 pcma PTZ mandelbrot 880"
 )
 
 book="$dir/group_list"
@@ -66,9 +67,10 @@ for c in "${cameras[@]}"; do
   python3 "$here/camsim.py" --ip "$1" --phone "$2" --password "$3" --model "$4" \
     --codec "$5" --width "${6%x*}" --height "${6#*x}" --fps "$7" --audio "$8" \
     --http-port 8080 --state-dir "$dir/camsim-$1" \
+    --pattern "${10}" --label "$9 $4" --tone-hz "${11}" \
     --mac "02:00:00:00:00:${1##*.}" 2>>"$dir/camsim-$1.err" &
   pids+=($!)
-  echo "camera $2 ($4, $5 $6, $8) on $1: state in $dir/camsim-$1/state.json"
+  echo "camera $2 \"$9\" ($4, $5 $6, $8, ${10}) on $1: state in $dir/camsim-$1/state.json"
 done
 echo "running; Ctrl-C stops all cameras"
 wait

@@ -4,11 +4,12 @@ import collections
 import json
 import logging
 import os
+import re
 import signal
 import sys
 import threading
 
-from . import camera, control, lan
+from . import camera, clip, control, lan
 
 DEFAULTS = {
     "phone": "1001", "password": "1234", "ip": "127.0.0.11", "sip_port": 5060,
@@ -21,6 +22,7 @@ DEFAULTS = {
     "reg_user": "", "reg_password": "", "reg_expires": 3600,
     "allow_nets": ["127.0.0.0/8"], "bad_login": "report", "require_login": False, "user_agent": "camsim",
     "log_file": "", "keep_state": False, "hostname": "camsim", "live_stream": False,
+    "pattern": "testsrc", "label": "", "tone_hz": 440,
 }
 H263_SIZES = {(128, 96), (176, 144), (352, 288), (704, 576), (1408, 1152)}
 
@@ -53,6 +55,12 @@ def parse_args(argv):
 
 
 def check(p, cfg):
+    if cfg["pattern"] not in clip.PATTERNS:
+        p.error("pattern is one of " + ", ".join(clip.PATTERNS))
+    if not re.fullmatch(r"[A-Za-z0-9 ]{0,24}", cfg["label"]):
+        p.error("label is up to 24 letters, digits and blanks")
+    if not 100 <= cfg["tone_hz"] <= 2500:
+        p.error("tone-hz is 100 to 2500")
     if cfg["codec"] not in ("mpeg4", "h263"):
         p.error("codec is mpeg4 or h263")
     if cfg["audio"] not in ("pcma", "pcmu", "g729"):

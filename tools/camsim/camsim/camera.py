@@ -157,6 +157,8 @@ class Camera:
         self.attention = 2
         self.reboot_user = ""
         self.events = []              # recent happenings, for the control interface
+        self.command_count = 0        # "QD7210." commands received in MESSAGE requests
+        self.last_command = ""        # the last of them, secrets left out
         self.allow = [ipaddress.ip_network(n) for n in cfg["allow_nets"]]
         self.sched = Scheduler(self.lock)
         self.sched.start()
@@ -179,8 +181,9 @@ class Camera:
     # ------------------------------------------------------------ start/stop
     def prepare_media(self):
         c = self.cfg
-        self.clip = clip.video_packets(c["codec"], c["width"], c["height"], c["fps"], c["gop"])
-        self.pcm = clip.audio_pcm(c["sound"])
+        self.clip = clip.video_packets(c["codec"], c["width"], c["height"], c["fps"], c["gop"],
+                                       pattern=c.get("pattern", "testsrc"), label=c.get("label", ""))
+        self.pcm = clip.audio_pcm(c["sound"], c.get("tone_hz", 440))
         log.info("clip ready: %d video packets, %d ms of sound", len(self.clip), len(self.pcm) // 16)
 
     def start(self):
@@ -673,6 +676,9 @@ class Camera:
         if dlg is not None:
             dlg.path = path               # the client may have opened a new connection
         log.info("command from %s: %s", sipmsg.uri_of(req.get("From", "")), texts.loggable(text))
+        with self.lock:
+            self.command_count += 1
+            self.last_command = texts.loggable(text)
         branch = sipmsg.param(req.get("Via", ""), "branch")
         if branch and mode in ("never", "late"):
             # retransmissions of this request are ignored meanwhile
@@ -763,7 +769,9 @@ class Camera:
 
         def make(ready=self.video_ready):
             try:
-                packets = clip.video_packets(self.cfg["codec"], width, height, fps, self.cfg["gop"])
+                packets = clip.video_packets(self.cfg["codec"], width, height, fps, self.cfg["gop"],
+                                             pattern=self.cfg.get("pattern", "testsrc"),
+                                             label=self.cfg.get("label", ""))
             except (OSError, RuntimeError) as e:
                 log.warning("new clip %dx%d at %d fps failed: %s", width, height, fps, e)
                 ready.set()

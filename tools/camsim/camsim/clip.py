@@ -8,6 +8,7 @@ MPEG-4, RFC 2190 for H.263) and stored as records of
 import logging
 import math
 import os
+import re
 import socket
 import stat
 import struct
@@ -52,8 +53,14 @@ def normalize_key_frame(payload):
     return MPEG4_KEY_PREFIX + payload[i:]
 
 
-def _record_file(codec, width, height, fps, gop, bitrate):
+# Test pictures a camera may show (ffmpeg's lavfi sources).
+PATTERNS = ("testsrc", "testsrc2", "smptebars", "rgbtestsrc", "pal75bars", "mandelbrot")
+
+
+def _record_file(codec, width, height, fps, gop, bitrate, pattern="testsrc", label=""):
     key = "%s-%dx%d-%d-%d-%d-v2" % (codec, width, height, fps, gop, bitrate)
+    if pattern != "testsrc" or label:
+        key += "-%s-%s" % (pattern, label.replace(" ", "_"))
     return os.path.join(cache_dir(), "video-%s.rtp" % key)
 
 
@@ -76,12 +83,17 @@ def _capture_rtp(args, sock):
     return packets
 
 
-def video_packets(codec, width, height, fps, gop, bitrate=300):
-    """[(ts_offset, marker, payload)] of the clip, made when not cached."""
-    path = _record_file(codec, width, height, fps, gop, bitrate)
+def video_packets(codec, width, height, fps, gop, bitrate=300, pattern="testsrc", label=""):
+    """[(ts_offset, marker, payload)] of the clip, made when not cached.  pattern is one of
+    PATTERNS; label (letters, digits and blanks) is drawn at the bottom of the picture."""
+    if pattern not in PATTERNS:
+        raise ValueError("unknown pattern %r" % pattern)
+    if not re.fullmatch(r"[A-Za-z0-9 ]*", label):
+        raise ValueError("a label is letters, digits and blanks")
+    path = _record_file(codec, width, height, fps, gop, bitrate, pattern, label)
     with _gen_lock:
         if not os.path.exists(path):
-            _generate(path, codec, width, height, fps, gop, bitrate)
+            _generate(path, codec, width, height, fps, gop, bitrate, pattern, label)
     out = []
     with open(path, "rb") as f:
         data = f.read()
@@ -94,13 +106,17 @@ def video_packets(codec, width, height, fps, gop, bitrate=300):
     return out
 
 
-def _generate(path, codec, width, height, fps, gop, bitrate):
+def _generate(path, codec, width, height, fps, gop, bitrate, pattern="testsrc", label=""):
     log.info("making %s clip %dx%d at %d fps (cached in %s)", codec, width,
              height, fps, os.path.dirname(path))
-    src = "testsrc=size=%dx%d:rate=%d" % (width, height, fps)
+    src = "%s=size=%dx%d:rate=%d" % (pattern, width, height, fps)
     if os.path.exists(FONT):
         src += (",drawtext=fontfile=%s:text='%%{frame_num}':fontsize=%d:"
                 "x=8:y=8:box=1:boxcolor=white:fontcolor=black" % (FONT, max(16, height // 6)))
+        if label:
+            src += (",drawtext=fontfile=%s:text='%s':fontsize=%d:x=(w-tw)/2:y=h-th-10:"
+                    "box=1:boxborderw=4:boxcolor=black@0.6:fontcolor=white"
+                    % (FONT, label, max(14, height // 8)))
     for attempt in range(3):
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
@@ -144,9 +160,12 @@ def _generate(path, codec, width, height, fps, gop, bitrate):
     os.replace(tmp, path)
 
 
-def audio_pcm(kind="tone"):
-    """Four seconds of 8 kHz 16-bit mono sound (little-endian)."""
-    path = os.path.join(cache_dir(), "audio-%s-v1.wav" % kind)
+def audio_pcm(kind="tone", tone_hz=440):
+    """Four seconds of 8 kHz 16-bit mono sound (little-endian).  The tone alternates between
+    tone_hz and 1.5 times it."""
+    tone_hz = int(tone_hz)
+    name = kind if kind != "tone" or tone_hz == 440 else "tone%d" % tone_hz
+    path = os.path.join(cache_dir(), "audio-%s-v1.wav" % name)
     with _gen_lock:
         if not os.path.exists(path):
             tmp = path + ".tmp%d.wav" % os.getpid()
@@ -161,18 +180,19 @@ def audio_pcm(kind="tone"):
                     os.unlink(raw)
                 else:
                     subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16",
-                                    tmp, "synth", "0.5", "sine", "440", "synth", "0.5",
-                                    "sine", "660", "repeat", "3", "vol", "0.3"],
+                                    tmp, "synth", "0.5", "sine", str(tone_hz), "synth", "0.5",
+                                    "sine", str(tone_hz * 3 // 2), "repeat", "3", "vol", "0.3"],
                                    check=True, capture_output=True)
             except (OSError, subprocess.CalledProcessError):
-                _python_tone(tmp)
+                _python_tone(tmp, tone_hz)
             os.replace(tmp, path)
     with wave.open(path, "rb") as w:
         return w.readframes(w.getnframes())
 
 
-def _python_tone(path):
-    samples = [int(9000 * math.sin(2 * math.pi * (440 if (i // 4000) % 2 == 0 else 660) * i / 8000))
+def _python_tone(path, tone_hz=440):
+    samples = [int(9000 * math.sin(2 * math.pi * (tone_hz if (i // 4000) % 2 == 0 else tone_hz * 3 // 2)
+                                   * i / 8000))
                for i in range(32000)]
     with wave.open(path, "wb") as w:
         w.setnchannels(1)

@@ -87,7 +87,8 @@ class ControlServer:
                 return {"ok": True, "state": cam.state.snapshot(), "registration": cam.reg["state"],
                         "stream": {"codec": cam.cfg["codec"], "width": cam.cfg["width"],
                                    "height": cam.cfg["height"], "fps": cam.cfg["fps"],
-                                   "ready": cam.video_ready.is_set()}}
+                                   "ready": cam.video_ready.is_set()},
+                        "commands": {"count": cam.command_count, "last": cam.last_command}}
             if cmd == "calls":
                 return {"ok": True, "calls": cam.calls_view()}
             if cmd == "subscriptions":

@@ -1,5 +1,6 @@
 #include "client/camera/command/camera_settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace orv::camera {
@@ -271,6 +272,26 @@ int resolutionIndex(int payloadType, int code) {
 int resolutionCode(int index) {
   static const int kCodes[] = {1, 4, 7, 10};
   return index >= 0 && index < 4 ? kCodes[index] : 4;
+}
+
+MdArea areaFromDrag(int x0, int y0, int x1, int y1, int enable) {
+  // One side of the rectangle: ordered, inside [0, max], at least the minimum long.
+  auto side = [](int a, int b, int max, int& pos, int& len) {
+    int lo = std::min(a, b), hi = std::max(a, b);
+    lo = std::clamp(lo, 0, max);
+    hi = std::clamp(hi, 0, max);
+    if (hi - lo < kAreaMinSize) {
+      hi = std::min(lo + kAreaMinSize, max);
+      lo = hi - kAreaMinSize;
+    }
+    pos = lo;
+    len = hi - lo;
+  };
+  MdArea a;
+  a.enable = enable;
+  side(x0, x1, kAreaMaxX, a.x, a.w);
+  side(y0, y1, kAreaMaxY, a.y, a.h);
+  return a;
 }
 
 int bitrateIndex(int kbps) {

@@ -159,6 +159,12 @@ std::vector<std::string> resolutionNames(int payloadType);
 int resolutionIndex(int payloadType, int code);
 int resolutionCode(int index);
 
+// Detection areas are dragged on a 320 x 240 picture: a rectangle stays within 270 x 190 and
+// keeps at least 80 x 80. The area spanned by two corners of a drag, with those rules applied.
+inline constexpr int kAreaPictureW = 320, kAreaPictureH = 240;
+inline constexpr int kAreaMaxX = 270, kAreaMaxY = 190, kAreaMinSize = 80;
+MdArea areaFromDrag(int x0, int y0, int x1, int y1, int enable);
+
 // Bit rates of the device dialog in kbit/s; the index of the nearest listed rate.
 inline constexpr std::array<int, 7> kBitrates{64, 128, 256, 384, 512, 768, 1024};
 int bitrateIndex(int kbps);

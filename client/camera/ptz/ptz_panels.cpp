@@ -1,0 +1,159 @@
+#include "client/camera/ptz/ptz_panels.h"
+
+#include "client/camera/command/camera_settings.h"
+#include "client/camera/settings/camera_dialog.h"
+#include "client/shell/texts.h"
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+namespace orv::client {
+namespace {
+
+QPushButton* button(const QString& text, int id, QWidget* parent)
+{
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(QString::number(id));
+    b->setFocusPolicy(Qt::NoFocus);
+    return b;
+}
+
+// Grid buttons 1000..1008 by keypad direction, then zoom in, focus, zoom out.
+constexpr int kDirections[9] = {7, 8, 9, 4, 5, 6, 1, 2, 3};
+const char* const kArrows[12] = {"\u2196", "\u2191", "\u2197", "\u2190", "\u2302", "\u2192",
+                                 "\u2199", "\u2193", "\u2198", "+",      "F",      "\u2212"};
+constexpr int kSpeedLow = 1;
+
+}  // namespace
+
+DlgPtz::DlgPtz(PtzSend send, QWidget* parent) : QWidget(parent), send_(std::move(send))
+{
+    setObjectName(QStringLiteral("DlgPtz"));
+    auto* top = new QVBoxLayout(this);
+    top->setContentsMargins(0, 0, 0, 0);
+    speed_ = new QComboBox;
+    speed_->setObjectName(QStringLiteral("1012"));
+    top->addWidget(speed_);
+    auto* g = new QGridLayout;
+    g->setSpacing(3);
+    for (int i = 0; i < 12; ++i) {
+        auto* b = button(QString::fromUtf8(kArrows[i]), 1000 + i, this);
+        b->setFixedSize(32, 30);
+        buttons_[static_cast<size_t>(i)] = b;
+        if (i < 9) {
+            g->addWidget(b, i / 3, i % 3);
+            const int dir = kDirections[i];
+            connect(b, &QPushButton::clicked, this, [this, dir] {
+                send_(camera::cmdPtzTurn(dir, speed_->currentIndex() + kSpeedLow));
+            });
+        } else {
+            g->addWidget(b, i - 9, 3);
+        }
+    }
+    connect(buttons_[9], &QPushButton::clicked, this, [this] { send_(camera::cmdPtzZoom(1)); });
+    connect(buttons_[10], &QPushButton::clicked, this, [this] { send_(camera::kPtzFocus); });
+    connect(buttons_[11], &QPushButton::clicked, this, [this] { send_(camera::cmdPtzZoom(0)); });
+    top->addLayout(g);
+    top->addStretch(1);
+    applyTexts();
+}
+
+void DlgPtz::applyTexts()
+{
+    const int sel = speed_->currentIndex();
+    speed_->clear();
+    speed_->addItems({txt(124), txt(125), txt(126)});
+    speed_->setCurrentIndex(sel < 0 ? 0 : sel);
+    for (int i = 0; i < 12; ++i) buttons_[static_cast<size_t>(i)]->setToolTip(txt(72 + i));
+}
+
+DlgPreset::DlgPreset(PtzSend send, QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("DlgPreset"));
+    auto* g = new QGridLayout(this);
+    g->setContentsMargins(0, 0, 0, 0);
+    g->setSpacing(3);
+    for (int n = 1; n <= 16; ++n) {
+        auto* b = button(QString::number(n), kFirstButtonId + n - 1, this);
+        b->setFixedSize(32, 30);
+        g->addWidget(b, (n - 1) / 4, (n - 1) % 4);
+        connect(b, &QPushButton::clicked, this, [send, n] { send(camera::cmdPtzPresetGo(n)); });
+    }
+    g->setRowStretch(4, 1);
+}
+
+DlgCruise::DlgCruise(PtzSend send, QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("DlgCruise"));
+    auto* g = new QGridLayout(this);
+    g->setContentsMargins(0, 0, 0, 0);
+    g->setSpacing(3);
+    for (int p = 1; p <= 5; ++p) {
+        const QString name(QChar('A' + p - 1));
+        auto* b = new QPushButton(name, this);
+        b->setObjectName(name);
+        b->setFocusPolicy(Qt::NoFocus);
+        g->addWidget(b, (p - 1) / 3, (p - 1) % 3);
+        connect(b, &QPushButton::clicked, this, [send, p] { send(camera::cmdPtzCruiseStart(p)); });
+    }
+    stop_ = new QPushButton(this);
+    stop_->setObjectName(QStringLiteral("Stop"));
+    stop_->setFocusPolicy(Qt::NoFocus);
+    g->addWidget(stop_, 1, 2);
+    g->setRowStretch(2, 1);
+    connect(stop_, &QPushButton::clicked, this, [send] { send(camera::cmdPtzCruiseStop()); });
+    applyTexts();
+}
+
+void DlgCruise::applyTexts() { stop_->setText(txt(19)); }
+
+DlgAutoPan::DlgAutoPan(PtzSend send, QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("DlgAutoPan"));
+    auto* top = new QVBoxLayout(this);
+    top->setContentsMargins(0, 0, 0, 0);
+    start_ = button(QString(), 1000, this);
+    stop_ = button(QString(), 1001, this);
+    top->addWidget(start_);
+    top->addWidget(stop_);
+    top->addStretch(1);
+    connect(start_, &QPushButton::clicked, this, [send] { send(camera::cmdPtzAutoPan(true)); });
+    connect(stop_, &QPushButton::clicked, this, [send] { send(camera::cmdPtzAutoPan(false)); });
+    applyTexts();
+}
+
+void DlgAutoPan::applyTexts()
+{
+    start_->setText(QStringLiteral("Start"));
+    stop_->setText(txt(19));
+}
+
+PtzPanels::PtzPanels(PtzSend send, QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("PtzPanels"));
+    setFixedSize(kWidth, kHeight);
+    setStyleSheet(CameraDialog::style());
+    panels_ = {new DlgPtz(send, this), new DlgPreset(send, this), new DlgCruise(send, this),
+               new DlgAutoPan(send, this)};
+    for (QWidget* p : panels_) p->setGeometry(0, 0, kWidth, kHeight);
+    showPanel(0);
+}
+
+void PtzPanels::showPanel(int index)
+{
+    if (index < 0 || index > 3) return;
+    current_ = index;
+    for (int i = 0; i < 4; ++i) panels_[static_cast<size_t>(i)]->setVisible(i == index);
+}
+
+void PtzPanels::applyTexts()
+{
+    static_cast<DlgPtz*>(panels_[0])->applyTexts();
+    static_cast<DlgCruise*>(panels_[2])->applyTexts();
+    static_cast<DlgAutoPan*>(panels_[3])->applyTexts();
+}
+
+}  // namespace orv::client

@@ -1,0 +1,299 @@
+#include "client/camera/settings/dlg_config_md.h"
+
+#include "client/shell/texts.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+namespace orv::client {
+
+AreaPicture::AreaPicture(const QImage& picture, const camera::MdArea& area, QWidget* parent)
+    : QWidget(parent), picture_(picture), area_(area)
+{
+    setObjectName(QStringLiteral("AreaPicture"));
+    setFixedSize(camera::kAreaPictureW, camera::kAreaPictureH);
+    setCursor(Qt::CrossCursor);
+}
+
+void AreaPicture::setEnabledArea(bool on)
+{
+    area_.enable = on ? 1 : 0;
+    update();
+}
+
+void AreaPicture::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    if (picture_.isNull())
+        p.fillRect(rect(), QColor(20, 24, 30));
+    else
+        p.drawImage(rect(), picture_);
+    p.setPen(QPen(QColor(90, 90, 90), 1, Qt::DotLine));
+    p.drawRect(0, 0, camera::kAreaMaxX, camera::kAreaMaxY);
+    if (area_.w > 0 && area_.h > 0) {
+        const QColor c = area_.enable ? QColor(255, 60, 60) : QColor(160, 160, 160);
+        p.setPen(QPen(c, 2));
+        p.setBrush(QColor(c.red(), c.green(), c.blue(), 50));
+        p.drawRect(area_.x, area_.y, area_.w, area_.h);
+    }
+}
+
+void AreaPicture::mousePressEvent(QMouseEvent* e)
+{
+    if (e->button() != Qt::LeftButton) return;
+    start_ = e->position().toPoint();
+    dragging_ = true;
+}
+
+void AreaPicture::mouseMoveEvent(QMouseEvent* e)
+{
+    if (!dragging_) return;
+    const QPoint p = e->position().toPoint();
+    area_ = camera::areaFromDrag(start_.x(), start_.y(), p.x(), p.y(), area_.enable);
+    update();
+}
+
+void AreaPicture::mouseReleaseEvent(QMouseEvent* e)
+{
+    if (!dragging_) return;
+    mouseMoveEvent(e);
+    dragging_ = false;
+}
+
+DlgConfigMDArea::DlgConfigMDArea(int number, const camera::MdArea& area, const QImage& picture,
+                                 const QString& picturePath, QWidget* parent)
+    : QDialog(parent)
+{
+    setObjectName(QStringLiteral("DlgConfigMDArea"));
+    setWindowTitle(txt(131) + QStringLiteral(" - ") + txt(128 + number));
+    setWindowModality(Qt::WindowModal);
+    setStyleSheet(CameraDialog::style());
+    QImage shot = picture.isNull() ? QImage()
+                                   : picture.scaled(camera::kAreaPictureW, camera::kAreaPictureH,
+                                                    Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (!shot.isNull() && !picturePath.isEmpty()) shot.save(picturePath, "BMP");
+    auto* top = new QVBoxLayout(this);
+    picture_ = new AreaPicture(shot, area, this);
+    top->addWidget(picture_);
+    auto* row = new QHBoxLayout;
+    enable_ = new QRadioButton(txt(132));
+    enable_->setObjectName(QStringLiteral("Enable"));
+    auto* disable = new QRadioButton(txt(133));
+    disable->setObjectName(QStringLiteral("Disable"));
+    (area.enable ? enable_ : disable)->setChecked(true);
+    connect(enable_, &QRadioButton::toggled, picture_, &AreaPicture::setEnabledArea);
+    row->addWidget(enable_);
+    row->addWidget(disable);
+    row->addStretch(1);
+    auto* ok = new QPushButton(txt(94));
+    ok->setObjectName(QStringLiteral("Apply"));
+    auto* cancel = new QPushButton(txt(95));
+    cancel->setObjectName(QStringLiteral("Cancel"));
+    row->addWidget(ok);
+    row->addWidget(cancel);
+    top->addLayout(row);
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+camera::MdArea DlgConfigMDArea::area() const
+{
+    camera::MdArea a = picture_->area();
+    a.enable = enable_->isChecked() ? 1 : 0;
+    return a;
+}
+
+DlgConfigFtp::DlgConfigFtp(CameraLink link, QWidget* parent) : CameraDialog(149, std::move(link), parent)
+{
+    setObjectName(QStringLiteral("DlgConfigFtp"));
+    auto* top = new QVBoxLayout(this);
+    auto* g = new QGridLayout;
+    server_ = textEdit(QStringLiteral("Server"));
+    user_ = textEdit(QStringLiteral("Username"));
+    password_ = textEdit(QStringLiteral("Password"), 63, true);
+    const std::pair<int, QLineEdit*> rows[] = {{140, server_}, {46, user_}, {47, password_}};
+    int r = 0;
+    for (const auto& [entry, e] : rows) {
+        g->addWidget(label(entry), r, 0);
+        g->addWidget(e, r++, 1);
+    }
+    top->addLayout(g);
+    addApplyCancel(top);
+}
+
+void DlgConfigFtp::fill(const camera::FtpParams& f)
+{
+    filled_ = f;
+    server_->setText(QString::fromStdString(f.server));
+    user_->setText(QString::fromStdString(f.user));
+    password_->setText(QString::fromStdString(f.password));
+}
+
+camera::FtpParams DlgConfigFtp::chosen() const
+{
+    return {server_->text().toStdString(), user_->text().toStdString(), password_->text().toStdString()};
+}
+
+void DlgConfigFtp::apply()
+{
+    const camera::FtpParams f = chosen();
+    if (!(f == filled_)) sendToCamera(camera::cmdSetFtp(f));
+}
+
+DlgConfigSmtp::DlgConfigSmtp(CameraLink link, QWidget* parent) : CameraDialog(138, std::move(link), parent)
+{
+    setObjectName(QStringLiteral("DlgConfigSmtp"));
+    setWindowTitle(QStringLiteral("E-mail Setting"));
+    auto* top = new QVBoxLayout(this);
+    auto* g = new QGridLayout;
+    const int entries[9] = {140, 46, 47, 141, 142, 143, 144, 145, 146};
+    const char* names[9] = {"Server", "Username", "Password", "From", "To", "To2", "To3", "Subject", "Message"};
+    for (int i = 0; i < 9; ++i) {
+        // The message and subject are short on the camera.
+        auto* e = textEdit(QString::fromLatin1(names[i]), i >= 7 ? 20 : 63, i == 2);
+        edits_[static_cast<size_t>(i)] = e;
+        g->addWidget(label(entries[i]), i, 0);
+        g->addWidget(e, i, 1);
+    }
+    g->addWidget(label(147), 9, 1);
+    top->addLayout(g);
+    addApplyCancel(top);
+}
+
+void DlgConfigSmtp::fill(const camera::SmtpParams& s)
+{
+    filled_ = s;
+    const std::string* v[9] = {&s.server, &s.user, &s.password, &s.from, &s.to, &s.to2, &s.to3, &s.subject, &s.message};
+    for (size_t i = 0; i < 9; ++i) edits_[i]->setText(QString::fromStdString(*v[i]));
+}
+
+camera::SmtpParams DlgConfigSmtp::chosen() const
+{
+    auto t = [this](size_t i) { return edits_[i]->text().toStdString(); };
+    return {t(0), t(1), t(2), t(3), t(4), t(5), t(6), t(7), t(8)};
+}
+
+void DlgConfigSmtp::apply()
+{
+    const camera::SmtpParams s = chosen();
+    if (!(s == filled_)) sendToCamera(camera::cmdSetSmtp(s));
+}
+
+DlgConfigMD::DlgConfigMD(const camera::MdParams& reply, std::string clientIp, std::string clientPhone,
+                         std::function<QImage()> picture, CameraLink link, QWidget* parent)
+    : CameraDialog(122, std::move(link), parent),
+      reply_(reply),
+      clientIp_(std::move(clientIp)),
+      clientPhone_(std::move(clientPhone)),
+      picture_(std::move(picture)),
+      areas_(reply.areas)
+{
+    setObjectName(QStringLiteral("DlgConfigMD"));
+    auto* top = new QVBoxLayout(this);
+    auto* g = new QGridLayout;
+    sensitivity_ = combo(texts({124, 125, 126}), QStringLiteral("Sensitivity"));
+    sensitivity_->setCurrentIndex(static_cast<int>(camera::sensitivityOf(reply.sens)));
+    g->addWidget(label(123), 0, 0);
+    g->addWidget(sensitivity_, 0, 1);
+    top->addLayout(g);
+
+    auto* areaBox = new QGroupBox(txt(127));
+    auto* ar = new QHBoxLayout(areaBox);
+    for (int i = 0; i < 3; ++i) {
+        auto* b = new QPushButton(txt(128 + i));
+        b->setObjectName(QStringLiteral("Area%1").arg(i + 1));
+        connect(b, &QPushButton::clicked, this, [this, i] { openArea(i); });
+        ar->addWidget(b);
+    }
+    top->addWidget(areaBox);
+
+    auto* action = new QGroupBox(txt(134));
+    auto* ag = new QGridLayout(action);
+    invokeDo_ = new QCheckBox(txt(135));
+    invokeDo_->setObjectName(QStringLiteral("InvokeDo"));
+    invokeDo_->setChecked(reply.invokeDo != 0);
+    mail_ = new QCheckBox(txt(136));
+    mail_->setObjectName(QStringLiteral("SendEmail"));
+    mail_->setChecked(reply.sendMail != 0);
+    ftpCheck_ = new QCheckBox(txt(137));
+    ftpCheck_->setObjectName(QStringLiteral("SendFtp"));
+    ftpCheck_->setChecked(reply.sendFtp != 0);
+    auto* mailSet = new QPushButton(txt(138));
+    mailSet->setObjectName(QStringLiteral("EmailSetting"));
+    auto* ftpSet = new QPushButton(txt(148));
+    ftpSet->setObjectName(QStringLiteral("FtpSetting"));
+    connect(mailSet, &QPushButton::clicked, this, &DlgConfigMD::openSmtp);
+    connect(ftpSet, &QPushButton::clicked, this, &DlgConfigMD::openFtp);
+    ag->addWidget(invokeDo_, 0, 0);
+    ag->addWidget(mail_, 1, 0);
+    ag->addWidget(mailSet, 1, 1);
+    ag->addWidget(ftpCheck_, 2, 0);
+    ag->addWidget(ftpSet, 2, 1);
+    top->addWidget(action);
+    addApplyCancel(top);
+}
+
+void DlgConfigMD::openArea(int n)
+{
+    if (n < 0 || n > 2) return;
+    auto* d = new DlgConfigMDArea(n, areas_[static_cast<size_t>(n)], picture_ ? picture_() : QImage(),
+                                  QStringLiteral("./mdshot.bmp"), this);
+    d->setAttribute(Qt::WA_DeleteOnClose);
+    connect(d, &QDialog::accepted, this, [this, d, n] { areas_[static_cast<size_t>(n)] = d->area(); });
+    areaDlg_ = d;
+    d->open();
+}
+
+void DlgConfigMD::openFtp()
+{
+    if (!cameraPresent()) {
+        cameraGone();
+        return;
+    }
+    ftp_ = new DlgConfigFtp(link_, this);
+    ftp_->open();
+    link_.send(camera::kQueryFtp);
+}
+
+void DlgConfigMD::openSmtp()
+{
+    if (!cameraPresent()) {
+        cameraGone();
+        return;
+    }
+    smtp_ = new DlgConfigSmtp(link_, this);
+    smtp_->open();
+    link_.send(camera::kQuerySmtp);
+}
+
+camera::MdParams DlgConfigMD::chosen() const
+{
+    camera::MdParams m;
+    m.sens = camera::sensitivityValues(static_cast<camera::Sensitivity>(sensitivity_->currentIndex()));
+    m.five = 5;
+    m.areas = areas_;
+    m.notifyIp = clientIp_;
+    m.notifyPhone = clientPhone_;
+    m.one = 1;
+    m.invokeDo = invokeDo_->isChecked() ? 1 : 0;
+    m.sendMail = mail_->isChecked() ? 1 : 0;
+    m.sendFtp = ftpCheck_->isChecked() ? 1 : 0;
+    return m;
+}
+
+void DlgConfigMD::apply()
+{
+    const camera::MdParams m = chosen();
+    if (!m.sameSettings(reply_)) sendToCamera(camera::cmdSetMd(m));
+}
+
+}  // namespace orv::client

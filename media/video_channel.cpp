@@ -137,6 +137,8 @@ void VideoChannel::handleDatagram(const uint8_t* d, size_t n) {
   }
   if (!rate_.start) rate_.start = monotonicMs();
   rate_.bytes += static_cast<uint32_t>(plen);
+  receivedBytes_ += plen;
+  payloadType_ = pt;
 
   if (isMpeg4(pt))
     assembleMpeg4(payload, plen, marker, ts);

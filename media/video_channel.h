@@ -77,6 +77,10 @@ class VideoChannel {
   uint32_t picturesCompleted() const { return completed_; }
   uint32_t picturesShown() const { return shown_; }
   RateWindow& rateWindow() { return rate_; }
+  // Any thread: video payload bytes taken since the channel was made, and the RTP payload type
+  // of the latest video datagram (-1 before the first).
+  uint64_t receivedBytes() const { return receivedBytes_; }
+  int payloadType() const { return payloadType_; }
 
  private:
   bool lossCheck(const uint8_t* payload, size_t plen, uint8_t pt, uint16_t seq);
@@ -96,6 +100,8 @@ class VideoChannel {
   RateWindow rate_;
   std::atomic<uint32_t> completed_{0};
   std::atomic<uint32_t> shown_{0};
+  std::atomic<uint64_t> receivedBytes_{0};
+  std::atomic<int> payloadType_{-1};
 
   std::vector<uint8_t> assembly_;
   size_t fill_ = 0;

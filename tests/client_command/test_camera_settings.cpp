@@ -162,3 +162,23 @@ TEST(DeviceRules, LineSpeedAndResolutionLists) {
   EXPECT_EQ(bitrateIndex(300), 2);
   EXPECT_EQ(bitrateIndex(5000), 6);
 }
+
+TEST(DeviceRules, DetectionAreaFromADrag) {
+  struct Case {
+    int x0, y0, x1, y1;
+    MdArea want;
+  };
+  const Case cases[] = {
+      {10, 20, 110, 120, {1, 10, 20, 100, 100}},
+      {110, 120, 10, 20, {1, 10, 20, 100, 100}},   // dragged up and left
+      {0, 0, 300, 239, {1, 0, 0, 270, 190}},       // kept within 270 x 190
+      {50, 50, 60, 55, {1, 50, 50, 80, 80}},       // at least 80 x 80
+      {260, 180, 265, 185, {1, 190, 110, 80, 80}}, // grown back from the edge
+      {-30, -5, 40, 90, {1, 0, 0, 80, 90}},
+  };
+  for (const Case& c : cases) {
+    const MdArea a = areaFromDrag(c.x0, c.y0, c.x1, c.y1, 1);
+    EXPECT_EQ(a, c.want) << c.x0 << "," << c.y0 << " " << c.x1 << "," << c.y1 << " -> " << a.x << "," << a.y
+                         << " " << a.w << "x" << a.h;
+  }
+}

@@ -1,6 +1,8 @@
 // orvane: the desktop client for SIP network cameras.
 #include "client/camera/live/live_services.h"
 #include "client/camera/live/live_video.h"
+#include "client/camera/settings/camera_control.h"
+#include "client/camera/settings/dlg_info.h"
 #include "client/camera/view/dlg_camera.h"
 #include "client/lanscan/auto_scan.h"
 #include "client/lanscan/dlg_scan.h"
@@ -74,13 +76,23 @@ int main(int argc, char** argv)
     };
     const orv::client::ClientServices services = live.services(&unavailable);
     opts.main.viewFactory = [services, &live](int index, QWidget* parent) -> orv::client::CameraView* {
+        using namespace orv::client;
         const std::string recPath =
             orv::settings::GeneralConfig().getText(orv::settings::Key::RecordingPath);
-        auto* view = new orv::client::DlgCamera(index, orv::client::DlgMain::instance()->table(), services,
-                                                recPath, parent);
-        view->setPicturePath(orv::client::LiveVideo::factory(live.media(), live.player()));
+        DlgMain* main = DlgMain::instance();
+        auto* view = new DlgCamera(index, main->table(), services, recPath, parent);
+        view->setPicturePath(livePictures(live.media(), live.player(), orv::settings::kGeneralConfigFile));
         live.setView(index, view);
+        attachCameraControl(*view, *main, services, recPath);
+        // The sound of the selected view is the one heard.
+        QObject::connect(view, &CameraView::selected, view, [&live](int i) {
+            if (live.player()) live.player()->setAudioView(i);
+        });
         return view;
     };
+    opts.main.openSystemInfo = [](QWidget* parent) {
+        (new orv::client::DlgSystemInfo(orv::client::DlgSystemInfo::currentFacts(), parent))->open();
+    };
+    opts.main.openAbout = [](QWidget* parent) { (new orv::client::DlgAbout(parent))->open(); };
     return orv::client::ClientApp::run(std::move(opts), services, &scanner, phonebook);
 }

@@ -167,7 +167,11 @@ void DlgMain::applyLanguage(int code)
     file->clear();
     addItem(file, 10005, txt(tx::OpenFile), false);  // the recordings browser comes with the recorder
     addItem(file, 10004, txt(tx::Export), false);
-    addItem(file, 10128, txt(tx::SystemInfo), false);
+    if (opts_.openSystemInfo)
+        connect(addItem(file, 10128, txt(tx::SystemInfo)), &QAction::triggered, this,
+                [this] { opts_.openSystemInfo(this); });
+    else
+        addItem(file, 10128, txt(tx::SystemInfo), false);
     file->addSeparator()->setObjectName(QStringLiteral("10010"));
     connect(addItem(file, 10002, txt(tx::Exit)), &QAction::triggered, this, &DlgMain::exitClient);
 
@@ -202,6 +206,10 @@ void DlgMain::applyLanguage(int code)
     addItem(help, 10008, txt(tx::HelpItem), false);
     addItem(help, 10009, txt(tx::CheckUpdate), false);
     connect(addItem(help, 10007, txt(tx::About)), &QAction::triggered, this, [this] {
+        if (opts_.openAbout) {
+            opts_.openAbout(this);
+            return;
+        }
         ui::message(this, QStringLiteral("Orvane %1\nDesktop client for SIP network cameras.")
                               .arg(QCoreApplication::applicationVersion()));
     });

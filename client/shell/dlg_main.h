@@ -43,6 +43,9 @@ struct MainOptions {
     std::string resolvConf = "/etc/resolv.conf";
     std::function<CameraView*(int index, QWidget* parent)> viewFactory;
     std::function<int64_t()> now;  // seconds since 1970
+    // File menu "System Check.." and Help menu "About..": the windows they open (none: greyed,
+    // and the About item shows a short message).
+    std::function<void(QWidget* parent)> openSystemInfo, openAbout;
 };
 
 class DlgMain : public QDialog {

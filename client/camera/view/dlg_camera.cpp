@@ -1,10 +1,11 @@
 #include "client/camera/view/dlg_camera.h"
 
+#include "client/camera/settings/dlg_input.h"
 #include "client/shell/texts.h"
 #include "platform/debug.h"
 
 #include <QAction>
-#include <QInputDialog>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -127,16 +128,18 @@ void DlgCamera::buildMenu()
     item(10068, txt(157), query("QD7210.Query.DI"));
     menu_->addSeparator();
     item(10120, txt(164), [this] {
-        infoRequested_ = true;
-        sendCommand("QD7210.Query.INFO");
+        if (sendCommand("QD7210.Query.INFO")) infoRequested_ = true;
     });
     menu_->addSeparator();
-    item(10107, txt(171), {})->setEnabled(false);  // the bandwidth test comes with the settings dialogs
+    item(10107, txt(171), [this] { emit bandwidthRequested(); });
     item(10108, txt(180), {})->setEnabled(false);
     item(10109, txt(181), {})->setEnabled(false);
     menu_->addSeparator();
     item(10070, txt(182), query("QD7210.Query.PTZ.Preset(0,)"));
-    item(10071, txt(185), query("QD7210.Query.PTZ.Preset(0,)"));
+    item(10071, txt(185), [this] {
+        // The preset names open the cruise dialog instead of the preset dialog.
+        if (sendCommand("QD7210.Query.PTZ.Preset(0,)")) cruiseRequested_ = true;
+    });
     item(10072, txt(192), {})->setEnabled(false);
     menu_->addSeparator();
     item(10126, txt(193), query("QD7210.Set.DO"));
@@ -178,6 +181,7 @@ void DlgCamera::assignSession(int call, int tableIndex)
         ip_ = QString::fromStdString(e->book.ip);
     }
     model_.clear();
+    infoRequested_ = cruiseRequested_ = false;
     updateMenuState();
     titleTimer_->start();
     recording_ = false;
@@ -198,7 +202,9 @@ void DlgCamera::stopView()
 void DlgCamera::clearCamera()
 {
     live_.reset();
+    setAlarm(false);
     CameraView::clearCamera();
+    emit cameraLost();
 }
 
 bool DlgCamera::sendCommand(const std::string& text)
@@ -290,6 +296,7 @@ void DlgCamera::closeSession()
     titleTimer_->stop();
     clearSelection();
     update();
+    emit cameraLost();
 }
 
 void DlgCamera::reconnect()
@@ -297,6 +304,7 @@ void DlgCamera::reconnect()
     stopView();
     clearSelection();
     if (reconnecting_) return;  // one reconnect at a time
+    emit cameraLost();
     reconnecting_ = true;
     reconnectTimer_->start();
     std::lock_guard<std::recursive_mutex> g(table_.lock());
@@ -343,6 +351,7 @@ void DlgCamera::toggleRecording()
     if (recording_) {
         svc_.recorder->stopRecording(index_);
         recording_ = false;
+        emit stateChanged();
         return;
     }
     const std::string folder = cameraFolder();
@@ -350,6 +359,14 @@ void DlgCamera::toggleRecording()
     const std::string rec = folder + "Recording/";
     ::mkdir(rec.c_str(), 0755);
     recording_ = svc_.recorder->startRecording(index_, rec, "file") == 0;
+    emit stateChanged();
+}
+
+void DlgCamera::setTalking(bool on)
+{
+    if (talking_ == on) return;
+    talking_ = on;
+    emit stateChanged();
 }
 
 void DlgCamera::toggleTalk()
@@ -361,31 +378,33 @@ void DlgCamera::toggleTalk()
         talking_ = false;
         return;
     }
-    if (svc_.endpoint->toggleTalk(idx, *e) == 0) talking_ = !talking_;
+    if (svc_.endpoint->toggleTalk(idx, *e) == 0) {
+        talking_ = !talking_;
+        emit stateChanged();
+    }
+}
+
+void DlgCamera::sendDigits(const std::string& digits)
+{
+    std::lock_guard<std::recursive_mutex> g(table_.lock());
+    int idx = -1;
+    if (CameraEntry* e = table_.findByCall(call_, &idx); e && svc_.endpoint) svc_.endpoint->sendDtmf(idx, *e, digits);
 }
 
 void DlgCamera::askPassword()
 {
-    bool ok = false;
-    const QString pw = QInputDialog::getText(this, txt(tx::PasswordItem), txt(tx::Password),
-                                             QLineEdit::Password, QString(), &ok);
-    if (!ok) return;
-    std::lock_guard<std::recursive_mutex> g(table_.lock());
-    int idx = -1;
-    if (CameraEntry* e = table_.findByCall(call_, &idx); e && svc_.endpoint)
-        svc_.endpoint->sendDtmf(idx, *e, pw.toStdString() + "#");
+    auto* d = new CDlgInputPwd(this);
+    d->setAttribute(Qt::WA_DeleteOnClose);
+    connect(d, &QDialog::accepted, this, [this, d] { sendDigits(d->digits()); });
+    d->open();
 }
 
 void DlgCamera::askDtmf()
 {
-    bool ok = false;
-    const QString digits = QInputDialog::getText(this, QStringLiteral("Input DTMF"), QStringLiteral("DTMF"),
-                                                 QLineEdit::Normal, QString(), &ok);
-    if (!ok) return;
-    std::lock_guard<std::recursive_mutex> g(table_.lock());
-    int idx = -1;
-    if (CameraEntry* e = table_.findByCall(call_, &idx); e && svc_.endpoint)
-        svc_.endpoint->sendDtmf(idx, *e, digits.toStdString());
+    auto* d = new DlgInputDTMF(this);
+    d->setAttribute(Qt::WA_DeleteOnClose);
+    connect(d, &DlgInputDTMF::sendDigits, this, &DlgCamera::sendDigits);
+    d->open();
 }
 
 }  // namespace orv::client

@@ -13,6 +13,7 @@
 #include <QString>
 #include <functional>
 #include <string>
+#include <utility>
 
 class QMenu;
 class QPushButton;
@@ -47,6 +48,14 @@ public:
     const QString& model() const { return model_; }
     void setModel(const QString& model);
     bool isRecording() const { return recording_; }
+    bool isTalking() const { return talking_; }
+    const QString& phoneText() const { return phone_; }
+    const QString& ipText() const { return ip_; }
+    // The talk-back owner report: this view's camera now talks with us, or no longer does.
+    void setTalking(bool on);
+    // Whether "Camera Info.." / "Cruise.." asked for the reply that arrives now; reading clears it.
+    bool takeInfoRequest() { return std::exchange(infoRequested_, false); }
+    bool takeCruiseRequest() { return std::exchange(cruiseRequested_, false); }
     bool reconnecting() const { return reconnecting_; }
     QMenu* cameraMenu() const { return menu_; }
     // The last text a camera sent to this view (read by the command protocol).
@@ -65,6 +74,12 @@ public:
 signals:
     // The view was selected: the side panel adapts to the camera's model (empty: no camera).
     void modelSelected(const QString& model);
+    // The view's camera session ended (closed, reconnected or cleared): its dialogs close.
+    void cameraLost();
+    // Recording or talk-back started or stopped.
+    void stateChanged();
+    // The camera menu's "Bandwidth Detect..".
+    void bandwidthRequested();
 
 protected:
     bool event(QEvent* e) override;
@@ -79,6 +94,7 @@ private:
     std::string cameraFolder() const;
     void askPassword();
     void askDtmf();
+    void sendDigits(const std::string& digits);
 
     CameraTable& table_;
     ClientServices svc_;
@@ -88,6 +104,7 @@ private:
     bool talking_ = false;
     bool reconnecting_ = false;
     bool infoRequested_ = false;
+    bool cruiseRequested_ = false;
     std::string lastText_;
     std::function<void(DlgCamera&, const std::string&)> reader_;
     QMenu* menu_ = nullptr;

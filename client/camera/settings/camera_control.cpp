@@ -1,0 +1,320 @@
+#include "client/camera/settings/camera_control.h"
+
+#include "client/camera/live/live_video.h"
+#include "client/camera/ptz/ptz_panels.h"
+#include "client/camera/settings/dlg_config_device.h"
+#include "client/camera/settings/dlg_config_dido.h"
+#include "client/camera/settings/dlg_config_image.h"
+#include "client/camera/settings/dlg_config_network.h"
+#include "client/camera/settings/dlg_info.h"
+#include "client/camera/view/dlg_camera.h"
+#include "client/shell/dlg_config.h"
+#include "client/shell/dlg_main.h"
+#include "client/shell/settings/general_config.h"
+#include "client/shell/texts.h"
+#include "client/shell/ui_message.h"
+#include "platform/debug.h"
+
+#include <QComboBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <ctime>
+#include <sys/stat.h>
+
+namespace orv::client {
+namespace {
+
+constexpr int kMotionRecordMs[3] = {120000, 300000, 600000};  // [MD] recordtime 0, 1, 2
+
+LiveVideo* liveOf(DlgCamera& v) { return dynamic_cast<LiveVideo*>(v.picturePath()); }
+
+}  // namespace
+
+PicturePathFactory livePictures(media::MediaDirectory& dir, media::AudioPlayer* player, std::string configPath)
+{
+    struct DateTimeFlag {
+        std::mutex lock;
+        std::string path;
+        int64_t readAt = -1;  // whole seconds of the steady clock
+        bool on = false;
+    };
+    auto flag = std::make_shared<DateTimeFlag>();
+    flag->path = std::move(configPath);
+    return [&dir, player, flag](int tableIndex, QObject* view, int viewIndex) -> std::unique_ptr<PicturePath> {
+        auto live = std::make_unique<LiveVideo>(dir, tableIndex, view, player, viewIndex);
+        // Called by the decode thread for every picture.
+        live->channel().renderer().setDateTimeSetting([flag] {
+            const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+            std::lock_guard<std::mutex> g(flag->lock);
+            if (now != flag->readAt) {
+                flag->on = settings::GeneralConfig(flag->path).getInt(settings::Key::CaptionDateTime) != 0;
+                flag->readAt = now;
+            }
+            return flag->on;
+        });
+        if (!live->start())
+            orv::debugOut("view %d: no MPEG-4 decoder, only H.263 video is shown\n", viewIndex + 1);
+        return live;
+    };
+}
+
+CameraControl::CameraControl(DlgCamera& view, ControlContext ctx) : QObject(&view), view_(view), ctx_(std::move(ctx))
+{
+    view_.setReplyReader([this](DlgCamera&, const std::string& text) { onCameraText(text); });
+    connect(&view_, &DlgCamera::cameraLost, this, &CameraControl::closeDialogs);
+    connect(&view_, &DlgCamera::bandwidthRequested, this, &CameraControl::openBandwidthDetect);
+    connect(&view_, &DlgCamera::stateChanged, this, &CameraControl::syncVideoPath);
+    stats_ = new QTimer(this);
+    stats_->setInterval(kStatsMs);
+    connect(stats_, &QTimer::timeout, this, &CameraControl::syncVideoPath);
+    stats_->start();
+}
+
+CameraLink CameraControl::link()
+{
+    const int call = view_.callHandle();
+    QPointer<DlgCamera> v(&view_);
+    return {[v, call] { return v && call != 0 && v->callHandle() == call; },
+            [v, call](const std::string& text) { return v && v->callHandle() == call && v->sendCommand(text); }};
+}
+
+void CameraControl::show(QDialog* d)
+{
+    // One settings dialog per view: a new reply replaces the one still open.
+    if (dialog_) dialog_->reject();
+    dialog_ = d;
+    d->open();
+}
+
+void CameraControl::onCameraText(const std::string& text)
+{
+    using camera::ReplyKind;
+    const camera::Reply r = camera::readReply(text);
+    switch (r.kind) {
+    case ReplyKind::None:
+        return;
+    case ReplyKind::MotionEvent:
+        onMotion();
+        return;
+    case ReplyKind::Info: {
+        const auto info = camera::parseInfoReply(r);
+        view_.setModel(QString::fromStdString(info->model));
+        emit modelChanged(view_.model());
+        if (view_.takeInfoRequest()) {
+            if (info_) info_->reject();
+            info_ = new DlgServerInfo(*info, &view_);
+            info_->open();
+        }
+        return;
+    }
+    case ReplyKind::Video: {
+        const int pt = ctx_.payloadType ? ctx_.payloadType(view_.index()) : -1;
+        show(new DlgConfigDevice(*camera::parseVideoReply(r), pt, ctx_.configPath, link(), &view_));
+        return;
+    }
+    case ReplyKind::Color:
+        show(new DlgConfigImage(*camera::parseColorReply(r), view_.model(), link(), &view_));
+        return;
+    case ReplyKind::Net:
+        show(new DlgConfigNetwork(*camera::parseNetReply(r), link(), &view_));
+        return;
+    case ReplyKind::Md: {
+        QPointer<DlgCamera> v(&view_);
+        auto picture = [v]() -> QImage {
+            if (!v) return {};
+            return v->grab(v->videoRect()).toImage();
+        };
+        md_ = new DlgConfigMD(*camera::parseMdReply(r), ctx_.clientIp ? ctx_.clientIp() : std::string(),
+                              ctx_.clientPhone ? ctx_.clientPhone() : std::string(), picture, link(), &view_);
+        show(md_);
+        return;
+    }
+    case ReplyKind::Di:
+        show(new DlgConfigDido(*camera::parseDiReply(r), link(), &view_));
+        return;
+    case ReplyKind::Ftp:
+        if (md_ && md_->ftpDialog()) md_->ftpDialog()->fill(*camera::parseFtpReply(r));
+        return;
+    case ReplyKind::Smtp:
+        if (md_ && md_->smtpDialog()) md_->smtpDialog()->fill(*camera::parseSmtpReply(r));
+        return;
+    case ReplyKind::PtzPreset: {
+        const camera::PresetNames names = *camera::parsePresetReply(r);
+        if (view_.takeCruiseRequest()) {
+            cruise_ = new DlgConfigCruise(names, link(), &view_);
+            show(cruise_);
+        } else {
+            show(new DlgConfigPreset(names, link(), &view_));
+        }
+        return;
+    }
+    case ReplyKind::PtzCruise:
+        if (cruise_) cruise_->fill(*camera::parseCruiseReply(r));
+        return;
+    }
+}
+
+void CameraControl::closeDialogs()
+{
+    for (QDialog* d : {dialog_.data(), info_.data()}) {
+        if (auto* c = qobject_cast<CameraDialog*>(d))
+            c->cameraGone();
+        else if (d)
+            d->reject();
+    }
+    // The bandwidth run measures the session that is gone: it closes too.
+    if (bandwidth_) bandwidth_->reject();
+}
+
+void CameraControl::openBandwidthDetect()
+{
+    if (bandwidth_) bandwidth_->reject();
+    const int index = view_.index();
+    auto bytes = [this, index]() -> uint64_t { return ctx_.receivedBytes ? ctx_.receivedBytes(index) : 0; };
+    auto* dlg = new DlgBandwidthDetect(view_.phoneText(), view_.ipText(), bytes, &view_);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    bandwidth_ = dlg;
+    dlg->open();
+}
+
+void CameraControl::onMotion()
+{
+    ++motions_;
+    RecorderService* rec = ctx_.recorder;
+    const std::string folder = ctx_.cameraFolder ? ctx_.cameraFolder(view_.index()) : std::string();
+    const settings::GeneralConfig cfg(ctx_.configPath);
+    const int record = cfg.getInt(settings::Key::MdRecord);
+    const int snapshot = cfg.getInt(settings::Key::MdSnapshot);
+    const int count = cfg.getInt(settings::Key::MdSnapshotNum);
+    const int recordTime = cfg.getInt(settings::Key::MdRecordTime);
+    orv::debugOut("view %d: motion on the camera (record %d, snapshot %d)\n", view_.index() + 1, record, snapshot);
+    if (!rec || folder.empty()) return;
+    if (record == 1 && !rec->isRecording(view_.index())) {
+        const std::string dir = folder + "Motion/";
+        ::mkdir(dir.c_str(), 0755);
+        const int64_t end = recordTime >= 0 && recordTime <= 2
+                                ? static_cast<int64_t>(std::time(nullptr)) + kMotionRecordMs[recordTime] / 1000
+                                : INT64_MAX;
+        rec->startUntil(view_.index(), dir, "md", end);
+    }
+    if (snapshot == 1) {
+        const std::string dir = folder + "Snapshot/";
+        ::mkdir(dir.c_str(), 0755);
+        for (int i = 0; i < count * 2 + 2; ++i) rec->snapshot(view_.index(), dir, "md");
+    }
+}
+
+void CameraControl::syncVideoPath()
+{
+    LiveVideo* live = liveOf(view_);
+    if (!live) return;
+    media::ViewRenderer& r = live->channel().renderer();
+    r.flags().recording = view_.isRecording();
+    r.flags().talkBack = view_.isTalking();
+    r.flags().incomingCall = view_.alarmed();
+    const uint32_t shown = live->channel().picturesShown();
+    const uint32_t fps = (shown - lastShown_) * 1000 / kStatsMs;
+    lastShown_ = shown;
+    view_.setStatsText(QString::fromStdString(r.rateText()) + QStringLiteral(" %1 fps").arg(fps));
+}
+
+SidePanelControl::SidePanelControl(DlgConfig& panel, std::function<DlgCamera*(int)> viewOf)
+    : QObject(&panel), panel_(panel), viewOf_(std::move(viewOf))
+{
+    tell = [this](const QString& m) { ui::message(&panel_, m); };
+    list_ = panel.findChild<QComboBox*>(QStringLiteral("1016"));
+    output_ = panel.findChild<QPushButton*>(QStringLiteral("1008"));
+    talk_ = panel.findChild<QPushButton*>(QStringLiteral("1009"));
+    panels_ = new PtzPanels([this](const std::string& t) { send(t); }, &panel);
+    if (list_) {
+        panels_->move(list_->x(), list_->y() + list_->height() + 4);
+        connect(list_, &QComboBox::currentIndexChanged, panels_, &PtzPanels::showPanel);
+    }
+    if (output_) connect(output_, &QPushButton::clicked, this, [this] { send(camera::kTriggerDo); });
+    if (talk_)
+        connect(talk_, &QPushButton::clicked, this, [this] {
+            if (DlgCamera* v = selectedView())
+                v->toggleTalk();
+            else
+                tell(txt(205));
+        });
+    adaptToModel(QString());
+}
+
+DlgCamera* SidePanelControl::selectedView() const
+{
+    const int i = CameraView::selectedView();
+    DlgCamera* v = i >= 0 && viewOf_ ? viewOf_(i) : nullptr;
+    return v && v->callHandle() != 0 ? v : nullptr;
+}
+
+void SidePanelControl::send(const std::string& text)
+{
+    DlgCamera* v = selectedView();
+    if (!v) {
+        tell(txt(205));
+        return;
+    }
+    v->sendCommand(text);  // dropped while the camera's last command is unanswered
+}
+
+void SidePanelControl::adaptToModel(const QString& model)
+{
+    const camera::ModelFeatures f = camera::modelFeatures(model.toStdString());
+    if (list_) list_->setVisible(f.ptz);
+    panels_->setVisible(f.ptz);
+    if (f.ptz && list_) panels_->showPanel(list_->currentIndex());
+    if (output_) output_->setVisible(f.talkAndOutput);
+    if (talk_) talk_->setVisible(f.talkAndOutput);
+}
+
+}  // namespace orv::client
+
+namespace orv::client {
+
+CameraControl* attachCameraControl(DlgCamera& view, DlgMain& main, const ClientServices& services,
+                                   const std::string& recordingPath)
+{
+    QPointer<DlgMain> m(&main);
+    auto liveOfView = [m](int i) -> LiveVideo* {
+        auto* v = m ? qobject_cast<DlgCamera*>(m->view(i)) : nullptr;
+        return v ? liveOf(*v) : nullptr;
+    };
+    ControlContext ctx;
+    ctx.clientIp = [m] { return m ? m->endpointSettings().localIp : std::string(); };
+    ctx.clientPhone = [m] { return m ? m->endpointSettings().phone : std::string(); };
+    ctx.recorder = services.recorder;
+    ctx.cameraFolder = [m, recordingPath](int i) -> std::string {
+        const auto e = m ? m->table().snapshot(i) : std::nullopt;
+        if (!e) return {};
+        const std::string base = recordingPath + "OrvaneRec/";
+        const std::string folder = base + safePathPart(e->book.phone) + "_" + safePathPart(e->book.ip) + "/";
+        ::mkdir(base.c_str(), 0755);
+        ::mkdir(folder.c_str(), 0755);
+        return folder;
+    };
+    ctx.payloadType = [liveOfView](int i) {
+        LiveVideo* l = liveOfView(i);
+        return l ? l->channel().payloadType() : -1;
+    };
+    ctx.receivedBytes = [liveOfView](int i) -> uint64_t {
+        LiveVideo* l = liveOfView(i);
+        return l ? l->channel().receivedBytes() : 0;
+    };
+    auto* control = new CameraControl(view, std::move(ctx));
+
+    DlgConfig* panel = main.panel();
+    auto* side = panel ? panel->findChild<SidePanelControl*>() : nullptr;
+    if (panel && !side)
+        side = new SidePanelControl(*panel, [m](int i) { return m ? qobject_cast<DlgCamera*>(m->view(i)) : nullptr; });
+    if (side) QObject::connect(&view, &DlgCamera::modelSelected, side, &SidePanelControl::adaptToModel);
+    return control;
+}
+
+}  // namespace orv::client

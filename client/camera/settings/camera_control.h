@@ -1,0 +1,129 @@
+#pragma once
+// Camera control of one view: reads every text its camera sends (the reply reader of DlgCamera),
+// sets the model, opens the settings dialog a reply belongs to and fills the open FTP, e-mail and
+// cruise dialogs; handles the motion event; keeps the view's statistics text and overlays in
+// step with its video path. SidePanelControl does the same for the side panel: the PTZ panels,
+// the talk-back and digital-output buttons, all following the selected view's model.
+//
+// GUI thread only. The dialogs send through the view (DlgCamera::sendCommand, one command at a
+// time per camera) and only while the view still holds the call the reply came on.
+#include "client/camera/command/camera_settings.h"
+#include "client/camera/ptz/dlg_ptz_config.h"
+#include "client/camera/settings/dlg_config_md.h"
+#include "client/camera/view/picture_path.h"
+#include "client/shell/camera_table.h"
+#include "client/shell/services.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <string>
+
+class QComboBox;
+class QPushButton;
+class QTimer;
+
+namespace orv::media {
+class AudioPlayer;
+class MediaDirectory;
+}  // namespace orv::media
+
+namespace orv::client {
+
+class DlgCamera;
+class DlgConfig;
+class PtzPanels;
+
+struct ControlContext {
+    std::string configPath = "./general_config.ini";
+    // Where the camera sends its motion events: the chosen interface and [SIP] PHONE.
+    std::function<std::string()> clientIp;
+    std::function<std::string()> clientPhone;
+    RecorderService* recorder = nullptr;
+    // The camera's folder for recordings and pictures ("" when the view has no camera).
+    std::function<std::string(int view)> cameraFolder;
+    // Media of the view: RTP payload type of its video (-1: none) and video bytes received.
+    std::function<int(int view)> payloadType;
+    std::function<uint64_t(int view)> receivedBytes;
+};
+
+// A picture path factory for the views: the live video of the entry, its renderer drawing the
+// date and time while [Caption] Date&Time is on in the settings file (read at most once a second).
+PicturePathFactory livePictures(media::MediaDirectory& dir, media::AudioPlayer* player, std::string configPath);
+
+class CameraControl : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kStatsMs = 1000;
+
+    CameraControl(DlgCamera& view, ControlContext ctx);
+
+    // One text from the view's camera (the view has checked that it came on its call).
+    void onCameraText(const std::string& text);
+    void openBandwidthDetect();
+    // Every dialog of this view closes without sending.
+    void closeDialogs();
+
+    // The settings dialog open now (null when none), and the info dialog.
+    QDialog* openDialog() const { return dialog_; }
+    QDialog* infoDialog() const { return info_; }
+    // Motion events handled so far.
+    int motionEvents() const { return motions_; }
+
+signals:
+    // A reply changed the view's model.
+    void modelChanged(const QString& model);
+
+private:
+    CameraLink link();
+    void show(QDialog* d);
+    void onMotion();
+    void syncVideoPath();
+
+    DlgCamera& view_;
+    ControlContext ctx_;
+    QPointer<QDialog> dialog_;
+    QPointer<QDialog> info_;
+    QPointer<QDialog> bandwidth_;
+    QPointer<DlgConfigMD> md_;
+    QPointer<DlgConfigCruise> cruise_;
+    QTimer* stats_;
+    int motions_ = 0;
+    uint32_t lastShown_ = 0;
+};
+
+class SidePanelControl : public QObject {
+    Q_OBJECT
+public:
+    // viewOf: the camera view of index 0..3 (null when none).
+    SidePanelControl(DlgConfig& panel, std::function<DlgCamera*(int)> viewOf);
+
+    // The selected view's model ("" for none or unknown): PTZ list and panels for PTZ models,
+    // talk-back and output buttons for 7250 and 7251, nothing else otherwise.
+    void adaptToModel(const QString& model);
+    PtzPanels* panels() const { return panels_; }
+    // Tests answer the "no camera selected" message in place of a message box.
+    std::function<void(const QString&)> tell;
+
+private:
+    DlgCamera* selectedView() const;
+    void send(const std::string& text);
+
+    DlgConfig& panel_;
+    std::function<DlgCamera*(int)> viewOf_;
+    PtzPanels* panels_;
+    QComboBox* list_;
+    QPushButton* output_;
+    QPushButton* talk_;
+};
+
+class DlgMain;
+
+// Gives a view of the main window its CameraControl (and the main window's side panel its
+// SidePanelControl, made with the first view): replies act, the side panel follows the selected
+// view's model, motion events reach the recorder.
+CameraControl* attachCameraControl(DlgCamera& view, DlgMain& main, const ClientServices& services,
+                                   const std::string& recordingPath);
+
+}  // namespace orv::client

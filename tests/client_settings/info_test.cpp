@@ -21,7 +21,7 @@ TEST_F(DialogTest, ServerInfoShowsTheInfoReply)
     ASSERT_TRUE(info);
     auto* d = make<DlgServerInfo>(*info);
     EXPECT_EQ(d->windowTitle(), QStringLiteral("Camera Information"));
-    EXPECT_EQ(child<QLabel>(d, "CameraId")->text(), QStringLiteral("CAM,01,"));
+    EXPECT_EQ(child<QLabel>(d, "CameraId")->text(), QStringLiteral("CAM,01"));
     EXPECT_EQ(child<QLabel>(d, "SipRegistered")->text(), QStringLiteral("Yes"));
     EXPECT_EQ(child<QLabel>(d, "UsersConnected")->text(), QStringLiteral("2"));
     EXPECT_EQ(child<QLabel>(d, "HardwareVersion")->text(), QStringLiteral("QD_7250_V2"));

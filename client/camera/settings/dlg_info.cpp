@@ -52,8 +52,11 @@ DlgServerInfo::DlgServerInfo(const camera::CameraInfo& info, QWidget* parent) : 
     setAttribute(Qt::WA_DeleteOnClose);
     auto* top = new QVBoxLayout(this);
     auto* g = new QGridLayout;
+    // The id is the rest of the reply; its last comma ends the field and is not part of it.
+    QString id = QString::fromStdString(info.cameraId);
+    if (id.endsWith(QLatin1Char(','))) id.chop(1);
     const QString rows[4][2] = {
-        {QStringLiteral("IPCam ID"), QString::fromStdString(info.cameraId)},
+        {QStringLiteral("IPCam ID"), id},
         {txt(168), info.sipRegistered ? QStringLiteral("Yes") : QStringLiteral("No")},
         {txt(169), QString::number(info.usersConnected)},
         {txt(170), QString::fromStdString(info.hardwareVersion)},

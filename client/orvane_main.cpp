@@ -83,11 +83,7 @@ int main(int argc, char** argv)
         auto* view = new DlgCamera(index, main->table(), services, recPath, parent);
         view->setPicturePath(livePictures(live.media(), live.player(), orv::settings::kGeneralConfigFile));
         live.setView(index, view);
-        attachCameraControl(*view, *main, services, recPath);
-        // The sound of the selected view is the one heard.
-        QObject::connect(view, &CameraView::selected, view, [&live](int i) {
-            if (live.player()) live.player()->setAudioView(i);
-        });
+        attachCameraControl(*view, *main, services, recPath, live.player());
         return view;
     };
     opts.main.openSystemInfo = [](QWidget* parent) {

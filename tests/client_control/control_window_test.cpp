@@ -51,7 +51,7 @@ protected:
         auto base = o.viewFactory;
         o.viewFactory = [base](int index, QWidget* parent) -> CameraView* {
             auto* v = static_cast<DlgCamera*>(base(index, parent));
-            attachCameraControl(*v, *DlgMain::instance(), {}, (*dir_ / "").string());
+            attachCameraControl(*v, *DlgMain::instance(), {}, (*dir_ / "").string(), win_->live().player());
             return v;
         };
         ASSERT_TRUE(win_->start(o));
@@ -383,6 +383,14 @@ TEST_F(ControlWindow, ModelRulesOfSidePanelAndMenu)
         EXPECT_EQ(m->findChild<QAction*>(QStringLiteral("10070"))->isEnabled(), c.ptz) << c.model;
         EXPECT_EQ(m->findChild<QAction*>(QStringLiteral("10071"))->isEnabled(), c.ptz) << c.model;
     }
+    // The sound heard is the selected view's; the statistics show what arrives.
+    for (int v : {kTalkView, kFixedView}) {
+        select(v);
+        EXPECT_EQ(win_->live().player()->audioView(), v);
+    }
+    EXPECT_TRUE(pumpUntil([] { return win_->view(kFixedView)->title().contains(QStringLiteral(" fps")); }, 5000))
+        << win_->view(kFixedView)->title().toStdString();
+
     // Trigger DO from the side panel of the 7250.
     select(kTalkView);
     const int before = state(kTalkView)["state"].toObject()["do_count"].toInt();

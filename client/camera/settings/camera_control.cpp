@@ -8,6 +8,7 @@
 #include "client/camera/settings/dlg_config_network.h"
 #include "client/camera/settings/dlg_info.h"
 #include "client/camera/view/dlg_camera.h"
+#include "media/audio_player.h"
 #include "client/shell/dlg_config.h"
 #include "client/shell/dlg_main.h"
 #include "client/shell/settings/general_config.h"
@@ -279,7 +280,7 @@ void SidePanelControl::adaptToModel(const QString& model)
 namespace orv::client {
 
 CameraControl* attachCameraControl(DlgCamera& view, DlgMain& main, const ClientServices& services,
-                                   const std::string& recordingPath)
+                                   const std::string& recordingPath, media::AudioPlayer* player)
 {
     QPointer<DlgMain> m(&main);
     auto liveOfView = [m](int i) -> LiveVideo* {
@@ -314,6 +315,7 @@ CameraControl* attachCameraControl(DlgCamera& view, DlgMain& main, const ClientS
     if (panel && !side)
         side = new SidePanelControl(*panel, [m](int i) { return m ? qobject_cast<DlgCamera*>(m->view(i)) : nullptr; });
     if (side) QObject::connect(&view, &DlgCamera::modelSelected, side, &SidePanelControl::adaptToModel);
+    if (player) QObject::connect(&view, &CameraView::selected, control, [player](int i) { player->setAudioView(i); });
     return control;
 }
 

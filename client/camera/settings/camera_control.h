@@ -122,8 +122,9 @@ class DlgMain;
 
 // Gives a view of the main window its CameraControl (and the main window's side panel its
 // SidePanelControl, made with the first view): replies act, the side panel follows the selected
-// view's model, motion events reach the recorder.
+// view's model, motion events reach the recorder, and the sound played (player, may be null)
+// is the selected view's.
 CameraControl* attachCameraControl(DlgCamera& view, DlgMain& main, const ClientServices& services,
-                                   const std::string& recordingPath);
+                                   const std::string& recordingPath, media::AudioPlayer* player);
 
 }  // namespace orv::client

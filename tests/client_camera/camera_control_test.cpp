@@ -1,0 +1,149 @@
+// The camera control of a view: every reply acts (model, dialogs, the cruise mark), dialogs send
+// through the view, the motion event reaches the recorder by the [MD] settings.
+#include "client/camera/ptz/dlg_ptz_config.h"
+#include "client/camera/settings/camera_control.h"
+#include "client/camera/settings/dlg_config_image.h"
+#include "client/camera/settings/dlg_info.h"
+#include "client/camera/view/dlg_camera.h"
+#include "client/shell/settings/general_config.h"
+#include "client_shell/fake_services.h"
+#include "client_shell/shell_fixture.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QMenu>
+#include <QSlider>
+
+#include <ctime>
+#include <gtest/gtest.h>
+
+using namespace orv::client;
+using shelltest::FakeServices;
+
+namespace {
+
+class CameraControlTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        shelltest::app();
+        CameraBookFields f;
+        f.phone = "1001";
+        f.ip = "127.0.5.2";
+        table.add(f);
+        table.get(0)->callHandle = 100;
+        table.get(0)->inUse = 100;
+        view = std::make_unique<DlgCamera>(0, table, svc.all(), dir.path() + "/");
+        view->assignSession(100, 0);
+        ControlContext ctx;
+        ctx.configPath = ini();
+        ctx.recorder = &svc;
+        ctx.cameraFolder = [this](int) { return dir.path() + "/cam/"; };
+        control = new CameraControl(*view, ctx);
+    }
+    void TearDown() override
+    {
+        view.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    std::string ini() const { return dir.path() + "/general_config.ini"; }
+    // A text from the camera as the endpoint posts it.
+    void fromCamera(int call, const std::string& text)
+    {
+        CameraTextEvent e(call, text);
+        QCoreApplication::sendEvent(view.get(), &e);
+    }
+    void menu(int id) { view->cameraMenu()->findChild<QAction*>(QString::number(id))->trigger(); }
+    void answered() { table.get(0)->pending = false; }  // the camera's response to the MESSAGE
+
+    shelltest::TempDir dir;
+    CameraTable table;
+    FakeServices svc;
+    std::unique_ptr<DlgCamera> view;
+    CameraControl* control = nullptr;
+};
+
+}  // namespace
+
+TEST_F(CameraControlTest, InfoSetsTheModelAndOpensInformationWhenAsked)
+{
+    std::vector<QString> models;
+    QObject::connect(control, &CameraControl::modelChanged, [&](const QString& m) { models.push_back(m); });
+    fromCamera(100, "QD7210.Reply.Query.INFO(1,x,2,0,QD_7250_V2,CAM1,)");
+    EXPECT_EQ(view->model(), QStringLiteral("7250"));
+    EXPECT_EQ(models, std::vector<QString>{"7250"});
+    EXPECT_EQ(control->infoDialog(), nullptr) << "not asked for: no window";
+    EXPECT_FALSE(view->cameraMenu()->findChild<QAction*>(QStringLiteral("10070"))->isEnabled());
+
+    menu(10120);
+    answered();
+    fromCamera(100, "QD7210.Reply.Query.INFO(0,x,1,0,QD_7230_V2,CAM1,)");
+    EXPECT_EQ(view->model(), QStringLiteral("7230"));
+    ASSERT_NE(control->infoDialog(), nullptr);
+    EXPECT_NE(qobject_cast<DlgServerInfo*>(control->infoDialog()), nullptr);
+
+    // A text on another call is not this camera's.
+    fromCamera(101, "QD7210.Reply.Query.INFO(0,x,1,0,QD_7210_V2,CAM9,)");
+    EXPECT_EQ(view->model(), QStringLiteral("7230"));
+}
+
+TEST_F(CameraControlTest, RepliesOpenTheirDialogsWhichSendThroughTheView)
+{
+    view->setModel(QStringLiteral("7230"));
+    fromCamera(100, "QD7210.Reply.Q.color(50,50,50,50,0,1,0,0,0,)");
+    auto* image = qobject_cast<DlgConfigImage*>(control->openDialog());
+    ASSERT_NE(image, nullptr);
+    image->findChild<QSlider*>(QStringLiteral("Hue"))->setValue(10);
+    image->findChild<QAbstractButton*>(QStringLiteral("Apply"))->click();
+    EXPECT_EQ(svc.commands, std::vector<std::string>{"0 QD7210.Set.color(50,50,50,10,0,1,0,0,0)"});
+
+    // Preset.. opens the preset dialog, Cruise.. the cruise dialog, from the same reply.
+    const std::string names = "QD7210.Reply.Query.PTZ.Preset(0,A,B,,,,,,,,,,,,,,,)";
+    answered();
+    menu(10070);
+    answered();
+    fromCamera(100, names);
+    EXPECT_NE(qobject_cast<DlgConfigPreset*>(control->openDialog()), nullptr);
+    menu(10071);
+    answered();
+    fromCamera(100, names);
+    auto* cruise = qobject_cast<DlgConfigCruise*>(control->openDialog());
+    ASSERT_NE(cruise, nullptr);
+    EXPECT_EQ(svc.commands.back(), "0 QD7210.Query.PTZ.Cruise(1,1)");
+    answered();
+    fromCamera(100, "QD7210.Reply.Query.PTZ.Cruise(1,1,5,1,2,,,,,,,,,,,,,,,,)");
+    EXPECT_EQ(cruise->steps()[0], "2");
+    EXPECT_EQ(cruise->stepName(0), QStringLiteral("B"));
+
+    // The session ends: the open dialog closes and sends nothing.
+    QPointer<QDialog> open(control->openDialog());
+    const size_t sent = svc.commands.size();
+    view->closeSession();
+    EXPECT_TRUE(!open || !open->isVisible());
+    EXPECT_EQ(svc.commands.size(), sent);
+}
+
+TEST_F(CameraControlTest, MotionEventFollowsTheMdSettings)
+{
+    {
+        orv::settings::GeneralConfig cfg(ini());
+        cfg.setInt(orv::settings::Key::MdRecord, 1);
+        cfg.setInt(orv::settings::Key::MdSnapshot, 1);
+        cfg.setInt(orv::settings::Key::MdSnapshotNum, 2);
+        cfg.setInt(orv::settings::Key::MdRecordTime, 1);
+    }
+    const int64_t now = std::time(nullptr);
+    fromCamera(100, "qd7210.mdevent");  // not the event: it must match exactly
+    EXPECT_EQ(control->motionEvents(), 0);
+    fromCamera(100, "QD7210.MDEVENT");
+    EXPECT_EQ(control->motionEvents(), 1);
+    ASSERT_EQ(svc.recordings.size(), 1u);
+    const std::string want = "0 " + dir.path() + "/cam/Motion/ md ";
+    EXPECT_EQ(svc.recordings[0].rfind(want, 0), 0u) << svc.recordings[0];
+    const int64_t end = std::stoll(svc.recordings[0].substr(want.size()));
+    EXPECT_NEAR(static_cast<double>(end - now), 300.0, 2.0);  // recordtime 1: five minutes
+    EXPECT_EQ(svc.count("snapshot 0 " + dir.path() + "/cam/Snapshot/ md"), 6);  // snapshotnum x 2 + 2
+
+    fromCamera(100, "QD7210.MDEVENT");  // already recording: no second recording
+    EXPECT_EQ(svc.recordings.size(), 1u);
+}

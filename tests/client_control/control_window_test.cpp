@@ -16,11 +16,13 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <gtest/gtest.h>
 
@@ -40,9 +42,10 @@ protected:
         dir_ = new fs::path(fs::temp_directory_path() / ("orv-control-" + std::to_string(::getpid())));
         fs::create_directories(*dir_);
         const std::vector<CamDef> defs = {
-            {"127.0.5.11", "1511", "1111", {"--model", "7210", "--camera-id", "CAM-DOOR"}},
-            {"127.0.5.12", "1512", "2222", {"--model", "7250"}},
-            {"127.0.5.14", "1514", "4444", {"--model", "7230"}},
+            {"127.0.5.11", "1511", "1111",
+             {"--model", "7210", "--camera-id", "CAM-DOOR", "--label", "Door 7210"}},
+            {"127.0.5.12", "1512", "2222", {"--model", "7250", "--pattern", "smptebars", "--label", "Hall 7250"}},
+            {"127.0.5.14", "1514", "4444", {"--model", "7230", "--pattern", "mandelbrot", "--label", "PTZ 7230"}},
         };
         for (const auto& d : defs) cams_.push_back(new Camera(d.ip, d.phone, d.password, d.extra, *dir_));
         for (auto* c : cams_) ASSERT_TRUE(c->ready()) << c->ip();
@@ -297,6 +300,11 @@ TEST_F(ControlWindow, PtzControlsReachTheCamera)
     PtzPanels* panels = side->panels();
     auto* list = win_->main().panel()->findChild<QComboBox*>(QStringLiteral("1016"));
     ASSERT_TRUE(panels->isVisible());
+    if (const QString out = qEnvironmentVariable("ORV_SCREENSHOT_DIR"); !out.isEmpty()) {
+        pumpFor(500);
+        QDir().mkpath(out);
+        win_->main().grab().save(out + QStringLiteral("/main-window-ptz.png"));
+    }
     struct Case {
         int panel;
         const char* button;
@@ -388,7 +396,8 @@ TEST_F(ControlWindow, ModelRulesOfSidePanelAndMenu)
         select(v);
         EXPECT_EQ(win_->live().player()->audioView(), v);
     }
-    EXPECT_TRUE(pumpUntil([] { return win_->view(kFixedView)->title().contains(QStringLiteral(" fps")); }, 5000))
+    const QRegularExpression received(QStringLiteral("[1-9]\\d* kbps  [1-9]\\d* fps$"));
+    EXPECT_TRUE(pumpUntil([&] { return received.match(win_->view(kFixedView)->title()).hasMatch(); }, 5000))
         << win_->view(kFixedView)->title().toStdString();
 
     // Trigger DO from the side panel of the 7250.

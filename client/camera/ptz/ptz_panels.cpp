@@ -26,6 +26,7 @@ constexpr int kDirections[9] = {7, 8, 9, 4, 5, 6, 1, 2, 3};
 const char* const kArrows[12] = {"\u2196", "\u2191", "\u2197", "\u2190", "\u2302", "\u2192",
                                  "\u2199", "\u2193", "\u2198", "+",      "F",      "\u2212"};
 constexpr int kSpeedLow = 1;
+constexpr int kButton = 30, kButtonH = 28;  // four across fit the side panel's column
 
 }  // namespace
 
@@ -38,10 +39,10 @@ DlgPtz::DlgPtz(PtzSend send, QWidget* parent) : QWidget(parent), send_(std::move
     speed_->setObjectName(QStringLiteral("1012"));
     top->addWidget(speed_);
     auto* g = new QGridLayout;
-    g->setSpacing(3);
+    g->setSpacing(2);
     for (int i = 0; i < 12; ++i) {
         auto* b = button(QString::fromUtf8(kArrows[i]), 1000 + i, this);
-        b->setFixedSize(32, 30);
+        b->setFixedSize(kButton, kButtonH);
         buttons_[static_cast<size_t>(i)] = b;
         if (i < 9) {
             g->addWidget(b, i / 3, i % 3);
@@ -75,10 +76,10 @@ DlgPreset::DlgPreset(PtzSend send, QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("DlgPreset"));
     auto* g = new QGridLayout(this);
     g->setContentsMargins(0, 0, 0, 0);
-    g->setSpacing(3);
+    g->setSpacing(2);
     for (int n = 1; n <= 16; ++n) {
         auto* b = button(QString::number(n), kFirstButtonId + n - 1, this);
-        b->setFixedSize(32, 30);
+        b->setFixedSize(kButton, kButtonH);
         g->addWidget(b, (n - 1) / 4, (n - 1) % 4);
         connect(b, &QPushButton::clicked, this, [send, n] { send(camera::cmdPtzPresetGo(n)); });
     }
@@ -135,6 +136,7 @@ PtzPanels::PtzPanels(PtzSend send, QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("PtzPanels"));
     setFixedSize(kWidth, kHeight);
+    setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(CameraDialog::style());
     panels_ = {new DlgPtz(send, this), new DlgPreset(send, this), new DlgCruise(send, this),
                new DlgAutoPan(send, this)};

@@ -64,7 +64,8 @@ private:
 class PtzPanels : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int kWidth = 150, kHeight = 200;
+    // The side panel's column is narrower than the camera's own layout: the panels take its width.
+    static constexpr int kWidth = 134, kHeight = 200;
     explicit PtzPanels(PtzSend send, QWidget* parent = nullptr);
 
     void showPanel(int index);

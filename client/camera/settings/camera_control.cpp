@@ -219,10 +219,14 @@ void CameraControl::syncVideoPath()
     r.flags().recording = view_.isRecording();
     r.flags().talkBack = view_.isTalking();
     r.flags().incomingCall = view_.alarmed();
+    // Bit rate and frame rate received over the last period.
     const uint32_t shown = live->channel().picturesShown();
-    const uint32_t fps = (shown - lastShown_) * 1000 / kStatsMs;
+    const uint64_t bytes = live->channel().receivedBytes();
+    const uint32_t fps = shown >= lastShown_ ? (shown - lastShown_) * 1000 / kStatsMs : 0;
+    const uint64_t kbps = bytes >= lastBytes_ ? (bytes - lastBytes_) * 8 / kStatsMs : 0;
     lastShown_ = shown;
-    view_.setStatsText(QString::fromStdString(r.rateText()) + QStringLiteral(" %1 fps").arg(fps));
+    lastBytes_ = bytes;
+    view_.setStatsText(QStringLiteral("%1 kbps  %2 fps").arg(kbps).arg(fps));
 }
 
 SidePanelControl::SidePanelControl(DlgConfig& panel, std::function<DlgCamera*(int)> viewOf)

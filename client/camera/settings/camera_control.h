@@ -91,6 +91,7 @@ private:
     QTimer* stats_;
     int motions_ = 0;
     uint32_t lastShown_ = 0;
+    uint64_t lastBytes_ = 0;
 };
 
 class SidePanelControl : public QObject {

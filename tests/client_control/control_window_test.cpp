@@ -392,9 +392,16 @@ TEST_F(ControlWindow, ModelRulesOfSidePanelAndMenu)
         EXPECT_EQ(m->findChild<QAction*>(QStringLiteral("10071"))->isEnabled(), c.ptz) << c.model;
     }
     // The sound heard is the selected view's; the statistics show what arrives.
+    orv::media::AudioPlayer* player = win_->live().player();
     for (int v : {kTalkView, kFixedView}) {
+        // The null device plays in virtual time that the test does not advance: its buffer fills
+        // once, so each selection starts from silence.
+        player->soundOff();
         select(v);
-        EXPECT_EQ(win_->live().player()->audioView(), v);
+        EXPECT_EQ(player->audioView(), v);
+        EXPECT_TRUE(player->soundIsOn());
+        const uint32_t at = player->writePosition();
+        EXPECT_TRUE(pumpUntil([&] { return player->writePosition() != at; }, 5000)) << "view " << v << " is not heard";
     }
     const QRegularExpression received(QStringLiteral("[1-9]\\d* kbps  [1-9]\\d* fps$"));
     EXPECT_TRUE(pumpUntil([&] { return received.match(win_->view(kFixedView)->title()).hasMatch(); }, 5000))
@@ -418,8 +425,10 @@ TEST_F(ControlWindow, ClosedSessionClosesItsDialogWithoutSending)
     QPointer<DlgConfigImage> guard(d);
     child<QSlider>(d, "Contrast")->setValue(3);
     const int before = commands(v);
+    ASSERT_TRUE(win_->live().player()->soundIsOn());
     win_->view(v)->closeSession();
     EXPECT_TRUE(pumpUntil([&] { return !guard || !guard->isVisible(); }, 2000));
+    EXPECT_FALSE(win_->live().player()->soundIsOn()) << "the heard view closed: its sound stops";
     pumpFor(300);
     EXPECT_EQ(commands(v), before);
     EXPECT_NE(state(v)["state"].toObject()["color"].toObject()["contrast"].toInt(), 3);

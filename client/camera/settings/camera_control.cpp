@@ -319,7 +319,16 @@ CameraControl* attachCameraControl(DlgCamera& view, DlgMain& main, const ClientS
     if (panel && !side)
         side = new SidePanelControl(*panel, [m](int i) { return m ? qobject_cast<DlgCamera*>(m->view(i)) : nullptr; });
     if (side) QObject::connect(&view, &DlgCamera::modelSelected, side, &SidePanelControl::adaptToModel);
-    if (player) QObject::connect(&view, &CameraView::selected, control, [player](int i) { player->setAudioView(i); });
+    if (player) {
+        // The selected view is heard; closing or reconnecting the heard view stops the sound.
+        QObject::connect(&view, &CameraView::selected, control, [player](int i) {
+            player->setAudioView(i);
+            player->soundOn();
+        });
+        QObject::connect(&view, &DlgCamera::cameraLost, control, [player, v = &view] {
+            if (player->audioView() == v->index()) player->soundOff();
+        });
+    }
     return control;
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QComboBox>
 #include <QFrame>
 #include <QKeyEvent>
@@ -200,6 +201,16 @@ void TuMainForm::build()
     }
     Button5 = make<QPushButton>(TabSheet2, "Button5", {330, 225, 100, 28});
     Button3 = make<QPushButton>(TabSheet2, "Button3", {450, 225, 100, 28});
+
+    // Each set of radio buttons is one exclusive group of its own: the on/off pair shares its
+    // parent with the panel that holds the old/new pair, and parent-based exclusivity would let
+    // a click on the checked "on" clear it.
+    for (auto set : {std::initializer_list<QRadioButton*>{RadioButton6, RadioButton7, RadioButton8},
+                     std::initializer_list<QRadioButton*>{RadioButton4, RadioButton5},
+                     std::initializer_list<QRadioButton*>{RadioButton1, RadioButton2}}) {
+        auto* g = new QButtonGroup(this);
+        for (QRadioButton* r : set) g->addButton(r);
+    }
 
     ProgressBar1 = make<QProgressBar>(this, "ProgressBar1", {16, 530, 300, 18});
     ProgressBar1->setRange(0, 0);

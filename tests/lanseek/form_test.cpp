@@ -283,6 +283,13 @@ TEST_F(FormTest, CapabilityBytesDecideWhatCanChange)
     EXPECT_FALSE(w("Edit7")->isEnabled());
     EXPECT_EQ(w<QLineEdit>("Edit7")->text(), "");
     click("RadioButton4");
+    EXPECT_TRUE(w<QRadioButton>("RadioButton4")->isChecked());
+    EXPECT_TRUE(w<QRadioButton>("RadioButton1")->isChecked());
+    EXPECT_FALSE(w("Edit7")->isEnabled());
+    // a click on the checked button of a pair keeps it checked
+    click("RadioButton4");
+    click("RadioButton1");
+    EXPECT_TRUE(w<QRadioButton>("RadioButton4")->isChecked());
     EXPECT_TRUE(w<QRadioButton>("RadioButton1")->isChecked());
 
     // the language switch shows the stored mode in the new language

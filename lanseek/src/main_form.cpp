@@ -134,9 +134,9 @@ void TuMainForm::build()
     Button1 = make<QPushButton>(this, "Button1", {296, 36, 96, 28});
     Button2 = make<QPushButton>(this, "Button2", {400, 36, 140, 28});
     Button2->hide();
-    Label3 = make<QLabel>(this, "Label3", {400, 8, 96, 22});
+    Label3 = make<QLabel>(this, "Label3", {366, 8, 100, 22});
     Label3->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    ComboBox1 = make<QComboBox>(this, "ComboBox1", {498, 6, 105, 24});
+    ComboBox1 = make<QComboBox>(this, "ComboBox1", {470, 6, 133, 24});
     ComboBox1->addItems({"English", "Tradition Chinese"});
 
     // Step 2

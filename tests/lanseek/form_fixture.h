@@ -112,7 +112,9 @@ class FormTest : public ::testing::Test {
     static ubix::Frame reply(const ubix::Mac& mac, std::array<uint8_t, 4> info, uint16_t mode,
                              const char* password = "", uint16_t passwordOn = 0)
     {
-        ubix::Frame f = ubixtest::cameraReply(mac, "10.231.1.2", ubix::kScanReply, info);
+        // A loopback address: the scan tests it with an ICMP echo, which must stay on this machine
+        // also when the test runs without a namespace.
+        ubix::Frame f = ubixtest::cameraReply(mac, "127.0.0.1", ubix::kScanReply, info);
         auto r = ubix::decodeFrame(f.data(), f.size())->rec;
         r.model_no = mode;
         r.gateway = ::inet_addr("10.231.1.1");

@@ -235,7 +235,7 @@ TEST_F(FormTest, CapabilityBytesDecideWhatCanChange)
         SCOPED_TRACE(int(c.info[0]) * 100 + int(c.info[1]) * 10 + c.info[2]);
         scanWithReplies("00AABBCCDDEE", {reply(kMac, c.info, c.mode)});
         EXPECT_TRUE(shown_.empty()) << shownTexts().join("|").toStdString();
-        EXPECT_EQ(label("Label14"), "10.231.1.2");
+        EXPECT_EQ(label("Label14"), "127.0.0.1");
         EXPECT_EQ(label("Label15"), "255.255.255.0");
         EXPECT_EQ(label("Label16"), "10.231.1.1");
         EXPECT_EQ(label("Label20"), QString::fromUtf8(c.modeText));
@@ -246,7 +246,7 @@ TEST_F(FormTest, CapabilityBytesDecideWhatCanChange)
         EXPECT_EQ(w("Button3")->isEnabled(), c.password);
         EXPECT_EQ(w("Button5")->isEnabled(), c.password);
         if (c.network) {
-            EXPECT_EQ(w<QLineEdit>("Edit11")->text(), "10.231.1.2");
+            EXPECT_EQ(w<QLineEdit>("Edit11")->text(), "127.0.0.1");
             EXPECT_EQ(w<QLineEdit>("Edit16")->text(), "ppp-user");
             EXPECT_EQ(w<QLineEdit>("Edit17")->text(), "ppp-secret");
             EXPECT_EQ(w("Edit11")->isEnabled(), c.mode == 0);    // static: the address edits

@@ -7,6 +7,8 @@
 #include <QScreen>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "lanseek/src/main_form.h"
 #include "lanseek/src/startup.h"
 #include "lanseek/src/texts.h"
@@ -28,6 +30,7 @@ int main(int argc, char** argv)
     auto say = [lang](lanseek::TextId id, const QString& arg = {}) {
         QString t = QString::fromUtf8(lanseek::text(id, lang));
         if (!arg.isEmpty()) t = t.arg(arg);
+        std::fprintf(stderr, "lanseek: %s\n", t.toUtf8().constData());
         lanseek::ui::message(nullptr, t, lanseek::ui::Icon::Warning);
     };
     switch (lanseek::checkStartup()) {

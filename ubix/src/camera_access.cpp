@@ -188,12 +188,15 @@ void CameraAccess::Scan()
     sendBuffer_ = buildScanRequest(adapterMac());
     send(sendBuffer_);
     std::this_thread::sleep_for(kScanWindow);
+    // Six looks for a first reply, 500 ms apart from the end of the window on (the last at
+    // 4.5 s), then the rest of the last step: a reply within a step is taken when it comes.
     bool found;
     {
         std::unique_lock lock(mutex_);
-        found = changed_.wait_for(lock, kFollowUpStep * kFollowUpSteps, [this] { return total_ > 0; });
+        found = changed_.wait_for(lock, kFollowUpStep * (kFollowUpSteps - 1), [this] { return total_ > 0; });
     }
     if (found) fire(kEventFoundCamera);
+    else std::this_thread::sleep_for(kFollowUpStep);
     for (int32_t i = 0;; ++i) {
         uint32_t addr;
         {

@@ -49,9 +49,9 @@ int main(int argc, char** argv)
         return int(QDialog::Accepted);
     });
     ubix::CameraAccess cam;
-    lanseek::TuMainForm form(cam, lanseek::Settings{"12345", "020000"}, lanseek::kLangEnglish);
-    form.show();
     for (int lang : {0, 1}) {
+        lanseek::TuMainForm form(cam, lanseek::Settings{"12345", "020000"}, lanseek::kLangEnglish);
+        form.show();
         const QString sfx = lang ? "-zh" : "";
         form.ComboBox1Change(lang);
         w<QComboBox>(form, "ComboBox1")->setCurrentIndex(lang);
@@ -64,6 +64,9 @@ int main(int argc, char** argv)
         settle(form);
         form.grab().save(out + "/step2" + sfx + ".png");
         w<QRadioButton>(form, "RadioButton7")->click();
+        w<QLineEdit>(form, "Edit11")->setText("10.231.1.60");
+        w<QLineEdit>(form, "Edit13")->setText("255.255.255.0");
+        w<QLineEdit>(form, "Edit15")->setText("10.231.1.1");
         form.grab().save(out + "/step3-network" + sfx + ".png");
         w<QTabWidget>(form, "PageControl1")->setCurrentIndex(1);
         w<QRadioButton>(form, "RadioButton4")->click();

@@ -241,8 +241,12 @@ TEST_F(FormTest, CapabilityBytesDecideWhatCanChange)
         EXPECT_EQ(label("Label20"), QString::fromUtf8(c.modeText));
         EXPECT_EQ(w("Button4")->isEnabled(), c.network);
         EXPECT_EQ(w("RadioButton6")->isEnabled(), c.network);
-        if (&c == &cases[0]) EXPECT_FALSE(w<QTabWidget>("PageControl1")->isTabEnabled(1));
-        if (c.password) EXPECT_TRUE(w<QTabWidget>("PageControl1")->isTabEnabled(1));
+        if (&c == &cases[0]) {
+            EXPECT_FALSE(w<QTabWidget>("PageControl1")->isTabEnabled(1));
+        }
+        if (c.password) {
+            EXPECT_TRUE(w<QTabWidget>("PageControl1")->isTabEnabled(1));
+        }
         EXPECT_EQ(w("Button3")->isEnabled(), c.password);
         EXPECT_EQ(w("Button5")->isEnabled(), c.password);
         if (c.network) {

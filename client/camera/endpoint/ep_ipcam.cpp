@@ -160,6 +160,24 @@ void Endpoint::setReconnectClock(std::function<int64_t()> clock) {
   clock_ = std::move(clock);
 }
 
+void Endpoint::setReconnectOption(std::function<bool()> option) {
+  std::lock_guard<std::mutex> g(clockLock_);
+  reconnectOption_ = std::move(option);
+}
+
+void Endpoint::readReconnectOption() {
+  std::function<bool()> option;
+  {
+    std::lock_guard<std::mutex> g(clockLock_);
+    option = reconnectOption_;
+  }
+  if (option) sessions_.setAutoReconnect(option());
+}
+
+void Endpoint::mediaSilent(int call) {
+  if (auto session = sessions_.byCall(call)) session->mediaSilent(call);
+}
+
 int64_t Endpoint::now() const {
   {
     std::lock_guard<std::mutex> g(const_cast<std::mutex&>(clockLock_));
@@ -482,6 +500,7 @@ int Endpoint::placeCall(int index) {
   }
   if (rc != 0 || call == 0) {
     if (tunnel) tunnelRelease(tunnel);
+    readReconnectOption();
     session->callEnded(0, EndCause::Refused, now());
     return rc != 0 ? rc : SIP_ERR_BAD_ARG;
   }
@@ -524,8 +543,8 @@ int Endpoint::endCall(int index) {
     e->inUse = 0;
   }
   if (session) {
+    readReconnectOption();
     session->callEnded(static_cast<int>(call), EndCause::User, now());
-    session->stopReconnect();
   }
   SipCallHangup(inst_, call);
   removeCall(call);
@@ -1113,6 +1132,7 @@ void Endpoint::callEnded(SipHandle call, int code) {
     std::swap(tunnel, callTunnel_[static_cast<size_t>(index) % callTunnel_.size()]);
   }
   if (tunnel) tunnelRelease(tunnel);
+  readReconnectOption();
   if (auto session = sessions_.at(index))
     session->callEnded(static_cast<int>(call), code == 0 ? EndCause::Camera : EndCause::Refused, now());
   sink_.sessionEnded(index, static_cast<int>(call), code);

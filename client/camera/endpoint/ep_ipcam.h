@@ -150,6 +150,11 @@ class Endpoint : public SubsEventSink, public SessionLink {
   // after 1, 2, 4 ... 60 s. clock: milliseconds of the reconnect clock (tests pass their own).
   void setAutoReconnect(bool on) { sessions_.setAutoReconnect(on); }
   void setReconnectClock(std::function<int64_t()> clock);
+  // Where the option is read when a call ends without the user asking (the settings file, read
+  // each time; nothing caches it). Without one, setAutoReconnect decides.
+  void setReconnectOption(std::function<bool()> option);
+  // The receive thread found the call's media silent.
+  void mediaSilent(int call);
   // One look at the reconnect clock (the worker does it every kReconnectTickMs).
   void reconnectTick();
   static constexpr int kReconnectTickMs = 250;
@@ -263,6 +268,8 @@ class Endpoint : public SubsEventSink, public SessionLink {
   TaskRunner worker_;
   std::mutex clockLock_;
   std::function<int64_t()> clock_;  // under clockLock_; empty: the steady clock
+  std::function<bool()> reconnectOption_;  // under clockLock_
+  void readReconnectOption();
   std::atomic<bool> stopping_{false};
   std::mutex placeLock_;  // one placement at a time registers its call (placingIndex_)
   std::mutex dtmfLock_;

@@ -142,6 +142,8 @@ void CameraSession::callEnded(int call, EndCause cause, int64_t nowMs) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (call != 0 && call != call_) return;  // an earlier call's late report
+    // A call closed because its media fell silent did not end at the user's wish.
+    if (cause == EndCause::User && state_ == SessionState::Silent) cause = EndCause::Silence;
     call_ = 0;
     pending_ = false;
     if (talking_) {

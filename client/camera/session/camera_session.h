@@ -104,7 +104,8 @@ class CameraSession {
   void callPlaced(int call);
   void callConnected(int call);
   // The call ended; with automatic reconnect on and a cause other than User, the session
-  // goes to Reconnecting with the next back-off delay from nowMs.
+  // goes to Reconnecting with the next back-off delay from nowMs. A call ended while Silent
+  // counts as ended by silence.
   void callEnded(int call, EndCause cause, int64_t nowMs);
   // The camera answered a command's MESSAGE (any final response): the next may go.
   void commandAnswered(int call);

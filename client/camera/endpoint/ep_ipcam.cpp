@@ -180,7 +180,7 @@ void Endpoint::mediaSilent(int call) {
 
 int64_t Endpoint::now() const {
   {
-    std::lock_guard<std::mutex> g(const_cast<std::mutex&>(clockLock_));
+    std::lock_guard<std::mutex> g(clockLock_);
     if (clock_) return clock_();
   }
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -266,7 +266,7 @@ class Endpoint : public SubsEventSink, public SessionLink {
 
   SessionList sessions_{*this};
   TaskRunner worker_;
-  std::mutex clockLock_;
+  mutable std::mutex clockLock_;
   std::function<int64_t()> clock_;  // under clockLock_; empty: the steady clock
   std::function<bool()> reconnectOption_;  // under clockLock_
   void readReconnectOption();

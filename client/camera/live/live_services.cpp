@@ -70,10 +70,6 @@ public:
                     Qt::QueuedConnection);
         };
         onAttention = [this](int index, int call) { post([this, index, call] { owner_.attention(index, call); }); };
-        // The talk-back owner report: the view of the call shows whether we talk to its camera;
-        // the report also ends the camera's call for attention.
-        onTalkOn = [this](int index, int call) { post([this, index, call] { talkState(index, call, true); }); };
-        onTalkOff = [this](int index, int call) { post([this, index, call] { talkState(index, call, false); }); };
         onConnectForAttention = [this](int index) {
             post([this, index] {
                 if (owner_.main_) owner_.main_->panel()->connectOne(index);
@@ -111,14 +107,6 @@ public:
     }
 
 private:
-    void talkState(int index, int call, bool active)
-    {
-        auto* v = qobject_cast<DlgCamera*>(owner_.view(index));
-        if (!v || call <= 0 || v->callHandle() != call) return;
-        v->setTalking(active);
-        v->setAlarm(false);
-    }
-
     // Runs fn on the GUI thread (the sink is called on the SIP worker).
     void post(std::function<void()> fn)
     {

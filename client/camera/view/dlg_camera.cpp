@@ -284,6 +284,12 @@ void DlgCamera::attachSession(std::shared_ptr<camera::CameraSession> session)
         setStatsText(reconnectText_);
         update();
     });
+    // The talk-back owner report: whether we talk to this camera; it also ends the camera's call
+    // for attention.
+    connect(signals_.get(), &camera::SessionSignals::talkChanged, this, [this](bool active) {
+        setTalking(active);
+        setAlarm(false);
+    });
     connect(signals_.get(), &camera::SessionSignals::stateChanged, this, [this](camera::SessionState s, int) {
         if (s == camera::SessionState::Reconnecting || reconnectText_.isEmpty()) return;
         reconnectText_.clear();

@@ -174,6 +174,13 @@ void Endpoint::readReconnectOption() {
   if (option) sessions_.setAutoReconnect(option());
 }
 
+void Endpoint::reconnectFailed(int index) {
+  auto session = sessions_.at(index);
+  if (!session || session->state() != SessionState::Connecting || session->call() != 0) return;
+  readReconnectOption();
+  session->callEnded(0, EndCause::Refused, now());
+}
+
 void Endpoint::mediaSilent(int call) {
   if (auto session = sessions_.byCall(call)) session->mediaSilent(call);
 }

@@ -77,7 +77,8 @@ public:
         };
         onReconnectDue = [this](int index) {
             post([this, index] {
-                if (owner_.main_) owner_.main_->panel()->connectOne(index);
+                const bool placed = owner_.main_ && owner_.main_->panel()->connectOne(index);
+                if (!placed && owner_.ep_) owner_.ep_->reconnectFailed(index);
             });
         };
         onLamps = [this] {

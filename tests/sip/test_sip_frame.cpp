@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "sip_fixture.h"
-#include "trans/transport.h"
+#include "trans/transport_p.h"
 
 using namespace siptest;
 

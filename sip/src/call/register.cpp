@@ -6,7 +6,7 @@
 
 #include "call/digest.h"
 #include "call/sipcall.h"
-#include "main/sipclock.h"
+#include "misc/clock/sipclock.h"
 #include "misc/log/log.h"
 #include "misc/random/random.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "call/sipcall.h"
-#include "main/sipclock.h"
+#include "misc/clock/sipclock.h"
 #include "main/sipstack_p.h"
 #include "main/sipworker.h"
 #include "misc/log/log.h"

@@ -16,7 +16,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "main/sipclock.h"
+#include "misc/clock/sipclock.h"
 #include "main/sipstack_p.h"
 #include "main/sipworker.h"
 #include "misc/log/log.h"

@@ -21,7 +21,7 @@
 #include "abnf/sip_msg.h"
 #include "main/sipapi.h"
 #include "main/sipmedia_cb.h"
-#include "trans/transport.h"
+#include "trans/transport_p.h"
 
 struct SipInstance;
 struct SipCall;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "sip_fixture.h"
-#include "trans/transport.h"
+#include "trans/transport_p.h"
 
 using namespace siptest;
 
@@ -92,7 +92,7 @@ TEST_F(FrameTest, TunnelRelayedDatagramIsUnwrappedAndZeroConnectionIsNot) {
   SipProtocolSetTunnelRelay(0x7F000001, peer.port);
   auto wrap = [&](uint32_t conn, const std::string& sip) {
     std::string d("Forz", 4);
-    uint32_t handle = 7;
+    uint32_t handle = htonl(7);  // the header's fields are in network byte order
     uint16_t camPort = htons(5060);
     d.append(reinterpret_cast<const char*>(&conn), 4);
     d.append(reinterpret_cast<const char*>(&handle), 4);

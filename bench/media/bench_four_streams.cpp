@@ -32,6 +32,7 @@ int runStreams(const char* bitrate, uint16_t firstPort) {
     std::lock_guard g(table.tableLock());
     MediaSession& s = table.use(i);
     s.callHandle = uintptr_t(i + 1);
+    s.mediaAddress = "127.0.0.1";
     if (s.openSockets(monotonicMs(), ports) != 1) {
       std::printf("cannot open the media sockets\n");
       return 1;

@@ -139,6 +139,7 @@ TEST_F(VideoStreams, BothCodecsThroughTheReceivePathMatchFfmpeg) {
       std::lock_guard g(table.tableLock());
       MediaSession& s = table.use(0);
       s.callHandle = 1;
+      s.mediaAddress = "127.0.0.1";
       ASSERT_EQ(1, s.openSockets(monotonicMs(), ports));
     }
     const uint16_t videoPort = table.session(0)->localVideoPort;

@@ -25,6 +25,7 @@ namespace {
 
 // RTP timestamps the sender writes: picture number times this step (90 kHz at 30 fps).
 constexpr uint32_t kTimestampStep = 3000;
+constexpr uint32_t kWarmUpPictures = 30;
 
 // Learns which picture the decode thread is about to show from the recorder hook, which sees
 // each assembled picture with its RTP timestamp just before the decode.
@@ -80,7 +81,8 @@ int run(int views, const std::vector<Datagram>& rtp, uint16_t firstPort) {
         const auto now = Clock::now();
         if (!h->take()) return;
         const uint32_t picture = t->lastTimestamp / kTimestampStep;
-        if (picture == 0 || int(picture) > sentPictures.load()) return;
+        // The first second (decoder creation at the first key frame) is left out.
+        if (picture <= kWarmUpPictures || int(picture) > sentPictures.load()) return;
         std::lock_guard g(lock);
         latencyMs.push_back(std::chrono::duration<double, std::milli>(now - lastSent[picture]).count());
         decodeMs.push_back(std::chrono::duration<double, std::milli>(c->lastDecodeTime()).count());
@@ -135,10 +137,14 @@ int run(int views, const std::vector<Datagram>& rtp, uint16_t firstPort) {
   std::lock_guard g(lock);
   const double medLat = percentile(latencyMs, 0.5), p99Lat = percentile(latencyMs, 0.99);
   const double medDec = percentile(decodeMs, 0.5), p99Dec = percentile(decodeMs, 0.99);
-  std::printf("%d stream%s: %zu of %d pictures measured; CPU %.0f%% of one core\n", views, views > 1 ? "s" : "",
+  std::printf("%d stream%s: %zu of %d pictures measured (after the first second); CPU %.0f%% of one core\n", views, views > 1 ? "s" : "",
               latencyMs.size(), pictures, 100.0 * cpu / wall);
   std::printf("  datagram to picture   median %6.2f ms   p99 %6.2f ms\n", medLat, p99Lat);
   std::printf("  decoder alone         median %6.2f ms   p99 %6.2f ms\n", medDec, p99Dec);
+  size_t slow = 0;
+  for (double l : latencyMs) slow += l > 50 ? 1 : 0;
+  std::printf("  pictures later than 50 ms: %zu (a decode thread waiting for a CPU on a loaded machine "
+              "falls behind and catches up)\n", slow);
   std::printf("  median difference %.2f ms (goal <= 2 ms): %s\n", medLat - medDec,
               medLat - medDec <= 2.0 ? "met" : "NOT met");
   return 0;

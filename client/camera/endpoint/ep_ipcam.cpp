@@ -471,6 +471,20 @@ int Endpoint::placeCall(int index) {
       tunnel = 0;
     }
   }
+  if (tunnel) {
+    // The tunnel relays the camera's media from its own local socket: the call's media
+    // sockets take datagrams from there.
+    uint32_t relayIp = 0;
+    uint16_t relayPort = 0;
+    if (tunnelRelayAddress(&relayIp, &relayPort)) {
+      in_addr a{};
+      a.s_addr = htonl(relayIp);
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &a, text, sizeof text);
+      std::lock_guard<std::recursive_mutex> m(media_.tableLock());
+      if (media::MediaSession* s = media_.session(index)) s->relayThrough(text, relayPort);
+    }
+  }
 
   SipHandle call = 0;
   int rc = SIP_ERR_BAD_ARG;

@@ -350,7 +350,8 @@ int LiveServices::prepare(int index, CameraEntry&)
 {
     std::lock_guard<std::recursive_mutex> g(media_.tableLock());
     media::MediaSession& s = media_.use(index);
-    return s.openSockets(media::monotonicMs()) == 1 ? 0 : -1;
+    // On the chosen interface: the camera's media and the tunnel's relay both come to it.
+    return s.openSockets(media::monotonicMs(), localIp_) == 1 ? 0 : -1;
 }
 
 void LiveServices::close(int index, CameraEntry&)

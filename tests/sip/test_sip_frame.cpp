@@ -196,7 +196,16 @@ int interposer(SipHandle inst, SipHandle call, void* user, int type, void* paylo
 }  // namespace
 
 TEST_F(FrameTest, InterposerSeesTheCallbacksOfInstancesCreatedAfterIt) {
+  // The interposer and its record are process-wide: start from nothing and leave nothing behind,
+  // also when an assertion ends the test early (--gtest_repeat runs it again in this process).
+  g_interposed.clear();
   SipProtocolSetCallbackInterposer(&interposer);
+  struct Reset {
+    ~Reset() {
+      SipProtocolSetCallbackInterposer(nullptr);
+      g_interposed.clear();
+    }
+  } reset;
   SipHandle second = 0;
   ASSERT_EQ(SipInstConstruct(&second, nullptr, &callback), 0);
   EXPECT_EQ(SipInstGetAppCallback(second), &callback);
@@ -218,7 +227,6 @@ TEST_F(FrameTest, InterposerSeesTheCallbacksOfInstancesCreatedAfterIt) {
   exchange(request("MESSAGE", "ip2", 1, "", "direct"));
   EXPECT_EQ(g_interposed.size(), 1u);
   EXPECT_EQ(last(SIP_CBKMSG_SIP_MESSAGE)->text, "direct");
-  SipProtocolSetCallbackInterposer(nullptr);
 }
 
 TEST(WorkerTest, TheWorkerThreadServesAndEndsOnTermination) {

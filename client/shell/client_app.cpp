@@ -1,5 +1,6 @@
 #include "client/shell/client_app.h"
 
+#include "client/shell/exit_signals.h"
 #include "client/shell/instance_server.h"
 #include "platform/debug.h"
 
@@ -29,6 +30,10 @@ int ClientApp::run(Options opts, ClientServices services, AutoScanner* scanner,
     // The main window lives until Exit; hiding it in the tray must not end a modal loop, so it
     // runs in the application's loop and Exit (done) ends that.
     QObject::connect(&dlg, &QDialog::finished, qApp, &QCoreApplication::quit);
+    // Ended from outside (a signal, or the display going away): the same order as File > Exit,
+    // so the cameras see their calls ended and their subscriptions released.
+    ExitSignals signalExit([&dlg] { dlg.exitClient(); });
+    LostDisplayGuard lostDisplay([&dlg] { dlg.exitClient(); });
     dlg.show();
     QCoreApplication::exec();
     return 0;

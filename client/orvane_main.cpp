@@ -27,6 +27,15 @@ void usage()
                  "  --no-tray    no tray icon\n");
 }
 
+// The scan goes out on the interface the client uses (its broadcast address, bound to it).
+std::optional<lanscan::ScanAddress> chosenScanAddress()
+{
+    orv::client::DlgMain* m = orv::client::DlgMain::instance();
+    if (!m || m->chosenInterface() < 0 || m->chosenInterface() >= static_cast<int>(m->interfaces().size()))
+        return std::nullopt;
+    return lanscan::scanAddressFor(m->interfaces()[static_cast<size_t>(m->chosenInterface())].description);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -66,9 +75,10 @@ int main(int argc, char** argv)
     orv::client::UnavailableServices unavailable;
     orv::client::LiveServices live;
     orv::client::LanAutoScanner scanner;
+    scanner.setAddressSource(chosenScanAddress);
     auto phonebook = [](QWidget* parent) -> std::optional<QString> {
         orv::client::CameraBook book;
-        orv::client::DlgScan dlg(book, {}, parent);
+        orv::client::DlgScan dlg(book, chosenScanAddress().value_or(lanscan::ScanAddress{}), parent);
         if (dlg.exec() != QDialog::Accepted) return std::nullopt;
         return dlg.chosenGroup();
     };

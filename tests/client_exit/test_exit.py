@@ -156,7 +156,10 @@ def main():
                 cam.wait(10)
             except subprocess.TimeoutExpired:
                 cam.kill()
-        shutil.rmtree(work, ignore_errors=True)
+        if os.environ.get("ORV_KEEP"):
+            print("kept", work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
     for f in failures:
         print("FAIL", f)
     return 1 if failures else 0

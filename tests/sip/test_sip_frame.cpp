@@ -250,8 +250,18 @@ TEST(WorkerTest, TheWorkerThreadServesAndEndsOnTermination) {
   }
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(startLine(out[0]), "SIP/2.0 200 OK");
+  // Requests handed over just before the termination still leave (a shutdown's BYEs and
+  // un-SUBSCRIBEs), although the worker takes one command a tick while it runs.
+  for (const char* text : {"one", "two", "three"}) {
+    SipHandle call = 0;
+    ASSERT_EQ(SipCallPlaceIM(inst, &call, "1000", "127.0.0.1", peer.port, text, "text/plain"), 0);
+  }
   ASSERT_EQ(SipProtocolTerminate(), 0);
   SipProtocolJoin();
+  std::vector<std::string> sent;
+  for (const auto& m : peer.drain(300))
+    if (startLine(m).rfind("MESSAGE ", 0) == 0) sent.push_back(m.substr(m.find("\r\n\r\n") + 4));
+  EXPECT_EQ(sent, (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(SipInstanceStart(inst), -11);  // the instance is gone
   EXPECT_EQ(SipProtocolInit(), 0);         // and the stack can start again
   SipProtocolStart();

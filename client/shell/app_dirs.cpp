@@ -3,6 +3,7 @@
 #include "client/shell/settings/general_config.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
@@ -24,7 +25,12 @@ bool makePrivateDir(const std::string& dir)
     const fs::path p(dir);
     if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) == 0) return true;
-    return fs::is_directory(p, ec);
+    if (!fs::is_directory(p, ec)) return false;
+    // The folder holds the camera passwords: an existing one of ours is made owner-only too.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::chmod(dir.c_str(), st.st_mode & 0700);
+    return true;
 }
 
 std::string installedDataDir(const std::string& exeDir, const std::string& fallback)

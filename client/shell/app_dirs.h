@@ -20,8 +20,8 @@ inline constexpr size_t kRecordingPathMax = 31;
 // neither is known.
 std::string userConfigDir(const char* xdgConfigHome, const char* home);
 
-// Creates dir (and its parents) with the folder itself owner-only; false when it is not a folder
-// afterwards.
+// Creates dir (and its parents) with the folder itself owner-only, and makes an existing one of
+// ours owner-only; false when it is not a folder afterwards.
 bool makePrivateDir(const std::string& dir);
 
 // The installed data folder: <exeDir>/../share/orvane when it exists, else fallback.

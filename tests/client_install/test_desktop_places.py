@@ -10,6 +10,7 @@ import configparser
 import os
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -31,6 +32,19 @@ def ini(path):
     c.optionxform = str
     c.read(path)
     return c
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def own_sip_port(settings_path):
+    """A settings file that holds only the client's SIP port: a free one, not 5060."""
+    os.makedirs(os.path.dirname(settings_path), exist_ok=True)
+    with open(settings_path, "w") as f:
+        f.write("[SIP]\nSIPCLIENTPORT=%d\n" % free_udp_port())
 
 
 def run_client(orvane, args, cwd, env, settings_path, failures, what):
@@ -82,6 +96,8 @@ def main():
         # Installed, started from the desktop: no -C.
         config = os.path.join(home, ".config", "orvane")
         settings = os.path.join(config, "general_config.ini")
+        own_sip_port(settings)
+        os.chmod(config, 0o755)  # made before the client: it must make the folder owner-only
         out = run_client(exe, [], elsewhere, env, settings, failures, "desktop")
         if os.path.isdir(config) and stat.S_IMODE(os.stat(config).st_mode) != 0o700:
             failures.append("desktop: %s is not owner-only" % config)
@@ -102,7 +118,7 @@ def main():
 
         # -C DIR: as before, everything in DIR, the language file looked for there.
         own = os.path.join(work, "own")
-        os.makedirs(own)
+        own_sip_port(os.path.join(own, "general_config.ini"))
         out = run_client(exe, ["-C", own], elsewhere, env, os.path.join(own, "general_config.ini"), failures, "-C")
         if "language file ./orvane_lang.BIN" not in out:
             failures.append("-C: the language file is not the working folder's")

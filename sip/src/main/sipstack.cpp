@@ -158,6 +158,13 @@ bool runQueue() {
 // down; finished instances are destroyed.
 void runTimers() {
   if (g_sip.state == 3) {
+    // Commands the application handed over before the termination still run: the BYEs and
+    // un-SUBSCRIBEs of a shutdown go out before the instances end their calls.
+    SipQueueMessage m{};
+    unsigned prio = 0;
+    while (g_sip.rxQueue >= 0 &&
+           SipMqReceive(g_sip.rxQueue, reinterpret_cast<char*>(&m), sizeof m, &prio) >= 0)
+      SipWorkerDispatch(m);
     for (SipInstance* inst : g_sip.instances)
       if (inst->state < 2) inst->state = 2;
     g_sip.state = 4;

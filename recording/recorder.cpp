@@ -223,7 +223,8 @@ void Recorder::videoPicture(const uint8_t* data, size_t len, bool keyFrame, uint
   const bool key = keyFrame && nextIsKey_;
   nextIsKey_ = false;
   if (!active_) return;
-  if ((resync_ || !started_) && !key) return;
+  const uint64_t gen = generation_;
+  if ((resync_ || keyGeneration_ != gen) && !key) return;
   bool full;
   {
     std::lock_guard<std::mutex> g(qLock_);
@@ -237,6 +238,7 @@ void Recorder::videoPicture(const uint8_t* data, size_t len, bool keyFrame, uint
     return;
   }
   resync_ = false;
+  keyGeneration_ = gen;
   Item it(Item::Picture);
   it.data.assign(data, data + len);
   it.key = key;
@@ -250,7 +252,7 @@ void Recorder::videoPicture(const uint8_t* data, size_t len, bool keyFrame, uint
 }
 
 void Recorder::audioPayload(const uint8_t* payload, size_t len, uint8_t payloadType) {
-  if (!active_ || len == 0) return;
+  if (!acceptsAudio() || len == 0) return;
   Item it(Item::Audio);
   it.data.assign(payload, payload + len);
   it.payloadType = payloadType;
@@ -353,6 +355,7 @@ int Recorder::openFile(const std::string& folder, const std::string& prefix, Rec
     fileName_ = path;
   }
   kind_ = int(kind);
+  ++generation_;
   started_ = false;
   recording_ = true;
   active_ = true;

@@ -123,7 +123,7 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
   // Decode thread.
   void allowStart() override;
   void videoPicture(const uint8_t* data, size_t len, bool keyFrame, uint8_t payloadType, uint32_t timestamp) override;
-  bool acceptsAudio() const override { return active_ && started_; }
+  bool acceptsAudio() const override { return active_ && keyGeneration_ == generation_; }
   void audioPayload(const uint8_t* payload, size_t len, uint8_t payloadType) override;
   void shownPicture(const uint8_t* bgra, int width, int height);
 
@@ -177,6 +177,7 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
   std::atomic<bool> started_{false};  // the first key frame has been written
   std::atomic<bool> recording_{false};
   std::atomic<int> kind_{0};
+  std::atomic<uint64_t> generation_{0};  // counts files opened; a new file waits for a key frame
   std::atomic<uint32_t> dropped_{0};
   std::atomic<uint32_t> fillers_{0};
   mutable std::mutex fileNameLock_;
@@ -184,6 +185,7 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
 
   // Decode thread only.
   bool nextIsKey_ = false;
+  uint64_t keyGeneration_ = 0;  // the file generation a key frame has been queued for
   bool resync_ = false;  // a picture was dropped: wait for a key frame
 
   // Snapshot requests (GUI sets, decode thread takes; no I/O under the lock).

@@ -437,13 +437,17 @@ void Recorder::writePicture(Item& p) {
   }
 }
 
+uint32_t fillerFrames(uint32_t audioChunks, uint32_t videoFrames) {
+  uint32_t a = audioChunks / kChunksPerSecond;
+  if (audioChunks % kChunksPerSecond >= kChunkRoundUp) ++a;
+  const int64_t lag = (int64_t(a) - int64_t(videoFrames / kFramesPerSecond)) * kFramesPerSecond -
+                      int64_t(videoFrames % kFramesPerSecond);
+  return lag < 2 ? 0 : uint32_t(lag);
+}
+
 void Recorder::writeFillers() {
-  uint32_t a = chunks_ / kChunksPerSecond;
-  if (chunks_ % kChunksPerSecond >= kChunkRoundUp) ++a;
-  const int64_t lag = (int64_t(a) - int64_t(frames_ / kFramesPerSecond)) * kFramesPerSecond -
-                      int64_t(frames_ % kFramesPerSecond);
-  if (lag < 2) return;
-  for (int64_t i = 0; i < lag; ++i) {
+  const uint32_t lag = fillerFrames(chunks_, frames_);
+  for (uint32_t i = 0; i < lag; ++i) {
     if (!avi_.writeFiller()) return;
     ++frames_;
     ++fillers_;

@@ -55,6 +55,11 @@ struct MotionSettings {
 
 enum class RecordKind { None = 0, Manual, Scheduled, Motion };
 
+// Filler frames to write after a picture when the sound is ahead: the audio chunks (20 ms each)
+// give the seconds of sound A (rounded up from 34 chunks of the next second); the lag is
+// A x 30 less the video frames written, in whole frames. Fewer than 2 give none.
+uint32_t fillerFrames(uint32_t audioChunks, uint32_t videoFrames);
+
 struct RecorderEvent {
   enum Type {
     Started,         // path: the new file (also each new file of a loop)

@@ -250,6 +250,15 @@ bool AviReader::needsRepair(const std::string& path) {
   AviReader r;
   const Error e = r.open(path);
   if (e == Error::NoIndex) return true;
+  if (e == Error::NotAvi) {
+    // Our recording whose header area was lost: the movie list at its place, or its first chunk.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint8_t b[16] = {};
+    const bool got = ::pread(fd, b, sizeof b, avi::kMoviListOffset) == ssize_t(sizeof b);
+    ::close(fd);
+    return got && ((le32(b) == fourcc("LIST") && le32(b + 8) == fourcc("movi")) || le32(b + 12) == avi::kVideoChunk);
+  }
   if (e != Error::None) return false;
   // An index that stops short of the chunks in the movie list: the file grew after it was
   // written (should not happen with our writer) - not a crash case, play what is indexed.

@@ -85,9 +85,12 @@ RepairResult repairAvi(const std::string& path) {
     res.error = "too short for a recording";
     return res;
   }
-  // Only our own layout is rebuilt: the movie list at its fixed place.
-  if (le32(head.data() + avi::kMoviListOffset) != fourcc("LIST") ||
-      le32(head.data() + avi::kMoviListOffset + 8) != fourcc("movi")) {
+  // Only our own layout is rebuilt: the movie list at its fixed place, or the first chunk at 2048.
+  uint8_t firstChunk[4] = {};
+  preadAll(f.fd, firstChunk, 4, avi::kHeaderArea);
+  if ((le32(head.data() + avi::kMoviListOffset) != fourcc("LIST") ||
+       le32(head.data() + avi::kMoviListOffset + 8) != fourcc("movi")) &&
+      le32(firstChunk) != avi::kVideoChunk) {
     res.error = "not a recording of this client";
     return res;
   }

@@ -100,7 +100,10 @@ TEST(MaxFileSize, StopsWritingOrLoopsIntoNewFilesAtTheNextKeyFrame) {
       EXPECT_LE(st.st_size, 100000 + 2048 + 10 * (8 + 16) + 8);
     }
     // Files of the same second keep apart.
-    if (files.size() > 1) EXPECT_EQ(files[1], r.folder + "filer_2007-1-5_9-3-7_2.avi");
+    std::tm t{};
+    const std::time_t w = r.wall;
+    localtime_r(&w, &t);
+    if (files.size() > 1) EXPECT_EQ(files[1], aviFileName(r.folder + "file", t, 2));
   }
 }
 

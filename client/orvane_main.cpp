@@ -1,6 +1,7 @@
 // orvane: the desktop client for SIP network cameras.
 #include "client/camera/live/live_services.h"
 #include "client/camera/live/live_video.h"
+#include "client/camera/recorder/view_recorders.h"
 #include "client/camera/view/dlg_camera.h"
 #include "client/lanscan/auto_scan.h"
 #include "client/lanscan/dlg_scan.h"
@@ -61,10 +62,10 @@ int main(int argc, char** argv)
     QApplication::setApplicationVersion(QStringLiteral("0.1.0"));
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // The camera endpoint, media sessions and sound are real; the recorder and the resolver
-    // settings are not built yet, so their requests fail visibly (a debug line says so).
-    orv::client::UnavailableServices unavailable;
     orv::client::LiveServices live;
+    const std::string recPath = orv::settings::GeneralConfig().getText(orv::settings::Key::RecordingPath);
+    orv::client::ViewRecorders recorders(recPath + "OrvaneRec/");
+    recorders.repairInBackground();  // recordings a crash left without their index
     orv::client::LanAutoScanner scanner;
     auto phonebook = [](QWidget* parent) -> std::optional<QString> {
         orv::client::CameraBook book;
@@ -72,13 +73,14 @@ int main(int argc, char** argv)
         if (dlg.exec() != QDialog::Accepted) return std::nullopt;
         return dlg.chosenGroup();
     };
-    const orv::client::ClientServices services = live.services(&unavailable);
-    opts.main.viewFactory = [services, &live](int index, QWidget* parent) -> orv::client::CameraView* {
+    const orv::client::ClientServices services = live.services(&recorders);
+    opts.main.viewFactory = [services, &live, &recorders](int index, QWidget* parent) -> orv::client::CameraView* {
         const std::string recPath =
             orv::settings::GeneralConfig().getText(orv::settings::Key::RecordingPath);
         auto* view = new orv::client::DlgCamera(index, orv::client::DlgMain::instance()->table(), services,
                                                 recPath, parent);
-        view->setPicturePath(orv::client::LiveVideo::factory(live.media(), live.player()));
+        view->setPicturePath(orv::client::LiveVideo::factory(live.media(), live.player(),
+                                                             [&recorders](int v) { return recorders.recorder(v); }));
         live.setView(index, view);
         return view;
     };

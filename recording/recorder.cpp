@@ -50,7 +50,14 @@ void Recorder::setListener(std::function<void(const RecorderEvent&)> listener) {
   runOnWriter([&] { listener_ = std::move(listener); });
 }
 
-void Recorder::setPictureSizeSource(std::function<media::PictureSize()> size) { sizeSource_ = std::move(size); }
+void Recorder::setPictureSizeSource(std::function<media::PictureSize()> size) {
+  sizeSource_ = std::move(size);
+  if (sizeSource_) {
+    const media::PictureSize s = sizeSource_();
+    lastWidth_ = s.width;
+    lastHeight_ = s.height;
+  }
+}
 
 std::string Recorder::currentFile() const {
   std::lock_guard<std::mutex> g(fileNameLock_);
@@ -164,7 +171,7 @@ void Recorder::motionEvent(const std::string& folder, const std::string& prefix,
       motionDurationMs_ = motionDurationMs(md.recordTime);
       motionStartMs_ = clock_.monotonicMs();
       std::string msg;
-      if (openFile(folder, prefix, RecordKind::Motion, &msg) != kRecordOk) emit(RecorderEvent::Failed, {}, msg);
+      if (openFile(folder, prefix, RecordKind::Motion, &msg) != kRecordOk) report(RecorderEvent::Failed, {}, msg);
     }
     if (md.snapshot == 1) {
       std::lock_guard<std::mutex> g(snapLock_);
@@ -245,9 +252,11 @@ void Recorder::videoPicture(const uint8_t* data, size_t len, bool keyFrame, uint
   it.payloadType = payloadType;
   if (sizeSource_) {
     const media::PictureSize s = sizeSource_();
-    it.width = s.width;
-    it.height = s.height;
+    lastWidth_ = s.width;
+    lastHeight_ = s.height;
   }
+  it.width = lastWidth_;
+  it.height = lastHeight_;
   enqueue(std::move(it));
 }
 
@@ -308,7 +317,7 @@ std::tm Recorder::localNow() const {
   return tm;
 }
 
-void Recorder::emit(RecorderEvent::Type t, std::string path, std::string message) {
+void Recorder::report(RecorderEvent::Type t, std::string path, std::string message) {
   if (listener_) listener_(RecorderEvent{t, std::move(path), std::move(message)});
 }
 
@@ -333,7 +342,7 @@ int Recorder::openFile(const std::string& folder, const std::string& prefix, Rec
       return kRecordErrCreate;
     }
   }
-  const media::PictureSize size = sizeSource_ ? sizeSource_() : media::PictureSize{};
+  const media::PictureSize size{lastWidth_, lastHeight_};
   std::string error, path;
   bool opened = false;
   for (int n = 1; n <= kMaxSameSecondFiles && !opened; ++n) {
@@ -345,7 +354,7 @@ int Recorder::openFile(const std::string& folder, const std::string& prefix, Rec
     if (message) *message = "cannot create " + path + ": " + error;
     return kRecordErrCreate;
   }
-  if (!store_.append(path)) emit(RecorderEvent::ListFailed, store_.recDatPath(), "append rec file fail");
+  if (!store_.append(path)) report(RecorderEvent::ListFailed, store_.recDatPath(), "append rec file fail");
   store_.markOpen(path);
   folder_ = folder;
   prefix_ = prefix;
@@ -359,7 +368,7 @@ int Recorder::openFile(const std::string& folder, const std::string& prefix, Rec
   started_ = false;
   recording_ = true;
   active_ = true;
-  emit(RecorderEvent::Started, path);
+  report(RecorderEvent::Started, path);
   return kRecordOk;
 }
 
@@ -379,7 +388,7 @@ void Recorder::closeFile() {
     std::lock_guard<std::mutex> g(fileNameLock_);
     fileName_.clear();
   }
-  emit(RecorderEvent::Stopped, path, ok ? std::string() : std::string("the index could not be written"));
+  report(RecorderEvent::Stopped, path, ok ? std::string() : std::string("the index could not be written"));
 }
 
 void Recorder::checkDurations() {
@@ -431,7 +440,7 @@ void Recorder::writePicture(Item& p) {
     scheduled_ = scheduled;
     scheduledEnd_ = end;
     std::string msg;
-    if (openFile(folder, prefix, kind, &msg) != kRecordOk) emit(RecorderEvent::Failed, {}, msg);
+    if (openFile(folder, prefix, kind, &msg) != kRecordOk) report(RecorderEvent::Failed, {}, msg);
   } else {
     full_ = true;
   }
@@ -478,10 +487,10 @@ void Recorder::saveSnapshot(Item& s) {
   BgraPicture pic{std::move(s.data), s.width, s.height};
   std::string error;
   if (!writeBmp(path, pic, 32, &error)) {
-    emit(RecorderEvent::SnapshotFailed, path, error);
+    report(RecorderEvent::SnapshotFailed, path, error);
     return;
   }
-  emit(s.kind == Item::AreaShot ? RecorderEvent::AreaShotSaved : RecorderEvent::SnapshotSaved, path);
+  report(s.kind == Item::AreaShot ? RecorderEvent::AreaShotSaved : RecorderEvent::SnapshotSaved, path);
 }
 
 }  // namespace orv::recording

@@ -98,7 +98,8 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
   Recorder& operator=(const Recorder&) = delete;
 
   void setListener(std::function<void(const RecorderEvent&)> listener);
-  // Where the decode thread reads the picture size of the stream (VideoChannel::size).
+  // Where the decode thread reads the picture size of the stream (VideoChannel::size). Set and
+  // cleared only while no decode thread feeds the recorder.
   void setPictureSizeSource(std::function<media::PictureSize()> size);
 
   // GUI thread. 0 or a negative error with a text for the user in *message.
@@ -161,7 +162,7 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
   void writeAudio(const Item& a);
   void writeFillers();
   void saveSnapshot(Item& s);
-  void emit(RecorderEvent::Type t, std::string path, std::string message = {});
+  void report(RecorderEvent::Type t, std::string path, std::string message = {});
   std::tm localNow() const;
 
   RecordingStore& store_;
@@ -182,7 +183,8 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
   std::atomic<bool> started_{false};  // the first key frame has been written
   std::atomic<bool> recording_{false};
   std::atomic<int> kind_{0};
-  std::atomic<uint64_t> generation_{0};  // counts files opened; a new file waits for a key frame
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<int> lastWidth_{0}, lastHeight_{0};  // the stream's picture size, as last seen  // counts files opened; a new file waits for a key frame
   std::atomic<uint32_t> dropped_{0};
   std::atomic<uint32_t> fillers_{0};
   mutable std::mutex fileNameLock_;

@@ -2,6 +2,7 @@
 #include "client/camera/live/live_services.h"
 #include "client/camera/live/live_video.h"
 #include "client/camera/recorder/view_recorders.h"
+#include "client/player/dlg_open_file.h"
 #include "client/camera/view/dlg_camera.h"
 #include "client/lanscan/auto_scan.h"
 #include "client/lanscan/dlg_scan.h"
@@ -74,6 +75,10 @@ int main(int argc, char** argv)
         return dlg.chosenGroup();
     };
     const orv::client::ClientServices services = live.services(&recorders);
+    opts.main.openFile = [recPath](QWidget* parent) {
+        orv::client::DlgOpenFile dlg(recPath + "OrvaneRec/", parent);
+        dlg.exec();
+    };
     opts.main.viewFactory = [services, &live, &recorders](int index, QWidget* parent) -> orv::client::CameraView* {
         const std::string recPath =
             orv::settings::GeneralConfig().getText(orv::settings::Key::RecordingPath);

@@ -165,7 +165,8 @@ void DlgMain::applyLanguage(int code)
     // Menu items are rebuilt with the new texts.
     QMenu* file = menus_[0];
     file->clear();
-    addItem(file, 10005, txt(tx::OpenFile), false);  // the recordings browser comes with the recorder
+    if (QAction* open = addItem(file, 10005, txt(tx::OpenFile), bool(opts_.openFile)); opts_.openFile)
+        connect(open, &QAction::triggered, this, [this] { opts_.openFile(this); });
     addItem(file, 10004, txt(tx::Export), false);
     addItem(file, 10128, txt(tx::SystemInfo), false);
     file->addSeparator()->setObjectName(QStringLiteral("10010"));

@@ -543,8 +543,8 @@ void DlgMain::handleTrigger(const ScheduleTrigger& t)
             ::mkdir(camFolder.c_str(), 0755);
             const std::string folder = camFolder + "Recording/";
             ::mkdir(folder.c_str(), 0755);
-            if (svc_.recorder && !svc_.recorder->isRecording(v))
-                svc_.recorder->startUntil(v, folder, "file", t.endTime);
+            // The recorder keeps a running recording unless recpolicy 2 lets the schedule replace it.
+            if (svc_.recorder) svc_.recorder->startUntil(v, folder, "file", t.endTime);
         }
     }
 }

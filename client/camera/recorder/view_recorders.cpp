@@ -64,7 +64,9 @@ int ViewRecorders::startUntil(int view, const std::string& folder, const std::st
     const int rc = recorders_[size_t(view)]->startUntil(folder, prefix, std::time_t(endTime), settings(), &msg);
     lastError_[size_t(view)] = msg;
     if (rc != 0) orv::debugOut("recorder: view %d: scheduled recording not started: %s\n", view + 1, msg.c_str());
-    if (rc != 0 && notify_[size_t(view)]) notify_[size_t(view)](RecorderNotice{RecorderNotice::Failed, {}, msg});
+    // A view that already records keeps doing so quietly; any other failure is shown.
+    if (rc != 0 && rc != recording::kRecordErrState && notify_[size_t(view)])
+        notify_[size_t(view)](RecorderNotice{RecorderNotice::Failed, {}, "Scheduled recording did not start: " + msg});
     return rc;
 }
 

@@ -321,7 +321,8 @@ void Recorder::report(RecorderEvent::Type t, std::string path, std::string messa
   if (listener_) listener_(RecorderEvent{t, std::move(path), std::move(message)});
 }
 
-int Recorder::openFile(const std::string& folder, const std::string& prefix, RecordKind kind, std::string* message) {
+int Recorder::openFile(const std::string& folder, const std::string& prefix, RecordKind kind, std::string* message,
+                       bool rotating) {
   if (!isPlainFolder(folder) || prefix.find('/') != std::string::npos) {
     if (message) *message = "not a folder of the recordings";
     return kRecordErrArgument;
@@ -364,7 +365,8 @@ int Recorder::openFile(const std::string& folder, const std::string& prefix, Rec
     fileName_ = path;
   }
   kind_ = int(kind);
-  ++generation_;
+  // A new recording: the decode thread queues nothing before its first key frame.
+  if (!rotating) ++generation_;
   started_ = false;
   recording_ = true;
   active_ = true;
@@ -372,8 +374,8 @@ int Recorder::openFile(const std::string& folder, const std::string& prefix, Rec
   return kRecordOk;
 }
 
-void Recorder::closeFile() {
-  active_ = false;
+void Recorder::closeFile(bool rotating) {
+  if (!rotating) active_ = false;
   started_ = false;
   if (!avi_.isOpen()) return;
   const std::string path = avi_.path();
@@ -434,13 +436,16 @@ void Recorder::writePicture(Item& p) {
     const bool scheduled = scheduled_;
     const std::time_t end = scheduledEnd_;
     const std::string folder = folder_, prefix = prefix_;
-    closeFile();
+    closeFile(true);
     motionStartMs_ = motionStart;
     motionDurationMs_ = motionDuration;
     scheduled_ = scheduled;
     scheduledEnd_ = end;
     std::string msg;
-    if (openFile(folder, prefix, kind, &msg) != kRecordOk) report(RecorderEvent::Failed, {}, msg);
+    if (openFile(folder, prefix, kind, &msg, true) != kRecordOk) {
+      active_ = false;
+      report(RecorderEvent::Failed, {}, msg);
+    }
   } else {
     full_ = true;
   }

@@ -156,8 +156,11 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
   void checkDurations();
 
   // Writer thread only.
-  int openFile(const std::string& folder, const std::string& prefix, RecordKind kind, std::string* message);
-  void closeFile();
+  // rotating: the next file of a loop; the writer itself waits for its key frame.
+  int openFile(const std::string& folder, const std::string& prefix, RecordKind kind, std::string* message,
+               bool rotating = false);
+  // rotating: a new file follows at once, so the decode thread keeps queueing.
+  void closeFile(bool rotating = false);
   void writePicture(Item& p);
   void writeAudio(const Item& a);
   void writeFillers();

@@ -185,7 +185,8 @@ int TalkBack::encodeChunk(const CaptureChunk& chunk) {
 }
 
 void TalkBack::start(uintptr_t call, uint8_t payloadType, TalkBackSend send) {
-  stop();
+  std::lock_guard<std::mutex> control(controlLock_);
+  stopLocked();
   call_ = call;
   payloadType_ = payloadType;
   send_ = std::move(send);
@@ -197,6 +198,11 @@ void TalkBack::start(uintptr_t call, uint8_t payloadType, TalkBackSend send) {
 }
 
 void TalkBack::stop() {
+  std::lock_guard<std::mutex> control(controlLock_);
+  stopLocked();
+}
+
+void TalkBack::stopLocked() {
   run_ = false;
   if (encoder_.joinable()) encoder_.join();
   {

@@ -2,7 +2,10 @@
 // joined by the capture queue and the RTP send queue.
 //
 // Threads: capture thread (AudioCapture) -> capture queue -> encoder thread -> send queue ->
-// sender thread. The queues are the only shared state, each under its own lock.
+// sender thread. The queues are the only shared state, each under its own lock. TalkBack::start
+// and stop may be called from any thread (SIP worker, GUI, endpoint worker) except the sender
+// and encoder threads themselves: they take one control lock, so the two threads are started
+// and joined by one caller at a time.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -119,6 +122,7 @@ class TalkBack {
  private:
   void encoderLoop();
   void senderLoop();
+  void stopLocked();  // under controlLock_
   bool popChunk(CaptureChunk& out);
 
   std::atomic<bool> run_{false};
@@ -130,6 +134,7 @@ class TalkBack {
   std::mutex captureLock_;
   std::deque<CaptureChunk> captureQueue_;
   RtpSendQueue sendQueue_;
+  std::mutex controlLock_;  // start and stop
   std::thread encoder_, sender_;
 };
 

@@ -151,7 +151,8 @@ bool writeDoc(const std::string& path, const Doc& doc, bool priv) {
   mode_t mode;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
+    // A private file that others could read (it holds passwords) becomes owner-only.
+    mode = priv ? (st.st_mode & 0700) : (st.st_mode & 07777);
   } else if (priv) {
     mode = 0600;
   } else {

@@ -31,6 +31,7 @@ class ProfileFile {
   const std::string& path() const { return path_; }
 
   // New files are created with mode 0600 (owner only) when private, else 0644 less the umask.
+  // Writing a private file that exists takes away every permission of group and others.
   // An existing file keeps its mode.
   void setPrivate(bool on) { private_ = on; }
 

@@ -235,14 +235,21 @@ void DlgConfig::connectAll()
 
 bool DlgConfig::connectOne(int i)
 {
-    std::lock_guard<std::recursive_mutex> g(table_.lock());
+    std::unique_lock<std::recursive_mutex> g(table_.lock());
     CameraEntry* e = table_.get(i);
     if (!e || e->inUse != 0) return false;
     if (svc_.media && svc_.media->prepare(i, *e) < 0) return false;
-    const int handle = svc_.endpoint ? svc_.endpoint->startSession(i, *e) : kErrCreate;
+    // Placing the call may wait on the network (a tunnel camera's connect): not under the
+    // table's lock, which the SIP worker and the receive thread need meanwhile.
+    CameraEntry copy = *e;
+    g.unlock();
+    const int handle = svc_.endpoint ? svc_.endpoint->startSession(i, copy) : kErrCreate;
+    g.lock();
+    e = table_.get(i);
+    if (!e) return false;
     if (handle <= 0) {
         // The session did not start: leave the entry free so a later Refresh retries.
-        if (svc_.media) svc_.media->close(i, *e);
+        if (svc_.media && e->inUse == 0) svc_.media->close(i, *e);
         return false;
     }
     e->callHandle = handle;

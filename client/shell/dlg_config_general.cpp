@@ -126,6 +126,10 @@ DlgConfigGeneral::DlgConfigGeneral(const std::string& configPath, std::vector<st
     mdSnapshot_->setObjectName(QStringLiteral("MdSnapshot"));
     mdSnapshot_->setChecked(f.getInt(Key::MdSnapshot, Reader::ConfigGeneral) != 0);
 
+    autoReconnect_ = new QCheckBox(QStringLiteral("Reconnect automatically"), this);
+    autoReconnect_->setObjectName(QStringLiteral("AutoReconnect"));
+    autoReconnect_->setChecked(f.getInt(Key::AutoReconnect, Reader::ConfigGeneral) != 0);
+
     freeSpace_ = new QLabel(freeSpaceText(recPath_->text().toStdString()), this);
     freeSpace_->setObjectName(QStringLiteral("FreeSpace"));
     auto* open = new QPushButton(QStringLiteral("..."), this);
@@ -152,6 +156,7 @@ DlgConfigGeneral::DlgConfigGeneral(const std::string& configPath, std::vector<st
     form->addRow(txt(tx::ClientAction), mdRow);
     form->addRow(txt(tx::NumSnapshots), snapNum_);
     form->addRow(txt(tx::RecordDuration), recTime_);
+    form->addRow(QString(), autoReconnect_);
 
     auto* buttons = new QDialogButtonBox(this);
     auto* ok = buttons->addButton(txt(tx::Apply), QDialogButtonBox::AcceptRole);
@@ -186,6 +191,7 @@ void DlgConfigGeneral::apply()
     f.setInt(Key::MdRecord, mdRecord_->isChecked() ? 1 : 0);
     f.setInt(Key::MdSnapshotNum, snapNum_->currentIndex());
     f.setInt(Key::MdRecordTime, recTime_->currentIndex());
+    f.setInt(Key::AutoReconnect, autoReconnect_->isChecked() ? 1 : 0);
     const std::string nic = nic_->currentText().toStdString();
     f.setText(Key::Ethr, nic);
     ::mkdir(recordingsFolder(recPath).c_str(), 0755);

@@ -42,7 +42,7 @@ private:
     QComboBox *nic_, *language_, *policy_, *snapNum_, *recTime_;
     QLineEdit *recPath_, *maxSize_;
     QRadioButton *loopOn_, *loopOff_;
-    QCheckBox *mdRecord_, *mdSnapshot_;
+    QCheckBox *mdRecord_, *mdSnapshot_, *autoReconnect_;
     QLabel* freeSpace_;
 };
 

@@ -68,6 +68,7 @@ public:
     static DlgMain* instance();
 
     CameraTable& table() { return table_; }
+    const MainOptions& options() const { return opts_; }
     CameraBook& book() { return book_; }
     DlgConfig* panel() { return panel_; }
     CameraView* view(int i) { return views_[static_cast<size_t>(i)]; }

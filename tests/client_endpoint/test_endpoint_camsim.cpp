@@ -34,7 +34,7 @@ class EndpointCamsim : public eptest::EndpointFixture {
 
   // Sends a command once the previous one got its response.
   void send(int index, const std::string& text) {
-    ASSERT_TRUE(waitFor([&] { return !table.snapshot(index)->pending; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return !ep->sessions().at(index)->commandPending(); }, 10000));
     ASSERT_EQ(ep->sendCommand(index, text), 0) << text;
   }
 };
@@ -70,13 +70,13 @@ TEST_F(EndpointCamsim, CallLoginVideoAndCommands) {
   EXPECT_EQ(cam.state()["color"].toObject()["hue"].toInt(), 44);
 
   // One command at a time: a second one while the first awaits its response is dropped.
-  ASSERT_TRUE(waitFor([&] { return !table.snapshot(index)->pending; }, 10000));
+  ASSERT_TRUE(waitFor([&] { return !ep->sessions().at(index)->commandPending(); }, 10000));
   cam.control(R"({"cmd": "behave", "command_response": "never"})");
   EXPECT_EQ(ep->sendCommand(index, "QD7210.Set.DO"), 0);
   EXPECT_EQ(ep->sendCommand(index, "QD7210.Set.DO"), 1);
 
   EXPECT_EQ(ep->endCall(index), 1);
-  EXPECT_FALSE(table.snapshot(index)->pending) << "ending the call clears the pending flag";
+  EXPECT_FALSE(ep->sessions().at(index)->commandPending()) << "ending the call clears the pending flag";
   EXPECT_EQ(table.snapshot(index)->callHandle, 0);
   EXPECT_EQ(ep->endCall(index), -1);
 }
@@ -245,10 +245,10 @@ std::vector<std::string> logRun(camera::Endpoint& ep, client::CameraTable& table
   EXPECT_TRUE(waitFor([&] { return cam.state()["login"].toObject()["result"].toString() == "ok"; }, 10000));
   for (const char* cmd : {"QD7210.Set.ftp(ftp.example,user,FtpSecret55)",
                           "QD7210.Set.net(2,127.0.0.65,255.0.0.0,127.0.0.1,127.0.0.1,127.0.0.1,pppuser,PppSecret33)"}) {
-    EXPECT_TRUE(waitFor([&] { return !table.snapshot(index)->pending; }, 10000));
+    EXPECT_TRUE(waitFor([&] { return !ep.sessions().at(index)->commandPending(); }, 10000));
     EXPECT_EQ(ep.sendCommand(index, cmd), 0);
   }
-  EXPECT_TRUE(waitFor([&] { return !table.snapshot(index)->pending; }, 10000));
+  EXPECT_TRUE(waitFor([&] { return !ep.sessions().at(index)->commandPending(); }, 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   return logs.drain();
 }
@@ -288,7 +288,7 @@ TEST_F(EndpointCamsim, TalkBackReachesTheCameraAndSwitchesOff) {
   const int index = addCamera(cam, "1067", "1234");
   ASSERT_GT(ep->placeCall(index), 0);
   ASSERT_TRUE(waitFor([&] { return connected(index); }, 15000));
-  ASSERT_TRUE(waitFor([&] { return !table.snapshot(index)->pending; }, 5000));
+  ASSERT_TRUE(waitFor([&] { return !ep->sessions().at(index)->commandPending(); }, 5000));
 
   ASSERT_EQ(ep->toggleTalk(index), 0);
   ASSERT_TRUE(waitFor([&] { return cam.state()["talkback_owner"].toString().startsWith("9000@"); }, 10000));
@@ -306,7 +306,7 @@ TEST_F(EndpointCamsim, TalkBackReachesTheCameraAndSwitchesOff) {
   EXPECT_GE(call()["stats"].toObject()["talkback_packets"].toInt(), 10) << "talk-back packets reached the camera";
   const std::string wav = call()["talkback_wav"].toString().toStdString();
 
-  ASSERT_TRUE(waitFor([&] { return !table.snapshot(index)->pending; }, 5000));
+  ASSERT_TRUE(waitFor([&] { return !ep->sessions().at(index)->commandPending(); }, 5000));
   ASSERT_EQ(ep->toggleTalk(index), 0);
   EXPECT_FALSE(talk.talking());
   EXPECT_TRUE(waitFor([&] { return cam.state()["talkback_owner"].toString().isEmpty(); }, 10000));
@@ -331,11 +331,11 @@ TEST_F(EndpointCamsim, TalkBackSwitchesBetweenCamerasAndNeedsAUsableCodec) {
   for (int i : {ia, ib, im}) ASSERT_TRUE(waitFor([&] { return connected(i); }, 15000)) << i;
 
   EXPECT_EQ(ep->toggleTalk(im), -1) << "a camera on PCMU (payload type 0) takes no talk-back";
-  EXPECT_FALSE(table.snapshot(im)->pending) << "nothing was sent";
+  EXPECT_FALSE(ep->sessions().at(im)->commandPending()) << "nothing was sent";
 
   ASSERT_EQ(ep->toggleTalk(ia), 0);
   ASSERT_TRUE(waitFor([&] { return a.state()["talkback_owner"].toString().startsWith("9000@"); }, 10000));
-  ASSERT_TRUE(waitFor([&] { return !table.snapshot(ia)->pending && !table.snapshot(ib)->pending; }, 5000));
+  ASSERT_TRUE(waitFor([&] { return !ep->sessions().at(ia)->commandPending() && !ep->sessions().at(ib)->commandPending(); }, 5000));
 
   ASSERT_EQ(ep->toggleTalk(ib), 0);
   EXPECT_TRUE(waitFor([&] { return a.state()["talkback_owner"].toString().isEmpty(); }, 10000))

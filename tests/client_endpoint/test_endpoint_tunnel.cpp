@@ -1,6 +1,7 @@
 // A camera reached only through its HTTP tunnel (mode 0): the call's SIP, the DTMF login, the
 // video and the talk-back sound all travel through the two "/stream.cgi" connections.
 #include <QJsonArray>
+#include <set>
 
 #include "camsim_fixture.h"
 #include "media/audio_device.h"
@@ -147,3 +148,46 @@ TEST_F(EndpointTunnel, LostTunnelUnderTalkBackEndsTheCall) {
 }
 
 }  // namespace
+
+// Events 5 (send failure) and 7 (time-out) of a tunnel camera's subscription open its tunnel
+// afresh; other end codes leave it.
+TEST_F(EndpointTunnel, LostSubscriptionRenewsTheTunnel) {
+  eptest::Camera cam(kCameraIp, "1092", "4711", "7250", {"--http-port", std::to_string(kWebPort)});
+  ASSERT_TRUE(cam.ready());
+  const int index = addTunnelCamera("1092", "4711");
+  uint32_t first = 0;
+  ASSERT_NE(tunnelConnect(&first, kCameraIp, kWebPort), 0u);
+  {
+    std::lock_guard<std::recursive_mutex> g(table.lock());
+    table.get(index)->tunnel = static_cast<int>(first);
+  }
+  auto cookies = [&] {
+    std::set<QString> out;
+    for (const auto& t : cam.control(R"({"cmd": "tunnels"})")["tunnels"].toArray())
+      out.insert(t.toObject()["cookie"].toString());
+    return out;
+  };
+  ASSERT_TRUE(waitFor([&] { return cookies().size() == 1; }, 5000));
+  const std::set<QString> before = cookies();
+  ep->sessions().at(index)->setSubscription(4242);
+
+  ep->cameraSubscriptionEvent(4242, camera::kSubsRefused);
+  ep->cameraSubscriptionEvent(4242, camera::kSubsTimedOut);
+  ASSERT_TRUE(waitFor([&] { return ep->tunnelRenewals() == 1; }, 15000));
+  ASSERT_TRUE(waitFor([&] { return ep->workerQueued() <= 1; }, 5000));  // the reconnect clock stays queued
+  EXPECT_EQ(ep->tunnelRenewals(), 1u) << "a refused subscription does not renew the tunnel";
+  EXPECT_TRUE(waitFor([&] {
+    for (const auto& c : cookies())
+      if (!before.count(c)) return true;
+    return false;
+  }, 10000)) << "the camera saw a new tunnel session";
+  const int renewed = table.snapshot(index)->tunnel;
+  EXPECT_NE(renewed, 0);
+
+  ep->cameraSubscriptionEvent(4242, camera::kSubsSendFailed);
+  EXPECT_TRUE(waitFor([&] { return ep->tunnelRenewals() == 2; }, 15000));
+  EXPECT_NE(table.snapshot(index)->tunnel, 0);
+  tunnelRelease(static_cast<uint32_t>(table.snapshot(index)->tunnel));
+  std::lock_guard<std::recursive_mutex> g(table.lock());
+  table.get(index)->tunnel = 0;
+}

@@ -125,7 +125,7 @@ TEST(ProfileFile, RefusesTextThatWouldChangeTheStructure) {
   EXPECT_EQ(readFile(pf.path()), before);
 }
 
-TEST(ProfileFile, NewFileIsPrivateWhenAskedAndModeIsKept) {
+TEST(ProfileFile, PrivateFileIsOwnerOnlyOtherFilesKeepTheirMode) {
   TempDir dir;
   ProfileFile pf(dir.file("secret.ini"));
   pf.setPrivate(true);
@@ -133,10 +133,18 @@ TEST(ProfileFile, NewFileIsPrivateWhenAskedAndModeIsKept) {
   struct stat st {};
   ASSERT_EQ(::stat(pf.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::chmod(pf.path().c_str(), 0640), 0);
+  // A camera book left world-readable (it holds passwords) is tightened on the next write.
+  ASSERT_EQ(::chmod(pf.path().c_str(), 0644), 0);
   ASSERT_TRUE(pf.writeInt("SIP", "SIPON", 1));
   ASSERT_EQ(::stat(pf.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ProfileFile open(dir.file("open.ini"));
+  ASSERT_TRUE(open.writeInt("A", "k", 1));
+  ASSERT_EQ(::chmod(open.path().c_str(), 0640), 0);
+  ASSERT_TRUE(open.writeInt("A", "k", 2));
+  ASSERT_EQ(::stat(open.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+  std::filesystem::remove(open.path());
   // No temporary file is left behind.
   int n = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) n += e.is_regular_file();

@@ -88,6 +88,7 @@ int Endpoint::start(const EndpointConfig& cfg) {
   cfg_ = cfg;
   stopping_ = false;
   disabled_ = false;
+  worker_.start();
   {
     std::lock_guard<std::mutex> g(callsLock_);
     received_.clear();
@@ -150,7 +151,49 @@ int Endpoint::start(const EndpointConfig& cfg) {
       keepAliveTimer_ = GTimerAdd(stun_.interval, &keepAliveExpiry, this, nullptr);
     }
   }
+  worker_.post([this] { reconnectTick(); }, kReconnectTickMs);
   return 0;
+}
+
+void Endpoint::setReconnectClock(std::function<int64_t()> clock) {
+  std::lock_guard<std::mutex> g(clockLock_);
+  clock_ = std::move(clock);
+}
+
+void Endpoint::setReconnectOption(std::function<bool()> option) {
+  std::lock_guard<std::mutex> g(clockLock_);
+  reconnectOption_ = std::move(option);
+}
+
+void Endpoint::readReconnectOption() {
+  std::function<bool()> option;
+  {
+    std::lock_guard<std::mutex> g(clockLock_);
+    option = reconnectOption_;
+  }
+  if (option) sessions_.setAutoReconnect(option());
+}
+
+void Endpoint::mediaSilent(int call) {
+  if (auto session = sessions_.byCall(call)) session->mediaSilent(call);
+}
+
+int64_t Endpoint::now() const {
+  {
+    std::lock_guard<std::mutex> g(clockLock_);
+    if (clock_) return clock_();
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void Endpoint::reconnectTick() {
+  if (stopping_) return;
+  for (int index : sessions_.dueForReconnect(now())) {
+    SipLog(kMod, SIPLOG_INFO, "camera %d: reconnecting\n", index + 1);
+    sink_.reconnectDue(index);
+  }
+  worker_.post([this] { reconnectTick(); }, kReconnectTickMs);
 }
 
 void Endpoint::stop() {
@@ -165,7 +208,7 @@ void Endpoint::stop() {
     releaseGroup();
   }
   if (talk_ && talkIndex_ >= 0) stopTalk();
-  joinWorkers();
+  worker_.stop();
   if (inst_ != 0) {
     disabled_ = true;
     if (g_rawTarget.load() == this) g_rawTarget = nullptr;
@@ -179,16 +222,6 @@ void Endpoint::stop() {
     std::lock_guard<std::mutex> c(callsLock_);
     closingTunnels_.clear();  // tunnelStop closed every node
   }
-}
-
-void Endpoint::joinWorkers() {
-  std::vector<std::thread> w;
-  {
-    std::lock_guard<std::mutex> g(workersLock_);
-    w.swap(workers_);
-  }
-  for (auto& t : w)
-    if (t.joinable()) t.join();
 }
 
 // ---- STUN ----
@@ -282,6 +315,11 @@ void Endpoint::keepAliveTick() {
   StunState s = stunState();
   if (!s.enabled || inst_ == 0) return;
   std::vector<uint8_t> req = stunKeepAliveRequest(1);
+  if (StunMessage m; !req.empty() && stunDecode(req.data(), req.size(), m)) {
+    std::lock_guard<std::mutex> g(stunLock_);
+    std::memcpy(keepAliveId_, m.id, sizeof keepAliveId_);
+    keepAliveInFlight_ = true;
+  }
   if (!req.empty()) SipInstanceSendUdp(inst_, req.data(), req.size(), ipText(s.serverIp).c_str(), s.serverPort);
   if (cfg_.sipServer && !cfg_.proxyIp.empty()) SipInstanceSendUdp(inst_, "alive", 5, cfg_.proxyIp.c_str(), cfg_.proxyPort);
 }
@@ -298,6 +336,14 @@ void Endpoint::onRawDatagram(const uint8_t* data, size_t len, uint32_t ip, uint1
       SipLog(kMod, SIPLOG_DEBUG, "Unknow message=%s\n", printable(data, len).c_str());
       return;
     }
+    // Only the answer to the keep-alive request in flight counts: the server's address alone
+    // is easily forged, the 128-bit transaction ID is not.
+    if (!keepAliveInFlight_ || std::memcmp(m.id, keepAliveId_, sizeof keepAliveId_) != 0) {
+      ++stunIgnored_;
+      SipLog(kMod, SIPLOG_DEBUG, "STUN response for no request in flight ignored\n");
+      return;
+    }
+    keepAliveInFlight_ = false;
     if (m.hasMappedAddress) {
       mappedIp = m.mappedAddress.addr;
       mappedPort = m.mappedAddress.port;
@@ -388,14 +434,15 @@ int Endpoint::indexOfCall(SipHandle call) {
 
 int Endpoint::placeCall(int index) {
   if (inst_ == 0) return SIP_ERR_STATE;
-  std::lock_guard<std::recursive_mutex> g(table_.lock());
-  client::CameraEntry* e = table_.get(index);
-  if (!e) return SIP_ERR_BAD_ARG;
-  if (e->callHandle > 0) return e->callHandle;
+  auto session = sessions_.at(index);
+  std::optional<client::CameraEntry> snap = table_.snapshot(index);
+  if (!snap || !session) return SIP_ERR_BAD_ARG;
+  if (snap->callHandle > 0) return snap->callHandle;
+  const client::CameraBookFields book = snap->book;
 
-  std::string address = e->book.ip.empty() ? e->book.phone : e->book.phone + "@" + e->book.ip;
+  std::string address = book.ip.empty() ? book.phone : book.phone + "@" + book.ip;
   std::string user = address, host;
-  uint16_t port = static_cast<uint16_t>(e->book.port ? e->book.port : 5060);
+  uint16_t port = static_cast<uint16_t>(book.port ? book.port : 5060);
   if (size_t at = address.find('@'); at != std::string::npos) {
     user = address.substr(0, at);
     host = address.substr(at + 1);
@@ -409,52 +456,67 @@ int Endpoint::placeCall(int index) {
   if (host.size() > 79) host.resize(79);
   const bool haveHost = !host.empty() && host != "0.0.0.0";
 
+  // The tunnel is opened before any lock is taken: it waits on the network for seconds.
+  uint32_t tunnel = 0;
+  if (book.mode == client::kModeHttpTunnel && haveHost) {
+    if (tunnelConnect(&tunnel, host.c_str(), static_cast<uint16_t>(book.httpPort)) == 0 || tunnel == 0) {
+      SipLog(kMod, SIPLOG_DEBUG, "log>Failed to execute command : tunnelclient connect\n");
+      tunnel = 0;
+    }
+  }
+
   SipHandle call = 0;
   int rc = SIP_ERR_BAD_ARG;
-  placingIndex_ = index;
-  switch (e->book.mode) {
-    case client::kModePeerToPeer:
-      if (haveHost) rc = SipCallPlaceSIPUrl(inst_, &call, user.c_str(), host.c_str(), port);
-      break;
-    case client::kModeHttpTunnel: {
-      if (!haveHost) break;
-      uint32_t tunnel = 0;
-      if (tunnelConnect(&tunnel, host.c_str(), static_cast<uint16_t>(e->book.httpPort)) == 0 || tunnel == 0) {
-        SipLog(kMod, SIPLOG_DEBUG, "log>Failed to execute command : tunnelclient connect\n");
-        break;
-      }
+  {
+    // The stack asks for the call's NAT mapping and media ports while it builds the INVITE,
+    // possibly before the handle is returned here: placingIndex_ answers for it meanwhile.
+    std::lock_guard<std::mutex> place(placeLock_);
+    if (tunnel) {
+      std::lock_guard<std::mutex> c(callsLock_);
       callTunnel_[static_cast<size_t>(index) % callTunnel_.size()] = tunnel;
-      rc = SipCallPlaceSIPUrl(inst_, &call, user.c_str(), host.c_str(), port);
-      break;
     }
-    case client::kModeSipServer:
-      rc = SipCallPlace(inst_, &call, user.c_str());
-      break;
-    default:
-      break;
+    placingIndex_ = index;
+    switch (book.mode) {
+      case client::kModePeerToPeer:
+        if (haveHost) rc = SipCallPlaceSIPUrl(inst_, &call, user.c_str(), host.c_str(), port);
+        break;
+      case client::kModeHttpTunnel:
+        if (tunnel) rc = SipCallPlaceSIPUrl(inst_, &call, user.c_str(), host.c_str(), port);
+        break;
+      case client::kModeSipServer:
+        rc = SipCallPlace(inst_, &call, user.c_str());
+        break;
+      default:
+        break;
+    }
+    if (rc == 0 && call != 0) {
+      std::lock_guard<std::mutex> c(callsLock_);
+      callIndex_[call] = index;
+    } else if (tunnel) {
+      std::lock_guard<std::mutex> c(callsLock_);
+      callTunnel_[static_cast<size_t>(index) % callTunnel_.size()] = 0;
+    }
+    placingIndex_ = -1;
   }
   if (rc != 0 || call == 0) {
-    placingIndex_ = -1;
-    if (uint32_t& t = callTunnel_[static_cast<size_t>(index) % callTunnel_.size()]; t) {
-      tunnelRelease(t);
-      t = 0;
-    }
+    if (tunnel) tunnelRelease(tunnel);
+    readReconnectOption();
+    session->callEnded(0, EndCause::Refused, now());
     return rc != 0 ? rc : SIP_ERR_BAD_ARG;
   }
-  {
-    std::lock_guard<std::mutex> c(callsLock_);
-    callIndex_[call] = index;
-  }
-  placingIndex_ = -1;
   EndpointCall rec;
   rec.call = call;
   rec.user = user;
   if (haveHost) rec.host = host;
   SipLog(kMod, SIPLOG_DEBUG, "DBG>EndpointAddTxCall() - User:%s DisplayNmae:%s\n", rec.user.c_str(), rec.host.c_str());
   addCall(rec, 2);
-  e->callHandle = static_cast<int>(call);
-  e->inUse = static_cast<int>(call);
+  session->callPlaced(static_cast<int>(call));
   {
+    std::lock_guard<std::recursive_mutex> g(table_.lock());
+    if (client::CameraEntry* e = table_.get(index)) {
+      e->callHandle = static_cast<int>(call);
+      e->inUse = static_cast<int>(call);
+    }
     std::lock_guard<std::recursive_mutex> m(media_.tableLock());
     if (media::MediaSession* s = media_.session(index)) s->callHandle = call;
   }
@@ -463,75 +525,82 @@ int Endpoint::placeCall(int index) {
 
 int Endpoint::endCall(int index) {
   if (talk_ && talkIndex_ == index) stopTalk();
-  std::lock_guard<std::recursive_mutex> g(table_.lock());
-  client::CameraEntry* e = table_.get(index);
-  if (!e || e->callHandle <= 0) return -1;
-  const SipHandle call = static_cast<SipHandle>(e->callHandle);
-  if (!findCall(call)) return -1;
+  auto session = sessions_.at(index);
+  SipHandle call = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(table_.lock());
+    client::CameraEntry* e = table_.get(index);
+    if (!e || e->callHandle <= 0) {
+      if (session) session->stopReconnect();
+      return -1;
+    }
+    call = static_cast<SipHandle>(e->callHandle);
+    if (!findCall(call)) return -1;
+    e->status &= ~client::kStatusConnected;
+    e->pending = false;
+    e->callHandle = 0;
+    table_.stop(index, e->inUse);
+    e->inUse = 0;
+  }
+  if (session) {
+    readReconnectOption();
+    session->callEnded(static_cast<int>(call), EndCause::User, now());
+  }
   SipCallHangup(inst_, call);
   removeCall(call);
   // The call's own reference to the tunnel (the group keeps the entry's until it is released).
   // The BYE still has to go through it: the reference is dropped when the stack reports the
-  // call's end, or after 3 seconds.
-  if (uint32_t& t = callTunnel_[static_cast<size_t>(index) % callTunnel_.size()]; t) {
-    {
-      std::lock_guard<std::mutex> c(callsLock_);
-      closingTunnels_[call] = t;
-    }
-    t = 0;
-    std::lock_guard<std::mutex> w(workersLock_);
-    workers_.emplace_back([this, call] {
-      for (int i = 0; i < 300 && !stopping_; ++i) {
-        {
-          std::lock_guard<std::mutex> c(callsLock_);
-          if (!closingTunnels_.count(call)) return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      releaseClosingTunnel(call);
-    });
+  // call's end, or after kClosingTunnelMs.
+  uint32_t tunnel = 0;
+  {
+    std::lock_guard<std::mutex> c(callsLock_);
+    std::swap(tunnel, callTunnel_[static_cast<size_t>(index) % callTunnel_.size()]);
+    if (tunnel) closingTunnels_[call] = tunnel;
   }
-  e->status &= ~client::kStatusConnected;
-  e->pending = false;
-  e->callHandle = 0;
-  table_.stop(index, e->inUse);
-  e->inUse = 0;
+  if (tunnel && !worker_.post([this, call] { releaseClosingTunnel(call); }, kClosingTunnelMs)) releaseClosingTunnel(call);
   return 1;
 }
 
 // ---- commands ----
 
 int Endpoint::sendCommand(int index, const std::string& text) {
-  std::lock_guard<std::recursive_mutex> g(table_.lock());
-  client::CameraEntry* e = table_.get(index);
-  if (!e || e->callHandle < 1 || inst_ == 0) return -1;
-  if (!claimPending(e->pending)) return 1;  // one command at a time: this one is dropped
+  auto session = sessions_.at(index);
+  if (!session || inst_ == 0) return -1;
+  switch (session->sendCommand(text)) {
+    case CommandResult::Sent: return 0;
+    case CommandResult::RefusedPending: return 1;  // one command at a time: this one is dropped
+    case CommandResult::NoCall: break;
+  }
+  return -1;
+}
+
+int Endpoint::sendCameraMessage(int index, int call, const std::string& text) {
+  if (inst_ == 0 || call <= 0) return -1;
+  std::optional<client::CameraEntry> e = table_.snapshot(index);
+  if (!e || e->callHandle != call) return -1;
   std::string host = e->book.ip;
   uint16_t port = 5060;
   if (e->book.mode == client::kModeSipServer) {
     port = 0;
     if (cfg_.sipServer) host = cfg_.proxyIp;
   }
-  SipHandle call = static_cast<SipHandle>(e->callHandle);
-  int rc = SipCallPlaceIM(inst_, &call, e->book.phone.c_str(), host.c_str(), port, text.c_str(), "text/plain");
-  if (rc != 0) e->pending = false;
-  return rc;
+  SipHandle h = static_cast<SipHandle>(call);
+  return SipCallPlaceIM(inst_, &h, e->book.phone.c_str(), host.c_str(), port, text.c_str(), "text/plain");
 }
 
 // ---- DTMF login ----
 
 int Endpoint::sendDtmf(int call, const std::string& text) {
   if (call <= 0 || stopping_) return -1;
-  std::lock_guard<std::mutex> g(workersLock_);
-  workers_.emplace_back(&Endpoint::dtmfWorker, this, call, text);
-  return 0;
+  return worker_.post([this, call, text] { dtmfStep(call, text, 0); }, kDtmfGapMs) ? 0 : -1;
 }
 
-void Endpoint::dtmfWorker(int call, std::string text) {
-  for (char c : text) {
-    for (int i = 0; i < 10 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (stopping_) return;
-    if (media::dtmfEvent(c) < 0) continue;
+// One character of a DTMF text; the next follows kDtmfGapMs later on the worker, so logins of
+// several cameras interleave and no thread waits.
+void Endpoint::dtmfStep(int call, std::string text, size_t next) {
+  if (stopping_ || next >= text.size()) return;
+  const char c = text[next];
+  if (media::dtmfEvent(c) >= 0) {
     std::lock_guard<std::mutex> g(dtmfLock_);
     media::pushDtmfDigit(dtmfQueue_, c, dtmfTimestamp_);
     dtmfTimestamp_ += 160;
@@ -555,6 +624,8 @@ void Endpoint::dtmfWorker(int call, std::string text) {
       }
     }
   }
+  if (next + 1 < text.size())
+    worker_.post([this, call, text = std::move(text), next] { dtmfStep(call, text, next + 1); }, kDtmfGapMs);
 }
 
 // ---- talk-back ----
@@ -608,7 +679,8 @@ int Endpoint::toggleTalk(int index) {
       std::lock_guard<std::recursive_mutex> m(media_.tableLock());
       if (media::MediaSession* s = media_.session(index)) pt = s->talkBackPayloadType;
     }
-    if ((pt != 8 && pt != 18) || e->pending) return -1;
+    auto session = sessions_.at(index);
+    if ((pt != 8 && pt != 18) || (session && session->commandPending())) return -1;
     if (talkIndex_ >= 0) {
       other = talkIndex_;
       if (client::CameraEntry* o = table_.get(other)) otherCall = o->callHandle;
@@ -619,11 +691,13 @@ int Endpoint::toggleTalk(int index) {
   if (other >= 0) {
     stopTalk();
     sink_.talkState(other, otherCall, false);
+    if (auto s = sessions_.at(other)) s->setTalking(false);
     if (other == index) return 0;
   }
   if (sendTalkCommand(index, "QD7210.StartAud")) {
     startTalk(index);
     sink_.talkState(index, call, true);
+    if (auto s = sessions_.at(index)) s->setTalking(true);
   }
   return 0;
 }
@@ -632,81 +706,143 @@ int Endpoint::toggleTalk(int index) {
 
 int Endpoint::subscribe(int index) {
   if (inst_ == 0) return SIP_ERR_STATE;
-  std::lock_guard<std::recursive_mutex> g(table_.lock());
-  client::CameraEntry* e = table_.get(index);
-  if (!e) return SIP_ERR_BAD_ARG;
-  auto* holder = static_cast<CameraSubscription*>(e->subscription);
-  if (!holder) {
-    holder = new CameraSubscription;
-    e->subscription = holder;
+  auto session = sessions_.at(index);
+  CameraSubscription* holder = nullptr;
+  std::string phone, host, port;
+  {
+    std::lock_guard<std::recursive_mutex> g(table_.lock());
+    client::CameraEntry* e = table_.get(index);
+    if (!e || !session) return SIP_ERR_BAD_ARG;
+    holder = static_cast<CameraSubscription*>(e->subscription);
+    if (!holder) {
+      holder = new CameraSubscription;
+      e->subscription = holder;
+    }
+    phone = e->book.phone;
+    host = e->book.ip;
+    if (e->book.mode == client::kModeSipServer && cfg_.sipServer) host = cfg_.proxyIp;
+    port = std::to_string(e->book.port);
   }
-  std::string host = e->book.ip;
-  if (e->book.mode == client::kModeSipServer && cfg_.sipServer) host = cfg_.proxyIp;
-  return SubsSubscribeCamera(*holder, inst_, e->book.phone, host, std::to_string(e->book.port));
+  // The holder belongs to the entry until releaseGroup, which runs on the same (GUI) thread.
+  const int rc = SubsSubscribeCamera(*holder, inst_, phone, host, port);
+  session->setSubscription(holder->mapId);
+  return rc;
 }
 
 void Endpoint::releaseGroup() {
-  std::lock_guard<std::recursive_mutex> g(table_.lock());
-  for (int i = 0; i < table_.count(); ++i) {
-    client::CameraEntry* e = table_.get(i);
-    if (!e || !e->subscription) continue;
-    auto* holder = static_cast<CameraSubscription*>(e->subscription);
-    e->status &= ~client::kStatusReachable;
-    if (e->book.mode == client::kModeHttpTunnel && e->tunnel) {
-      tunnelRelease(static_cast<uint32_t>(e->tunnel));
-      e->tunnel = 0;
+  std::vector<std::pair<int, CameraSubscription*>> holders;
+  std::vector<uint32_t> tunnels;
+  {
+    std::lock_guard<std::recursive_mutex> g(table_.lock());
+    for (int i = 0; i < table_.count(); ++i) {
+      client::CameraEntry* e = table_.get(i);
+      if (!e || !e->subscription) continue;
+      e->status &= ~client::kStatusReachable;
+      if (e->book.mode == client::kModeHttpTunnel && e->tunnel) {
+        tunnels.push_back(static_cast<uint32_t>(e->tunnel));
+        e->tunnel = 0;
+      }
+      holders.emplace_back(i, static_cast<CameraSubscription*>(e->subscription));
+      e->subscription = nullptr;
+    }
+  }
+  // The subscription lock is taken without the table's: a NOTIFY being handled meanwhile takes
+  // them the other way round.
+  for (auto& [index, holder] : holders) {
+    if (auto session = sessions_.at(index)) {
+      session->setSubscription(0);
+      session->stopReconnect();
     }
     SubsUnsubscribeCamera(*holder);
     delete holder;
-    e->subscription = nullptr;
   }
+  for (uint32_t t : tunnels) tunnelRelease(t);
 }
 
 int Endpoint::indexOfSubscription(uint32_t mapId) {
-  std::lock_guard<std::recursive_mutex> g(table_.lock());
-  for (int i = 0; i < table_.count(); ++i) {
-    client::CameraEntry* e = table_.get(i);
-    auto* h = e ? static_cast<CameraSubscription*>(e->subscription) : nullptr;
-    if (h && h->mapId == mapId) return i;
-  }
-  return -1;
+  auto session = sessions_.bySubscription(mapId);
+  return session ? session->index() : -1;
 }
 
+// Called by the subscription service under its lock on the SIP worker: the work that needs the
+// camera table goes to the endpoint's worker.
 void Endpoint::cameraSubscriptionEvent(uint32_t mapId, int code) {
   const int index = indexOfSubscription(mapId);
   if (index < 0) return;
-  std::unique_lock<std::recursive_mutex> g(table_.lock());
-  client::CameraEntry* e = table_.get(index);
-  if (!e) return;
-  switch (code) {
-    case kSubsCreated:
-      e->status |= client::kStatusReachable;
-      break;
-    case kSubsRefreshed:
-      break;
-    case kSubsEnded:
-    case kSubsSendFailed:
-    case kSubsTimedOut:
-    case kSubsRefused:
-      e->status &= ~client::kStatusReachable;
-      break;
-    case kSubsAttentionOver:
-      sink_.attentionOver(e->callHandle);
-      break;
-    case kSubsAttention:
-      e->status |= client::kStatusReachable;
-      sink_.attention(index, e->callHandle);
-      if (e->callHandle <= 0 && e->inUse == 0) sink_.connectForAttention(index);
-      break;
-    default:
-      break;
+  worker_.post([this, index, mapId, code] {
+    if (indexOfSubscription(mapId) == index) handleSubscriptionEvent(index, code);
+  });
+}
+
+void Endpoint::handleSubscriptionEvent(int index, int code) {
+  bool renew = false;
+  {
+    std::unique_lock<std::recursive_mutex> g(table_.lock());
+    client::CameraEntry* e = table_.get(index);
+    if (!e) return;
+    switch (code) {
+      case kSubsCreated:
+        e->status |= client::kStatusReachable;
+        break;
+      case kSubsRefreshed:
+        break;
+      case kSubsSendFailed:
+      case kSubsTimedOut:
+        // A lost subscription of a tunnel camera: its tunnel's connections are renewed.
+        renew = e->book.mode == client::kModeHttpTunnel && e->tunnel != 0;
+        e->status &= ~client::kStatusReachable;
+        break;
+      case kSubsEnded:
+      case kSubsRefused:
+        e->status &= ~client::kStatusReachable;
+        break;
+      case kSubsAttentionOver:
+        sink_.attentionOver(e->callHandle);
+        break;
+      case kSubsAttention:
+        e->status |= client::kStatusReachable;
+        sink_.attention(index, e->callHandle);
+        if (e->callHandle <= 0 && e->inUse == 0) sink_.connectForAttention(index);
+        break;
+      default:
+        break;
+    }
   }
   sink_.lampsChanged();
+  if (renew) renewTunnel(index);
+}
+
+// A new tunnel for the camera of entry index: the group's reference is dropped and taken again,
+// so that a node nobody else holds is opened afresh (new GET and POST connections). Runs on the
+// worker, without any lock while it connects.
+void Endpoint::renewTunnel(int index) {
+  std::optional<client::CameraEntry> e = table_.snapshot(index);
+  if (!e || e->book.mode != client::kModeHttpTunnel || e->tunnel == 0) return;
+  const uint32_t old = static_cast<uint32_t>(e->tunnel);
+  tunnelRelease(old);
+  uint32_t fresh = 0;
+  if (tunnelConnect(&fresh, e->book.ip.c_str(), static_cast<uint16_t>(e->book.httpPort)) == 0) fresh = 0;
+  else ++tunnelRenewals_;
+  if (!fresh) SipLog(kMod, SIPLOG_DEBUG, "log>Failed to execute command : tunnelclient connect\n");
+  std::lock_guard<std::recursive_mutex> g(table_.lock());
+  client::CameraEntry* now = table_.get(index);
+  if (now && now->tunnel == static_cast<int>(old) && now->book.ip == e->book.ip) {
+    now->tunnel = static_cast<int>(fresh);
+  } else if (fresh) {
+    tunnelRelease(fresh);  // the group changed meanwhile
+  }
 }
 
 void Endpoint::talkOwnerEvent(uint32_t mapId, const std::string& owner) {
+  // Only the subscription of a loaded camera names that camera's talk-back owner.
   const int index = indexOfSubscription(mapId);
   if (index < 0) return;
+  worker_.post([this, index, mapId, owner] {
+    if (indexOfSubscription(mapId) == index) handleTalkOwner(index, owner);
+  });
+}
+
+void Endpoint::handleTalkOwner(int index, std::string owner) {
   int call = 0;
   {
     std::lock_guard<std::recursive_mutex> g(table_.lock());
@@ -718,6 +854,7 @@ void Endpoint::talkOwnerEvent(uint32_t mapId, const std::string& owner) {
   const std::string user = owner.substr(0, owner.find('@'));
   const bool ours = !user.empty() && user == cfg_.userName;
   sink_.talkState(index, call, ours);
+  if (auto session = sessions_.at(index); session && call > 0) session->setTalking(ours);
   if (!talk_) return;
   if (ours && talkIndex_ < 0 && call > 0) startTalk(index);
   else if (!ours && talkIndex_ == index) stopTalk();
@@ -885,9 +1022,13 @@ int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
     case SIP_CBKMSG_IM_RSP: {
       auto* r = static_cast<SipReqRspInfo*>(payload);
       SipLog(kMod, SIPLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_IM_RSP. - call %ld,-RspCode %d\n", c, r ? r->code : 0);
-      int index = indexOfCall(call);
-      std::lock_guard<std::recursive_mutex> g(table_.lock());
-      if (client::CameraEntry* e = index >= 0 ? table_.get(index) : nullptr) e->pending = false;
+      if (auto session = sessions_.byCall(static_cast<int>(call))) {
+        session->commandAnswered(static_cast<int>(call));
+        // The table's flag mirrors the session's for the shell's readers.
+        std::lock_guard<std::recursive_mutex> g(table_.lock());
+        if (client::CameraEntry* e = table_.get(session->index()); e && e->callHandle == static_cast<int>(call))
+          e->pending = false;
+      }
       break;
     }
     case SIP_CBKMSG_MEDIA_CREATE: {
@@ -963,6 +1104,7 @@ void Endpoint::callConnected(SipHandle call) {
       }
     }
   }
+  if (auto session = sessions_.at(index)) session->callConnected(static_cast<int>(call));
   sink_.sessionConnected(index, static_cast<int>(call));
   sink_.lampsChanged();
   sendDtmf(static_cast<int>(call), password + "#");
@@ -978,16 +1120,21 @@ void Endpoint::callEnded(SipHandle call, int code) {
     std::lock_guard<std::recursive_mutex> g(table_.lock());
     client::CameraEntry* e = table_.get(index);
     if (!e || e->callHandle != static_cast<int>(call)) return;
-    // Ended by the camera: the call's tunnel reference goes with it.
-    if (uint32_t& t = callTunnel_[static_cast<size_t>(index) % callTunnel_.size()]; t) {
-      tunnelRelease(t);
-      t = 0;
-    }
     e->status &= ~client::kStatusConnected;
     e->callHandle = 0;
     table_.stop(index, e->inUse);
     e->inUse = 0;
   }
+  // Ended by the camera: the call's tunnel reference goes with it.
+  uint32_t tunnel = 0;
+  {
+    std::lock_guard<std::mutex> c(callsLock_);
+    std::swap(tunnel, callTunnel_[static_cast<size_t>(index) % callTunnel_.size()]);
+  }
+  if (tunnel) tunnelRelease(tunnel);
+  readReconnectOption();
+  if (auto session = sessions_.at(index))
+    session->callEnded(static_cast<int>(call), code == 0 ? EndCause::Camera : EndCause::Refused, now());
   sink_.sessionEnded(index, static_cast<int>(call), code);
   sink_.lampsChanged();
 }
@@ -1016,6 +1163,8 @@ void Endpoint::onMessage(SipHandle call, SipTextInfo& info) {
     SipLog(kMod, SIPLOG_DEBUG, "MESSAGE on call %ld from no loaded camera ignored\n", static_cast<long>(call));
     return;
   }
+  if (auto session = sessions_.at(index); session && target > 0 && session->call() == target)
+    session->textReceived(info.body);
   sink_.cameraText(target, info.body);
 }
 
@@ -1073,9 +1222,10 @@ void Endpoint::stopTunnel() {
 }
 
 uint32_t Endpoint::tunnelOfCall(uintptr_t call) {
-  const int index = indexOfCall(static_cast<SipHandle>(call));
+  int index = indexOfCall(static_cast<SipHandle>(call));
+  if (index < 0) index = placingIndex_;  // asked while the call's INVITE is built
   if (index < 0) return 0;
-  std::lock_guard<std::recursive_mutex> g(table_.lock());
+  std::lock_guard<std::mutex> c(callsLock_);
   return callTunnel_[static_cast<size_t>(index) % callTunnel_.size()];
 }
 
@@ -1094,8 +1244,7 @@ void Endpoint::releaseClosingTunnel(SipHandle call) {
 void Endpoint::tunnelFailed(uintptr_t call) {
   const int index = indexOfCall(static_cast<SipHandle>(call));
   if (index < 0 || stopping_) return;
-  std::lock_guard<std::mutex> g(workersLock_);
-  workers_.emplace_back([this, index] { endCall(index); });
+  worker_.post([this, index] { endCall(index); });
 }
 
 }  // namespace orv::camera

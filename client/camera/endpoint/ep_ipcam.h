@@ -4,10 +4,21 @@
 // camera by DTMF, switches talk-back and answers the stack's callbacks by updating the camera
 // table and telling the application (EndpointSink).
 //
+// Each camera of the group has its CameraSession (sessions()): the endpoint routes the stack's
+// callbacks to it (call state, command responses, replies, subscription events) and the views
+// talk to the session.
+//
 // Threads: start, placing and ending calls, commands and talk-back run on the application side
 // (start does blocking DNS/STUN work and belongs on a worker thread). The stack callback runs on
-// the SIP worker; it takes the camera table's lock and reaches the application only through the
-// sink, which must not block (the Qt sink posts events).
+// the SIP worker; it reaches the application only through the sessions and the sink, which must
+// not block (the Qt sink posts events). The endpoint's own worker (TaskRunner) runs the DTMF
+// login, delayed tunnel releases, tunnel renewals, subscription events and the reconnect clock;
+// stop() joins it.
+//
+// Locks, in the only order they are taken: camera table -> media directory -> callsLock_ /
+// stunLock_ / session locks (leaves). The stack is never called and the network never waited on
+// with the table's lock held by the endpoint; subscription events arrive under the subscription
+// lock and are handed to the worker, which takes the table's lock without it.
 #pragma once
 #include <array>
 #include <atomic>
@@ -24,6 +35,8 @@
 #include <vector>
 
 #include "client/camera/eps/subs_eps.h"
+#include "client/camera/session/session_list.h"
+#include "client/camera/session/task_runner.h"
 #include "client/shell/camera_table.h"
 #include "client/shell/services.h"
 #include "main/sipapi.h"
@@ -99,9 +112,12 @@ class EndpointSink {
   // A camera without a session called for attention: prepare its media and place its call as
   // Refresh does.
   virtual void connectForAttention(int /*index*/) {}
+  // Automatic reconnect: the camera's next call is due; prepare its media and place its call as
+  // Refresh does (its session is in state Connecting meanwhile).
+  virtual void reconnectDue(int /*index*/) {}
 };
 
-class Endpoint : public SubsEventSink {
+class Endpoint : public SubsEventSink, public SessionLink {
  public:
   static constexpr size_t kReceivedLimit = 2;
 
@@ -127,6 +143,30 @@ class Endpoint : public SubsEventSink {
   int sendCommand(int index, const std::string& text);
   // Sends the text as DTMF digits on the call (in the background). 0, or -1 without the call.
   int sendDtmf(int call, const std::string& text);
+
+  // The sessions of the loaded group (slot i = table entry i).
+  SessionList& sessions() { return sessions_; }
+  // "Reconnect automatically": a camera whose call ends without the user asking is called again
+  // after 1, 2, 4 ... 60 s. clock: milliseconds of the reconnect clock (tests pass their own).
+  void setAutoReconnect(bool on) { sessions_.setAutoReconnect(on); }
+  void setReconnectClock(std::function<int64_t()> clock);
+  // Where the option is read when a call ends without the user asking (the settings file, read
+  // each time; nothing caches it). Without one, setAutoReconnect decides.
+  void setReconnectOption(std::function<bool()> option);
+  // The receive thread found the call's media silent.
+  void mediaSilent(int call);
+  // One look at the reconnect clock (the worker does it every kReconnectTickMs).
+  void reconnectTick();
+  static constexpr int kReconnectTickMs = 250;
+  // A closing call's tunnel reference is dropped at the call's end, at the latest after this.
+  static constexpr int kClosingTunnelMs = 3000;
+  // The wait before each DTMF character.
+  static constexpr int kDtmfGapMs = 100;
+  // A group change: slot index holds another camera from now on.
+  void resetSession(int index) { sessions_.reset(index); }
+
+  // SessionLink: a command's MESSAGE inside the camera's call.
+  int sendCameraMessage(int index, int call, const std::string& text) override;
   // Talk-back toggle for entry index; 0 done, -1 refused (codec or pending command).
   int toggleTalk(int index);
   void setTalkBack(media::TalkBack* talk, media::AudioCapture* capture);
@@ -178,6 +218,10 @@ class Endpoint : public SubsEventSink {
   // Counters (tests and diagnostics).
   uint32_t dtmfPacketsSent() const { return dtmfSent_; }
   uint32_t textsIgnored() const { return textsIgnored_; }
+  uint32_t stunAnswersIgnored() const { return stunIgnored_; }
+  uint32_t tunnelRenewals() const { return tunnelRenewals_; }
+  // Tasks the endpoint's worker still has queued (0 once everything ran).
+  size_t workerQueued() const { return worker_.queued(); }
 
  private:
   int indexOfCall(SipHandle call);
@@ -187,11 +231,14 @@ class Endpoint : public SubsEventSink {
   void callConnected(SipHandle call);
   void callEnded(SipHandle call, int code);
   void onMessage(SipHandle call, SipTextInfo& info);
-  void dtmfWorker(int call, std::string text);
+  void dtmfStep(int call, std::string text, size_t next);
+  void handleSubscriptionEvent(int index, int code);
+  void handleTalkOwner(int index, std::string owner);
+  void renewTunnel(int index);
+  int64_t now() const;
   bool sendTalkCommand(int index, const char* text);
   void stopTalk();
   void startTalk(int index);
-  void joinWorkers();
 
   client::CameraTable& table_;
   media::MediaDirectory& media_;
@@ -205,17 +252,26 @@ class Endpoint : public SubsEventSink {
   std::list<EndpointCall> received_, placed_;
   std::map<SipHandle, int> callIndex_;  // placed calls to table entries
   std::atomic<int> placingIndex_{-1};
-  std::array<uint32_t, client::CameraTable::kSlots> callTunnel_{};  // a call's tunnel reference (mode 0)
+  std::array<uint32_t, client::CameraTable::kSlots> callTunnel_{};  // a call's tunnel reference (mode 0), under callsLock_
   std::map<uint32_t, uint32_t> streamCounter_;
   uint32_t nextStream_ = 1;
 
   std::mutex stunLock_;
   StunState stun_;
+  uint8_t keepAliveId_[16] = {};  // transaction ID of the keep-alive request in flight
+  bool keepAliveInFlight_ = false;
+  std::atomic<uint32_t> stunIgnored_{0};
+  std::atomic<uint32_t> tunnelRenewals_{0};
   GTimerId keepAliveTimer_ = 0;
 
-  std::mutex workersLock_;
-  std::vector<std::thread> workers_;
+  SessionList sessions_{*this};
+  TaskRunner worker_;
+  mutable std::mutex clockLock_;
+  std::function<int64_t()> clock_;  // under clockLock_; empty: the steady clock
+  std::function<bool()> reconnectOption_;  // under clockLock_
+  void readReconnectOption();
   std::atomic<bool> stopping_{false};
+  std::mutex placeLock_;  // one placement at a time registers its call (placingIndex_)
   std::mutex dtmfLock_;
   uint32_t dtmfTimestamp_ = 0;
   media::RtpSendQueue dtmfQueue_;

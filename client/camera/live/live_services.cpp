@@ -2,6 +2,7 @@
 
 #include "client/camera/view/dlg_camera.h"
 #include "client/shell/dlg_main.h"
+#include "client/shell/settings/general_config.h"
 #include "misc/log/log.h"
 #include "net/tunnel.h"
 #include "platform/debug.h"
@@ -74,6 +75,11 @@ public:
                 if (owner_.main_) owner_.main_->panel()->connectOne(index);
             });
         };
+        onReconnectDue = [this](int index) {
+            post([this, index] {
+                if (owner_.main_) owner_.main_->panel()->connectOne(index);
+            });
+        };
         onLamps = [this] {
             post([this] {
                 if (owner_.main_) owner_.main_->panel()->update();
@@ -95,7 +101,7 @@ public:
             v,
             [v, call] {
                 auto* dc = qobject_cast<DlgCamera*>(v);
-                if (dc && dc->callHandle() == call) dc->closeSession();
+                if (dc && dc->callHandle() == call) dc->closeSession(false);
             },
             Qt::QueuedConnection);
     }
@@ -127,6 +133,12 @@ void LiveServices::attach(CameraTable& table)
     if (table_) return;
     table_ = &table;
     ep_ = std::make_unique<camera::Endpoint>(table, media_, *sink_);
+    {
+        // Views registered before the table was known get their sessions now.
+        std::lock_guard<std::mutex> g(viewsLock_);
+        for (int i = 0; i < 4; ++i)
+            if (auto* dc = qobject_cast<DlgCamera*>(views_[static_cast<size_t>(i)])) dc->attachSession(ep_->sessions().at(i));
+    }
 
     // Talk-back: the microphone (the last capture device) feeds the encoder; without a capture
     // device the talk button still switches the camera, but no sound is sent.
@@ -151,6 +163,7 @@ void LiveServices::setView(int index, QObject* view)
         std::lock_guard<std::mutex> g(viewsLock_);
         views_[static_cast<size_t>(index)] = view;
     }
+    if (auto* dc = qobject_cast<DlgCamera*>(view); dc && ep_) dc->attachSession(ep_->sessions().at(index));
     if (view)
         QObject::connect(view, &QObject::destroyed, [this, index, view] {
             std::lock_guard<std::mutex> g(viewsLock_);
@@ -201,6 +214,7 @@ void LiveServices::postSilence(uintptr_t call)
 {
     // Receive thread: every view gets the notice and acts only when it shows that call.
     std::lock_guard<std::mutex> g(viewsLock_);
+    if (ep_) ep_->mediaSilent(static_cast<int>(call));
     for (QObject* v : views_)
         if (v) QCoreApplication::postEvent(v, new MediaSilentEvent(static_cast<int>(call)));
 }
@@ -224,6 +238,12 @@ int LiveServices::start(const EndpointSettings& s, QObject* target)
     refusedWhileStarting_ = false;
     QPointer<DlgMain> main = qobject_cast<DlgMain*>(target);
     main_ = main;
+    // "Reconnect automatically" (General settings) is read from the file whenever a call ends
+    // without the user asking, so a change applies at once.
+    const std::string configPath = main ? main->options().configPath : std::string(settings::kGeneralConfigFile);
+    ep_->setReconnectOption([configPath] {
+        return settings::GeneralConfig(configPath).getInt(settings::Key::AutoReconnect) != 0;
+    });
     // DNS and STUN detection can take seconds: the window is up meanwhile. Sessions asked for in
     // that time (the start group's Refresh) are asked for again once the endpoint runs.
     starter_ = std::thread([this, cfg, main] {
@@ -319,7 +339,10 @@ void LiveServices::subscribe(int index, CameraEntry&)
 
 void LiveServices::release(CameraTable&)
 {
-    if (ep_) ep_->releaseGroup();
+    if (!ep_) return;
+    ep_->releaseGroup();
+    // The next group's cameras start with fresh sessions (no model, no reconnect).
+    for (int i = 0; i < camera::SessionList::kSlots; ++i) ep_->resetSession(i);
 }
 
 int LiveServices::prepare(int index, CameraEntry&)

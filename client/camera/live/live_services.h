@@ -6,7 +6,7 @@
 //
 // The camera table belongs to the main window, so the endpoint is made when the table is known:
 // attach() it, or let start() take it from the main window it is given as target.
-#include "client/camera/endpoint/camera_services.h"
+#include "client/camera/endpoint/qt_endpoint_sink.h"
 #include "client/camera/live/ringer.h"
 #include "client/shell/services.h"
 #include "media/audio_player.h"

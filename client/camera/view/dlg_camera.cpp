@@ -61,7 +61,7 @@ DlgCamera::DlgCamera(int index, CameraTable& table, ClientServices services, std
                                         " background: #3a4a5a; }"));
         buttons_[static_cast<size_t>(k)] = b;
     }
-    connect(buttons_[0], &QPushButton::clicked, this, &DlgCamera::closeSession);
+    connect(buttons_[0], &QPushButton::clicked, this, [this] { closeSession(true); });
     connect(buttons_[1], &QPushButton::clicked, this, &DlgCamera::takeSnapshot);
     connect(buttons_[2], &QPushButton::clicked, this, &DlgCamera::toggleRecording);
     connect(buttons_[3], &QPushButton::clicked, this, [this] {
@@ -329,15 +329,35 @@ bool DlgCamera::event(QEvent* e)
         auto* s = static_cast<MediaSilentEvent*>(e);
         if (s->call != 0 && s->call == call_) {
             orv::debugOut("view %d: media of call %d fell silent, closing\n", index_ + 1, s->call);
-            closeSession();
+            closeSession(false);
         }
         return true;
     }
     return CameraView::event(e);
 }
 
-void DlgCamera::closeSession()
+void DlgCamera::attachSession(std::shared_ptr<camera::CameraSession> session)
 {
+    signals_.reset();
+    reconnectText_.clear();
+    if (!session) return;
+    signals_ = std::make_unique<camera::SessionSignals>(std::move(session));
+    connect(signals_.get(), &camera::SessionSignals::reconnectIn, this, [this](int seconds) {
+        reconnectText_ = seconds > 0 ? QStringLiteral("Reconnecting in %1 s").arg(seconds) : QString();
+        setStatsText(reconnectText_);
+        update();
+    });
+    connect(signals_.get(), &camera::SessionSignals::stateChanged, this, [this](camera::SessionState s, int) {
+        if (s == camera::SessionState::Reconnecting || reconnectText_.isEmpty()) return;
+        reconnectText_.clear();
+        setStatsText(QString());
+        update();
+    });
+}
+
+void DlgCamera::closeSession(bool byUser)
+{
+    if (byUser && signals_) signals_->session().stopReconnect();
     stats_.clear();
     {
         std::lock_guard<std::recursive_mutex> g(table_.lock());

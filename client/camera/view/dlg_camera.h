@@ -6,6 +6,7 @@
 #include "client/shell/camera_table.h"
 #include "client/shell/camera_view.h"
 #include "client/camera/view/picture_path.h"
+#include "client/camera/session/session_signals.h"
 #include "client/shell/services.h"
 
 #include <memory>
@@ -56,7 +57,17 @@ public:
     // Hook for the command protocol's reply reader: called with each text for this view's call.
     void setReplyReader(std::function<void(DlgCamera&, const std::string&)> reader) { reader_ = std::move(reader); }
 
-    void closeSession();
+    // The close button: ends the call and any automatic reconnect. byUser false: the call ended
+    // without the user (the camera's BYE, silence), so an automatic reconnect goes on.
+    void closeSession(bool byUser = true);
+
+    // The camera session of this view's slot: commands, replies, model and state for the
+    // dialogs. Null until the live services attach it.
+    void attachSession(std::shared_ptr<camera::CameraSession> session);
+    camera::CameraSession* session() const { return signals_ ? &signals_->session() : nullptr; }
+    camera::SessionSignals* sessionSignals() const { return signals_.get(); }
+    // "Reconnecting in N s" while the session waits for its next call.
+    const QString& reconnectText() const { return reconnectText_; }
     void reconnect();
     void takeSnapshot();
     void toggleRecording();
@@ -105,6 +116,8 @@ private:
     QTimer* reconnectTimer_;
     PicturePathFactory pathFactory_;
     std::unique_ptr<PicturePath> live_;
+    std::unique_ptr<camera::SessionSignals> signals_;
+    QString reconnectText_;
     uint32_t drawn_ = 0;
     QLabel* status_ = nullptr;
     QTimer* statusTimer_ = nullptr;

@@ -40,6 +40,7 @@ const KeyInfo kKeys[kKeyCount] = {
     {Key::MdRecordTime, "MD", "recordtime", I, 0, nullptr, 0, false, M, I, 0, nullptr, 0},
     {Key::DeviceManual, "Device", "Manual", I, 1, nullptr, 0, false, M, I, 1, nullptr, 0},
     {Key::DeviceLineSpeed, "Device", "Line Speed", I, 0, nullptr, 0, false, M, I, 0, nullptr, 0},
+    {Key::AutoReconnect, "General", "AutoReconnect", I, 0, nullptr, 0, false, M, I, 0, nullptr, 0},
 };
 
 const KeyInfo& info(Key k) { return kKeys[static_cast<size_t>(k)]; }

@@ -29,6 +29,7 @@ enum class Key {
   RecordingPath, LoopEnable, MaxFileSize, RecPolicy,
   MdRecord, MdSnapshot, MdSnapshotNum, MdRecordTime,
   DeviceManual, DeviceLineSpeed,
+  AutoReconnect,  // [General] AutoReconnect: call a camera again after an unasked end (0 off)
   Count
 };
 inline constexpr size_t kKeyCount = static_cast<size_t>(Key::Count);

@@ -107,21 +107,24 @@ TEST_F(EndpointRules, StackCallbackAnswers) {
   EXPECT_TRUE(sink.texts.empty());
   EXPECT_EQ(ep.textsIgnored(), 1u);
 
-  // The response to a command clears the camera's pending flag.
+  // A camera's text in its call reaches the view and the camera's session, parsed.
   int index = add("1001", "127.0.0.5", client::kModePeerToPeer);
   {
     std::lock_guard<std::recursive_mutex> g(table.lock());
     table.get(index)->callHandle = 31;
-    table.get(index)->pending = true;
   }
+  struct Replies : camera::SessionObserver {
+    std::vector<camera::ReplyKind> kinds;
+    void replyReceived(int, const camera::Reply& r) override { kinds.push_back(r.kind); }
+  };
+  auto replies = std::make_shared<Replies>();
+  ep.sessions().at(index)->addObserver(replies);
+  ep.sessions().at(index)->callPlaced(31);
   SipTextInfo fromCamera;
   fromCamera.body = "QD7210.Reply.Q.color(1,2,3,4,0,0,0,0,0,)";
   ep.onStack(31, SIP_CBKMSG_SIP_MESSAGE, &fromCamera);
   EXPECT_EQ(sink.texts, std::vector<std::string>{fromCamera.body});
-  SipReqRspInfo rsp;
-  rsp.code = 200;
-  ep.onStack(31, SIP_CBKMSG_IM_RSP, &rsp);
-  EXPECT_FALSE(table.snapshot(index)->pending);
+  EXPECT_EQ(replies->kinds, std::vector<camera::ReplyKind>{camera::ReplyKind::Color});
 
   ep.setDisabled(true);
   EXPECT_EQ(ep.onStack(5, SIP_CBKMSG_INCOMING, &in), 1) << "a disabled endpoint does nothing";

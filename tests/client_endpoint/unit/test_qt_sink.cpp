@@ -3,7 +3,7 @@
 
 #include <QCoreApplication>
 
-#include "client/camera/endpoint/camera_services.h"
+#include "client/camera/endpoint/qt_endpoint_sink.h"
 #include "client/shell/camera_view.h"
 
 namespace {

@@ -220,7 +220,7 @@ class L2Responder:
             else:
                 log.info("layer-2 set (kind %d) from %s applied", kind, fr["src"].hex(":"))
                 self._send(build_reply(KIND_ACCEPTED, self.mac, fr["src"], self.cam.state.snapshot()))
-            self.cam.note("l2", what="set", kind=kind, error=err)
+            self.cam.note("l2", what="set", set_kind=kind, error=err)
 
     def _set_password(self, pw):
         self.cam.state.password = pw

@@ -1,0 +1,38 @@
+#include "client/camera/endpoint/qt_endpoint_sink.h"
+
+#include <QCoreApplication>
+
+#include "client/shell/camera_view.h"
+#include "misc/log/log.h"
+
+namespace orv::camera {
+
+void QtEndpointSink::cameraText(int call, std::string text) {
+  QObject* view = viewForCall ? viewForCall(call) : nullptr;
+  if (!view && selectedView) view = selectedView();
+  if (!view) return;
+  QCoreApplication::postEvent(view, new client::CameraTextEvent(call, std::move(text)));
+}
+
+void QtEndpointSink::sessionConnected(int index, int call) {
+  if (onConnected) onConnected(index, call);
+}
+void QtEndpointSink::lampsChanged() {
+  if (onLamps) onLamps();
+}
+void QtEndpointSink::attention(int index, int call) {
+  if (onAttention) onAttention(index, call);
+}
+void QtEndpointSink::talkState(int index, int call, bool active) {
+  auto& fn = active ? onTalkOn : onTalkOff;
+  if (fn) fn(index, call);
+}
+void QtEndpointSink::connectForAttention(int index) {
+  if (onConnectForAttention) onConnectForAttention(index);
+}
+
+void QtEndpointSink::reconnectDue(int index) {
+  if (onReconnectDue) onReconnectDue(index);
+}
+
+}  // namespace orv::camera

@@ -1,0 +1,271 @@
+#include "client/camera/session/camera_session.h"
+
+#include <algorithm>
+
+namespace orv::camera {
+
+const char* sessionStateName(SessionState s) {
+  switch (s) {
+    case SessionState::Idle: return "idle";
+    case SessionState::Connecting: return "connecting";
+    case SessionState::Live: return "live";
+    case SessionState::Silent: return "silent";
+    case SessionState::Ended: return "ended";
+    case SessionState::Reconnecting: return "reconnecting";
+  }
+  return "?";
+}
+
+int ReconnectBackoff::next() {
+  const int d = delay_;
+  delay_ = std::min(delay_ * 2, kMaxSeconds);
+  return d;
+}
+
+CameraSession::CameraSession(int index, SessionLink& link) : index_(index), link_(link) {}
+
+SessionState CameraSession::state() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return state_;
+}
+
+int CameraSession::call() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return call_;
+}
+
+std::string CameraSession::model() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return model_;
+}
+
+bool CameraSession::talking() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return talking_;
+}
+
+bool CameraSession::commandPending() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return pending_;
+}
+
+bool CameraSession::autoReconnect() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return autoReconnect_;
+}
+
+uint32_t CameraSession::subscription() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return subscription_;
+}
+
+void CameraSession::setSubscription(uint32_t mapId) {
+  std::lock_guard<std::mutex> g(mu_);
+  subscription_ = mapId;
+}
+
+void CameraSession::addObserver(std::weak_ptr<SessionObserver> o) {
+  std::lock_guard<std::mutex> g(mu_);
+  observers_.erase(std::remove_if(observers_.begin(), observers_.end(), [](auto& w) { return w.expired(); }),
+                   observers_.end());
+  observers_.push_back(std::move(o));
+}
+
+void CameraSession::notify(const Notify& fn) {
+  std::vector<std::shared_ptr<SessionObserver>> live;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& w : observers_)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  for (auto& o : live) fn(*o);
+}
+
+void CameraSession::flush(std::vector<Notify>& out) {
+  for (auto& fn : out) notify(fn);
+  out.clear();
+}
+
+void CameraSession::setStateLocked(SessionState s, std::vector<Notify>& out) {
+  if (state_ == s) return;
+  state_ = s;
+  const int call = call_;
+  out.push_back([this, s, call](SessionObserver& o) { o.stateChanged(index_, s, call); });
+}
+
+CommandResult CameraSession::sendCommand(const std::string& text) {
+  int call = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (call_ <= 0) return CommandResult::NoCall;
+    if (!claimPending(pending_)) return CommandResult::RefusedPending;
+    call = call_;
+  }
+  if (link_.sendCameraMessage(index_, call, text) == 0) return CommandResult::Sent;
+  std::lock_guard<std::mutex> g(mu_);
+  if (call_ == call) pending_ = false;
+  return CommandResult::NoCall;
+}
+
+int CameraSession::reconnectSeconds(int64_t nowMs) const {
+  std::lock_guard<std::mutex> g(mu_);
+  if (state_ != SessionState::Reconnecting) return -1;
+  const int64_t left = reconnectAt_ - nowMs;
+  return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+}
+
+void CameraSession::callPlaced(int call) {
+  std::vector<Notify> out;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    call_ = call;
+    pending_ = false;
+    talking_ = false;
+    setStateLocked(SessionState::Connecting, out);
+  }
+  flush(out);
+}
+
+void CameraSession::callConnected(int call) {
+  std::vector<Notify> out;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (call != call_ || call == 0) return;
+    backoff_.reset();
+    setStateLocked(SessionState::Live, out);
+  }
+  flush(out);
+}
+
+void CameraSession::callEnded(int call, EndCause cause, int64_t nowMs) {
+  std::vector<Notify> out;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (call != 0 && call != call_) return;  // an earlier call's late report
+    // A call closed because its media fell silent did not end at the user's wish.
+    if (cause == EndCause::User && state_ == SessionState::Silent) cause = EndCause::Silence;
+    call_ = 0;
+    pending_ = false;
+    if (talking_) {
+      talking_ = false;
+      out.push_back([this](SessionObserver& o) { o.talkChanged(index_, false); });
+    }
+    if (cause == EndCause::User) {
+      setStateLocked(SessionState::Idle, out);
+    } else if (autoReconnect_) {
+      const int delay = backoff_.next();
+      reconnectAt_ = nowMs + int64_t{delay} * 1000;
+      lastAnnounced_ = delay;
+      setStateLocked(SessionState::Reconnecting, out);
+      out.push_back([this, delay](SessionObserver& o) { o.reconnectIn(index_, delay); });
+    } else {
+      setStateLocked(SessionState::Ended, out);
+    }
+  }
+  flush(out);
+}
+
+void CameraSession::commandAnswered(int call) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (call == call_) pending_ = false;
+}
+
+void CameraSession::textReceived(const std::string& text) {
+  Reply r = readReply(text);
+  if (r.kind == ReplyKind::None) return;
+  std::vector<Notify> out;
+  if (r.kind == ReplyKind::Info) {
+    if (auto info = parseInfoReply(r)) {
+      std::lock_guard<std::mutex> g(mu_);
+      if (model_ != info->model) {
+        model_ = info->model;
+        out.push_back([this, m = info->model](SessionObserver& o) { o.modelChanged(index_, m); });
+      }
+    }
+  }
+  out.push_back([this, r](SessionObserver& o) { o.replyReceived(index_, r); });
+  flush(out);
+}
+
+void CameraSession::mediaSilent(int call) {
+  std::vector<Notify> out;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (call != call_ || call == 0 || state_ != SessionState::Live) return;
+    setStateLocked(SessionState::Silent, out);
+  }
+  flush(out);
+}
+
+void CameraSession::setTalking(bool active) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (talking_ == active) return;
+    talking_ = active;
+  }
+  notify([this, active](SessionObserver& o) { o.talkChanged(index_, active); });
+}
+
+void CameraSession::setAutoReconnect(bool on) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    autoReconnect_ = on;
+    if (on) return;
+  }
+  stopReconnect();
+}
+
+void CameraSession::stopReconnect() {
+  std::vector<Notify> out;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    backoff_.reset();
+    if (state_ == SessionState::Reconnecting) setStateLocked(SessionState::Ended, out);
+  }
+  flush(out);
+}
+
+void CameraSession::resetForNewCamera() {
+  std::vector<Notify> out;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    call_ = 0;
+    pending_ = false;
+    subscription_ = 0;
+    backoff_.reset();
+    if (talking_) {
+      talking_ = false;
+      out.push_back([this](SessionObserver& o) { o.talkChanged(index_, false); });
+    }
+    if (!model_.empty()) {
+      model_.clear();
+      out.push_back([this](SessionObserver& o) { o.modelChanged(index_, std::string()); });
+    }
+    setStateLocked(SessionState::Idle, out);
+  }
+  flush(out);
+}
+
+bool CameraSession::reconnectDue(int64_t nowMs) {
+  std::vector<Notify> out;
+  bool due = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (state_ != SessionState::Reconnecting) return false;
+    const int64_t ms = reconnectAt_ - nowMs;
+    const int left = ms <= 0 ? 0 : static_cast<int>((ms + 999) / 1000);
+    if (left != lastAnnounced_) {
+      lastAnnounced_ = left;
+      out.push_back([this, left](SessionObserver& o) { o.reconnectIn(index_, left); });
+    }
+    if (left == 0) {
+      // Taken by this caller: the state leaves Reconnecting so that no second call is placed.
+      due = true;
+      setStateLocked(SessionState::Connecting, out);
+    }
+  }
+  flush(out);
+  return due;
+}
+
+}  // namespace orv::camera

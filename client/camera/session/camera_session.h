@@ -1,0 +1,156 @@
+// One camera of the loaded group as the client runs it: the call, the event subscription, the
+// tunnel reference, the one-command rule with its parsed replies, the camera model, the talk-back
+// state and the session state seen by the view. No Qt here: the view reaches a session through
+// the queued signals of SessionSignals (session_signals.h).
+//
+// Threads: every member may be called from any thread. The session's own lock is a leaf: it is
+// never held while the session calls out (SessionLink, observers), so the SIP worker, the
+// endpoint worker, the receive thread and the GUI meet here without an order to keep.
+// Observers are called on the thread that caused the change and must only post.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/camera/command/camera_command.h"
+
+namespace orv::camera {
+
+enum class SessionState {
+  Idle,          // no call
+  Connecting,    // the call is placed, the camera has not answered yet
+  Live,          // the camera answered; media flows
+  Silent,        // the call stands but the camera's media fell silent
+  Ended,         // the call ended without the user asking (camera's BYE, a refusal, silence)
+  Reconnecting,  // ended, and the next call is due after the back-off (automatic reconnect)
+};
+const char* sessionStateName(SessionState s);
+
+enum class CommandResult {
+  Sent,            // handed to the stack; the reply comes to the observers
+  RefusedPending,  // another command of this camera awaits its response: this one is dropped
+  NoCall,          // the camera has no call (or the stack refused the request)
+};
+
+// Why a call ended.
+enum class EndCause {
+  User,     // the user closed the view, switched group or left the program
+  Camera,   // the camera's BYE
+  Refused,  // the call failed (a final error response, a tunnel that did not open)
+  Silence,  // the receive thread's silence watchdog
+};
+
+// How a session reaches its camera (the endpoint implements it on the SIP stack).
+class SessionLink {
+ public:
+  virtual ~SessionLink() = default;
+  // Sends text as one MESSAGE in the call; 0 when handed to the stack.
+  virtual int sendCameraMessage(int index, int call, const std::string& text) = 0;
+};
+
+// What a session tells its views. Called without any session lock; must only post.
+class SessionObserver {
+ public:
+  virtual ~SessionObserver() = default;
+  virtual void stateChanged(int /*index*/, SessionState /*state*/, int /*call*/) {}
+  // A reply (or the motion event) of the camera, parsed. Unknown names are not delivered.
+  virtual void replyReceived(int /*index*/, const Reply& /*reply*/) {}
+  virtual void modelChanged(int /*index*/, const std::string& /*model*/) {}
+  virtual void talkChanged(int /*index*/, bool /*active*/) {}
+  // Automatic reconnect: the next call is placed in this many seconds (0: being placed now).
+  virtual void reconnectIn(int /*index*/, int /*seconds*/) {}
+};
+
+// The back-off of automatic reconnect: 1, 2, 4 ... 60 seconds, reset once a call is live.
+class ReconnectBackoff {
+ public:
+  static constexpr int kFirstSeconds = 1;
+  static constexpr int kMaxSeconds = 60;
+  // The delay before the next attempt, and doubles the one after it.
+  int next();
+  void reset() { delay_ = kFirstSeconds; }
+
+ private:
+  int delay_ = kFirstSeconds;
+};
+
+class CameraSession {
+ public:
+  CameraSession(int index, SessionLink& link);
+  CameraSession(const CameraSession&) = delete;
+  CameraSession& operator=(const CameraSession&) = delete;
+
+  int index() const { return index_; }
+
+  // ---- what views use ----
+  SessionState state() const;
+  int call() const;
+  std::string model() const;
+  bool talking() const;
+  bool commandPending() const;
+  // Sends one command under the one-command rule.
+  CommandResult sendCommand(const std::string& text);
+  // Observers are held weakly: an observer that is gone is skipped.
+  void addObserver(std::weak_ptr<SessionObserver> o);
+  // Seconds until the next automatic call while reconnecting, else -1.
+  int reconnectSeconds(int64_t nowMs) const;
+
+  // ---- what the endpoint reports (SIP worker, endpoint worker, receive thread) ----
+  // A call was placed (state Connecting). A command still pending on an earlier call is
+  // forgotten: its response cannot come in this call.
+  void callPlaced(int call);
+  void callConnected(int call);
+  // The call ended; with automatic reconnect on and a cause other than User, the session
+  // goes to Reconnecting with the next back-off delay from nowMs. A call ended while Silent
+  // counts as ended by silence.
+  void callEnded(int call, EndCause cause, int64_t nowMs);
+  // The camera answered a command's MESSAGE (any final response): the next may go.
+  void commandAnswered(int call);
+  // A text from the camera in this session's call: the reply reader turns it into a Reply;
+  // an INFO reply sets the model.
+  void textReceived(const std::string& text);
+  void mediaSilent(int call);
+  void setTalking(bool active);
+  // Automatic reconnect for this camera (off by default). Turning it off ends a reconnect.
+  void setAutoReconnect(bool on);
+  bool autoReconnect() const;
+  // The view was closed or the group left: no further automatic call.
+  void stopReconnect();
+  // Reconnect clock: true when the call is due at nowMs (the caller places it and reports
+  // callPlaced, or callEnded(Refused) when placing failed). Observers hear the seconds left.
+  bool reconnectDue(int64_t nowMs);
+
+  // Another camera takes this slot: back to Idle without call, model, subscription or
+  // reconnect; observers and the reconnect option stay.
+  void resetForNewCamera();
+
+  // Subscription and tunnel of this camera (kept here so callbacks find the session).
+  void setSubscription(uint32_t mapId);
+  uint32_t subscription() const;
+
+ private:
+  using Notify = std::function<void(SessionObserver&)>;
+  void notify(const Notify& fn);
+  void setStateLocked(SessionState s, std::vector<Notify>& out);
+  void flush(std::vector<Notify>& out);
+
+  const int index_;
+  SessionLink& link_;
+  mutable std::mutex mu_;
+  SessionState state_ = SessionState::Idle;
+  int call_ = 0;
+  bool pending_ = false;
+  std::string model_;
+  bool talking_ = false;
+  bool autoReconnect_ = false;
+  ReconnectBackoff backoff_;
+  int64_t reconnectAt_ = 0;
+  int lastAnnounced_ = -1;
+  uint32_t subscription_ = 0;
+  std::vector<std::weak_ptr<SessionObserver>> observers_;
+};
+
+}  // namespace orv::camera

@@ -1,0 +1,196 @@
+// The camera session: the one-command rule with the call it belongs to, replies turned into
+// records and the model, the state seen by the view, and automatic reconnect on a virtual clock.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "client/camera/session/session_list.h"
+#include "client/camera/session/task_runner.h"
+
+using namespace orv::camera;
+
+namespace {
+
+struct RecordingLink : SessionLink {
+  std::vector<std::pair<int, std::string>> sent;
+  int result = 0;
+  int sendCameraMessage(int, int call, const std::string& text) override {
+    sent.emplace_back(call, text);
+    return result;
+  }
+};
+
+struct RecordingObserver : SessionObserver {
+  std::vector<SessionState> states;
+  std::vector<Reply> replies;
+  std::vector<std::string> models;
+  std::vector<int> countdown;
+  std::vector<bool> talk;
+  void stateChanged(int, SessionState s, int) override { states.push_back(s); }
+  void replyReceived(int, const Reply& r) override { replies.push_back(r); }
+  void modelChanged(int, const std::string& m) override { models.push_back(m); }
+  void reconnectIn(int, int s) override { countdown.push_back(s); }
+  void talkChanged(int, bool a) override { talk.push_back(a); }
+};
+
+struct SessionTest : ::testing::Test {
+  RecordingLink link;
+  CameraSession session{2, link};
+  std::shared_ptr<RecordingObserver> seen = std::make_shared<RecordingObserver>();
+  void SetUp() override { session.addObserver(seen); }
+};
+
+}  // namespace
+
+TEST_F(SessionTest, OneCommandPerCallUntilItsResponse) {
+  EXPECT_EQ(session.sendCommand("QD7210.Query.INFO"), CommandResult::NoCall);
+  session.callPlaced(11);
+  EXPECT_EQ(session.sendCommand("QD7210.Set.DO"), CommandResult::Sent);
+  EXPECT_EQ(session.sendCommand("QD7210.Set.DO"), CommandResult::RefusedPending) << "the second press waits";
+  session.commandAnswered(10);  // a response in an earlier call
+  EXPECT_EQ(session.sendCommand("QD7210.Query.color"), CommandResult::RefusedPending);
+  session.commandAnswered(11);
+  EXPECT_EQ(session.sendCommand("QD7210.Query.color"), CommandResult::Sent);
+  ASSERT_EQ(link.sent.size(), 2u);
+  EXPECT_EQ(link.sent[0], (std::pair<int, std::string>{11, "QD7210.Set.DO"}));
+  EXPECT_EQ(link.sent[1].second, "QD7210.Query.color");
+
+  // A camera that never answered: its next call takes commands again.
+  session.callPlaced(12);
+  EXPECT_FALSE(session.commandPending());
+  // The stack refuses the request: nothing stays pending.
+  link.result = -7;
+  EXPECT_EQ(session.sendCommand("QD7210.Query.net"), CommandResult::NoCall);
+  EXPECT_FALSE(session.commandPending());
+}
+
+TEST_F(SessionTest, RepliesReachObserversParsedAndInfoSetsTheModel) {
+  session.callPlaced(5);
+  session.textReceived("QD7210.Reply.Query.INFO(1,x,2,0,HW_7250_B,cam-1,a,)");
+  session.textReceived("QD7210.Reply.Query.INFO(1,x,2,0,HW_7250_B,cam-1,a,)");
+  session.textReceived("qd7210.reply.q.color(1,2,3,4,0,1,2,0,1,)");
+  session.textReceived("QD7210.Reply.Unknown(1,)");
+  session.textReceived("qd7210.mdevent");
+  session.textReceived("QD7210.MDEVENT");
+  EXPECT_EQ(session.model(), "7250");
+  EXPECT_EQ(seen->models, std::vector<std::string>{"7250"}) << "the model is announced when it changes";
+  ASSERT_EQ(seen->replies.size(), 4u) << "unknown names and the lower-case event are not replies";
+  EXPECT_EQ(seen->replies[0].kind, ReplyKind::Info);
+  EXPECT_EQ(seen->replies[2].kind, ReplyKind::Color);
+  EXPECT_EQ(seen->replies[2].number(4), 4);
+  EXPECT_EQ(seen->replies[3].kind, ReplyKind::MotionEvent);
+
+  session.resetForNewCamera();
+  EXPECT_EQ(session.model(), "");
+  EXPECT_EQ(seen->models.back(), "");
+}
+
+TEST_F(SessionTest, StatesFollowTheCallAndIgnoreEarlierCalls) {
+  session.callPlaced(7);
+  session.callConnected(6);  // late report of an earlier call
+  EXPECT_EQ(session.state(), SessionState::Connecting);
+  session.callConnected(7);
+  session.mediaSilent(7);
+  session.setTalking(true);
+  session.callEnded(6, EndCause::Camera, 0);
+  EXPECT_EQ(session.state(), SessionState::Silent);
+  session.callEnded(7, EndCause::Camera, 0);
+  EXPECT_EQ(seen->states, (std::vector<SessionState>{SessionState::Connecting, SessionState::Live,
+                                                     SessionState::Silent, SessionState::Ended}));
+  EXPECT_EQ(seen->talk, (std::vector<bool>{true, false})) << "talk-back ends with the call";
+  EXPECT_EQ(session.call(), 0);
+  EXPECT_TRUE(seen->countdown.empty()) << "no reconnect while the option is off";
+}
+
+TEST_F(SessionTest, ReconnectBacksOffOnTheVirtualClockAndStopsWhenAsked) {
+  session.setAutoReconnect(true);
+  int64_t now = 0;
+  session.callPlaced(1);
+  session.callConnected(1);
+  session.callEnded(1, EndCause::Camera, now);
+  ASSERT_EQ(session.state(), SessionState::Reconnecting);
+  // Each failed attempt doubles the wait, up to a minute.
+  std::vector<int> waits;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int wait = session.reconnectSeconds(now);
+    waits.push_back(wait);
+    EXPECT_FALSE(session.reconnectDue(now + wait * 1000 - 1));
+    now += wait * 1000;
+    ASSERT_TRUE(session.reconnectDue(now));
+    EXPECT_FALSE(session.reconnectDue(now)) << "one call per attempt";
+    EXPECT_EQ(session.state(), SessionState::Connecting);
+    session.callEnded(0, EndCause::Refused, now);  // placing failed
+  }
+  EXPECT_EQ(waits, (std::vector<int>{1, 2, 4, 8, 16, 32, 60, 60}));
+  EXPECT_EQ(seen->countdown.front(), 1);
+
+  // A live call starts the back-off over.
+  ASSERT_TRUE(session.reconnectDue(now + 60000));
+  session.callPlaced(2);
+  session.callConnected(2);
+  session.callEnded(2, EndCause::Silence, now);
+  EXPECT_EQ(session.reconnectSeconds(now), 1);
+
+  // Closing the view stops it; so does the user's own hang-up.
+  session.stopReconnect();
+  EXPECT_EQ(session.state(), SessionState::Ended);
+  EXPECT_FALSE(session.reconnectDue(now + 100000));
+  session.callPlaced(3);
+  session.callEnded(3, EndCause::User, now);
+  EXPECT_EQ(session.state(), SessionState::Idle);
+  EXPECT_FALSE(session.reconnectDue(now + 100000));
+}
+
+TEST(SessionList, RoutesByCallAndSubscriptionAndAppliesTheOption) {
+  RecordingLink link;
+  SessionList list(link);
+  list.at(1)->callPlaced(40);
+  list.at(3)->setSubscription(9);
+  EXPECT_EQ(list.byCall(40)->index(), 1);
+  EXPECT_EQ(list.byCall(0), nullptr);
+  EXPECT_EQ(list.bySubscription(9)->index(), 3);
+  EXPECT_EQ(list.bySubscription(8), nullptr);
+  EXPECT_EQ(list.at(SessionList::kSlots), nullptr);
+
+  list.setAutoReconnect(true);
+  list.at(1)->callEnded(40, EndCause::Camera, 0);
+  EXPECT_TRUE(list.dueForReconnect(500).empty());
+  EXPECT_EQ(list.dueForReconnect(1000), std::vector<int>{1});
+  list.reset(1);
+  EXPECT_EQ(list.at(1)->state(), SessionState::Idle);
+  EXPECT_TRUE(list.at(1)->autoReconnect()) << "the option outlives a group change";
+}
+
+TEST(TaskRunner, RunsInDueOrderAndStopLeavesNothingBehind) {
+  TaskRunner runner;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> order;
+  auto record = [&](int n) {
+    return [&, n] {
+      std::lock_guard<std::mutex> g(mu);
+      order.push_back(n);
+      cv.notify_all();
+    };
+  };
+  EXPECT_FALSE(runner.post(record(0))) << "not started";
+  runner.start();
+  runner.post(record(3), 60);
+  runner.post(record(1));
+  runner.post(record(2), 30);
+  runner.post([] { throw std::runtime_error("bad task"); });
+  {
+    std::unique_lock<std::mutex> g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(5), [&] { return order.size() == 3; }));
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3})) << "a throwing task does not end the worker";
+  runner.post(record(4), 60000);
+  runner.stop();
+  EXPECT_EQ(runner.queued(), 0u);
+  EXPECT_FALSE(runner.post(record(5)));
+}

@@ -320,7 +320,6 @@ bool DlgCamera::event(QEvent* e)
         auto* t = static_cast<CameraTextEvent*>(e);
         if (t->call != 0 && t->call == call_ && table_.findByCall(t->call)) {
             lastText_ = t->text;
-            if (lastText_ == orv::camera::kMotionEvent) handleMotionEvent();
             if (reader_) reader_(*this, lastText_);
         }
         return true;
@@ -346,6 +345,10 @@ void DlgCamera::attachSession(std::shared_ptr<camera::CameraSession> session)
         reconnectText_ = seconds > 0 ? QStringLiteral("Reconnecting in %1 s").arg(seconds) : QString();
         setStatsText(reconnectText_);
         update();
+    });
+    // The camera's motion event: recording and snapshots by the [MD] settings.
+    connect(signals_.get(), &camera::SessionSignals::replyReceived, this, [this](const camera::Reply& r) {
+        if (r.kind == camera::ReplyKind::MotionEvent) handleMotionEvent();
     });
     connect(signals_.get(), &camera::SessionSignals::stateChanged, this, [this](camera::SessionState s, int) {
         if (s == camera::SessionState::Reconnecting || reconnectText_.isEmpty()) return;

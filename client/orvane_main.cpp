@@ -1,6 +1,8 @@
 // orvane: the desktop client for SIP network cameras.
 #include "client/camera/live/live_services.h"
 #include "client/camera/live/live_video.h"
+#include "client/camera/recorder/view_recorders.h"
+#include "client/player/dlg_open_file.h"
 #include "client/camera/view/dlg_camera.h"
 #include "client/lanscan/auto_scan.h"
 #include "client/lanscan/dlg_scan.h"
@@ -105,11 +107,11 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "orvane: working folder %s, language file %s\n",
                  std::filesystem::current_path().c_str(), opts.main.langPath.c_str());
 
-    // The camera endpoint, media sessions and sound are real; the recorder and the resolver
-    // settings are not built yet, so their requests fail visibly (a debug line says so).
-    orv::client::UnavailableServices unavailable;
     orv::client::LiveServices live;
     if (!ringSound.empty()) live.setRingSound(ringSound);
+    const std::string recPath = orv::settings::GeneralConfig().getText(orv::settings::Key::RecordingPath);
+    orv::client::ViewRecorders recorders(recPath + "OrvaneRec/");
+    recorders.repairInBackground();  // recordings a crash left without their index
     orv::client::LanAutoScanner scanner;
     scanner.setAddressSource(chosenScanAddress);
     auto phonebook = [](QWidget* parent) -> std::optional<QString> {
@@ -118,13 +120,18 @@ int main(int argc, char** argv)
         if (dlg.exec() != QDialog::Accepted) return std::nullopt;
         return dlg.chosenGroup();
     };
-    const orv::client::ClientServices services = live.services(&unavailable);
-    opts.main.viewFactory = [services, &live](int index, QWidget* parent) -> orv::client::CameraView* {
+    const orv::client::ClientServices services = live.services(&recorders);
+    opts.main.openFile = [recPath](QWidget* parent) {
+        orv::client::DlgOpenFile dlg(recPath + "OrvaneRec/", parent);
+        dlg.exec();
+    };
+    opts.main.viewFactory = [services, &live, &recorders](int index, QWidget* parent) -> orv::client::CameraView* {
         const std::string recPath =
             orv::settings::GeneralConfig().getText(orv::settings::Key::RecordingPath);
         auto* view = new orv::client::DlgCamera(index, orv::client::DlgMain::instance()->table(), services,
                                                 recPath, parent);
-        view->setPicturePath(orv::client::LiveVideo::factory(live.media(), live.player()));
+        view->setPicturePath(orv::client::LiveVideo::factory(live.media(), live.player(),
+                                                             [&recorders](int v) { return recorders.recorder(v); }));
         live.setView(index, view);
         return view;
     };

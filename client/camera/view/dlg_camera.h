@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+class QLabel;
 class QMenu;
 class QPushButton;
 class QTimer;
@@ -26,6 +27,7 @@ class DlgCamera : public CameraView {
 public:
     static constexpr int kTitleTimerMs = 5000;      // timer 7749
     static constexpr int kReconnectGuardMs = 2000;  // timer 7750
+    static constexpr int kStatusMs = 5000;          // how long a recording or snapshot status shows
 
     // recordingPath: the [Recording] Path value the camera folders are made in.
     DlgCamera(int index, CameraTable& table, ClientServices services, std::string recordingPath,
@@ -72,6 +74,10 @@ public:
     void toggleTalk();
     // Sends a command to this view's camera unless one is pending; true when sent.
     bool sendCommand(const std::string& text);
+    // The camera reported motion: recording and snapshots by the [MD] settings.
+    void handleMotionEvent();
+    // The status line at the bottom of the view (empty when hidden).
+    QString statusText() const;
 
 signals:
     // The view was selected: the side panel adapts to the camera's model (empty: no camera).
@@ -90,6 +96,9 @@ private:
     std::string cameraFolder() const;
     void askPassword();
     void askDtmf();
+    void setRecordingState(bool on);
+    void showStatus(const QString& text);
+    void onRecorderNotice(const RecorderNotice& n);
 
     CameraTable& table_;
     ClientServices svc_;
@@ -110,6 +119,8 @@ private:
     std::unique_ptr<camera::SessionSignals> signals_;
     QString reconnectText_;
     uint32_t drawn_ = 0;
+    QLabel* status_ = nullptr;
+    QTimer* statusTimer_ = nullptr;
 };
 
 }  // namespace orv::client

@@ -165,7 +165,8 @@ void DlgMain::applyLanguage(int code)
     // Menu items are rebuilt with the new texts.
     QMenu* file = menus_[0];
     file->clear();
-    addItem(file, 10005, txt(tx::OpenFile), false);  // the recordings browser comes with the recorder
+    if (QAction* open = addItem(file, 10005, txt(tx::OpenFile), bool(opts_.openFile)); opts_.openFile)
+        connect(open, &QAction::triggered, this, [this] { opts_.openFile(this); });
     addItem(file, 10004, txt(tx::Export), false);
     if (opts_.openSystemInfo)
         connect(addItem(file, 10128, txt(tx::SystemInfo)), &QAction::triggered, this,
@@ -550,8 +551,8 @@ void DlgMain::handleTrigger(const ScheduleTrigger& t)
             ::mkdir(camFolder.c_str(), 0755);
             const std::string folder = camFolder + "Recording/";
             ::mkdir(folder.c_str(), 0755);
-            if (svc_.recorder && !svc_.recorder->isRecording(v))
-                svc_.recorder->startUntil(v, folder, "file", t.endTime);
+            // The recorder keeps a running recording unless recpolicy 2 lets the schedule replace it.
+            if (svc_.recorder) svc_.recorder->startUntil(v, folder, "file", t.endTime);
         }
     }
 }

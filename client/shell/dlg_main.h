@@ -42,6 +42,8 @@ struct MainOptions {
     std::function<std::vector<orv::NetInterface>(bool includeLoopback)> interfaces;
     std::string resolvConf = "/etc/resolv.conf";
     std::function<CameraView*(int index, QWidget* parent)> viewFactory;
+    // File "Open..": opens the recordings browser modally (none: the item is greyed).
+    std::function<void(QWidget* parent)> openFile;
     std::function<int64_t()> now;  // seconds since 1970
     // File menu "System Check.." and Help menu "About..": the windows they open (none: greyed,
     // and the About item shows a short message).

@@ -7,6 +7,7 @@
 #include "client/shell/camera_table.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class QObject;
@@ -85,10 +86,24 @@ public:
     virtual void configure(const std::string& server, const std::string& domain) = 0;
 };
 
-// The recorder as the schedule trigger uses it.
+// What the recorder tells a view, always on the GUI thread.
+struct RecorderNotice {
+    enum Kind { Started, Stopped, SnapshotSaved, Failed };
+    Kind kind;
+    std::string path;     // the recording or snapshot file
+    std::string message;  // Failed: why; Stopped: set when the file could not be finished
+};
+
+// The recorder as the schedule trigger and the camera views use it.
 class RecorderService {
 public:
     virtual ~RecorderService() = default;
+    // Where the view's notices go (an empty function: none).
+    virtual void setNotify(int view, std::function<void(const RecorderNotice&)> notify) {}
+    // Why the view's last start or snapshot failed, for the user.
+    virtual std::string lastError(int view) const { return {}; }
+    // The camera of the view reported motion: record and take pictures by the [MD] settings.
+    virtual void motionEvent(int view, const std::string& folder, const std::string& prefix) {}
     virtual bool isRecording(int view) const = 0;
     virtual int startUntil(int view, const std::string& folder, const std::string& prefix,
                            int64_t endTime) = 0;

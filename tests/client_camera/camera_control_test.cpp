@@ -1,11 +1,10 @@
 // The camera control of a view: every reply acts (model, dialogs, the cruise mark), dialogs send
-// through the view, the motion event reaches the recorder by the [MD] settings.
+// through the view.
 #include "client/camera/ptz/dlg_ptz_config.h"
 #include "client/camera/settings/camera_control.h"
 #include "client/camera/settings/dlg_config_image.h"
 #include "client/camera/settings/dlg_info.h"
 #include "client/camera/view/dlg_camera.h"
-#include "client/shell/settings/general_config.h"
 #include "client_shell/fake_services.h"
 #include "client_shell/shell_fixture.h"
 
@@ -14,7 +13,6 @@
 #include <QMenu>
 #include <QSlider>
 
-#include <ctime>
 #include <gtest/gtest.h>
 
 using namespace orv::client;
@@ -37,8 +35,6 @@ protected:
         view->assignSession(100, 0);
         ControlContext ctx;
         ctx.configPath = ini();
-        ctx.recorder = &svc;
-        ctx.cameraFolder = [this](int) { return dir.path() + "/cam/"; };
         control = new CameraControl(*view, ctx);
     }
     void TearDown() override
@@ -121,29 +117,4 @@ TEST_F(CameraControlTest, RepliesOpenTheirDialogsWhichSendThroughTheView)
     view->closeSession();
     EXPECT_TRUE(!open || !open->isVisible());
     EXPECT_EQ(svc.commands.size(), sent);
-}
-
-TEST_F(CameraControlTest, MotionEventFollowsTheMdSettings)
-{
-    {
-        orv::settings::GeneralConfig cfg(ini());
-        cfg.setInt(orv::settings::Key::MdRecord, 1);
-        cfg.setInt(orv::settings::Key::MdSnapshot, 1);
-        cfg.setInt(orv::settings::Key::MdSnapshotNum, 2);
-        cfg.setInt(orv::settings::Key::MdRecordTime, 1);
-    }
-    const int64_t now = std::time(nullptr);
-    fromCamera(100, "qd7210.mdevent");  // not the event: it must match exactly
-    EXPECT_EQ(control->motionEvents(), 0);
-    fromCamera(100, "QD7210.MDEVENT");
-    EXPECT_EQ(control->motionEvents(), 1);
-    ASSERT_EQ(svc.recordings.size(), 1u);
-    const std::string want = "0 " + dir.path() + "/cam/Motion/ md ";
-    EXPECT_EQ(svc.recordings[0].rfind(want, 0), 0u) << svc.recordings[0];
-    const int64_t end = std::stoll(svc.recordings[0].substr(want.size()));
-    EXPECT_NEAR(static_cast<double>(end - now), 300.0, 2.0);  // recordtime 1: five minutes
-    EXPECT_EQ(svc.count("snapshot 0 " + dir.path() + "/cam/Snapshot/ md"), 6);  // snapshotnum x 2 + 2
-
-    fromCamera(100, "QD7210.MDEVENT");  // already recording: no second recording
-    EXPECT_EQ(svc.recordings.size(), 1u);
 }

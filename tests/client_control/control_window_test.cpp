@@ -54,7 +54,7 @@ protected:
         auto base = o.viewFactory;
         o.viewFactory = [base](int index, QWidget* parent) -> CameraView* {
             auto* v = static_cast<DlgCamera*>(base(index, parent));
-            attachCameraControl(*v, *DlgMain::instance(), {}, (*dir_ / "").string(), win_->live().player());
+            attachCameraControl(*v, *DlgMain::instance(), win_->live().player());
             return v;
         };
         ASSERT_TRUE(win_->start(o));

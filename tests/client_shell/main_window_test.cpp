@@ -29,9 +29,11 @@ class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override { shelltest::app(); }
 
-    std::unique_ptr<DlgMain> make(std::function<std::vector<orv::NetInterface>(bool)> nics = twoNics)
+    std::unique_ptr<DlgMain> make(std::function<std::vector<orv::NetInterface>(bool)> nics = twoNics,
+                                  std::function<void(QWidget*)> openFile = {})
     {
         MainOptions o;
+        o.openFile = std::move(openFile);
         o.configPath = ini;
         o.bookPath = dir.file("group_list");
         o.langPath = dir.file("orvane_lang.BIN");
@@ -145,6 +147,18 @@ TEST_F(MainWindowTest, LayoutsAndFullscreen)
     EXPECT_FALSE(d->isFullscreen());
     EXPECT_TRUE(d->panel()->isVisible());
     EXPECT_EQ(d->layoutMode(), 1);
+}
+
+TEST_F(MainWindowTest, OpenFileOpensTheRecordingsBrowserWhenThereIsOne)
+{
+    QWidget* parent = nullptr;
+    auto d = make(twoNics, [&](QWidget* p) { parent = p; });
+    ASSERT_TRUE(d->initialize());
+    auto* open = d->menuOf(1000)->findChild<QAction*>(QStringLiteral("10005"));
+    ASSERT_NE(open, nullptr);
+    EXPECT_TRUE(open->isEnabled());
+    open->trigger();
+    EXPECT_EQ(parent, d.get());
 }
 
 TEST_F(MainWindowTest, MenusAndCaptions)

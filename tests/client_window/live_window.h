@@ -4,6 +4,7 @@
 // end-to-end tests and the client benchmarks, so it uses no test framework.
 #include "client/camera/live/live_services.h"
 #include "client/camera/live/live_video.h"
+#include "client/camera/recorder/view_recorders.h"
 #include "client/camera/view/dlg_camera.h"
 #include "client/shell/camera_book.h"
 #include "client/shell/dlg_main.h"
@@ -220,9 +221,10 @@ struct CamDef {
 // window's working folder is dir (the camera book, the settings and the ring sound live there).
 class LiveWindow {
 public:
+    // recorders: the views record through it (null: recording is refused).
     LiveWindow(const fs::path& dir, const std::string& clientIp, const std::vector<CamDef>& cams,
-               orv::media::TickSource tick = orv::media::monotonicMs)
-        : dir_(dir), clientIp_(clientIp)
+               orv::media::TickSource tick = orv::media::monotonicMs, orv::client::ViewRecorders* recorders = nullptr)
+        : dir_(dir), clientIp_(clientIp), recorders_(recorders)
     {
         app();
         orv::client::CameraBook book((dir_ / "group_list").string());
@@ -234,7 +236,7 @@ public:
             book.addCamera("Live", r);
         }
         live_ = std::make_unique<orv::client::LiveServices>(false, std::move(tick));
-        services_ = live_->services(&unavailable_);
+        services_ = recorders_ ? live_->services(recorders_) : live_->services(&unavailable_);
     }
     ~LiveWindow()
     {
@@ -257,7 +259,9 @@ public:
         o.viewFactory = [this](int index, QWidget* parent) -> orv::client::CameraView* {
             auto* v = new orv::client::DlgCamera(index, orv::client::DlgMain::instance()->table(), services_,
                                                  dir_.string() + "/", parent);
-            v->setPicturePath(orv::client::LiveVideo::factory(live_->media(), live_->player()));
+            auto* rec = recorders_;
+            v->setPicturePath(orv::client::LiveVideo::factory(
+                live_->media(), live_->player(), [rec](int i) { return rec ? rec->recorder(i) : nullptr; }));
             live_->setView(index, v);
             return v;
         };
@@ -290,6 +294,7 @@ private:
     fs::path dir_;
     std::string clientIp_;
     orv::client::UnavailableServices unavailable_;
+    orv::client::ViewRecorders* recorders_ = nullptr;
     std::unique_ptr<orv::client::LiveServices> live_;
     orv::client::ClientServices services_;
     std::unique_ptr<orv::client::DlgMain> main_;

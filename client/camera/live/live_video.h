@@ -8,6 +8,7 @@
 #include "media/media_session.h"
 #include "media/picture_handoff.h"
 #include "media/video_channel.h"
+#include "recording/recorder.h"
 
 #include <QEvent>
 #include <QImage>
@@ -21,7 +22,7 @@ public:
     // tableIndex: the camera's entry (and media session); view: the widget notified of pictures;
     // player may be null (no camera sound); viewIndex is the view number the player selects by.
     LiveVideo(media::MediaDirectory& dir, int tableIndex, QObject* view, media::AudioPlayer* player,
-              int viewIndex);
+              int viewIndex, recording::Recorder* recorder = nullptr);
     // Stops and joins the decode thread.
     ~LiveVideo() override;
     LiveVideo(const LiveVideo&) = delete;
@@ -37,7 +38,9 @@ public:
 
     int tableIndex() const { return tableIndex_; }
     // A factory for DlgCamera::setPicturePath: starts a LiveVideo of the entry for the view.
-    static PicturePathFactory factory(media::MediaDirectory& dir, media::AudioPlayer* player);
+    // recorderOf(viewIndex) gives the view's recorder (fed by the decode thread), or null.
+    static PicturePathFactory factory(media::MediaDirectory& dir, media::AudioPlayer* player,
+                                      std::function<recording::Recorder*(int viewIndex)> recorderOf = {});
     const media::VideoChannel& channel() const { return *channel_; }
     media::VideoChannel& channel() { return *channel_; }
 
@@ -46,6 +49,7 @@ private:
     media::PictureHandoff handoff_;
     std::unique_ptr<media::ViewAudio> audio_;
     std::unique_ptr<media::VideoChannel> channel_;
+    recording::Recorder* recorder_ = nullptr;
     bool started_ = false;
 };
 

@@ -29,13 +29,12 @@
 namespace orv::client {
 namespace {
 
-constexpr int kMotionRecordMs[3] = {120000, 300000, 600000};  // [MD] recordtime 0, 1, 2
-
 LiveVideo* liveOf(DlgCamera& v) { return dynamic_cast<LiveVideo*>(v.picturePath()); }
 
 }  // namespace
 
-PicturePathFactory livePictures(media::MediaDirectory& dir, media::AudioPlayer* player, std::string configPath)
+PicturePathFactory livePictures(media::MediaDirectory& dir, media::AudioPlayer* player, std::string configPath,
+                                std::function<recording::Recorder*(int view)> recorderOf)
 {
     struct DateTimeFlag {
         std::mutex lock;
@@ -45,8 +44,10 @@ PicturePathFactory livePictures(media::MediaDirectory& dir, media::AudioPlayer* 
     };
     auto flag = std::make_shared<DateTimeFlag>();
     flag->path = std::move(configPath);
-    return [&dir, player, flag](int tableIndex, QObject* view, int viewIndex) -> std::unique_ptr<PicturePath> {
-        auto live = std::make_unique<LiveVideo>(dir, tableIndex, view, player, viewIndex);
+    return [&dir, player, flag, recorderOf](int tableIndex, QObject* view,
+                                            int viewIndex) -> std::unique_ptr<PicturePath> {
+        auto live = std::make_unique<LiveVideo>(dir, tableIndex, view, player, viewIndex,
+                                                recorderOf ? recorderOf(viewIndex) : nullptr);
         // Called by the decode thread for every picture.
         live->channel().renderer().setDateTimeSetting([flag] {
             const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -100,8 +101,7 @@ void CameraControl::onCameraText(const std::string& text)
     switch (r.kind) {
     case ReplyKind::None:
         return;
-    case ReplyKind::MotionEvent:
-        onMotion();
+    case ReplyKind::MotionEvent:  // the view hands it to the recorder
         return;
     case ReplyKind::Info: {
         const auto info = camera::parseInfoReply(r);
@@ -184,39 +184,11 @@ void CameraControl::openBandwidthDetect()
     dlg->open();
 }
 
-void CameraControl::onMotion()
-{
-    ++motions_;
-    RecorderService* rec = ctx_.recorder;
-    const std::string folder = ctx_.cameraFolder ? ctx_.cameraFolder(view_.index()) : std::string();
-    const settings::GeneralConfig cfg(ctx_.configPath);
-    const int record = cfg.getInt(settings::Key::MdRecord);
-    const int snapshot = cfg.getInt(settings::Key::MdSnapshot);
-    const int count = cfg.getInt(settings::Key::MdSnapshotNum);
-    const int recordTime = cfg.getInt(settings::Key::MdRecordTime);
-    orv::debugOut("view %d: motion on the camera (record %d, snapshot %d)\n", view_.index() + 1, record, snapshot);
-    if (!rec || folder.empty()) return;
-    if (record == 1 && !rec->isRecording(view_.index())) {
-        const std::string dir = folder + "Motion/";
-        ::mkdir(dir.c_str(), 0755);
-        const int64_t end = recordTime >= 0 && recordTime <= 2
-                                ? static_cast<int64_t>(std::time(nullptr)) + kMotionRecordMs[recordTime] / 1000
-                                : INT64_MAX;
-        rec->startUntil(view_.index(), dir, "md", end);
-    }
-    if (snapshot == 1) {
-        const std::string dir = folder + "Snapshot/";
-        ::mkdir(dir.c_str(), 0755);
-        for (int i = 0; i < count * 2 + 2; ++i) rec->snapshot(view_.index(), dir, "md");
-    }
-}
-
 void CameraControl::syncVideoPath()
 {
     LiveVideo* live = liveOf(view_);
     if (!live) return;
     media::ViewRenderer& r = live->channel().renderer();
-    r.flags().recording = view_.isRecording();
     r.flags().talkBack = view_.isTalking();
     r.flags().incomingCall = view_.alarmed();
     // Bit rate and frame rate received over the last period.
@@ -283,8 +255,7 @@ void SidePanelControl::adaptToModel(const QString& model)
 
 namespace orv::client {
 
-CameraControl* attachCameraControl(DlgCamera& view, DlgMain& main, const ClientServices& services,
-                                   const std::string& recordingPath, media::AudioPlayer* player)
+CameraControl* attachCameraControl(DlgCamera& view, DlgMain& main, media::AudioPlayer* player)
 {
     QPointer<DlgMain> m(&main);
     auto liveOfView = [m](int i) -> LiveVideo* {
@@ -294,16 +265,6 @@ CameraControl* attachCameraControl(DlgCamera& view, DlgMain& main, const ClientS
     ControlContext ctx;
     ctx.clientIp = [m] { return m ? m->endpointSettings().localIp : std::string(); };
     ctx.clientPhone = [m] { return m ? m->endpointSettings().phone : std::string(); };
-    ctx.recorder = services.recorder;
-    ctx.cameraFolder = [m, recordingPath](int i) -> std::string {
-        const auto e = m ? m->table().snapshot(i) : std::nullopt;
-        if (!e) return {};
-        const std::string base = recordingPath + "OrvaneRec/";
-        const std::string folder = base + safePathPart(e->book.phone) + "_" + safePathPart(e->book.ip) + "/";
-        ::mkdir(base.c_str(), 0755);
-        ::mkdir(folder.c_str(), 0755);
-        return folder;
-    };
     ctx.payloadType = [liveOfView](int i) {
         LiveVideo* l = liveOfView(i);
         return l ? l->channel().payloadType() : -1;

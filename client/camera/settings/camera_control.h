@@ -1,9 +1,10 @@
 #pragma once
 // Camera control of one view: reads every text its camera sends (the reply reader of DlgCamera),
 // sets the model, opens the settings dialog a reply belongs to and fills the open FTP, e-mail and
-// cruise dialogs; handles the motion event; keeps the view's statistics text and overlays in
-// step with its video path. SidePanelControl does the same for the side panel: the PTZ panels,
-// the talk-back and digital-output buttons, all following the selected view's model.
+// cruise dialogs; keeps the view's statistics text and its talk-back and alarm overlays in step
+// with its video path (the motion event and the REC overlay are the view's and the recorder's).
+// SidePanelControl does the same for the side panel: the PTZ panels, the talk-back and
+// digital-output buttons, all following the selected view's model.
 //
 // GUI thread only. The dialogs send through the view (DlgCamera::sendCommand, one command at a
 // time per camera) and only while the view still holds the call the reply came on.
@@ -24,6 +25,10 @@ class QComboBox;
 class QPushButton;
 class QTimer;
 
+namespace orv::recording {
+class Recorder;
+}  // namespace orv::recording
+
 namespace orv::media {
 class AudioPlayer;
 class MediaDirectory;
@@ -40,9 +45,6 @@ struct ControlContext {
     // Where the camera sends its motion events: the chosen interface and [SIP] PHONE.
     std::function<std::string()> clientIp;
     std::function<std::string()> clientPhone;
-    RecorderService* recorder = nullptr;
-    // The camera's folder for recordings and pictures ("" when the view has no camera).
-    std::function<std::string(int view)> cameraFolder;
     // Media of the view: RTP payload type of its video (-1: none) and video bytes received.
     std::function<int(int view)> payloadType;
     std::function<uint64_t(int view)> receivedBytes;
@@ -50,7 +52,9 @@ struct ControlContext {
 
 // A picture path factory for the views: the live video of the entry, its renderer drawing the
 // date and time while [Caption] Date&Time is on in the settings file (read at most once a second).
-PicturePathFactory livePictures(media::MediaDirectory& dir, media::AudioPlayer* player, std::string configPath);
+// recorderOf(view) gives the view's recorder (fed by the decode thread), or null.
+PicturePathFactory livePictures(media::MediaDirectory& dir, media::AudioPlayer* player, std::string configPath,
+                                std::function<recording::Recorder*(int view)> recorderOf = {});
 
 class CameraControl : public QObject {
     Q_OBJECT
@@ -68,8 +72,6 @@ public:
     // The settings dialog open now (null when none), and the info dialog.
     QDialog* openDialog() const { return dialog_; }
     QDialog* infoDialog() const { return info_; }
-    // Motion events handled so far.
-    int motionEvents() const { return motions_; }
 
 signals:
     // A reply changed the view's model.
@@ -78,7 +80,6 @@ signals:
 private:
     CameraLink link();
     void show(QDialog* d);
-    void onMotion();
     void syncVideoPath();
 
     DlgCamera& view_;
@@ -89,7 +90,6 @@ private:
     QPointer<DlgConfigMD> md_;
     QPointer<DlgConfigCruise> cruise_;
     QTimer* stats_;
-    int motions_ = 0;
     uint32_t lastShown_ = 0;
     uint64_t lastBytes_ = 0;
 };
@@ -123,9 +123,7 @@ class DlgMain;
 
 // Gives a view of the main window its CameraControl (and the main window's side panel its
 // SidePanelControl, made with the first view): replies act, the side panel follows the selected
-// view's model, motion events reach the recorder, and the sound played (player, may be null)
-// is the selected view's.
-CameraControl* attachCameraControl(DlgCamera& view, DlgMain& main, const ClientServices& services,
-                                   const std::string& recordingPath, media::AudioPlayer* player);
+// view's model, and the sound played (player, may be null) is the selected view's.
+CameraControl* attachCameraControl(DlgCamera& view, DlgMain& main, media::AudioPlayer* player);
 
 }  // namespace orv::client

@@ -1,10 +1,13 @@
 #include "client/camera/view/dlg_camera.h"
 
 #include "client/camera/settings/dlg_input.h"
+#include "client/camera/command/camera_command.h"
 #include "client/shell/texts.h"
+#include "client/shell/ui_message.h"
 #include "platform/debug.h"
 
 #include <QAction>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
@@ -86,12 +89,79 @@ DlgCamera::DlgCamera(int index, CameraTable& table, ClientServices services, std
 
     menu_ = new QMenu(this);
     menu_->setObjectName(QStringLiteral("CameraMenu"));
+
+    // Recording and snapshot state: the REC button stays down while recording; a status line
+    // at the bottom of the view says where a snapshot went or why something failed.
+    buttons_[2]->setCheckable(true);
+    buttons_[2]->setStyleSheet(buttons_[2]->styleSheet() +
+                               QStringLiteral(" QPushButton:checked { color: #ff3030; background: #3a4a5a; }"));
+    status_ = new QLabel(this);
+    status_->setObjectName(QStringLiteral("RecordStatus"));
+    status_->setStyleSheet(QStringLiteral("QLabel { color: #E6E6E6; background: rgba(0,0,0,160); padding: 1px 4px; }"));
+    status_->hide();
+    statusTimer_ = new QTimer(this);
+    statusTimer_->setSingleShot(true);
+    statusTimer_->setInterval(kStatusMs);
+    connect(statusTimer_, &QTimer::timeout, status_, &QLabel::hide);
+    if (svc_.recorder)
+        svc_.recorder->setNotify(index_, [this](const RecorderNotice& n) { onRecorderNotice(n); });
     applyTexts();
 }
 
 DlgCamera::~DlgCamera()
 {
+    if (svc_.recorder) svc_.recorder->setNotify(index_, {});
     live_.reset();  // the decode thread is joined before the widget goes
+}
+
+void DlgCamera::setRecordingState(bool on)
+{
+    const bool changed = recording_ != on;
+    recording_ = on;
+    buttons_[2]->setChecked(on);
+    if (changed) emit stateChanged();
+}
+
+QString DlgCamera::statusText() const { return status_->isHidden() ? QString() : status_->text(); }
+
+void DlgCamera::showStatus(const QString& text)
+{
+    status_->setText(text);
+    status_->adjustSize();
+    status_->move(kFrameWidth + 2, height() - status_->height() - kFrameWidth - 2);
+    status_->show();
+    status_->raise();
+    statusTimer_->start();
+}
+
+void DlgCamera::onRecorderNotice(const RecorderNotice& n)
+{
+    switch (n.kind) {
+    case RecorderNotice::Started:
+        setRecordingState(true);
+        showStatus(QStringLiteral("Recording to %1").arg(QString::fromStdString(n.path)));
+        break;
+    case RecorderNotice::Stopped:
+        setRecordingState(svc_.recorder && svc_.recorder->isRecording(index_));
+        if (!n.message.empty())
+            ui::message(this, QStringLiteral("%1: %2").arg(QString::fromStdString(n.path), QString::fromStdString(n.message)));
+        break;
+    case RecorderNotice::SnapshotSaved:
+        showStatus(QStringLiteral("Snapshot saved to %1").arg(QString::fromStdString(n.path)));
+        break;
+    case RecorderNotice::Failed:
+        ui::message(this, QString::fromStdString(n.message));
+        break;
+    }
+}
+
+void DlgCamera::handleMotionEvent()
+{
+    const std::string folder = cameraFolder();
+    if (folder.empty() || !svc_.recorder) return;
+    const std::string rec = folder + "Recording/";
+    ::mkdir(rec.c_str(), 0755);
+    svc_.recorder->motionEvent(index_, rec, "file");
 }
 
 void DlgCamera::setPicturePath(PicturePathFactory factory)
@@ -193,7 +263,7 @@ void DlgCamera::assignSession(int call, int tableIndex)
 void DlgCamera::stopView()
 {
     if (recording_ && svc_.recorder) svc_.recorder->stopRecording(index_);
-    recording_ = false;
+    setRecordingState(false);
     if (talking_) toggleTalk();
     live_.reset();
     CameraView::stopView();
@@ -290,6 +360,10 @@ void DlgCamera::attachSession(std::shared_ptr<camera::CameraSession> session)
         setTalking(active);
         setAlarm(false);
     });
+    // The camera's motion event: recording and snapshots by the [MD] settings.
+    connect(signals_.get(), &camera::SessionSignals::replyReceived, this, [this](const camera::Reply& r) {
+        if (r.kind == camera::ReplyKind::MotionEvent) handleMotionEvent();
+    });
     connect(signals_.get(), &camera::SessionSignals::stateChanged, this, [this](camera::SessionState s, int) {
         if (s == camera::SessionState::Reconnecting || reconnectText_.isEmpty()) return;
         reconnectText_.clear();
@@ -368,24 +442,34 @@ void DlgCamera::takeSnapshot()
     if (folder.empty() || !svc_.recorder) return;  // without a camera nothing is saved
     const std::string snap = folder + "Snapshot/";
     ::mkdir(snap.c_str(), 0755);
-    svc_.recorder->snapshot(index_, snap, "snap");
+    const int rc = svc_.recorder->snapshot(index_, snap, "snap");
+    const QString detail = QString::fromStdString(svc_.recorder->lastError(index_));
+    showStatus(rc == 0 ? QStringLiteral("Snapshot: saving %1").arg(detail)
+                       : QStringLiteral("No snapshot: %1").arg(detail.isEmpty() ? QStringLiteral("the recorder refused") : detail));
 }
 
 void DlgCamera::toggleRecording()
 {
     if (!svc_.recorder) return;
-    if (recording_) {
+    if (recording_ || svc_.recorder->isRecording(index_)) {
         svc_.recorder->stopRecording(index_);
-        recording_ = false;
-        emit stateChanged();
+        setRecordingState(false);
         return;
     }
     const std::string folder = cameraFolder();
-    if (folder.empty()) return;
+    if (folder.empty()) {
+        setRecordingState(false);
+        return;
+    }
     const std::string rec = folder + "Recording/";
     ::mkdir(rec.c_str(), 0755);
-    recording_ = svc_.recorder->startRecording(index_, rec, "file") == 0;
-    emit stateChanged();
+    const bool ok = svc_.recorder->startRecording(index_, rec, "file") == 0;
+    setRecordingState(ok);
+    if (!ok) {
+        const std::string why = svc_.recorder->lastError(index_);
+        ui::message(this, QStringLiteral("Recording did not start: %1")
+                              .arg(why.empty() ? QStringLiteral("the recorder is not available") : QString::fromStdString(why)));
+    }
 }
 
 void DlgCamera::setTalking(bool on)

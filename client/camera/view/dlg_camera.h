@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+class QLabel;
 class QMenu;
 class QPushButton;
 class QTimer;
@@ -27,6 +28,7 @@ class DlgCamera : public CameraView {
 public:
     static constexpr int kTitleTimerMs = 5000;      // timer 7749
     static constexpr int kReconnectGuardMs = 2000;  // timer 7750
+    static constexpr int kStatusMs = 5000;          // how long a recording or snapshot status shows
 
     // recordingPath: the [Recording] Path value the camera folders are made in.
     DlgCamera(int index, CameraTable& table, ClientServices services, std::string recordingPath,
@@ -81,6 +83,10 @@ public:
     void toggleTalk();
     // Sends a command to this view's camera unless one is pending; true when sent.
     bool sendCommand(const std::string& text);
+    // The camera reported motion: recording and snapshots by the [MD] settings.
+    void handleMotionEvent();
+    // The status line at the bottom of the view (empty when hidden).
+    QString statusText() const;
 
 signals:
     // The view was selected: the side panel adapts to the camera's model (empty: no camera).
@@ -106,6 +112,9 @@ private:
     void askPassword();
     void askDtmf();
     void sendDigits(const std::string& digits);
+    void setRecordingState(bool on);
+    void showStatus(const QString& text);
+    void onRecorderNotice(const RecorderNotice& n);
 
     CameraTable& table_;
     ClientServices svc_;
@@ -127,6 +136,8 @@ private:
     std::unique_ptr<camera::SessionSignals> signals_;
     QString reconnectText_;
     uint32_t drawn_ = 0;
+    QLabel* status_ = nullptr;
+    QTimer* statusTimer_ = nullptr;
 };
 
 }  // namespace orv::client

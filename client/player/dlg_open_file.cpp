@@ -1,0 +1,395 @@
+#include "client/player/dlg_open_file.h"
+
+#include "client/shell/texts.h"
+#include "client/shell/ui_message.h"
+#include "platform/debug.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QSlider>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <chrono>
+
+namespace orv::client {
+
+namespace {
+int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+QString clockText(int64_t ms)
+{
+    const int64_t s = ms / 1000;
+    return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+QPushButton* button(const QString& text, const char* id, QWidget* parent)
+{
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(QString::fromLatin1(id));
+    return b;
+}
+}  // namespace
+
+DlgOpenFile::DlgOpenFile(std::string base, QWidget* parent, std::unique_ptr<media::AudioDevice> device)
+    : QDialog(parent), base_(std::move(base))
+{
+    setObjectName(QStringLiteral("DlgOpenFile"));
+    setWindowTitle(txt(2));  // "Open File"
+    resize(820, 520);
+
+    if (!device) {
+        auto card = std::make_unique<media::PortAudioDevice>();
+        if (card->open()) device = std::move(card);
+        else device = std::make_unique<media::NullAudioDevice>();
+    }
+    audio_ = std::make_unique<media::AudioPlayer>(std::move(device));
+    audio_->create();
+
+    auto* top = new QGridLayout;
+    camera_ = new QComboBox(this);
+    camera_->setObjectName(QStringLiteral("1012"));
+    filter_ = new QComboBox(this);
+    filter_->setObjectName(QStringLiteral("1016"));
+    for (int e : {5, 33, 7, 8, 9}) filter_->addItem(txt(e));
+    from_ = new QDateEdit(QDate(2005, 1, 1), this);
+    from_->setObjectName(QStringLiteral("1019"));
+    from_->setCalendarPopup(true);
+    to_ = new QDateEdit(QDate::currentDate(), this);
+    to_->setObjectName(QStringLiteral("1020"));
+    to_->setCalendarPopup(true);
+    auto* searchButton = button(txt(12), "1009", this);
+    top->addWidget(new QLabel(txt(3), this), 0, 0);
+    top->addWidget(camera_, 0, 1);
+    top->addWidget(new QLabel(txt(4), this), 0, 2);
+    top->addWidget(filter_, 0, 3);
+    top->addWidget(new QLabel(txt(10), this), 1, 0);
+    top->addWidget(from_, 1, 1);
+    top->addWidget(new QLabel(txt(11), this), 1, 2);
+    top->addWidget(to_, 1, 3);
+    top->addWidget(searchButton, 1, 4);
+
+    list_ = new QTreeWidget(this);
+    list_->setObjectName(QStringLiteral("1017"));
+    list_->setColumnCount(3);
+    list_->setHeaderLabels({txt(13), txt(14), txt(34)});
+    list_->setColumnHidden(2, true);  // the full path
+    list_->setRootIsDecorated(false);
+    list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list_->header()->setSectionsMovable(true);
+    list_->setColumnWidth(0, 170);
+    list_->setMinimumWidth(290);
+
+    picture_ = new QLabel(this);
+    picture_->setObjectName(QStringLiteral("1013"));
+    picture_->setMinimumSize(352, 288);
+    picture_->setAlignment(Qt::AlignCenter);
+    picture_->setStyleSheet(QStringLiteral("QLabel { background: black; }"));
+    picture_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+
+    slider_ = new QSlider(Qt::Horizontal, this);
+    slider_->setObjectName(QStringLiteral("Position"));
+    slider_->setEnabled(false);
+    length_ = new QLabel(QStringLiteral("0:00 / 0:00"), this);
+    length_->setObjectName(QStringLiteral("Length"));
+
+    auto* viewButton = button(txt(15), "1000", this);
+    play_ = button(QStringLiteral("\u25B6"), "1004", this);
+    play_->setToolTip(txt(16));
+    auto* ffButton = button(QStringLiteral("\u23E9"), "1005", this);
+    ffButton->setToolTip(txt(17));
+    auto* stepButton = button(QStringLiteral("\u23ED"), "1006", this);
+    stepButton->setToolTip(txt(18));
+    auto* stopButton = button(QStringLiteral("\u25A0"), "1007", this);
+    stopButton->setToolTip(txt(19));
+    auto* closeButton = button(txt(66), "2", this);
+
+    status_ = new QLabel(this);
+    status_->setObjectName(QStringLiteral("Status"));
+
+    auto* controls = new QHBoxLayout;
+    for (QWidget* w : {static_cast<QWidget*>(viewButton), static_cast<QWidget*>(play_), static_cast<QWidget*>(ffButton),
+                       static_cast<QWidget*>(stepButton), static_cast<QWidget*>(stopButton)})
+        controls->addWidget(w);
+    controls->addStretch();
+    controls->addWidget(closeButton);
+
+    auto* right = new QVBoxLayout;
+    right->addWidget(picture_, 1);
+    auto* pos = new QHBoxLayout;
+    pos->addWidget(slider_, 1);
+    pos->addWidget(length_);
+    right->addLayout(pos);
+    right->addLayout(controls);
+
+    auto* middle = new QHBoxLayout;
+    middle->addWidget(list_);
+    middle->addLayout(right, 1);
+
+    auto* all = new QVBoxLayout(this);
+    all->addLayout(top);
+    all->addLayout(middle, 1);
+    all->addWidget(status_);
+
+    connect(searchButton, &QPushButton::clicked, this, &DlgOpenFile::search);
+    connect(viewButton, &QPushButton::clicked, this, &DlgOpenFile::viewSelected);
+    connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] { viewSelected(); });
+    connect(play_, &QPushButton::clicked, this, &DlgOpenFile::playPause);
+    connect(ffButton, &QPushButton::clicked, this, &DlgOpenFile::fastForward);
+    connect(stepButton, &QPushButton::clicked, this, &DlgOpenFile::stepOnce);
+    connect(stopButton, &QPushButton::clicked, this, &DlgOpenFile::stopPlayback);
+    connect(closeButton, &QPushButton::clicked, this, &QDialog::reject);
+    connect(slider_, &QSlider::sliderReleased, this, [this] { seekTo(slider_->value()); });
+    connect(slider_, &QSlider::actionTriggered, this, [this](int action) {
+        if (action != QAbstractSlider::SliderMove) QTimer::singleShot(0, this, [this] { seekTo(slider_->value()); });
+    });
+
+    positionTimer_ = new QTimer(this);
+    positionTimer_->setInterval(kPositionTimerMs);
+    connect(positionTimer_, &QTimer::timeout, this, &DlgOpenFile::updatePosition);
+
+    fillCameras();
+}
+
+DlgOpenFile::~DlgOpenFile() { endPlayer(); }
+
+void DlgOpenFile::closeEvent(QCloseEvent* e)
+{
+    endPlayer();
+    QDialog::closeEvent(e);
+}
+
+void DlgOpenFile::fillCameras()
+{
+    camera_->clear();
+    camera_->addItem(txt(5));  // "All"
+    for (const std::string& c : player::cameraFolders(base_)) camera_->addItem(QString::fromStdString(c));
+}
+
+void DlgOpenFile::search()
+{
+    list_->clear();
+    const std::string camera = camera_->currentIndex() <= 0 ? std::string() : camera_->currentText().toStdString();
+    const QDate f = from_->date(), t = to_->date();
+    const auto files = player::searchFiles(base_, camera, player::KindFilter(filter_->currentIndex()),
+                                           {f.year(), f.month(), f.day()}, {t.year(), t.month(), t.day()});
+    for (const auto& file : files) {
+        auto* it = new QTreeWidgetItem(list_);
+        it->setText(0, QString::fromStdString(file.name));
+        it->setText(1, QString::fromStdString(file.timeText));
+        it->setText(2, QString::fromStdString(file.path));
+    }
+    setStatus(QStringLiteral("%1 files").arg(files.size()));
+}
+
+void DlgOpenFile::viewSelected()
+{
+    QTreeWidgetItem* it = list_->currentItem();
+    if (!it) return;
+    if (lastView_.isValid() && lastView_.elapsed() < kViewGuardMs) return;
+    lastView_.start();
+    viewFile(it->text(2).toStdString());
+}
+
+void DlgOpenFile::viewFile(const std::string& path)
+{
+    const QString p = QString::fromStdString(path);
+    const QString ext = p.right(3).toLower();
+    if (ext == QLatin1String("bmp") || ext == QLatin1String("gif") || ext == QLatin1String("jpg")) {
+        QImage img(p);
+        if (img.isNull()) {
+            setStatus(QStringLiteral("%1 cannot be read").arg(p));
+            return;
+        }
+        endPlayer();
+        showImage(img);
+        setStatus(QStringLiteral("%1 (%2 x %3)").arg(QFileInfo(p).fileName()).arg(img.width()).arg(img.height()));
+        return;
+    }
+    if (ext == QLatin1String("avi")) {
+        endPlayer();
+        lastFile_ = path;
+        startPlayer(path);
+    }
+}
+
+void DlgOpenFile::startPlayer(const std::string& path)
+{
+    player::Playback::Output out;
+    out.picture = [this](const uint8_t* bgra, int w, int h, uint32_t) {
+        QImage img = QImage(bgra, w, h, w * 4, QImage::Format_RGB32).copy();
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            pending_ = std::move(img);
+        }
+        QMetaObject::invokeMethod(this, [this] {
+            QImage img;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                img = std::move(pending_);
+                pending_ = QImage();
+            }
+            if (!img.isNull()) showImage(img);
+        }, Qt::QueuedConnection);
+    };
+    out.sound = [this](const int16_t* pcm, size_t n) {
+        audio_->write(reinterpret_cast<const uint8_t*>(pcm), n * 2);
+    };
+    out.log = [](const std::string& line) { orv::debugWrite(line.c_str()); };
+    playback_ = std::make_unique<player::Playback>(std::move(out), steadyMs);
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        run_ = true;
+        kick_ = false;
+    }
+    play_->setText(QStringLiteral("\u23F8"));
+    setStatus(QStringLiteral("Opening %1").arg(QString::fromStdString(path)));
+    thread_ = std::thread([this, path] { playerLoop(path); });
+    positionTimer_->start();
+}
+
+void DlgOpenFile::playerLoop(std::string path)
+{
+    std::string why;
+    const auto err = playback_->open(path, &why);
+    const QString name = QFileInfo(QString::fromStdString(path)).fileName();
+    if (err != player::Playback::OpenError::None) {
+        QMetaObject::invokeMethod(this, [this, name, why] {
+            setStatus(QStringLiteral("%1 is not played: %2").arg(name, QString::fromStdString(why)));
+            ui::message(this, QStringLiteral("%1 is not played: %2").arg(name, QString::fromStdString(why)));
+            endPlayer();
+        }, Qt::QueuedConnection);
+        return;
+    }
+    const bool pictures = playback_->hasPictureDecoder();
+    const uint32_t count = playback_->pictureCount();
+    QMetaObject::invokeMethod(this, [this, name, pictures, count] {
+        slider_->setRange(0, int(count > 0 ? count - 1 : 0));
+        slider_->setEnabled(count > 0);
+        setStatus(pictures ? name : QStringLiteral("%1: no MPEG-4 decoder, sound only").arg(name));
+    }, Qt::QueuedConnection);
+    audio_->start();
+    for (;;) {
+        const int64_t due = playback_->step();
+        std::unique_lock<std::mutex> lk(lock_);
+        if (!run_) break;
+        if (due < 0) {
+            if (playback_->ended()) break;
+            cv_.wait(lk, [this] { return kick_ || !run_; });
+        } else {
+            const int64_t wait = due - steadyMs();
+            if (wait > 0) cv_.wait_for(lk, std::chrono::milliseconds(wait), [this] { return kick_ || !run_; });
+        }
+        kick_ = false;
+    }
+    audio_->stop();
+    QMetaObject::invokeMethod(this, [this] {
+        play_->setText(QStringLiteral("\u25B6"));
+        updatePosition();
+    }, Qt::QueuedConnection);
+}
+
+void DlgOpenFile::kick()
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        kick_ = true;
+    }
+    cv_.notify_all();
+}
+
+void DlgOpenFile::endPlayer()
+{
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        run_ = false;
+    }
+    cv_.notify_all();
+    thread_.join();
+    positionTimer_->stop();
+    playback_.reset();
+    play_->setText(QStringLiteral("\u25B6"));
+}
+
+void DlgOpenFile::playPause()
+{
+    if (!playback_ || !thread_.joinable() || playback_->ended()) {
+        if (playback_ && thread_.joinable()) endPlayer();
+        if (!lastFile_.empty()) startPlayer(lastFile_);
+        return;
+    }
+    const bool pause = playback_->state() == player::Playback::kPlaying || playback_->state() == player::Playback::kFastForward;
+    playback_->setState(pause ? player::Playback::kPaused : player::Playback::kPlaying);
+    play_->setText(pause ? QStringLiteral("\u25B6") : QStringLiteral("\u23F8"));
+    kick();
+}
+
+void DlgOpenFile::fastForward()
+{
+    if (!playback_ || !thread_.joinable()) return;
+    playback_->fastForward();
+    play_->setText(QStringLiteral("\u23F8"));
+    setStatus(QStringLiteral("Fast forward %1x").arg(playback_->speed()));
+    kick();
+}
+
+void DlgOpenFile::stepOnce()
+{
+    if (!playback_ || !thread_.joinable()) return;
+    playback_->stepOnce();
+    play_->setText(QStringLiteral("\u25B6"));
+    kick();
+}
+
+void DlgOpenFile::stopPlayback()
+{
+    endPlayer();
+    QImage black(picture_->size(), QImage::Format_RGB32);
+    black.fill(Qt::black);
+    showImage(black);
+    slider_->setValue(0);
+    slider_->setEnabled(false);
+}
+
+void DlgOpenFile::seekTo(int picture)
+{
+    if (!playback_ || !thread_.joinable()) return;
+    playback_->seek(uint32_t(std::max(0, picture)));
+    kick();
+}
+
+void DlgOpenFile::updatePosition()
+{
+    if (!playback_) return;
+    const uint32_t pos = playback_->position();
+    if (!slider_->isSliderDown()) slider_->setValue(int(pos));
+    length_->setText(QStringLiteral("%1 / %2")
+                         .arg(clockText(int64_t(pos) * playback_->intervalMs()), clockText(playback_->durationMs())));
+}
+
+void DlgOpenFile::showImage(const QImage& img)
+{
+    shown_ = img;
+    picture_->setPixmap(QPixmap::fromImage(img.scaled(picture_->size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
+}
+
+QImage DlgOpenFile::shownPicture() const { return shown_; }
+
+void DlgOpenFile::setStatus(const QString& s) { status_->setText(s); }
+
+QString DlgOpenFile::statusText() const { return status_->text(); }
+
+}  // namespace orv::client

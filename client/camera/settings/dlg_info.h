@@ -25,7 +25,7 @@ public:
 class DlgBandwidthDetect : public QDialog {
     Q_OBJECT
 public:
-    static constexpr int kTickMs = 500;     // timer 123
+    static constexpr int kTickMs = 500;     // one progress step
     static constexpr int kSteps = 120;
     static constexpr int kStep = 10;
 

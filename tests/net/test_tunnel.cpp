@@ -506,6 +506,20 @@ TEST_F(Tunnel, TwentyFirstTunnelIsRefused) {
   EXPECT_EQ(tunnelNodeCount(), 0);
 }
 
+TEST(TunnelHttpStatus, StatusLineOfThreeDigitsOnly) {
+  struct Case {
+    const char* head;
+    int code;
+  } cases[] = {
+      {"HTTP/1.0 200 OK\r\n\r\n", 200},    {"HTTP/1.1 404 Not Found\r\n", 404}, {"HTTP/1.0 200\r\n", 200},
+      {"HTTP/1.0 2000 OK\r\n", -1},         {"HTTP/1.0 99999999999 x\r\n", -1}, {"HTTP/1.0 20 OK\r\n", -1},
+      {"HTTP/1.0200 OK\r\n", -1},           {"RTSP/1.0 200 OK\r\n", -1},        {"HTTP/1.0 ", -1},
+      {"HTTP/1.0 -12 OK\r\n", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tunnelHttpStatus(c.head, std::strlen(c.head)), c.code) << c.head;
+  EXPECT_EQ(tunnelHttpStatus("HTTP/1.0 200 OK", 10), -1) << "stops at the length given";
+}
+
 TEST(TunnelFrameReader, ChunksBadHeadersAndSkips) {
   TunnelFrameReader r;
   std::vector<uint8_t> stream;

@@ -6,16 +6,24 @@
 #include "client/camera/view/dlg_camera.h"
 #include "client/lanscan/auto_scan.h"
 #include "client/lanscan/dlg_scan.h"
+#include "client/shell/app_dirs.h"
 #include "client/shell/client_app.h"
 #include "client/shell/services.h"
 #include "client/shell/settings/general_config.h"
 
 #include <QApplication>
+#include <QStandardPaths>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <unistd.h>
+
+#ifndef ORV_INSTALL_DATADIR
+#define ORV_INSTALL_DATADIR "/usr/local/share/orvane"
+#endif
 
 namespace {
 
@@ -23,10 +31,21 @@ void usage()
 {
     std::fprintf(stderr,
                  "usage: orvane [-C DIR] [--loopback] [--group NAME] [--no-tray]\n"
-                 "  -C DIR       run in DIR (settings, camera book and recordings are relative to it)\n"
+                 "  -C DIR       run in DIR (settings, camera book, language file, sounds and\n"
+                 "               recordings are relative to it); without it the settings and the\n"
+                 "               camera book are in ~/.config/orvane/\n"
                  "  --loopback   also offer the loopback interface (demo and tests without a LAN)\n"
                  "  --group NAME load and connect this group of the camera book at start\n"
                  "  --no-tray    no tray icon\n");
+}
+
+// The scan goes out on the interface the client uses (its broadcast address, bound to it).
+std::optional<lanscan::ScanAddress> chosenScanAddress()
+{
+    orv::client::DlgMain* m = orv::client::DlgMain::instance();
+    if (!m || m->chosenInterface() < 0 || m->chosenInterface() >= static_cast<int>(m->interfaces().size()))
+        return std::nullopt;
+    return lanscan::scanAddressFor(m->interfaces()[static_cast<size_t>(m->chosenInterface())].description);
 }
 
 }  // namespace
@@ -34,14 +53,11 @@ void usage()
 int main(int argc, char** argv)
 {
     orv::client::ClientApp::Options opts;
+    const char* workDir = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-C" && i + 1 < argc) {
-            const char* dir = argv[++i];
-            if (::chdir(dir) != 0) {
-                std::fprintf(stderr, "orvane: cannot use %s: %s\n", dir, std::strerror(errno));
-                return 1;
-            }
+            workDir = argv[++i];
         } else if (a == "--loopback") {
             opts.main.includeLoopback = true;
         } else if (a == "--group" && i + 1 < argc) {
@@ -58,19 +74,49 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    // Without -C: the desktop's places (see client/shell/app_dirs.h).
+    const bool desktop = workDir == nullptr;
+    std::string configDir;
+    if (desktop) {
+        configDir = orv::client::userConfigDir(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+        if (configDir.empty() || !orv::client::makePrivateDir(configDir)) {
+            std::fprintf(stderr, "orvane: no configuration folder (%s); using the current folder\n",
+                         configDir.empty() ? "HOME is not set" : configDir.c_str());
+        } else {
+            workDir = configDir.c_str();
+        }
+    }
+    if (workDir && ::chdir(workDir) != 0) {
+        std::fprintf(stderr, "orvane: cannot use %s: %s\n", workDir, std::strerror(errno));
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("orvane"));
     QApplication::setApplicationVersion(QStringLiteral("0.1.0"));
     QApplication::setQuitOnLastWindowClosed(false);
+    std::string ringSound;
+    if (desktop) {
+        const std::string dataDir = orv::client::installedDataDir(
+            QCoreApplication::applicationDirPath().toStdString(), ORV_INSTALL_DATADIR);
+        opts.main.langPath = orv::client::dataFile(orv::client::kLanguageFileName, dataDir);
+        ringSound = orv::client::dataFile(orv::client::kRingSoundName, dataDir);
+        const std::string videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation).toStdString();
+        std::error_code ec;
+        orv::client::applyDefaultRecordingPath(opts.main.configPath, videos, std::filesystem::current_path(ec).string());
+    }
+    std::fprintf(stderr, "orvane: working folder %s, language file %s\n",
+                 std::filesystem::current_path().c_str(), opts.main.langPath.c_str());
 
     orv::client::LiveServices live;
+    if (!ringSound.empty()) live.setRingSound(ringSound);
     const std::string recPath = orv::settings::GeneralConfig().getText(orv::settings::Key::RecordingPath);
     orv::client::ViewRecorders recorders(recPath + "OrvaneRec/");
     recorders.repairInBackground();  // recordings a crash left without their index
     orv::client::LanAutoScanner scanner;
+    scanner.setAddressSource(chosenScanAddress);
     auto phonebook = [](QWidget* parent) -> std::optional<QString> {
         orv::client::CameraBook book;
-        orv::client::DlgScan dlg(book, {}, parent);
+        orv::client::DlgScan dlg(book, chosenScanAddress().value_or(lanscan::ScanAddress{}), parent);
         if (dlg.exec() != QDialog::Accepted) return std::nullopt;
         return dlg.chosenGroup();
     };

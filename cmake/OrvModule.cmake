@@ -1,13 +1,18 @@
-# orv_module(<target> DIRS <dir>... [DEPS <target>...] [PUBLIC_INCLUDE <dir>...] [SHARED])
+# orv_module(<target> DIRS <dir>... [SOURCES <file>...] [EXCLUDE <file>...] [DEPS <target>...]
+#            [PUBLIC_INCLUDE <dir>...] [SHARED])
 # One library per module. Sources are every .cpp/.c below the given folders (re-globbed on build),
-# so adding a file needs no edit here. A module without sources yet is an INTERFACE library.
+# so adding a file needs no edit here, plus the SOURCES named, less the EXCLUDE named (files that
+# another library builds). A module without sources yet is an INTERFACE library.
 function(orv_module name)
-  cmake_parse_arguments(M "SHARED;QT" "" "DIRS;DEPS;PUBLIC_INCLUDE" ${ARGN})
-  set(srcs)
+  cmake_parse_arguments(M "SHARED;QT" "" "DIRS;SOURCES;EXCLUDE;DEPS;PUBLIC_INCLUDE" ${ARGN})
+  set(srcs ${M_SOURCES})
   foreach(d IN LISTS M_DIRS)
     file(GLOB_RECURSE s CONFIGURE_DEPENDS ${d}/*.cpp ${d}/*.c)
     list(APPEND srcs ${s})
   endforeach()
+  if(M_EXCLUDE AND srcs)
+    list(REMOVE_ITEM srcs ${M_EXCLUDE})
+  endif()
   if(NOT srcs)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${M_PUBLIC_INCLUDE})

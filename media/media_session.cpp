@@ -1,11 +1,74 @@
 #include "media/media_session.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace orv::media {
+namespace {
+
+// Wake-up descriptors of the running receivers: a session that opens its sockets rings them
+// all, so a receiver asleep in poll() adds the new sockets at once.
+std::mutex g_wakeLock;
+std::vector<int> g_wakes;
+
+void ringReceivers() {
+  std::lock_guard g(g_wakeLock);
+  const uint64_t one = 1;
+  for (int fd : g_wakes) [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+
+void addReceiver(int fd) {
+  std::lock_guard g(g_wakeLock);
+  g_wakes.push_back(fd);
+}
+
+void removeReceiver(int fd) {
+  std::lock_guard g(g_wakeLock);
+  g_wakes.erase(std::remove(g_wakes.begin(), g_wakes.end(), fd), g_wakes.end());
+}
+
+// Milliseconds until `period` has more than passed since `since`; 0 when it already has.
+int64_t dueIn(uint32_t now, uint32_t since, uint32_t period) {
+  const uint32_t elapsed = now - since;
+  return elapsed > period ? 0 : int64_t(period - elapsed) + 1;
+}
+
+}  // namespace
+
+ArrivalSignals::Slot* ArrivalSignals::slot(int index) const { return &slots_[unsigned(index) % kSlots]; }
+
+uint64_t ArrivalSignals::count(int index) const {
+  Slot* s = slot(index);
+  std::lock_guard g(s->lock);
+  return s->count;
+}
+
+void ArrivalSignals::notify(int index) {
+  Slot* s = slot(index);
+  {
+    std::lock_guard g(s->lock);
+    ++s->count;
+  }
+  s->changed.notify_all();
+}
+
+void ArrivalSignals::waitChange(int index, uint64_t seen) {
+  Slot* s = slot(index);
+  std::unique_lock g(s->lock);
+  s->changed.wait(g, [&] { return s->count != seen; });
+}
+
+bool ArrivalSignals::waitChange(int index, uint64_t seen, std::chrono::milliseconds timeout) {
+  Slot* s = slot(index);
+  std::unique_lock g(s->lock);
+  return s->changed.wait_for(g, timeout, [&] { return s->count != seen; });
+}
 
 void readSenderReport(SenderReportState& s, const uint8_t* p, size_t n, bool video, uint32_t now) {
   if (n < 20 || p[1] != 200) return;
@@ -33,7 +96,15 @@ uint8_t talkBackPayloadFor(int negotiated) {
   return negotiated == 0 || negotiated == 8 || negotiated == 18 ? static_cast<uint8_t>(negotiated) : 8;
 }
 
-int MediaSession::openSockets(uint32_t now, PortAllocator& ports) {
+int MediaSession::openSockets(uint32_t now, PortAllocator& ports) { return openSockets(now, std::string(), ports); }
+
+int MediaSession::openSockets(uint32_t now, const std::string& bindAddress, PortAllocator& ports) {
+  const int rc = openAndBind(now, bindAddress, ports);
+  ringReceivers();
+  return rc;
+}
+
+int MediaSession::openAndBind(uint32_t now, const std::string& bindAddress, PortAllocator& ports) {
   lastVideo = lastKeepAlive = watchdogStart = now;
   localAudioPort = ports.next();
   localVideoPort = ports.next();
@@ -43,11 +114,35 @@ int MediaSession::openSockets(uint32_t now, PortAllocator& ports) {
   videoRtcp.setOption(SOL_SOCKET, SO_REUSEADDR, 1);
   if (!videoRtp.setOption(SOL_SOCKET, SO_RCVBUF, 1048576) || !videoRtp.setOption(SOL_SOCKET, SO_REUSEADDR, 1))
     return 0;
-  if (!videoRtp.bindAny(localVideoPort) || !audioRtp.bindAny(localAudioPort) ||
-      !videoRtcp.bindAny(static_cast<uint16_t>(localVideoPort + 1)) ||
-      !audioRtcp.bindAny(static_cast<uint16_t>(localAudioPort + 1)))
+  if (!videoRtp.bindTo(bindAddress, localVideoPort) || !audioRtp.bindTo(bindAddress, localAudioPort) ||
+      !videoRtcp.bindTo(bindAddress, static_cast<uint16_t>(localVideoPort + 1)) ||
+      !audioRtcp.bindTo(bindAddress, static_cast<uint16_t>(localAudioPort + 1)))
     return 0;
   return 1;
+}
+
+bool MediaSession::acceptsSource(MediaSocket which, const sockaddr_in& from) {
+  const bool relayed = !relayAddress.empty();
+  const std::string& expected = relayed ? relayAddress : mediaAddress;
+  if (expected != checkedAddress_) {
+    // A new address (a new call, a re-INVITE, the relay): ports are latched afresh.
+    checkedAddress_ = expected;
+    in_addr a{};
+    checkedValid_ = inet_pton(AF_INET, expected.c_str(), &a) == 1;
+    checkedIp_ = a.s_addr;
+    std::fill(std::begin(latchedPort_), std::end(latchedPort_), uint16_t(0));
+  }
+  if (!checkedValid_ || from.sin_family != AF_INET || from.sin_addr.s_addr != checkedIp_) return false;
+  const uint16_t port = ntohs(from.sin_port);
+  if (relayed) return port == relayPort;
+  uint16_t& latched = latchedPort_[static_cast<int>(which)];
+  if (latched == 0) latched = port;
+  return latched == port;
+}
+
+void MediaSession::relayThrough(const std::string& address, uint16_t port) {
+  relayAddress = address;
+  relayPort = port;
 }
 
 void MediaSession::closeSockets() {
@@ -112,9 +207,18 @@ void MediaTable::release(int index) {
   inUse_[index] = false;
 }
 
-MediaReceiver::MediaReceiver(MediaDirectory& dir, TickSource tick) : dir_(dir), tick_(std::move(tick)) {}
+MediaReceiver::MediaReceiver(MediaDirectory& dir, TickSource tick) : dir_(dir), tick_(std::move(tick)) {
+  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_ >= 0) addReceiver(wake_);
+}
 
-MediaReceiver::~MediaReceiver() { stop(); }
+MediaReceiver::~MediaReceiver() {
+  stop();
+  if (wake_ >= 0) {
+    removeReceiver(wake_);
+    ::close(wake_);
+  }
+}
 
 void MediaReceiver::start() {
   if (run_.exchange(true)) return;
@@ -123,24 +227,28 @@ void MediaReceiver::start() {
 
 void MediaReceiver::stop() {
   run_ = false;
+  if (wake_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  }
   if (thread_.joinable()) thread_.join();
 }
 
 void MediaReceiver::run() {
-  while (run_) {
-    if (!pass()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // Without a wake-up descriptor a new socket or stop() is noticed within this bound.
+  const int wait = wake_ >= 0 ? -1 : 100;
+  while (run_) pass(wait);
 }
 
-bool MediaReceiver::pass() {
-  enum Role { VideoRtp, AudioRtp, VideoRtcp, AudioRtcp };
+bool MediaReceiver::pass(int waitMs) {
   struct Watch {
     int index;
-    Role role;
+    MediaSocket role;
   };
   std::vector<pollfd> fds;
   std::vector<Watch> watches;
   std::vector<uintptr_t> silent;
+  int64_t nextDue = -1;  // ms until the earliest timer of any call; -1: no call
   const uint32_t now = tick_();
   {
     std::lock_guard g(dir_.tableLock());
@@ -155,8 +263,10 @@ bool MediaReceiver::pass() {
         s.watchdogStart = now;
       }
       // Every call's sockets, its RTCP ones included, so each call keeps its own report state.
-      const std::pair<const UdpSocket*, Role> socks[] = {
-          {&s.videoRtp, VideoRtp}, {&s.audioRtp, AudioRtp}, {&s.videoRtcp, VideoRtcp}, {&s.audioRtcp, AudioRtcp}};
+      const std::pair<const UdpSocket*, MediaSocket> socks[] = {{&s.videoRtp, MediaSocket::VideoRtp},
+                                                                {&s.audioRtp, MediaSocket::AudioRtp},
+                                                                {&s.videoRtcp, MediaSocket::VideoRtcp},
+                                                                {&s.audioRtcp, MediaSocket::AudioRtcp}};
       for (const auto& entry : socks) {
         const int fd = entry.first->fd();
         if (fd < 0 || fds.size() >= kMaxSockets) continue;
@@ -169,50 +279,81 @@ bool MediaReceiver::pass() {
         if (!s.mediaAddress.empty()) s.videoRtp.sendTo("kzr", 3, s.mediaAddress, s.remoteVideoPort);
         s.lastKeepAlive = now;
       }
+      const int64_t due = std::min({dueIn(now, s.lastVideo, kReceivingMs), dueIn(now, s.watchdogStart, kSilenceMs),
+                                    dueIn(now, s.lastKeepAlive, kKeepAliveMs)});
+      nextDue = nextDue < 0 ? due : std::min(nextDue, due);
     });
   }
   for (uintptr_t call : silent) dir_.postSilence(call);
+
+  int timeout = 0;
+  if (waitMs < 0)
+    timeout = nextDue < 0 ? -1 : static_cast<int>(nextDue);
+  else if (waitMs > 0)
+    timeout = nextDue < 0 ? waitMs : static_cast<int>(std::min<int64_t>(waitMs, nextDue));
+  const size_t sockets = fds.size();
+  if (wake_ >= 0 && timeout != 0) fds.push_back({wake_, POLLIN, 0});
   if (fds.empty()) return false;
-  if (::poll(fds.data(), fds.size(), 0) <= 0) return false;
+  if (::poll(fds.data(), fds.size(), timeout) <= 0) return false;
+  if (fds.size() > sockets && (fds.back().revents & POLLIN)) {
+    uint64_t count;
+    [[maybe_unused]] auto n = ::read(wake_, &count, sizeof count);
+  }
 
   bool any = false;
+  std::vector<int> arrived;  // entries whose decode thread has new work
   uint8_t buf[kMaxDatagram];
-  for (size_t i = 0; i < fds.size(); ++i) {
+  for (size_t i = 0; i < sockets; ++i) {
     if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
     any = true;
+    const int index = watches[i].index;
+    const MediaSocket role = watches[i].role;
     std::lock_guard g(dir_.tableLock());
-    MediaSession* s = dir_.session(watches[i].index);
+    MediaSession* s = dir_.session(index);
     if (!s) continue;
-    const UdpSocket* sock = watches[i].role == VideoRtp    ? &s->videoRtp
-                            : watches[i].role == AudioRtp  ? &s->audioRtp
-                            : watches[i].role == VideoRtcp ? &s->videoRtcp
-                                                           : &s->audioRtcp;
+    const UdpSocket* sock = role == MediaSocket::VideoRtp    ? &s->videoRtp
+                            : role == MediaSocket::AudioRtp  ? &s->audioRtp
+                            : role == MediaSocket::VideoRtcp ? &s->videoRtcp
+                                                             : &s->audioRtcp;
     // The socket may have been closed or replaced since the poll: read only the one polled.
     if (sock->fd() != fds[i].fd) continue;
-    // Non-blocking read of one datagram under the lock, so a socket closed by another thread
-    // is never read by its stale number. MSG_TRUNC reports a datagram longer than the buffer.
-    ssize_t n = ::recv(sock->fd(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
-    if (n <= 0 || n > static_cast<ssize_t>(kMaxDatagram)) continue;
-    const uint32_t at = tick_();
-    switch (watches[i].role) {
-      case VideoRtp: {
-        s->state |= kStateVideoReceiving;
-        uint32_t interval = haveVideoArrival_ ? at - lastVideoArrival_ : 0;
-        lastVideoArrival_ = at;
-        haveVideoArrival_ = true;
-        if (s->callHandle) s->videoQueue.push(buf, static_cast<size_t>(n), interval);
-        s->lastVideo = s->watchdogStart = at;
-        break;
+    bool queued = false;
+    for (int k = 0; k < kReadBurst; ++k) {
+      // Non-blocking reads under the lock, so a socket closed by another thread is never read
+      // by its stale number. MSG_TRUNC reports a datagram longer than the buffer.
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof from;
+      const ssize_t n = ::recvfrom(sock->fd(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+      if (n <= 0 || n > static_cast<ssize_t>(kMaxDatagram)) continue;
+      // Only the call's own peer may feed its pictures, sound and watchdog.
+      if (!s->acceptsSource(role, from)) continue;
+      const uint32_t at = tick_();
+      switch (role) {
+        case MediaSocket::VideoRtp: {
+          s->state |= kStateVideoReceiving;
+          uint32_t interval = haveVideoArrival_ ? at - lastVideoArrival_ : 0;
+          lastVideoArrival_ = at;
+          haveVideoArrival_ = true;
+          if (s->callHandle) queued |= s->videoQueue.push(buf, static_cast<size_t>(n), interval);
+          s->lastVideo = s->watchdogStart = at;
+          break;
+        }
+        case MediaSocket::AudioRtp:
+          // The decode thread takes audio only from 60 queued datagrams on.
+          if (s->callHandle && s->audioQueue.push(buf, static_cast<size_t>(n)))
+            queued |= s->audioQueue.size() >= kAudioPopThreshold;
+          break;
+        case MediaSocket::VideoRtcp:
+        case MediaSocket::AudioRtcp:
+          readSenderReport(s->senderReports, buf, static_cast<size_t>(n), role == MediaSocket::VideoRtcp, at);
+          break;
       }
-      case AudioRtp:
-        if (s->callHandle) s->audioQueue.push(buf, static_cast<size_t>(n));
-        break;
-      case VideoRtcp:
-      case AudioRtcp:
-        readSenderReport(s->senderReports, buf, static_cast<size_t>(n), watches[i].role == VideoRtcp, at);
-        break;
     }
+    if (queued && std::find(arrived.begin(), arrived.end(), index) == arrived.end()) arrived.push_back(index);
   }
+  for (int index : arrived) dir_.arrivals().notify(index);
   return any;
 }
 

@@ -2,11 +2,17 @@
 // the packet queues and the sender-report state, plus the single receive thread that serves
 // every call.
 //
-// Threads: the receive thread fills the queues; each view's decode thread empties its call's
-// queues; the GUI and SIP threads open, change and close sessions. Every access to a session
-// goes through the camera table's lock (MediaDirectory::tableLock()).
+// Threads: the receive thread fills the queues and rings the entry's arrival signal; each view's
+// decode thread waits on that signal and empties its call's queues; the GUI and SIP threads
+// open, change and close sessions. Every access to a session goes through the camera table's
+// lock (MediaDirectory::tableLock()). The arrival signals have their own small locks and are
+// never waited on while the table lock is held.
 #pragma once
+#include <netinet/in.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -45,6 +51,10 @@ void readSenderReport(SenderReportState& state, const uint8_t* data, size_t len,
 
 enum class MediaKind { Video = 0, Audio = 1 };
 
+// The four sockets of a call.
+enum class MediaSocket { VideoRtp = 0, AudioRtp = 1, VideoRtcp = 2, AudioRtcp = 3 };
+inline constexpr int kMediaSockets = 4;
+
 struct MediaSession {
   uintptr_t callHandle = 0;  // 0: the entry takes no media
   std::string mediaAddress;  // the camera's media address (dotted IPv4)
@@ -61,11 +71,25 @@ struct MediaSession {
   PacketQueue audioQueue{kAudioQueueLimit};
   uint8_t talkBackPayloadType = 8;  // 0 PCMU, 8 PCMA, 18 G.729
   SenderReportState senderReports;
+  // A call whose media the local HTTP tunnel relays: its datagrams come from the relay's socket
+  // (this address and port) instead of the camera. Empty for a direct call.
+  std::string relayAddress;
+  uint16_t relayPort = 0;
 
-  // Allocates the audio port, then the video port, and opens and binds the four sockets.
+  // Allocates the audio port, then the video port, and opens and binds the four sockets on
+  // every local address, or on bindAddress (the chosen interface, dotted IPv4) when given.
   // Returns 1 on success, 0 on any failure (sockets already made stay and close with the entry).
   int openSockets(uint32_t now, PortAllocator& ports = PortAllocator::process());
+  int openSockets(uint32_t now, const std::string& bindAddress, PortAllocator& ports = PortAllocator::process());
   void closeSockets();
+  // Whether a datagram from `from` that reached socket `which` belongs to this call. A direct
+  // call takes datagrams only from the camera's media address; the port of each socket is
+  // latched from the first datagram from that address (NAT may choose it) and others are
+  // refused from then on. A relayed call takes them only from the relay's address and port.
+  // Nothing is accepted before the media address is known.
+  bool acceptsSource(MediaSocket which, const sockaddr_in& from);
+  // Marks the call as relayed by the local tunnel whose relay socket is address:port.
+  void relayThrough(const std::string& address, uint16_t port);
   // 0 = video RTP port, 1 = audio RTP port, 2 = remote video port, 3 = remote audio port.
   uint16_t port(int which) const;
   void setRemote(MediaKind kind, const std::string& address, uint16_t port);
@@ -73,15 +97,50 @@ struct MediaSession {
   size_t pop(MediaKind kind, uint8_t* out, size_t cap, uint32_t* interval = nullptr);
   // Closes the sockets and empties both queues.
   void stop();
+
+ private:
+  int openAndBind(uint32_t now, const std::string& bindAddress, PortAllocator& ports);
+
+  // The source check's parsed form of mediaAddress / relayAddress, redone when they change.
+  std::string checkedAddress_;
+  in_addr_t checkedIp_ = 0;
+  bool checkedValid_ = false;
+  uint16_t latchedPort_[kMediaSockets] = {};
 };
 
 // Stored payload type for talk-back: 0, 8 and 18 stay, anything else becomes 8.
 uint8_t talkBackPayloadFor(int negotiated);
 
+// The receive thread's wake-up call to the decode threads, one per table entry: a counter that
+// the receive thread bumps after queueing datagrams of the entry, and that a decode thread waits
+// on once it has emptied the queues. Read the count before looking at the queues, then wait for
+// a change: a datagram queued in between is never slept through.
+class ArrivalSignals {
+ public:
+  static constexpr int kSlots = 16;
+  uint64_t count(int index) const;
+  void notify(int index);
+  // Returns when the count of the entry differs from `seen`.
+  void waitChange(int index, uint64_t seen);
+  // The same, giving up after `timeout` (false then).
+  bool waitChange(int index, uint64_t seen, std::chrono::milliseconds timeout);
+
+ private:
+  struct Slot {
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    uint64_t count = 0;
+  };
+  Slot* slot(int index) const;
+  mutable Slot slots_[kSlots];
+};
+
 // How the media code reaches the camera table: its lock, its entries and the views.
 class MediaDirectory {
  public:
   virtual ~MediaDirectory() = default;
+  // Rung by the receive thread for the entry whose queues it filled; decode threads wait here.
+  ArrivalSignals& arrivals() { return arrivals_; }
   virtual std::recursive_mutex& tableLock() = 0;
   // Calls fn for every entry in use; the caller holds tableLock().
   virtual void forEachSession(const std::function<void(int index, MediaSession&)>& fn) = 0;
@@ -89,6 +148,9 @@ class MediaDirectory {
   virtual MediaSession* session(int index) = 0;
   // Posts the silence notice (WM_USER+9, both parameters 0) to the view that holds the call.
   virtual void postSilence(uintptr_t callHandle) = 0;
+
+ private:
+  ArrivalSignals arrivals_;
 };
 
 // A plain table of 16 slots (at most 4 in use by the client) for callers without their own.
@@ -112,13 +174,19 @@ class MediaTable : public MediaDirectory {
   std::function<void(uintptr_t)> onSilence_;
 };
 
-// The single receive thread of the client.
+// The single receive thread of the client. It sleeps in poll() until a media socket is readable,
+// the next timer of a call is due (receiving bit, silence watchdog, keep-alive) or a session
+// opened or closed its sockets (every MediaSession does that through a wake-up descriptor of
+// each running receiver). Datagrams from a source other than the call's (acceptsSource) are
+// read and dropped.
 class MediaReceiver {
  public:
   static constexpr uint32_t kReceivingMs = 10000;
   static constexpr uint32_t kSilenceMs = 30000;
   static constexpr uint32_t kKeepAliveMs = 12000;
   static constexpr size_t kMaxSockets = 64;
+  // Datagrams read from one ready socket under one hold of the table lock.
+  static constexpr int kReadBurst = 16;
 
   explicit MediaReceiver(MediaDirectory& dir, TickSource tick = monotonicMs);
   ~MediaReceiver();
@@ -128,9 +196,10 @@ class MediaReceiver {
   void start();
   // Clears the run flag and joins the thread.
   void stop();
-  // One pass: timers, keep-alives, a zero-timeout poll and one datagram per ready socket.
-  // Returns false when no socket had data (the thread then sleeps 100 ms).
-  bool pass();
+  // One pass: timers, keep-alives, a poll and the waiting datagrams of every ready socket.
+  // waitMs: how long the poll may wait (0: not at all; negative: until a socket is readable, the
+  // next timer is due or the set of sockets changes). Returns false when no socket had data.
+  bool pass(int waitMs = 0);
 
  private:
   void run();
@@ -139,6 +208,7 @@ class MediaReceiver {
   TickSource tick_;
   std::atomic<bool> run_{false};
   std::thread thread_;
+  int wake_ = -1;  // eventfd: sockets opened or closed, or stop
   uint32_t lastVideoArrival_ = 0;
   bool haveVideoArrival_ = false;
 };

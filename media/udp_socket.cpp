@@ -39,6 +39,16 @@ bool UdpSocket::bindAny(uint16_t port) {
   return ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
+bool UdpSocket::bindTo(const std::string& address, uint16_t port) {
+  if (address.empty()) return bindAny(port);
+  if (fd_ < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return false;
+  return ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
 void UdpSocket::close() {
   if (fd_ >= 0) {
     ::shutdown(fd_, SHUT_RDWR);

@@ -23,6 +23,8 @@ class UdpSocket {
   bool setOption(int level, int name, int value);
   // Binds to the port on any local address.
   bool bindAny(uint16_t port);
+  // Binds to the port on one local address (dotted IPv4); an empty address means any.
+  bool bindTo(const std::string& address, uint16_t port);
   // Shuts down and closes.
   void close();
   // Sends to a dotted IPv4 address; false when the address is not one or the send fails.

@@ -74,33 +74,55 @@ void VideoChannel::start(bool withThread) {
 
 void VideoChannel::stop() {
   running_ = false;
+  dir_.arrivals().notify(index_);
   if (thread_.joinable()) thread_.join();
   renderer_.releaseSurfaces();
   xvid_.unload();
   h263_.release();
   assembly_ = {};
   decoded_ = {};
+  batch_ = {};
   width_ = height_ = 0;
   state_ = kIdle;
 }
 
 void VideoChannel::run() {
-  while (running_) {
-    bool handled = decodePass();
-    std::this_thread::sleep_for(std::chrono::milliseconds(handled ? 6 : 10));
+  ArrivalSignals& arrivals = dir_.arrivals();
+  for (;;) {
+    // Read the signal before the queues: whatever is queued after this wakes the wait below.
+    const uint64_t seen = arrivals.count(index_);
+    if (!running_) break;
+    while (running_ && decodePass()) {
+    }
+    // stop() rings the signal too.
+    arrivals.waitChange(index_, seen);
   }
 }
 
 bool VideoChannel::decodePass() {
-  uint8_t buf[kMaxDatagram];
-  size_t n = 0;
+  if (batch_.empty()) batch_.resize(kPopBatch * kMaxDatagram);
+  size_t lengths[kPopBatch];
+  size_t count = 0, audioBefore = 0;
   {
     std::lock_guard g(dir_.tableLock());
-    if (MediaSession* s = dir_.session(index_)) n = s->pop(MediaKind::Video, buf, sizeof buf);
+    if (MediaSession* s = dir_.session(index_)) {
+      while (count < kPopBatch) {
+        const size_t n = s->pop(MediaKind::Video, batch_.data() + count * kMaxDatagram, kMaxDatagram);
+        if (n == 0) break;
+        lengths[count++] = n;
+      }
+      audioBefore = s->audioQueue.size();
+    }
   }
-  if (n) handleDatagram(buf, n);
-  if (audioPass_) audioPass_();
-  return n > 0;
+  for (size_t i = 0; i < count; ++i) handleDatagram(batch_.data() + i * kMaxDatagram, lengths[i]);
+  if (!audioPass_) return count > 0;
+  audioPass_();
+  if (count > 0) return true;
+  // The pass took audio and enough is left for another: go on without waiting.
+  std::lock_guard g(dir_.tableLock());
+  const MediaSession* s = dir_.session(index_);
+  const size_t audioAfter = s ? s->audioQueue.size() : 0;
+  return audioAfter >= kAudioPopThreshold && audioAfter < audioBefore;
 }
 
 void VideoChannel::clearAssembly() {
@@ -146,7 +168,10 @@ void VideoChannel::handleDatagram(const uint8_t* d, size_t n) {
 
 bool VideoChannel::lossCheck(const uint8_t* payload, size_t plen, uint8_t pt, uint16_t seq) {
   const int diff = static_cast<int16_t>(static_cast<uint16_t>(seq - lastSeq_));
-  if (lastSeq_ != 0 && diff >= 2 && !waiting_) {
+  // A duplicate, or a datagram overtaken by later ones: the picture it belonged to was already
+  // given up at the gap (or is complete), so appending it would corrupt the one in progress.
+  if (lastSeq_ != 0 && diff <= 0 && diff > -kLateWindow) return false;
+  if (lastSeq_ != 0 && (diff >= 2 || diff <= -kLateWindow) && !waiting_) {
     waiting_ = true;
     clearAssembly();
     discardToMarker_ = false;
@@ -259,7 +284,9 @@ void VideoChannel::decodeMpeg4(uint32_t ts) {
   if (width_ == 0) return;
   // Decoded straight into the view's off-screen picture.
   uint8_t* surface = renderer_.lockSurface();
+  const auto decodeStart = std::chrono::steady_clock::now();
   const int r = xvid_.decode(pic, n, surface ? surface : decoded_.data(), width_ * ViewRenderer::bytesPerPixel());
+  lastDecodeNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - decodeStart).count();
   if (r < 0) {
     mediaLog("\n###damnitdecodercrashagain####\n");
     forgetSize();
@@ -282,7 +309,9 @@ void VideoChannel::decodeH263(int src, bool key, uint32_t ts) {
   }
   if (recorder_) recorder_->videoPicture(assembly_.data(), fill_, true, 34, ts);
   if (width_ == 0) return;
+  const auto decodeStart = std::chrono::steady_clock::now();
   const int r = h263_.decode(assembly_.data(), fill_, decoded_.data(), H263Decoder::kClientOutputSize);
+  lastDecodeNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - decodeStart).count();
   if (r < 0) {
     mediaLog("\n###damnitdecodercrashagain####\n");
     forgetSize();

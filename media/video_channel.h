@@ -3,9 +3,12 @@
 // decodes with xvidcore or the H263Decoder, and hands pictures to the renderer and the recorder.
 //
 // Thread: the decode thread is the only user of the decoders, buffers and assembly state; the
-// GUI thread reads the statistics (atomics) and the renderer's flags and hand-off.
+// GUI thread reads the statistics (atomics) and the renderer's flags and hand-off. The decode
+// thread sleeps on the entry's arrival signal (MediaDirectory::arrivals) until the receive
+// thread has queued datagrams for it, then empties the video queue and drives the view's audio.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -46,6 +49,11 @@ class VideoChannel {
   static constexpr int kMaxWidth = 720;
   static constexpr int kMaxHeight = 576;
   static constexpr size_t kPictureBufferSize = size_t(kMaxWidth) * kMaxHeight * 4;
+  // Video datagrams taken from the queue under one hold of the table lock.
+  static constexpr size_t kPopBatch = 16;
+  // A datagram this many places or fewer behind the last one is late or a duplicate and is
+  // dropped; one further behind means the camera started its numbering anew (a loss).
+  static constexpr int kLateWindow = 100;
 
   VideoChannel(MediaDirectory& dir, int index, PictureHandoff& handoff,
                OverlayPainter* painter = qtOverlayPainter());
@@ -61,8 +69,9 @@ class VideoChannel {
   // Clears the run flag, waits for the thread, releases surfaces, decoders and buffers.
   void stop();
 
-  // One pass of the decode thread without its sleep: pops one video datagram of the call and
-  // handles it, then drives the view's audio. True when a datagram was handled.
+  // One pass of the decode thread without its wait: pops up to kPopBatch video datagrams of the
+  // call and handles them, then drives the view's audio once. True when there may be more to
+  // do at once (datagrams were handled, or the audio queue still holds enough to play).
   bool decodePass();
   // Handles one RTP datagram (only while the run flag is set).
   void handleDatagram(const uint8_t* d, size_t n);
@@ -76,6 +85,8 @@ class VideoChannel {
   bool waitingForKeyFrame() const { return waiting_; }
   uint32_t picturesCompleted() const { return completed_; }
   uint32_t picturesShown() const { return shown_; }
+  // How long the decoder itself took for the last picture it decoded.
+  std::chrono::nanoseconds lastDecodeTime() const { return std::chrono::nanoseconds(lastDecodeNs_.load()); }
   RateWindow& rateWindow() { return rate_; }
 
  private:
@@ -96,6 +107,8 @@ class VideoChannel {
   RateWindow rate_;
   std::atomic<uint32_t> completed_{0};
   std::atomic<uint32_t> shown_{0};
+  std::atomic<int64_t> lastDecodeNs_{0};
+  std::vector<uint8_t> batch_;  // kPopBatch datagrams popped at once
 
   std::vector<uint8_t> assembly_;
   size_t fill_ = 0;

@@ -56,6 +56,7 @@ struct Node {
 struct Renewal {
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> done;
+  uint32_t handle = 0;
 };
 
 std::recursive_mutex g_mu;  // the node table and every node
@@ -181,11 +182,19 @@ void renewalThread(uint32_t handle, std::shared_ptr<std::atomic<bool>> done) {
   done->store(true);
 }
 
+// At most one renewal per tunnel is in flight: further requests of the camera meanwhile are
+// answered by the one under way. Never throws (it runs inside the receive task's loop).
 void startRenewal(uint32_t handle) {
   reapRenewals(false);
-  auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lk(g_renewMu);
-  g_renewals.push_back(Renewal{std::thread(renewalThread, handle, done), done});
+  for (const Renewal& r : g_renewals)
+    if (r.handle == handle && !r.done->load()) return;
+  try {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    g_renewals.push_back(Renewal{std::thread(renewalThread, handle, done), done, handle});
+  } catch (const std::exception& e) {
+    log(kMod, kLogWarn, "tunnel: node %x renewal not started: %s\n", handle, e.what());
+  }
 }
 
 void closeNode(uint32_t handle) { g_nodes.erase(handle); }
@@ -583,7 +592,7 @@ void TunnelServerTaskRx() {
             } else if (type == TUNNEL_FRAME_MEDIA) {
               relayTo(dst, n.reader.payload(), len);
             } else if (type == TUNNEL_FRAME_RENEW) {
-              renew.push_back(h);
+              if (std::find(renew.begin(), renew.end(), h) == renew.end()) renew.push_back(h);
             }
             break;
           }

@@ -286,6 +286,34 @@ bool ProfileFile::deleteSection(std::string_view section) {
   return writeDoc(path_, doc, private_);
 }
 
+bool ProfileFile::replaceSection(std::string_view section,
+                                 const std::vector<std::pair<std::string, std::string>>& entries) {
+  if (!validSection(section)) return false;
+  for (const auto& [k, v] : entries)
+    if (!validKey(k) || hasBreak(v)) return false;
+  std::lock_guard<std::mutex> lk(g_writeLock);
+  Doc doc;
+  if (loadDoc(path_, &doc) < 0) return false;
+  size_t b, e;
+  while (findSection(doc, section, &b, &e))
+    doc.lines.erase(doc.lines.begin() + static_cast<long>(b), doc.lines.begin() + static_cast<long>(e));
+  if (!doc.lines.empty() && !trim(doc.lines.back()).empty()) doc.lines.emplace_back();
+  const size_t header = doc.lines.size();
+  doc.lines.push_back("[" + std::string(trim(section)) + "]");
+  for (const auto& [k, v] : entries) {
+    bool replaced = false;
+    for (size_t i = header + 1; i < doc.lines.size() && !replaced; ++i) {
+      std::string_view ok, ov;
+      if (entryOf(doc.lines[i], &ok, &ov) && iequals(ok, trim(k))) {
+        doc.lines[i] = std::string(ok) + "=" + v;
+        replaced = true;
+      }
+    }
+    if (!replaced) doc.lines.push_back(std::string(trim(k)) + "=" + v);
+  }
+  return writeDoc(path_, doc, private_);
+}
+
 std::vector<std::string> ProfileFile::sectionNames() const {
   std::vector<std::string> out;
   Doc doc;

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orv {
@@ -52,6 +53,12 @@ class ProfileFile {
   bool writeString(std::string_view section, std::string_view key, std::string_view value);
   bool deleteKey(std::string_view section, std::string_view key);
   bool deleteSection(std::string_view section);
+  // Removes every section of that name and writes it anew at the end of the file with the
+  // entries in order (a repeated key keeps its first place and its last value), in one write:
+  // the file deleteSection and writeString per entry would give, without a write per entry.
+  // One refused entry refuses the whole call (the file stays as it was).
+  bool replaceSection(std::string_view section,
+                      const std::vector<std::pair<std::string, std::string>>& entries);
 
   // Section names in file order, as spelled in the file.
   std::vector<std::string> sectionNames() const;

@@ -1,9 +1,12 @@
 // Four simultaneous D1 30 fps MPEG-4 streams over loopback UDP through the receive thread and
-// four decode threads: pictures shown against pictures sent, and the CPU used.
+// four decode threads: pictures shown against pictures sent (goal: at least 99.5 %), and the CPU
+// used, at 1, 2 and 4 Mbit/s per stream.
 #include <QGuiApplication>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -32,6 +35,7 @@ int runStreams(const char* bitrate, uint16_t firstPort) {
     std::lock_guard g(table.tableLock());
     MediaSession& s = table.use(i);
     s.callHandle = uintptr_t(i + 1);
+    s.mediaAddress = "127.0.0.1";
     if (s.openSockets(monotonicMs(), ports) != 1) {
       std::printf("cannot open the media sockets\n");
       return 1;
@@ -43,11 +47,18 @@ int runStreams(const char* bitrate, uint16_t firstPort) {
   std::vector<std::unique_ptr<PictureHandoff>> handoffs;
   std::vector<std::unique_ptr<VideoChannel>> channels;
   std::atomic<int> shown{0};
+  std::mutex shownLock;
+  std::condition_variable shownChanged;
   for (int i = 0; i < views; ++i) {
     handoffs.push_back(std::make_unique<PictureHandoff>());
     PictureHandoff* h = handoffs.back().get();
-    h->setNotify([h, &shown] {
-      if (h->take()) ++shown;
+    h->setNotify([h, &shown, &shownLock, &shownChanged] {
+      if (!h->take()) return;
+      {
+        std::lock_guard g(shownLock);
+        ++shown;
+      }
+      shownChanged.notify_all();
     });
     channels.push_back(std::make_unique<VideoChannel>(table, i, *h));
     channels.back()->initialise();
@@ -83,7 +94,12 @@ int runStreams(const char* bitrate, uint16_t firstPort) {
     });
   }
   for (auto& t : senders) t.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The last pictures still in the queues: wait until they are shown, or for at most 2 s.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  {
+    std::unique_lock g(shownLock);
+    shownChanged.wait_until(g, until, [&] { return shown.load() >= sent.load(); });
+  }
   const double cpu = cpuSeconds() - cpu0, wall = wallSeconds() - wall0;
   for (auto& c : channels) c->stop();
   receiver.stop();
@@ -104,9 +120,9 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QGuiApplication app(argc, argv);
   setLogSink([](std::string_view) {});
-  // 1 Mbit/s is a camera's usual D1 rate; at 2 Mbit/s a stream passes the 160 datagrams a second
-  // that a decode thread takes with its 6 ms pause per datagram.
+  // 1 Mbit/s is a camera's usual D1 rate; 4 Mbit/s its best quality.
   int rc = runStreams("1M", 46750);
   rc |= runStreams("2M", 46850);
+  rc |= runStreams("4M", 46950);
   return rc;
 }

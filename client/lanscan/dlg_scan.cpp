@@ -9,6 +9,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -49,6 +50,14 @@ QTreeWidget* makeList(const char* id, bool groupList, QWidget* parent)
 
 }  // namespace
 
+QString scanStatusText(bool running, int answered)
+{
+    if (running)
+        return answered == 0 ? QStringLiteral("Scanning...") : QStringLiteral("Scanning... %1 found").arg(answered);
+    if (answered == 0) return QStringLiteral("No camera answered");
+    return answered == 1 ? QStringLiteral("1 camera answered") : QStringLiteral("%1 cameras answered").arg(answered);
+}
+
 DlgScan::DlgScan(CameraBook& book, lanscan::ScanAddress scanAddress, QWidget* parent)
     : QDialog(parent), book_(book), scanAddress_(std::move(scanAddress))
 {
@@ -72,6 +81,8 @@ DlgScan::DlgScan(CameraBook& book, lanscan::ScanAddress scanAddress, QWidget* pa
     auto* wizard = makeButton(QStringLiteral("Wizard"), "1010", this);
     wizard->hide();
     applyB->setDefault(true);
+    status_ = new QLabel(this);
+    status_->setObjectName(QStringLiteral("scanStatus"));
 
     connect(scan, &QPushButton::clicked, this, &DlgScan::startScan);
     connect(add, &QPushButton::clicked, this, &DlgScan::addByHand);
@@ -100,6 +111,7 @@ DlgScan::DlgScan(CameraBook& book, lanscan::ScanAddress scanAddress, QWidget* pa
     auto* leftButtons = new QHBoxLayout;
     leftButtons->addWidget(scan);
     leftButtons->addWidget(add);
+    leftButtons->addWidget(status_, 1);
     left->addLayout(leftButtons);
     auto* right = new QVBoxLayout;
     auto* groupRow = new QHBoxLayout;
@@ -149,6 +161,8 @@ void DlgScan::startScan()
     if (listener_.running()) return;
     scanList_->clear();
     scanRows_ = 0;
+    answered_ = 0;
+    status_->setText(scanStatusText(true, 0));
     QPointer<DlgScan> self(this);
     listener_.start(
         scanAddress_, lanscan::kDialogWindowMs, lanscan::kDialogPauseMs,
@@ -162,11 +176,15 @@ void DlgScan::startScan()
                 r[BookRecord::Name] = reply.phone;
                 r[BookRecord::Mode] = "1";
                 self->addScanRow(r);
+                ++self->answered_;
+                if (self->listener_.running()) self->status_->setText(scanStatusText(true, self->answered_));
             }, Qt::QueuedConnection);
         },
         [self] {
             QMetaObject::invokeMethod(self.data(), [self] {
-                if (self) emit self->scanFinished();
+                if (!self) return;
+                self->status_->setText(scanStatusText(false, self->answered_));
+                emit self->scanFinished();
             }, Qt::QueuedConnection);
         });
     requestTimer_->start(kScanRequestDelayMs);

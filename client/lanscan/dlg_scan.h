@@ -8,12 +8,16 @@
 #include <memory>
 
 class QComboBox;
+class QLabel;
 class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QTimer;
 
 namespace orv::client {
+
+// The scan status line under the scan list: running (with the answers so far) or finished.
+QString scanStatusText(bool running, int answered);
 
 class DlgScan : public QDialog {
     Q_OBJECT
@@ -42,6 +46,8 @@ public:
     void addScanRow(const BookRecord& r);
 
     int scanRowCount() const { return scanRows_; }
+    // Cameras that answered the current (or last) scan.
+    int answeredCount() const { return answered_; }
     int groupRowCount() const { return groupRows_; }
 
 signals:
@@ -63,6 +69,8 @@ private:
     QTreeWidget* groupList_;
     QComboBox* groups_;
     int scanRows_ = 0;
+    int answered_ = 0;
+    QLabel* status_ = nullptr;
     int groupRows_ = 0;
     int selectedGroup_ = -1;
     QString chosen_;

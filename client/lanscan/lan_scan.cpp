@@ -4,14 +4,19 @@
 #include "platform/tick.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <list>
+#include <vector>
 
 namespace lanscan {
 namespace {
@@ -28,6 +33,12 @@ public:
     {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
+    }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
     }
 
 private:
@@ -77,6 +88,36 @@ ScanReply parseReply(const uint8_t* data, size_t size)
     return r;
 }
 
+std::optional<ScanAddress> scanAddressFor(const std::string& interfaceName)
+{
+    ifaddrs* list = nullptr;
+    if (interfaceName.empty() || ::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<ScanAddress> out;
+    for (ifaddrs* a = list; a && !out; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || interfaceName != a->ifa_name) continue;
+        const in_addr ip = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+        in_addr bcast{};
+        if ((a->ifa_flags & IFF_BROADCAST) && a->ifa_broadaddr) {
+            bcast = reinterpret_cast<const sockaddr_in*>(a->ifa_broadaddr)->sin_addr;
+        } else {
+            const uint32_t mask = a->ifa_netmask
+                                      ? reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr
+                                      : 0xFFFFFFFFu;
+            bcast.s_addr = ip.s_addr | ~mask;
+        }
+        char ipText[INET_ADDRSTRLEN], bcText[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &ip, ipText, sizeof ipText);
+        ::inet_ntop(AF_INET, &bcast, bcText, sizeof bcText);
+        ScanAddress s;
+        s.requestHost = bcText;
+        s.sourceHost = ipText;
+        s.device = interfaceName;
+        out = s;
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
 bool sendScanRequest(const ScanAddress& addr)
 {
     Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -89,6 +130,11 @@ bool sendScanRequest(const ScanAddress& addr)
         orv::debugOut("sendSoc: setsockopt(SO_BROADCAST)\n");
     if (::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         orv::debugOut("sendSoc: setsockopt(SO_REUSEADDR)\n");
+    if (!addr.device.empty() &&
+        ::setsockopt(s.get(), SOL_SOCKET, SO_BINDTODEVICE, addr.device.c_str(),
+                     static_cast<socklen_t>(addr.device.size())) != 0)
+        orv::debugOut("sendSoc: setsockopt(SO_BINDTODEVICE) %s: %s; the source address picks the interface\n",
+                      addr.device.c_str(), std::strerror(errno));
     sockaddr_in src{};
     if (!makeAddr(addr.sourceHost, addr.sourcePort, src) ||
         ::bind(s.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)
@@ -158,7 +204,7 @@ bool ScanListener::sleepFor(uint32_t ms)
 void ScanListener::run(ScanAddress addr, uint32_t windowMs, uint32_t pauseMs, ReplyFn onReply,
                        DoneFn onDone)
 {
-    Fd lsn(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Fd lsn(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     bool usable = lsn.ok();
     if (!usable) orv::debugOut("recvSoc: socket()\n");
     if (usable) {
@@ -180,29 +226,69 @@ void ScanListener::run(ScanAddress addr, uint32_t windowMs, uint32_t pauseMs, Re
     }
     cv_.notify_all();
 
+    // Cameras that have connected and not yet sent their record, each with its own deadline.
+    struct Pending {
+        Fd fd;
+        uint32_t since = 0;
+    };
+    std::list<Pending> open;
+    auto readOne = [&](Pending& p) {
+        uint8_t buf[kMaxReply];
+        const ssize_t n = ::recv(p.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0 && onReply) onReply(parseReply(buf, static_cast<size_t>(n)));
+        return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);  // true: done with it
+    };
+
     const uint32_t started = orv::tickMs();
     while (!stopFlag_.load()) {
-        if (orv::tickMs() - started > windowMs) break;
-        int ready = 0;
-        if (usable) {
-            pollfd pf[2] = {{lsn.get(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-            ready = ::poll(pf, 2, static_cast<int>(kAcceptWaitMs));
-            if (stopFlag_.load()) break;
-            if (ready > 0 && !(pf[0].revents & POLLIN)) ready = 0;
-        }
-        if (ready <= 0) {
+        const uint32_t now = orv::tickMs();
+        if (now - started > windowMs) break;
+        for (auto it = open.begin(); it != open.end();)  // silent too long: dropped
+            it = (now - it->since >= kReplyWaitMs) ? open.erase(it) : std::next(it);
+        if (!usable) {
             if (!sleepFor(pauseMs)) break;
             continue;
         }
-        Fd conn(::accept4(lsn.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!conn.ok()) continue;
-        // A camera that connects and never writes must not hold the scan.
-        timeval tv{2, 0};
-        ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        uint8_t buf[kMaxReply];
-        const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
-        if (n > 0 && onReply) onReply(parseReply(buf, static_cast<size_t>(n)));
+        std::vector<pollfd> pf;
+        pf.push_back({wakeFd_, POLLIN, 0});
+        pf.push_back({lsn.get(), static_cast<short>(open.size() < kMaxOpenReplies ? POLLIN : 0), 0});
+        uint32_t wait = kAcceptWaitMs;
+        for (const auto& p : open) {
+            pf.push_back({p.fd.get(), POLLIN, 0});
+            const uint32_t left = kReplyWaitMs - (now - p.since);
+            if (left < wait) wait = left;
+        }
+        const int ready = ::poll(pf.data(), pf.size(), static_cast<int>(wait));
+        if (stopFlag_.load()) break;
+        if (ready < 0 && errno != EINTR) {
+            if (!sleepFor(pauseMs)) break;
+            continue;
+        }
+        if (ready == 0 && open.empty()) {
+            // A whole wait without a camera: pause as the scan always has.
+            if (!sleepFor(pauseMs)) break;
+            continue;
+        }
+        size_t i = 2;
+        for (auto it = open.begin(); it != open.end(); ++i) {
+            if ((pf[i].revents & (POLLIN | POLLHUP | POLLERR)) && readOne(*it))
+                it = open.erase(it);
+            else
+                ++it;
+        }
+        if (pf[1].revents & POLLIN) {
+            while (open.size() < kMaxOpenReplies) {
+                Fd conn(::accept4(lsn.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+                if (!conn.ok()) break;
+                Pending& p = open.emplace_back();
+                p.fd.reset(conn.release());
+                p.since = orv::tickMs();
+            }
+        }
     }
+    // The window is over: what has already arrived is still read, nothing more is awaited.
+    for (auto& p : open) readOne(p);
+    open.clear();
     lsn.reset();
     running_ = false;
     if (onDone) onDone();

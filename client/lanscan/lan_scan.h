@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,10 +21,15 @@ inline constexpr uint32_t kDialogPauseMs = 2000;
 inline constexpr uint32_t kAutoWindowMs = 9000;
 inline constexpr uint32_t kAutoPauseMs = 500;
 inline constexpr uint32_t kAcceptWaitMs = 2000;
+// A camera that has connected has this long to send its record; other cameras are accepted and
+// read meanwhile.
+inline constexpr uint32_t kReplyWaitMs = 2000;
+// Connections read at the same time; more wait in the listen backlog.
+inline constexpr size_t kMaxOpenReplies = 64;
 inline constexpr size_t kMaxReply = 1500;
 
 // Where the request goes and where replies arrive. The defaults are the cameras' fixed ones;
-// tests point both at loopback ports of their own.
+// scanAddressFor() aims them at one interface; tests point both at loopback ports of their own.
 struct ScanAddress {
     std::string requestHost = "255.255.255.255";
     uint16_t requestPort = kScanPort;
@@ -31,7 +37,15 @@ struct ScanAddress {
     uint16_t sourcePort = kScanPort;
     std::string listenHost = "0.0.0.0";
     uint16_t listenPort = kScanPort;
+    // When set, the request leaves through this interface only (SO_BINDTODEVICE; without the
+    // privilege for it the source address still picks the interface).
+    std::string device;
 };
+
+// The scan on one interface: the request goes to the interface's broadcast address (for an
+// interface without one, loopback for instance, the directed broadcast of its network), from
+// its own address, bound to the device. Empty when the interface has no IPv4 address.
+std::optional<ScanAddress> scanAddressFor(const std::string& interfaceName);
 
 struct ScanReply {
     std::string phone;
@@ -49,7 +63,9 @@ ScanReply parseReply(const uint8_t* data, size_t size);
 bool sendScanRequest(const ScanAddress& addr = {});
 
 // The listening worker. start() opens the TCP listener and runs the accept loop on its own thread
-// until the window has passed or stop() is called. onReply runs on the worker thread.
+// until the window has passed or stop() is called. onReply runs on the worker thread. Cameras
+// that connect are read side by side, each with its own kReplyWaitMs deadline, so idle
+// connections cannot use up the window of the others.
 class ScanListener {
 public:
     using ReplyFn = std::function<void(const ScanReply&)>;

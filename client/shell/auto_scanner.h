@@ -7,7 +7,8 @@ namespace orv::client {
 
 class AutoScanner {
 public:
-    // Runs on the GUI thread for each camera found.
+    // Runs on the GUI thread for each camera found (at most the camera table's slot count per
+    // scan; a camera that answers again is not counted again).
     using FoundFn = std::function<void(const std::string& phone, const std::string& ip)>;
     virtual ~AutoScanner() = default;
     virtual bool running() const = 0;
@@ -16,6 +17,10 @@ public:
     virtual void sendRequest() = 0;
     // Clears the running flag and waits for the worker.
     virtual void stop() = 0;
+    // Writes the book's automatic group as the scan has found it so far (its marker and every
+    // camera, in one write of the file, off the GUI thread), then runs `then` on the GUI thread.
+    // Cameras found after it are written once more when the scan ends.
+    virtual void commit(std::function<void()> then) = 0;
 };
 
 }  // namespace orv::client

@@ -163,9 +163,22 @@ void CameraBook::resetAutoGroup()
 bool CameraBook::addScannedCamera(std::string_view phone, std::string_view ip, std::string_view name,
                                   std::string_view password)
 {
-    const std::string key = bookField(phone) + "@" + bookField(ip) + "@" + bookField(name) + "@0@1@" +
-                            bookField(password) + "@0";
-    return file_.writeString(kAutoScanGroup, key, "stuff");
+    return file_.writeString(kAutoScanGroup, scannedKey(phone, ip, name, password), "stuff");
+}
+
+std::string CameraBook::scannedKey(std::string_view phone, std::string_view ip, std::string_view name,
+                                   std::string_view password)
+{
+    return bookField(phone) + "@" + bookField(ip) + "@" + bookField(name) + "@0@1@" + bookField(password) + "@0";
+}
+
+bool CameraBook::writeAutoGroup(const std::vector<Scanned>& found)
+{
+    std::vector<std::pair<std::string, std::string>> entries;
+    entries.reserve(found.size() + 1);
+    entries.emplace_back("added", "1");
+    for (const auto& c : found) entries.emplace_back(scannedKey(c.phone, c.ip, c.phone, ""), "stuff");
+    return file_.replaceSection(kAutoScanGroup, entries);
 }
 
 }  // namespace orv::client

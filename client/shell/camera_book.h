@@ -54,6 +54,15 @@ public:
     void resetAutoGroup();
     bool addScannedCamera(std::string_view phone, std::string_view ip, std::string_view name,
                           std::string_view password);
+    // The automatic group anew, in one write of the file: its marker, then one line per camera
+    // found (name = phone, no password), as resetAutoGroup and addScannedCamera per camera give.
+    struct Scanned {
+        std::string phone, ip;
+    };
+    bool writeAutoGroup(const std::vector<Scanned>& found);
+    // The seven-field key of a scanned camera, "%s@%s@%s@0@1@%s@0" of the cleaned fields.
+    static std::string scannedKey(std::string_view phone, std::string_view ip, std::string_view name,
+                                  std::string_view password);
 
     // "%s@%s@%s@%s@%s@%s@%s@%s" of the cleaned fields.
     static std::string makeKey(const BookRecord& r);

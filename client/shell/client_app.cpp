@@ -1,5 +1,6 @@
 #include "client/shell/client_app.h"
 
+#include "client/shell/exit_signals.h"
 #include "client/shell/instance_server.h"
 #include "platform/debug.h"
 
@@ -25,10 +26,15 @@ int ClientApp::run(Options opts, ClientServices services, AutoScanner* scanner,
     DlgMain dlg(std::move(opts.main), services, scanner, std::move(phonebook));
     QObject::connect(&instance, &InstanceServer::restoreRequested, &dlg, &DlgMain::restoreFromTray);
     QObject::connect(&instance, &InstanceServer::triggerReceived, &dlg, &DlgMain::handleTrigger);
+    // Ended from outside (a signal, or the display going away): the same order as File > Exit,
+    // so the cameras see their calls ended and their subscriptions released. A signal that comes
+    // during the start is acted on as soon as the window's loop runs.
+    ExitSignals signalExit([&dlg] { dlg.exitClient(); });
     if (!dlg.initialize()) return 0;  // no usable network interface
     // The main window lives until Exit; hiding it in the tray must not end a modal loop, so it
     // runs in the application's loop and Exit (done) ends that.
     QObject::connect(&dlg, &QDialog::finished, qApp, &QCoreApplication::quit);
+    LostDisplayGuard lostDisplay([&dlg] { dlg.exitClient(); });
     dlg.show();
     QCoreApplication::exec();
     return 0;

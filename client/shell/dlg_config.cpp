@@ -100,9 +100,18 @@ DlgConfig::DlgConfig(CameraBook& book, CameraTable& table, ClientServices servic
     loadTimer_ = new QTimer(this);
     loadTimer_->setSingleShot(true);
     connect(loadTimer_, &QTimer::timeout, this, [this] {
-        groups_->setEnabled(true);
-        refresh_->setEnabled(true);
-        loadGroup(QString::fromLatin1(kAutoScanGroup));
+        // The scanner writes what it found in one go, off this thread; the group loads after.
+        auto load = [self = QPointer<DlgConfig>(this)] {
+            if (!self) return;
+            self->groups_->setEnabled(true);
+            self->refresh_->setEnabled(true);
+            if (CameraBook::isAutoScan(self->current_.toStdString()))
+                self->loadGroup(QString::fromLatin1(kAutoScanGroup));
+        };
+        if (scanner_)
+            scanner_->commit(load);
+        else
+            load();
     });
 
     applyTexts();
@@ -280,7 +289,7 @@ void DlgConfig::startAutoScan()
         scanner_->start([self = QPointer<DlgConfig>(this)](const std::string& phone, const std::string& ip) {
             if (self) self->onFound(phone, ip);  // the scanner may outlive the panel
         });
-    book_.resetAutoGroup();
+    if (!scanner_) book_.resetAutoGroup();  // else the scanner's first write replaces the group
     groups_->setEnabled(false);
     refresh_->setEnabled(false);
     requestTimer_->start(kAutoRequestMs);
@@ -289,7 +298,7 @@ void DlgConfig::startAutoScan()
 
 void DlgConfig::onFound(const std::string& phone, const std::string& ip)
 {
-    book_.addScannedCamera(phone, ip, phone, "");
+    // The scanner keeps the camera for the book; the panel shows the first four.
     ++found_;
     if (found_ >= 1 && found_ <= 4) slots_[static_cast<size_t>(found_ - 1)]->setText(QString::fromStdString(phone));
 }

@@ -72,15 +72,31 @@ QIcon appIcon()
 
 QString styleSheet()
 {
+    // Dialogs take the panel's dark ground with light texts; fields where the user types or picks
+    // from a list are light with dark text (the phonebook lists keep their blue-grey text).
     return QStringLiteral(
+        "QDialog { background: #2b313b; }"
         "QPushButton { color: #E6E6E6; background: qlineargradient(x1:0,y1:0,x2:0,y2:1, stop:0 #4a5566, "
         "stop:1 #323a46); border: 1px solid #1c2129; border-radius: 3px; padding: 2px 8px; }"
         "QPushButton:hover { background: #56657a; }"
         "QPushButton:pressed, QPushButton:checked { background: #21414B; }"
         "QPushButton:disabled { color: #7a808a; }"
         "QComboBox { color: #E6E6E6; background: #2a3038; border: 1px solid #1c2129; padding: 1px 4px; }"
+        "QComboBox:disabled { color: #7a808a; }"
         "QComboBox QAbstractItemView { color: #E6E6E6; background: #2a3038; selection-background-color: #21414B; }"
         "QLabel { color: #E6E6E6; }"
+        "QLabel:disabled { color: #8a909a; }"
+        "QCheckBox, QRadioButton, QGroupBox { color: #E6E6E6; }"
+        "QCheckBox:disabled, QRadioButton:disabled { color: #8a909a; }"
+        "QLineEdit, QSpinBox, QDateTimeEdit, QTextEdit, QPlainTextEdit { color: #14181e; background: #f2f4f7; "
+        "border: 1px solid #1c2129; selection-color: #ffffff; selection-background-color: #2f6f8f; }"
+        "QLineEdit:disabled, QSpinBox:disabled, QDateTimeEdit:disabled { color: #5a606a; background: #b8bec8; }"
+        "QTreeView, QListView, QTableView { color: #14181e; background: #f2f4f7; "
+        "selection-color: #ffffff; selection-background-color: #2f6f8f; }"
+        "QHeaderView::section { color: #E6E6E6; background: #323a46; border: 1px solid #1c2129; padding: 2px 4px; }"
+        "QToolTip { color: #14181e; background: #f2f4f7; border: 1px solid #1c2129; }"
+        "QTabBar::tab { color: #E6E6E6; background: #323a46; padding: 3px 10px; border: 1px solid #1c2129; }"
+        "QTabBar::tab:selected { background: #21414B; }"
         "QMenu { color: #E6E6E6; background: #2a3038; border: 1px solid #1c2129; }"
         "QMenu::item:selected { background: #21414B; }"
         "QMenu::item:disabled { color: #6a707a; }"

@@ -47,6 +47,40 @@ inline bool waitFor(const std::function<bool()>& pred, int ms) {
   return pred();
 }
 
+// A UDP port that is free on ip right now (the kernel picks it).
+inline uint16_t freeUdpPort(const char* ip) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  socklen_t l = sizeof a;
+  uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// True when a UDP socket of this process's machine is bound to exactly ip:port (/proc/net/udp
+// lists "local_address" as hex IPv4 in network byte order read as a host integer, and hex port).
+inline bool udpBound(const char* ip, uint16_t port) {
+  in_addr addr{};
+  inet_pton(AF_INET, ip, &addr);
+  char want[16];
+  std::snprintf(want, sizeof want, "%08X:%04X", addr.s_addr, port);
+  std::ifstream f("/proc/net/udp");
+  std::string line;
+  std::getline(f, line);  // heading
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local;
+    in >> slot >> local;
+    if (local == want) return true;
+  }
+  return false;
+}
+
 // One camsim process.
 class Camera {
  public:
@@ -153,6 +187,10 @@ class EndpointFixture : public ::testing::Test {
  protected:
   explicit EndpointFixture(const char* clientIp) : clientIp_(clientIp) {}
 
+  // The endpoint's SIP port: a free one on the fixture's own address, so no other test or
+  // program on the machine that holds 5060 can answer in its place.
+  uint16_t sipPort = 0;
+
   orv::client::CameraTable table;
   orv::media::MediaTable mediaTable;
   RecordingSink sink;
@@ -168,7 +206,9 @@ class EndpointFixture : public ::testing::Test {
     ep = std::make_unique<orv::camera::Endpoint>(table, mediaTable, sink);
     orv::camera::EndpointConfig cfg;
     cfg.localIp = clientIp_;
-    cfg.localPort = 5060;
+    sipPort = freeUdpPort(clientIp_);
+    ASSERT_NE(sipPort, 0);
+    cfg.localPort = sipPort;
     cfg.userName = "9000";
     ASSERT_EQ(ep->start(cfg), 0);
     receiver = std::make_unique<orv::media::MediaReceiver>(mediaTable);

@@ -103,9 +103,9 @@ TEST_F(EndpointCamsim, SubscriptionReportsAttentionAndTalkOwner) {
 }
 
 namespace {
-// A MESSAGE outside any dialog from ip:ephemeral port to the client; returns the status line of
-// the answer.
-std::string sendStrayMessage(const std::string& fromIp, const std::string& text) {
+// A MESSAGE outside any dialog from ip:ephemeral port to the client's SIP port; returns the status
+// line of the answer.
+std::string sendStrayMessage(const std::string& fromIp, uint16_t clientPort, const std::string& text) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -121,10 +121,10 @@ std::string sendStrayMessage(const std::string& fromIp, const std::string& text)
   m += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(5060);
+  to.sin_port = htons(clientPort);
   inet_pton(AF_INET, kClientIp, &to.sin_addr);
   // Retransmitted like any UDP request (every 500 ms for up to 5 s): another test on the machine
-  // may hold port 5060 on another address, so the stack may not be bound yet on ours.
+  // may make the stack's start slow, so it may not be bound yet.
   timeval tv{0, 500000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char buf[4096];
@@ -146,11 +146,11 @@ TEST_F(EndpointCamsim, TextsCountOnlyFromLoadedCameras) {
   f.port = 5060;
   table.add(f);
   // The stack binds its port on its first tick.
-  ASSERT_TRUE(waitFor([] { return media::udpPortInUse(5060); }, 5000));
+  ASSERT_TRUE(waitFor([&] { return eptest::udpBound(kClientIp, sipPort); }, 5000));
 
-  EXPECT_EQ(sendStrayMessage("127.0.0.64", "QD7210.MDEVENT"), "SIP/2.0 200 OK");
+  EXPECT_EQ(sendStrayMessage("127.0.0.64", sipPort, "QD7210.MDEVENT"), "SIP/2.0 200 OK");
   EXPECT_EQ(ep->textsIgnored(), 1u);
-  EXPECT_EQ(sendStrayMessage("127.0.0.63", "QD7210.MDEVENT"), "SIP/2.0 200 OK");
+  EXPECT_EQ(sendStrayMessage("127.0.0.63", sipPort, "QD7210.MDEVENT"), "SIP/2.0 200 OK");
   ASSERT_TRUE(waitFor([&] { return !sink.textStartingWith("QD7210.MDEVENT").empty(); }, 2000));
   std::lock_guard<std::mutex> g(sink.mu);
   EXPECT_EQ(sink.texts.size(), 1u) << "only the loaded camera's text reaches the views";
@@ -226,7 +226,7 @@ struct LogCollector {
 
 // Starts the endpoint with a SIP account, calls the camera (DTMF login) and sends two commands
 // that carry passwords; returns every log line written meanwhile at debug level.
-std::vector<std::string> logRun(camera::Endpoint& ep, client::CameraTable& table,
+std::vector<std::string> logRun(camera::Endpoint& ep, client::CameraTable& table, uint16_t sipPort,
                                               const std::function<int()>& addCam, const eptest::Camera& cam) {
   LogCollector logs;
   ep.stop();
@@ -237,7 +237,7 @@ std::vector<std::string> logRun(camera::Endpoint& ep, client::CameraTable& table
   s.sipUserName = "9000";
   s.phone = "9000";
   s.localIp = kClientIp;
-  s.localPort = 5060;
+  s.localPort = sipPort;
   EXPECT_EQ(ep.start(camera::endpointConfigFrom(s)), 0);
   const int index = addCam();
   EXPECT_GT(ep.placeCall(index), 0);
@@ -256,7 +256,7 @@ std::vector<std::string> logRun(camera::Endpoint& ep, client::CameraTable& table
 TEST_F(EndpointCamsim, NoAccountOrCameraPasswordInAnyLogLine) {
   eptest::Camera cam("127.0.0.65", "1065", "8642", "7250");
   ASSERT_TRUE(cam.ready());
-  auto lines = logRun(*ep, table, [&] { return addCamera(cam, "1065", "8642"); }, cam);
+  auto lines = logRun(*ep, table, sipPort, [&] { return addCamera(cam, "1065", "8642"); }, cam);
   ASSERT_GT(lines.size(), 20u) << "the collector sees the debug log";
   for (const std::string& l : lines)
     for (const char* secret : {"SipSecret77", "8642"})
@@ -268,7 +268,7 @@ TEST_F(EndpointCamsim, NoAccountOrCameraPasswordInAnyLogLine) {
 TEST_F(EndpointCamsim, NoCommandPasswordInAnyLogLine) {
   eptest::Camera cam("127.0.0.65", "1065", "8642", "7250");
   ASSERT_TRUE(cam.ready());
-  auto lines = logRun(*ep, table, [&] { return addCamera(cam, "1065", "8642"); }, cam);
+  auto lines = logRun(*ep, table, sipPort, [&] { return addCamera(cam, "1065", "8642"); }, cam);
   for (const std::string& l : lines)
     for (const char* secret : {"FtpSecret55", "PppSecret33"})
       EXPECT_EQ(l.find(secret), std::string::npos) << secret << " in: " << l;

@@ -89,6 +89,7 @@ int autoScan(const std::string& folder)
     orv::client::CameraBook book(folder + "/group_list");
     orv::client::CameraTable table;
     orv::client::LanAutoScanner scanner;
+    scanner.setBookPath(folder + "/group_list");  // the scanner writes the group the panel loads
     orv::client::DlgConfig panel(book, table, orv::client::ClientServices{}, &scanner, nullptr);
     panel.switchToGroup(QString::fromLatin1(orv::client::kAutoScanGroup));
     if (!scanner.running()) {

@@ -18,7 +18,10 @@ TEST(AutoScan, PanelScansWritesTheBookAndLoadsTheGroup)
     const uint16_t udp = scantest::freePort(SOCK_DGRAM);
     const uint16_t tcp = scantest::freePort(SOCK_STREAM);
     std::vector<std::vector<uint8_t>> records;
-    for (int i = 1; i <= 5; ++i) records.push_back(scantest::record("300" + std::to_string(i) + "x", "127.0.0." + std::to_string(10 + i)));
+    // More cameras than the group may hold, and one that answers twice.
+    for (int i = 1; i <= 18; ++i)
+        records.push_back(scantest::record(std::to_string(3000 + i) + "x", "127.0.0." + std::to_string(10 + i)));
+    records.push_back(records[1]);
     scantest::Responder cams(udp, tcp, records);
     lanscan::ScanAddress a;
     a.requestHost = "127.0.0.1";
@@ -32,6 +35,7 @@ TEST(AutoScan, PanelScansWritesTheBookAndLoadsTheGroup)
     CameraTable table;
     shelltest::FakeServices svc;
     LanAutoScanner scanner(a);
+    scanner.setBookPath(dir.file("group_list"));
     DlgConfig panel(book, table, svc.all(), &scanner, nullptr);
     panel.switchToGroup("Auto Scan");
     EXPECT_TRUE(scanner.running());
@@ -41,9 +45,12 @@ TEST(AutoScan, PanelScansWritesTheBookAndLoadsTheGroup)
 
     EXPECT_EQ(cams.requests, 1);
     const auto lines = book.readGroup("Auto Scan");
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 1u + LanAutoScanner::kMaxFound) << "the group is bounded by the table's slots";
     EXPECT_EQ(lines[1], "3001@127.0.0.11@3001@0@1@@0=stuff");
-    // Four shown and loaded; the fifth is in the book only.
+    EXPECT_EQ(lines.back(), "3016@127.0.0.26@3016@0@1@@0=stuff");
+    EXPECT_EQ(scanner.droppedCount(), 2u);
+    EXPECT_EQ(scanner.bookWrites(), 1) << "one write for the whole scan, not one per reply";
+    // Four shown and loaded; the others are in the book only.
     EXPECT_EQ(panel.slotText(3), "3004");
     ASSERT_EQ(table.count(), 4);
     EXPECT_EQ(table.get(0)->book.ip, "127.0.0.11");

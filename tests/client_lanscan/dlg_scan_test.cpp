@@ -4,6 +4,7 @@
 
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -219,6 +220,9 @@ TEST_F(DlgScanTest, ScanFillsTheListFromCameraReplies)
     click(d, "1002");
     EXPECT_TRUE(d.scanRunning());
     EXPECT_EQ(d.scanRowCount(), 0) << "a scan starts with an empty list";
+    auto* status = d.findChild<QLabel*>("scanStatus");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->text(), "Scanning...");
     click(d, "1002");  // a second press while scanning starts nothing
     QElapsedTimer t;
     t.start();
@@ -232,6 +236,10 @@ TEST_F(DlgScanTest, ScanFillsTheListFromCameraReplies)
     EXPECT_EQ(l->topLevelItem(0)->text(5), "1");
     EXPECT_EQ(l->topLevelItem(1)->text(1), "1002");
     EXPECT_EQ(l->topLevelItem(1)->text(2), "127.0.0.3x");
+    EXPECT_EQ(status->text(), "Scanning... 2 found");
     d.reject();  // closing stops the worker
     EXPECT_FALSE(d.scanRunning());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(status->text(), "2 cameras answered");
+    EXPECT_EQ(d.answeredCount(), 2);
 }

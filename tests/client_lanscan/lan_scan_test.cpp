@@ -143,3 +143,87 @@ TEST(LanScanListener, StopEndsAWaitingWorkerPromptly)
     ASSERT_TRUE(l.start(a, 100, 10, {}));
     l.stop();
 }
+
+TEST(LanScanListener, IdleConnectionsDoNotHoldTheOthers)
+{
+    const uint16_t tcp = freePort(SOCK_STREAM);
+    ScanAddress a;
+    a.listenHost = "127.0.0.1";
+    a.listenPort = tcp;
+    std::mutex mu;
+    std::vector<std::string> phones;
+    std::atomic<bool> done{false};
+    ScanListener l;
+    // Four connections that never write would each have held the worker for its whole read wait
+    // (8 s together): longer than this window.
+    ASSERT_TRUE(l.start(a, 3000, 50, [&](const ScanReply& r) {
+        std::lock_guard<std::mutex> g(mu);
+        phones.push_back(r.phone);
+    }, [&] { done = true; }));
+    ASSERT_TRUE(l.waitListening(2000));
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(tcp);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        idle.push_back(c);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(scantest::sendRecord(tcp, record("1001x", "127.0.0.2")));
+    ASSERT_TRUE(scantest::sendRecord(tcp, record("1002x", "127.0.0.3")));
+    for (int i = 0; i < 200 && !done; ++i) {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            if (phones.size() == 2) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_EQ(phones, (std::vector<std::string>{"1001", "1002"}));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500))
+        << "the answers waited behind the idle connections";
+    l.stop();
+    for (int c : idle) ::close(c);
+}
+
+TEST(LanScanRequest, GoesToTheChosenInterfacesBroadcastAddress)
+{
+    EXPECT_FALSE(scanAddressFor("no-such-if0").has_value());
+    const auto lo = scanAddressFor("lo");
+    ASSERT_TRUE(lo.has_value());
+    EXPECT_EQ(lo->requestHost, "127.255.255.255") << "loopback has no broadcast: its network's one";
+    EXPECT_EQ(lo->sourceHost, "127.0.0.1");
+    EXPECT_EQ(lo->device, "lo");
+    EXPECT_EQ(lo->requestPort, kScanPort);
+
+    // A camera listening on the network's broadcast address hears the request, from the
+    // interface's own address.
+    const uint16_t udp = freePort(SOCK_DGRAM);
+    int cam = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    ::setsockopt(cam, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(udp);
+    inet_pton(AF_INET, "127.255.255.255", &sa.sin_addr);
+    ASSERT_EQ(::bind(cam, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ScanAddress a = *lo;
+    a.requestPort = udp;
+    a.sourcePort = 0;
+    ASSERT_TRUE(sendScanRequest(a));
+    pollfd pf{cam, POLLIN, 0};
+    ASSERT_EQ(::poll(&pf, 1, 2000), 1);
+    char buf[16];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    EXPECT_EQ(::recvfrom(cam, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len), 7);
+    char fromText[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof fromText);
+    EXPECT_STREQ(fromText, "127.0.0.1");
+    ::close(cam);
+}

@@ -93,6 +93,13 @@ TEST(CameraBook, AutomaticGroup)
     EXPECT_EQ(book.readGroup("auto scan"), (std::vector<std::string>{"added=1"}));
     EXPECT_TRUE(CameraBook::isAutoScan("AUTO SCAN"));
     EXPECT_FALSE(CameraBook::isAutoScan("Auto Scan2"));
+
+    // The whole group in one write gives the lines the reset and one write per camera give.
+    ASSERT_TRUE(book.addScannedCamera("7", "10.0.0.7", "7", ""));  // left from an earlier scan
+    ASSERT_TRUE(book.writeAutoGroup({{"1001", "192.168.1.20"}, {"10@02", "192.168.1.21\n[x]"}}));
+    EXPECT_EQ(book.readGroup("Auto Scan"),
+              (std::vector<std::string>{"added=1", "1001@192.168.1.20@1001@0@1@@0=stuff",
+                                        "1002@192.168.1.21x@1002@0@1@@0=stuff"}));
 }
 
 TEST(CameraBook, FieldTextCannotChangeTheFileStructure)

@@ -126,8 +126,16 @@ public:
         running_ = false;
         ++stops;
     }
+    // The write itself is the real scanner's; here the book gets what onCommit writes.
+    void commit(std::function<void()> then) override
+    {
+        ++commits;
+        if (onCommit) onCommit();
+        if (then) then();
+    }
     FoundFn found;
-    int starts = 0, requests = 0, stops = 0;
+    std::function<void()> onCommit;
+    int starts = 0, requests = 0, stops = 0, commits = 0;
 
 private:
     bool running_ = false;

@@ -121,11 +121,16 @@ TEST_F(SidePanelTest, AutomaticScanWritesTheBookAndLoadsTheGroup)
     EXPECT_EQ(scanner.starts, 1);
     EXPECT_FALSE(list->isEnabled());
     EXPECT_FALSE(refresh->isEnabled());
-    EXPECT_EQ(book.readGroup("Auto Scan"), std::vector<std::string>{"added=1"});
-    for (int i = 1; i <= 6; ++i) scanner.found("200" + std::to_string(i), "127.0.1." + std::to_string(i));
+    std::vector<CameraBook::Scanned> found;
+    for (int i = 1; i <= 6; ++i) {
+        found.push_back({"200" + std::to_string(i), "127.0.1." + std::to_string(i)});
+        scanner.found(found.back().phone, found.back().ip);
+    }
     EXPECT_EQ(labels(), (std::vector<QString>{"2001", "2002", "2003", "2004"}));
-    EXPECT_EQ(book.cameras("Auto Scan").size(), 6u);
+    EXPECT_EQ(book.cameras("Auto Scan").size(), 1u) << "the panel does not write the book per reply";
+    scanner.onCommit = [&] { book.writeAutoGroup(found); };
     wait(DlgConfig::kAutoLoadMs + 300);
+    EXPECT_EQ(scanner.commits, 1) << "the group is written once before it loads";
     EXPECT_EQ(scanner.requests, 1);
     EXPECT_TRUE(list->isEnabled());
     EXPECT_TRUE(refresh->isEnabled());

@@ -75,10 +75,17 @@ open:4:Open"
     check "extra host behind a NAT" "$host" "10.99.3.10"
     out=$("$LAB" exec h-cam1 "$PROBE" quick 198.51.100.10 3478 "$host" 50)
     check "extra host reaches the STUN server" "$(sed 's/mapped=\([0-9.]*\):.*/\1/' <<<"$out")" "answered=1 198.51.100.23"
+    # The lab's own daemons: the pids it recorded and every process in its namespaces (other
+    # tests run stund and dnsmasq of their own at the same time; those are not ours to count).
+    ours=$(cat /run/orvlab/*.pid 2>/dev/null
+      for space in $(ip netns list | awk '{print $1}' | grep '^orvlab-'); do ip netns pids "$space"; done)
+    check "lab daemons recorded" "$([ -n "$ours" ] && echo yes)" yes
     "$LAB" down
     check "namespaces after down" "$(ip netns list | grep -c '^orvlab-')" 0
     check "resolv.conf copies after down" "$(ls -d /etc/netns/orvlab-* 2>/dev/null | wc -l)" 0
-    check "daemons after down" "$(pgrep -x stund | wc -l)" 0
+    alive=0
+    for pid in $ours; do kill -0 "$pid" 2>/dev/null && alive=$((alive + 1)); done
+    check "lab daemons after down" "$alive" 0
     ;;
   *)
     echo "unknown mode $MODE"

@@ -186,6 +186,7 @@ TEST(ViewAudio, FfmpegPcmaStreamThroughTheReceivePath) {
   {
     std::lock_guard g(rig.table.tableLock());
     ASSERT_EQ(1, rig.table.session(0)->openSockets(monotonicMs(), ports));
+    rig.table.session(0)->mediaAddress = "127.0.0.1";
     port = rig.table.session(0)->localAudioPort;
   }
   MediaReceiver receiver(rig.table);

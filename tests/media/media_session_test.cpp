@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <chrono>
 #include <set>
 
 #include "rtp_capture.h"
@@ -149,6 +152,7 @@ TEST(MediaReceiver, ServesEveryCallAndSendsKeepAlives) {
   socklen_t sl = sizeof sa;
   getsockname(cam, reinterpret_cast<sockaddr*>(&sa), &sl);
   b.setRemote(MediaKind::Video, "127.0.0.1", ntohs(sa.sin_port));
+  a.mediaAddress = "127.0.0.1";
 
   UdpSocket tx;
   ASSERT_TRUE(tx.open());
@@ -197,6 +201,161 @@ TEST(MediaReceiver, ServesEveryCallAndSendsKeepAlives) {
   }
   std::lock_guard g(rig.table.tableLock());
   EXPECT_EQ(1u, a.videoQueue.size());
+}
+
+// A UDP socket of the test bound to one address of its loopback range (port chosen by the system).
+struct Peer {
+  int fd = -1;
+  uint16_t port = 0;
+  explicit Peer(const char* address) {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa)) << address;
+    socklen_t sl = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
+    port = ntohs(sa.sin_port);
+  }
+  ~Peer() { close(fd); }
+  void send(const std::vector<uint8_t>& d, uint16_t to) const {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(to);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(ssize_t(d.size()), sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  }
+};
+
+std::vector<uint8_t> rtpPacket(uint8_t pt, uint8_t tag) {
+  std::vector<uint8_t> d(40, tag);
+  d[0] = 0x80;
+  d[1] = pt;
+  return d;
+}
+
+// Strangers (another address, or the camera's address from a port other than the one latched
+// first) put nothing into the queues, no sender report into the state, and do not hold off the
+// silence notice; the camera's own datagrams do all three.
+TEST(MediaReceiver, TakesDatagramsOnlyFromTheCallsPeer) {
+  ReceiverRig rig;
+  MediaSession& s = rig.add(0, 42);
+  Peer camera("127.0.3.1"), cameraOtherPort("127.0.3.1"), stranger("127.0.3.2");
+  {
+    std::lock_guard g(rig.table.tableLock());
+    s.setRemote(MediaKind::Video, "127.0.3.1", 0);
+  }
+  // Runs passes until the queues hold what is expected (the camera's datagram is sent last on
+  // each socket, so everything before it has been read by then).
+  auto settle = [&](size_t video, size_t audio) {
+    for (int i = 0; i < 200; ++i) {
+      rig.receiver.pass(10);
+      std::lock_guard g(rig.table.tableLock());
+      if (s.videoQueue.size() >= video && s.audioQueue.size() >= audio) return;
+    }
+  };
+  for (int i = 0; i < 3; ++i) {
+    stranger.send(rtpPacket(96, 0xEE), s.localVideoPort);
+    stranger.send(rtpPacket(8, 0xEE), s.localAudioPort);
+    stranger.send(senderReport(9, 90), uint16_t(s.localVideoPort + 1));
+  }
+  camera.send(rtpPacket(96, 0x11), s.localVideoPort);
+  camera.send(rtpPacket(8, 0x11), s.localAudioPort);
+  settle(1, 1);
+  cameraOtherPort.send(rtpPacket(96, 0xEE), s.localVideoPort);
+  stranger.send(rtpPacket(96, 0xEE), s.localVideoPort);
+  camera.send(rtpPacket(96, 0x12), s.localVideoPort);
+  settle(2, 1);
+  {
+    std::lock_guard g(rig.table.tableLock());
+    ASSERT_EQ(2u, s.videoQueue.size());
+    ASSERT_EQ(1u, s.audioQueue.size());
+    EXPECT_FALSE(s.senderReports.haveSecond);
+    uint8_t out[kMaxDatagram];
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(40u, s.videoQueue.pop(out, sizeof out));
+      EXPECT_EQ(0x11 + i, out[20]);
+    }
+    ASSERT_EQ(40u, s.audioQueue.pop(out, sizeof out));
+    EXPECT_EQ(0x11, out[20]);
+  }
+  // Only the stranger sends video after the camera's last datagram: 30 s after that one the
+  // view gets its silence notice all the same.
+  rig.now += 29000;
+  stranger.send(rtpPacket(96, 0xEE), s.localVideoPort);
+  rig.receiver.pass();
+  EXPECT_TRUE(rig.silences.empty());
+  rig.now += 1001;
+  rig.receiver.pass();
+  EXPECT_EQ(std::vector<uintptr_t>{42}, rig.silences);
+  std::lock_guard g(rig.table.tableLock());
+  EXPECT_EQ(0u, s.videoQueue.size());
+}
+
+// A call relayed by the local tunnel takes its datagrams from the relay's socket only, even
+// those from the camera's own address.
+TEST(MediaSession, RelayedCallAcceptsTheRelayOnly) {
+  MediaSession s;
+  s.mediaAddress = "127.0.3.1";
+  auto from = [](const char* address, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    return sa;
+  };
+  EXPECT_FALSE(s.acceptsSource(MediaSocket::VideoRtp, from("127.0.3.9", 5000)));
+  EXPECT_TRUE(s.acceptsSource(MediaSocket::VideoRtp, from("127.0.3.1", 5000)));
+  EXPECT_FALSE(s.acceptsSource(MediaSocket::VideoRtp, from("127.0.3.1", 5002)));
+  EXPECT_TRUE(s.acceptsSource(MediaSocket::AudioRtp, from("127.0.3.1", 5002)));  // each socket latches its own
+  s.relayThrough("127.0.3.5", 4100);
+  EXPECT_FALSE(s.acceptsSource(MediaSocket::VideoRtp, from("127.0.3.1", 5000)));
+  EXPECT_FALSE(s.acceptsSource(MediaSocket::VideoRtp, from("127.0.3.5", 4101)));
+  EXPECT_TRUE(s.acceptsSource(MediaSocket::VideoRtp, from("127.0.3.5", 4100)));
+  // A new call's address latches afresh; without an address nothing is taken.
+  s.relayThrough("", 0);
+  s.mediaAddress = "127.0.3.1";
+  EXPECT_TRUE(s.acceptsSource(MediaSocket::VideoRtp, from("127.0.3.1", 5004)));
+  s.mediaAddress.clear();
+  EXPECT_FALSE(s.acceptsSource(MediaSocket::VideoRtp, from("127.0.3.1", 5004)));
+}
+
+TEST(MediaSession, BindsToTheChosenInterface) {
+  PortAllocator ports(udpPortInUse, 39850);
+  MediaSession s;
+  ASSERT_EQ(1, s.openSockets(0, "127.0.3.1", ports));
+  for (const UdpSocket* sock : {&s.videoRtp, &s.audioRtp, &s.videoRtcp, &s.audioRtcp}) {
+    sockaddr_in sa{};
+    socklen_t sl = sizeof sa;
+    getsockname(sock->fd(), reinterpret_cast<sockaddr*>(&sa), &sl);
+    EXPECT_EQ(htonl(0x7F000301), sa.sin_addr.s_addr);
+  }
+  MediaSession bad;
+  EXPECT_EQ(0, bad.openSockets(0, "not-an-address", ports));
+}
+
+// The running receive thread sleeps without any call; a call opened afterwards is served at
+// once, and its decode thread's signal is rung for the datagram.
+TEST(MediaReceiver, ServesSocketsOpenedWhileItSleeps) {
+  MediaTable table;
+  MediaReceiver receiver(table);
+  receiver.start();
+  PortAllocator ports(udpPortInUse, 39950);
+  Peer camera("127.0.3.1");
+  const uint64_t seen = table.arrivals().count(2);
+  uint16_t port;
+  {
+    std::lock_guard g(table.tableLock());
+    MediaSession& s = table.use(2);
+    s.callHandle = 5;
+    s.mediaAddress = "127.0.3.1";
+    ASSERT_EQ(1, s.openSockets(monotonicMs(), ports));
+    port = s.localVideoPort;
+  }
+  camera.send(rtpPacket(96, 1), port);
+  ASSERT_TRUE(table.arrivals().waitChange(2, seen, std::chrono::seconds(10)));
+  std::lock_guard g(table.tableLock());
+  EXPECT_EQ(1u, table.session(2)->videoQueue.size());
 }
 
 TEST(MediaSession, OpenFailsWhenAPortIsTaken) {

@@ -139,6 +139,7 @@ TEST_F(VideoStreams, BothCodecsThroughTheReceivePathMatchFfmpeg) {
       std::lock_guard g(table.tableLock());
       MediaSession& s = table.use(0);
       s.callHandle = 1;
+      s.mediaAddress = "127.0.0.1";
       ASSERT_EQ(1, s.openSockets(monotonicMs(), ports));
     }
     const uint16_t videoPort = table.session(0)->localVideoPort;
@@ -191,6 +192,44 @@ TEST_F(VideoStreams, LossWaitsForTheNextKeyFrame) {
     std::vector<std::vector<uint8_t>> after(f.viewer.pictures.begin() + 5, f.viewer.pictures.end());
     expectLikeReference(*clip, after, 12);
   }
+}
+
+// The last datagram of picture 11 overtaken by the first of key picture 12, and a duplicate in
+// picture 3: neither goes into a picture. Picture 11 is lost at the gap; every picture shown is
+// intact.
+TEST_F(VideoStreams, LateAndDuplicateDatagramsAreNotAssembled) {
+  auto rtp = clips().mpeg4.capture.rtp;
+  test::renumber(rtp, 1000);
+  const size_t firstOf12 = picturesOf(rtp, 0, 12).size();
+  std::swap(rtp[firstOf12 - 1], rtp[firstOf12]);
+  const size_t firstOf3 = picturesOf(rtp, 0, 3).size();
+  rtp.insert(rtp.begin() + long(firstOf3) + 1, rtp[firstOf3]);
+  DirectFeed f;
+  f.feed(rtp);
+  EXPECT_NE(std::string::npos, f.viewer.log.find("packet loss"));
+  EXPECT_EQ(std::string::npos, f.viewer.log.find("damnit"));
+  ASSERT_EQ(size_t(kFrames - 1), f.viewer.pictures.size());
+  std::vector<std::vector<uint8_t>> before(f.viewer.pictures.begin(), f.viewer.pictures.begin() + 11);
+  std::vector<std::vector<uint8_t>> after(f.viewer.pictures.begin() + 11, f.viewer.pictures.end());
+  expectLikeReference(clips().mpeg4, before, 0);
+  expectLikeReference(clips().mpeg4, after, 12);
+}
+
+// A camera that starts its numbering anew far behind is a loss, not a run of late datagrams:
+// its next key frame shows.
+TEST_F(VideoStreams, SequenceRestartWaitsForAKeyFrame) {
+  auto rtp = clips().mpeg4.capture.rtp;
+  test::renumber(rtp, 30000);
+  auto tail = picturesOf(rtp, 6, kFrames);
+  test::renumber(tail, 100);
+  std::vector<Datagram> all = picturesOf(rtp, 0, 6);
+  all.insert(all.end(), tail.begin(), tail.end());
+  DirectFeed f;
+  f.feed(all);
+  EXPECT_NE(std::string::npos, f.viewer.log.find("packet loss"));
+  ASSERT_EQ(size_t(6 + 18), f.viewer.pictures.size());
+  std::vector<std::vector<uint8_t>> after(f.viewer.pictures.begin() + 6, f.viewer.pictures.end());
+  expectLikeReference(clips().mpeg4, after, 12);
 }
 
 TEST_F(VideoStreams, SequenceWrapIsNotALoss) {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <poll.h>
 #include <map>
 #include <thread>
@@ -363,6 +364,42 @@ TEST_F(Tunnel, RenewalOnCameraRequest) {
   std::string payload;
   ASSERT_TRUE(readFrame(newPost->fd.get(), hdr, payload));
   EXPECT_EQ(payload, msg);
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A camera (or anyone on its path) that sends renewal frames in a burst gets one renewal at a
+// time: 200 frames (1.8 KB) must not start 200 threads and 200 connections.
+TEST_F(Tunnel, RenewalBurstKeepsOneRenewalInFlight) {
+  tunnelSetRenewalDelay(200);
+  FakeCamera cam;
+  uint32_t h = tunnelConnect(nullptr, "127.0.0.1", cam.port);
+  ASSERT_NE(h, 0u);
+  const std::string cookie = cam.cookies().at(0);
+  const size_t threadsBefore = threadCount();
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < 200; ++i) {
+    auto f = frame(TUNNEL_FRAME_RENEW, 0, 0, std::string(1, '\0'));
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  sendBytes(cam.get()->fd.get(), burst);
+  size_t peakThreads = 0;
+  // Pump well past the burst and one renewal delay: every frame has been read by then.
+  pump([&] {
+    peakThreads = std::max(peakThreads, threadCount());
+    return false;
+  }, 600);
+  EXPECT_LE(peakThreads, threadsBefore + 1);
+  const size_t connections = cam.conns(0, cookie).size();  // GET, first POST and renewals
+  EXPECT_GE(connections, 3u) << "the renewal was carried out";
+  EXPECT_LE(connections, 5u);
+  // The tunnel still works over the renewed connection.
+  const std::string msg = "OPTIONS sip:x SIP/2.0\r\n\r\n";
+  EXPECT_EQ(tunnelPushSIP(h, 5060, 5060, msg.data(), static_cast<int>(msg.size())), static_cast<int>(msg.size()));
 }
 
 TEST_F(Tunnel, NearlySpentGetResponseAsksForRenewal) {

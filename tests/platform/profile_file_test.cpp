@@ -113,6 +113,32 @@ TEST(ProfileFile, WritesKeepOtherLinesAndOrder) {
   EXPECT_EQ(readFile(path).rfind("; written by hand\n", 0), 0u);
 }
 
+TEST(ProfileFile, ReplaceSectionWritesWhatDeleteAndWritesWouldInOneGo) {
+  TempDir dir;
+  const std::string one = dir.file("one.ini"), many = dir.file("many.ini");
+  const char* const text = "[A]\nx=1\n\n[Cam]\nold=1\nstale=2\n[B]\ny=2\n";
+  writeFile(one, text);
+  writeFile(many, text);
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"added", "1"}, {"1001@10.0.0.5", "stuff"}, {"1002@10.0.0.6", "stuff"}, {"1001@10.0.0.5", "again"}};
+  ProfileFile a(one), b(many);
+  ASSERT_TRUE(a.replaceSection("cam", entries));
+  ASSERT_TRUE(b.deleteSection("cam"));
+  for (const auto& [k, v] : entries) ASSERT_TRUE(b.writeString("cam", k, v));
+  EXPECT_EQ(readFile(one), readFile(many));
+  EXPECT_EQ(a.sectionLines("Cam"), (std::vector<std::string>{"added=1", "1001@10.0.0.5=again", "1002@10.0.0.6=stuff"}));
+
+  // An entry that would add structure refuses the whole write.
+  const std::string before = readFile(one);
+  EXPECT_FALSE(a.replaceSection("cam", {{"ok", "1"}, {"k", "v\n[Evil]"}}));
+  EXPECT_FALSE(a.replaceSection("cam", {{"a=b", "1"}}));
+  EXPECT_EQ(readFile(one), before);
+  // A missing file is created with just the section.
+  ProfileFile fresh(dir.file("fresh.ini"));
+  ASSERT_TRUE(fresh.replaceSection("Auto Scan", {{"added", "1"}}));
+  EXPECT_EQ(readFile(fresh.path()), "[Auto Scan]\nadded=1\n");
+}
+
 TEST(ProfileFile, RefusesTextThatWouldChangeTheStructure) {
   TempDir dir;
   ProfileFile pf(dir.file("a.ini"));

@@ -18,7 +18,7 @@
 
 #include "abnf/sip_codec.h"
 #include "main/sipapi.h"
-#include "main/sipclock.h"
+#include "misc/clock/sipclock.h"
 #include "main/sipmedia_cb.h"
 #include "main/sipworker.h"
 #include "misc/log/log.h"

@@ -108,6 +108,39 @@ TEST_F(CallTest, IncomingInviteRepeatsByeWhileRingingAndAccept) {
   EXPECT_EQ(last(SIP_CBKMSG_DISCONNECTED)->text, "Bye");
 }
 
+// A request inside a dialog names it by Call-ID and both tags: knowing the Call-ID alone (or
+// guessing one tag) does not end someone's call.
+TEST_F(CallTest, InDialogRequestNeedsCallIdAndBothTags) {
+  incomingVerdict = SIP_INCOMING_LATER;
+  exchange(request("INVITE", "tags1", 1, "", sdpOffer(), "application/sdp"));
+  const SipHandle call = last(SIP_CBKMSG_INCOMING)->call;
+  ASSERT_EQ(SipCallAccept(inst, call), 0);
+  tick();
+  auto out = peer.drain();
+  ASSERT_EQ(out.size(), 1u);
+  const std::string to = header(out[0], "To", "t");
+  const std::string ourTag = to.substr(to.find(";tag=") + 5);
+  ASSERT_FALSE(ourTag.empty());
+  exchange(request("ACK", "tags1", 1, "", "", "", ourTag));
+  ASSERT_EQ(SipCallGetState(call), 3);
+  struct Case {
+    std::string fromTag, toTag, status;
+  } cases[] = {
+      {"peer1", ourTag + "0", "SIP/2.0 481 Call Transaction Does Not Exist"},
+      {"intruder", ourTag, "SIP/2.0 481 Call Transaction Does Not Exist"},
+      {"peer1", ourTag, "SIP/2.0 200 OK"},
+  };
+  int cseq = 2;
+  for (const Case& c : cases) {
+    std::string bye = request("BYE", "tags1", cseq++, "", "", "", c.toTag);
+    bye.replace(bye.find("tag=peer1"), 9, "tag=" + c.fromTag);
+    out = exchange(bye);
+    ASSERT_EQ(out.size(), 1u) << c.fromTag << " " << c.toTag;
+    EXPECT_EQ(startLine(out[0]), c.status) << c.fromTag << " " << c.toTag;
+    EXPECT_EQ(count(SIP_CBKMSG_DISCONNECTED), c.status == "SIP/2.0 200 OK" ? 1 : 0);
+  }
+}
+
 TEST_F(CallTest, AcceptedInviteAnswersTheOfferAndCancelAfterConnectSendsBye) {
   incomingVerdict = SIP_INCOMING_LATER;
   std::string offer = sdpOffer(30000, "a=sendonly\r\n", "0 8 101");

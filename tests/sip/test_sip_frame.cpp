@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "sip_fixture.h"
-#include "trans/transport.h"
+#include "trans/transport_p.h"
 
 using namespace siptest;
 
@@ -92,7 +92,7 @@ TEST_F(FrameTest, TunnelRelayedDatagramIsUnwrappedAndZeroConnectionIsNot) {
   SipProtocolSetTunnelRelay(0x7F000001, peer.port);
   auto wrap = [&](uint32_t conn, const std::string& sip) {
     std::string d("Forz", 4);
-    uint32_t handle = 7;
+    uint32_t handle = htonl(7);  // the header's fields are in network byte order
     uint16_t camPort = htons(5060);
     d.append(reinterpret_cast<const char*>(&conn), 4);
     d.append(reinterpret_cast<const char*>(&handle), 4);
@@ -196,7 +196,16 @@ int interposer(SipHandle inst, SipHandle call, void* user, int type, void* paylo
 }  // namespace
 
 TEST_F(FrameTest, InterposerSeesTheCallbacksOfInstancesCreatedAfterIt) {
+  // The interposer and its record are process-wide: start from nothing and leave nothing behind,
+  // also when an assertion ends the test early (--gtest_repeat runs it again in this process).
+  g_interposed.clear();
   SipProtocolSetCallbackInterposer(&interposer);
+  struct Reset {
+    ~Reset() {
+      SipProtocolSetCallbackInterposer(nullptr);
+      g_interposed.clear();
+    }
+  } reset;
   SipHandle second = 0;
   ASSERT_EQ(SipInstConstruct(&second, nullptr, &callback), 0);
   EXPECT_EQ(SipInstGetAppCallback(second), &callback);
@@ -218,7 +227,6 @@ TEST_F(FrameTest, InterposerSeesTheCallbacksOfInstancesCreatedAfterIt) {
   exchange(request("MESSAGE", "ip2", 1, "", "direct"));
   EXPECT_EQ(g_interposed.size(), 1u);
   EXPECT_EQ(last(SIP_CBKMSG_SIP_MESSAGE)->text, "direct");
-  SipProtocolSetCallbackInterposer(nullptr);
 }
 
 TEST(WorkerTest, TheWorkerThreadServesAndEndsOnTermination) {
@@ -242,8 +250,18 @@ TEST(WorkerTest, TheWorkerThreadServesAndEndsOnTermination) {
   }
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(startLine(out[0]), "SIP/2.0 200 OK");
+  // Requests handed over just before the termination still leave (a shutdown's BYEs and
+  // un-SUBSCRIBEs), although the worker takes one command a tick while it runs.
+  for (const char* text : {"one", "two", "three"}) {
+    SipHandle call = 0;
+    ASSERT_EQ(SipCallPlaceIM(inst, &call, "1000", "127.0.0.1", peer.port, text, "text/plain"), 0);
+  }
   ASSERT_EQ(SipProtocolTerminate(), 0);
   SipProtocolJoin();
+  std::vector<std::string> sent;
+  for (const auto& m : peer.drain(300))
+    if (startLine(m).rfind("MESSAGE ", 0) == 0) sent.push_back(m.substr(m.find("\r\n\r\n") + 4));
+  EXPECT_EQ(sent, (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(SipInstanceStart(inst), -11);  // the instance is gone
   EXPECT_EQ(SipProtocolInit(), 0);         // and the stack can start again
   SipProtocolStart();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include <cstring>
 #include <string>
 
@@ -545,16 +548,20 @@ TEST(SipTables, MethodsAndPhrases) {
   EXPECT_EQ(encode(r).rfind("SIP/2.0 491 Request Pending\r\n", 0), 0u);
 }
 
-TEST(SipIdentifiers, Formats) {
-  // The first Call-ID of the process uses counter value 0x18.
-  std::string a = SipGenCallId(0x1234, 5060, "cam.local");
-  std::string b = SipGenCallId(0x1235, 5060, "cam.local");
-  std::string c = SipGenCallId(0x1236, 5060, "cam.local");
-  EXPECT_EQ(a, "18-1234-13c4@cam.local");
-  EXPECT_EQ(b, "19-1235-13c4@cam.local");
-  EXPECT_EQ(c, "1a-1236-13c4@cam.local");
-  EXPECT_EQ(SipGenBranch(5060, 0xab, 0xff), "z9hG4bK13c4abff");
-  EXPECT_EQ(SipGenTag(0xdead, 0x10), "dead-10");
+TEST(SipIdentifiers, AreRandomHexOfTheirLength) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = SipGenCallId("cam.local");
+    ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}@cam\\.local"))) << id;
+    const std::string tag = SipGenTag();
+    ASSERT_TRUE(std::regex_match(tag, std::regex("[0-9a-f]{16}"))) << tag;
+    const std::string branch = SipGenBranch();
+    ASSERT_TRUE(std::regex_match(branch, std::regex("z9hG4bK[0-9a-f]{16}"))) << branch;
+    seen.insert(id);
+    seen.insert(tag);
+    seen.insert(branch);
+  }
+  EXPECT_EQ(seen.size(), 600u);  // never the same twice
 }
 
 TEST(SipCopy, DeepCopyIsEqualAndIndependent) {

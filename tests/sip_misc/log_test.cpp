@@ -120,9 +120,33 @@ TEST_F(SipLogTest, LongTextIsCutToTheLineLimit) {
   EXPECT_EQ(got[got.size() - 2], 'a');
 }
 
+TEST_F(SipLogTest, ConsoleShowsWarningsUnlessAskedForAllAndEndsEveryLine) {
+  struct Case {
+    bool consoleDebug;
+    int module, severity;
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {false, SIPLOG_MOD_CALL, SIPLOG_INFO, "SIP_IDLE ===> SIP_INVITING", ""},
+      {false, SIPLOG_MOD_CALL, SIPLOG_WARNING, "a warning", "a warning\n"},
+      {false, SIPLOG_MOD_CALL, SIPLOG_ERR, "an error\n", "an error\n"},
+      {false, SIPLOG_MOD_ALWAYS, SIPLOG_INFO, "always", "always\n"},
+      {true, SIPLOG_MOD_CALL, SIPLOG_INFO, "SUBS_IDLE ===> SUBS_SUBSCRIBING", "SUBS_IDLE ===> SUBS_SUBSCRIBING\n"},
+      {true, SIPLOG_MOD_CALL, SIPLOG_DEBUG, "over the threshold", ""},
+  };
+  for (const Case& c : cases) {
+    SipLogConfig cfg;
+    cfg.consoleDebug = c.consoleDebug;
+    ASSERT_EQ(SipLogConfigure(cfg), 0);
+    testing::internal::CaptureStderr();
+    SipLog(c.module, c.severity, "%s", c.text);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.shown) << c.text;
+  }
+}
+
 TEST_F(SipLogTest, DebuggerOutputWithoutDestinationAndStderrCopy) {
   testing::internal::CaptureStderr();
-  SipLog(SIPLOG_MOD_APP, SIPLOG_INFO, "plain %s\n", "text");
+  SipLog(SIPLOG_MOD_APP, SIPLOG_WARNING, "plain %s\n", "text");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "plain text\n");
 
   UdpSink sink;
@@ -145,7 +169,7 @@ TEST_F(SipLogTest, UnresolvableDestinationFallsBackToDebuggerOutput) {
   cfg.syslogAddress = "not-an-address";
   EXPECT_EQ(SipLogConfigure(cfg), -1);
   testing::internal::CaptureStderr();
-  SipLog(SIPLOG_MOD_APP, SIPLOG_INFO, "still here\n");
+  SipLog(SIPLOG_MOD_APP, SIPLOG_WARNING, "still here\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "still here\n");
 }
 

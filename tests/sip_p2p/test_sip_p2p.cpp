@@ -283,9 +283,14 @@ class P2PCallerTest : public P2PTest {
     EXPECT_EQ(info(call).state, 4);
   }
 
+  // The camera's UPDATE in the early dialog: its tag "cam2" (from the 183) as From tag, ours as To.
   std::vector<std::string> announce(const std::string& text, int cseq = 1) {
     std::string callId = header(invite, "Call-ID", "i");
-    return exchange(request("UPDATE", callId, cseq, "", text, "text/plain", "cam2"));
+    const std::string from = header(invite, "From", "f");
+    const std::string ourTag = from.substr(from.find(";tag=") + 5);
+    std::string update = request("UPDATE", callId, cseq, "", text, "text/plain", ourTag);
+    update.replace(update.find("tag=peer1"), 9, "tag=cam2");
+    return exchange(update);
   }
 
   // Answers every probe waiting on a camera port with the reply for the given public address.

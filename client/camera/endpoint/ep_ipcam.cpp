@@ -174,6 +174,13 @@ void Endpoint::readReconnectOption() {
   if (option) sessions_.setAutoReconnect(option());
 }
 
+void Endpoint::reconnectFailed(int index) {
+  auto session = sessions_.at(index);
+  if (!session || session->state() != SessionState::Connecting || session->call() != 0) return;
+  readReconnectOption();
+  session->callEnded(0, EndCause::Refused, now());
+}
+
 void Endpoint::mediaSilent(int call) {
   if (auto session = sessions_.byCall(call)) session->mediaSilent(call);
 }
@@ -462,6 +469,20 @@ int Endpoint::placeCall(int index) {
     if (tunnelConnect(&tunnel, host.c_str(), static_cast<uint16_t>(book.httpPort)) == 0 || tunnel == 0) {
       SipLog(kMod, SIPLOG_DEBUG, "log>Failed to execute command : tunnelclient connect\n");
       tunnel = 0;
+    }
+  }
+  if (tunnel) {
+    // The tunnel relays the camera's media from its own local socket: the call's media
+    // sockets take datagrams from there.
+    uint32_t relayIp = 0;
+    uint16_t relayPort = 0;
+    if (tunnelRelayAddress(&relayIp, &relayPort)) {
+      in_addr a{};
+      a.s_addr = htonl(relayIp);
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &a, text, sizeof text);
+      std::lock_guard<std::recursive_mutex> m(media_.tableLock());
+      if (media::MediaSession* s = media_.session(index)) s->relayThrough(text, relayPort);
     }
   }
 

@@ -153,6 +153,9 @@ class Endpoint : public SubsEventSink, public SessionLink {
   // Where the option is read when a call ends without the user asking (the settings file, read
   // each time; nothing caches it). Without one, setAutoReconnect decides.
   void setReconnectOption(std::function<bool()> option);
+  // The window could not start the call that reconnectDue asked for (media sockets, a camera
+  // that went away): the session waits for its next attempt.
+  void reconnectFailed(int index);
   // The receive thread found the call's media silent.
   void mediaSilent(int call);
   // One look at the reconnect clock (the worker does it every kReconnectTickMs).

@@ -77,7 +77,8 @@ public:
         };
         onReconnectDue = [this](int index) {
             post([this, index] {
-                if (owner_.main_) owner_.main_->panel()->connectOne(index);
+                const bool placed = owner_.main_ && owner_.main_->panel()->connectOne(index);
+                if (!placed && owner_.ep_) owner_.ep_->reconnectFailed(index);
             });
         };
         onLamps = [this] {
@@ -349,7 +350,8 @@ int LiveServices::prepare(int index, CameraEntry&)
 {
     std::lock_guard<std::recursive_mutex> g(media_.tableLock());
     media::MediaSession& s = media_.use(index);
-    return s.openSockets(media::monotonicMs()) == 1 ? 0 : -1;
+    // On the chosen interface: the camera's media and the tunnel's relay both come to it.
+    return s.openSockets(media::monotonicMs(), localIp_) == 1 ? 0 : -1;
 }
 
 void LiveServices::close(int index, CameraEntry&)

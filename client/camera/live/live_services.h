@@ -49,6 +49,8 @@ public:
     camera::Endpoint* endpoint() { return ep_.get(); }
     // The attention ring (".//in_coming_call.wav" of the working folder).
     Ringer& ringer() { return *ringer_; }
+    // The attention ring's sound file (before the endpoint starts; default ".//in_coming_call.wav").
+    void setRingSound(const std::string& path) { ringer_ = std::make_unique<Ringer>(player_.get(), path); }
     // True once the stack start-up has finished, with its result.
     bool startFinished() const { return finished_; }
     int startResult() const { return result_; }

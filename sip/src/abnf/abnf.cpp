@@ -1,4 +1,5 @@
 #include "abnf/abnf.h"
+#include "abnf/abnf_program.h"
 #include "abnf/abnf_internal.h"
 
 #include <algorithm>
@@ -811,7 +812,7 @@ bool Decoder::matches(uint32_t r, std::string_view text) {
 }
 
 bool Decoder::start(uint32_t r, size_t& pos) {
-  if (fast_ && g_.progOk_ && n_ < UINT32_MAX) return run(r, pos);
+  if (fast_ && g_.program_ && g_.program_->ok && n_ < UINT32_MAX) return run(r, pos);
   return rule(r, pos);
 }
 

@@ -24,6 +24,7 @@
 
 #include "abnf/abnf.h"
 #include "abnf/abnf_internal.h"
+#include "abnf/abnf_program.h"
 
 namespace abnf {
 
@@ -42,17 +43,17 @@ class ProgramBuilder {
   explicit ProgramBuilder(Grammar& g) : g_(g) {}
 
   bool build() {
-    auto& prog = g_.prog_;
+    auto& prog = g_.program_->prog;
     prog.clear();
-    emit(Grammar::kFail);  // pc 0: the shared failure
-    g_.ruleEntry_.assign(g_.rules_.size(), kNone);
+    emit(kFail);  // pc 0: the shared failure
+    g_.program_->ruleEntry.assign(g_.rules_.size(), kNone);
     for (uint32_t r = 0; r < g_.rules_.size() && ok_; ++r) {
-      g_.ruleEntry_[r] = pc();
+      g_.program_->ruleEntry[r] = pc();
       const auto& rl = g_.rules_[r];
-      if (rl.capture) emit(Grammar::kOpen, r);
+      if (rl.capture) emit(kOpen, r);
       inProgress_.assign(g_.nodes_.size(), 0);
       node(rl.body);
-      emit(rl.capture ? Grammar::kCloseRet : Grammar::kRet);
+      emit(rl.capture ? kCloseRet : kRet);
     }
     // Subroutines of nodes that hold themselves.
     while (ok_ && !pendingSubs_.empty()) {
@@ -62,11 +63,11 @@ class ProgramBuilder {
       inProgress_.assign(g_.nodes_.size(), 0);
       inProgress_[ni] = 1;
       body(ni);
-      emit(Grammar::kRet);
+      emit(kRet);
     }
     if (!ok_) return false;
     // A call opens the captured rule's node itself and enters after the rule's own opening.
-    for (auto [at, r] : ruleCalls_) prog[at].b = g_.ruleEntry_[r] + (g_.rules_[r].capture ? 1 : 0);
+    for (auto [at, r] : ruleCalls_) prog[at].b = g_.program_->ruleEntry[r] + (g_.rules_[r].capture ? 1 : 0);
     for (auto [at, ni] : subCalls_) prog[at].b = subEntry_[ni];
     return true;
   }
@@ -80,43 +81,43 @@ class ProgramBuilder {
   std::vector<std::pair<uint32_t, uint32_t>> ruleCalls_, subCalls_;
   std::map<std::vector<uint64_t>, uint32_t> setIndex_;
 
-  uint32_t pc() const { return uint32_t(g_.prog_.size()); }
+  uint32_t pc() const { return uint32_t(g_.program_->prog.size()); }
   uint32_t emit(uint8_t op, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0, uint16_t x = 0) {
-    if (g_.prog_.size() >= kMaxProgram) {
+    if (g_.program_->prog.size() >= kMaxProgram) {
       ok_ = false;
       return 0;
     }
-    Grammar::Inst in;
+    Inst in;
     in.op = op;
     in.a = a;
     in.b = b;
     in.c = c;
     in.x = x;
-    g_.prog_.push_back(in);
+    g_.program_->prog.push_back(in);
     return pc() - 1;
   }
   // Points the jump of instruction `at` (field b, or c) to the current end of the program.
   void land(uint32_t at) {
-    if (ok_) g_.prog_[at].b = pc();
+    if (ok_) g_.program_->prog[at].b = pc();
   }
   void landC(uint32_t at) {
-    if (ok_) g_.prog_[at].c = pc();
+    if (ok_) g_.program_->prog[at].c = pc();
   }
   uint32_t set(const Grammar::CharSet& s) {
     std::vector<uint64_t> key(s.w, s.w + 4);
     auto it = setIndex_.find(key);
     if (it != setIndex_.end()) return it->second;
-    uint32_t i = uint32_t(g_.progSets_.size());
-    g_.progSets_.push_back(s);
+    uint32_t i = uint32_t(g_.program_->sets.size());
+    g_.program_->sets.push_back(s);
     setIndex_.emplace(std::move(key), i);
     return i;
   }
   uint32_t lit(const std::string& text, bool caseSensitive) {
-    uint32_t i = uint32_t(g_.progLits_.size());
+    uint32_t i = uint32_t(g_.program_->lits.size());
     std::string l = text;
     if (!caseSensitive)
       for (auto& ch : l) ch = char(kLower.t[static_cast<unsigned char>(ch)]);
-    g_.progLits_.push_back(std::move(l));
+    g_.program_->lits.push_back(std::move(l));
     return i;
   }
   const Grammar::Node& n(uint32_t ni) const { return g_.nodes_[ni]; }
@@ -124,12 +125,12 @@ class ProgramBuilder {
 
   // A test that jumps to the returned instruction's target when the next character cannot
   // start node `ni` (only for nodes that cannot match the empty text).
-  uint32_t guard(uint32_t ni) { return emit(Grammar::kTest, set(g_.first_[ni]), kNone, kNone); }
+  uint32_t guard(uint32_t ni) { return emit(kTest, set(g_.first_[ni]), kNone, kNone); }
   // A choice point whose failure goes to field b; for a node that cannot match the empty text,
   // taken only when the next character can start it (and, for a node of two or more
   // characters, when the one after can come second); else straight to b.
   uint32_t choicePoint(uint32_t ni, bool second) {
-    if (nullable(ni)) return emit(Grammar::kChoice, 0, kNone);
+    if (nullable(ni)) return emit(kChoice, 0, kNone);
     const auto& nd = n(ni);
     if (nd.op == Grammar::Op::Seq && nd.count >= 2) {
       // A run that may be empty, then a part that cannot: the part must start where the run
@@ -139,10 +140,10 @@ class ProgramBuilder {
       const auto& r0 = n(k0);
       if (r0.op == Grammar::Op::Rep && (r0.flags & Grammar::kRun) && r0.min == 0 && r0.max == UINT32_MAX &&
           !nullable(k1))
-        return emit(Grammar::kTestSpanChoice, set(g_.first_[g_.kids_[r0.first]]), kNone, set(g_.first_[k1]));
+        return emit(kTestSpanChoice, set(g_.first_[g_.kids_[r0.first]]), kNone, set(g_.first_[k1]));
     }
     uint32_t sec = second && (n(ni).flags & Grammar::kLong) ? set(g_.second_[ni]) : kNone;
-    return emit(Grammar::kTestChoice, set(g_.first_[ni]), kNone, sec);
+    return emit(kTestChoice, set(g_.first_[ni]), kNone, sec);
   }
 
   void node(uint32_t ni) {
@@ -152,7 +153,7 @@ class ProgramBuilder {
         subEntry_[ni] = kNone;
         pendingSubs_.push_back(ni);
       }
-      subCalls_.push_back({emit(Grammar::kCall, kNone, kNone), ni});
+      subCalls_.push_back({emit(kCall, kNone, kNone), ni});
       return;
     }
     inProgress_[ni] = 1;
@@ -164,11 +165,11 @@ class ProgramBuilder {
     const auto& nd = n(ni);
     switch (nd.op) {
       case Grammar::Op::Empty: return;
-      case Grammar::Op::Class: emit(Grammar::kSet, set(g_.first_[ni])); return;
+      case Grammar::Op::Class: emit(kSet, set(g_.first_[ni])); return;
       case Grammar::Op::Lit:
       case Grammar::Op::LitCase: {
         const std::string& l = g_.lits_[nd.ref];
-        emit(nd.op == Grammar::Op::Lit ? Grammar::kLit : Grammar::kLitCase, lit(l, nd.op == Grammar::Op::LitCase),
+        emit(nd.op == Grammar::Op::Lit ? kLit : kLitCase, lit(l, nd.op == Grammar::Op::LitCase),
              uint32_t(l.size()));
         return;
       }
@@ -186,23 +187,23 @@ class ProgramBuilder {
     const auto& body = n(rl.body);
     if (rl.capture && body.op == Grammar::Op::Rep && (body.flags & Grammar::kRun) && r <= UINT16_MAX) {
       // A captured run: its leaf in one instruction.
-      emit(Grammar::kSpanLeaf, set(g_.first_[g_.kids_[body.first]]), body.min, body.max, uint16_t(r));
+      emit(kSpanLeaf, set(g_.first_[g_.kids_[body.first]]), body.min, body.max, uint16_t(r));
       return;
     }
     if (g_.ruleEmptyOnMiss_[r]) {
       // The next character cannot start the body: the rule matches the empty text there.
-      uint32_t t = emit(Grammar::kTest, set(g_.first_[rl.body]), kNone, kNone);
-      ruleCalls_.push_back({emit(Grammar::kCall, rl.capture ? r : kNone, kNone), r});
-      uint32_t j = emit(Grammar::kJmp, 0, kNone);
+      uint32_t t = emit(kTest, set(g_.first_[rl.body]), kNone, kNone);
+      ruleCalls_.push_back({emit(kCall, rl.capture ? r : kNone, kNone), r});
+      uint32_t j = emit(kJmp, 0, kNone);
       land(t);
-      if (rl.capture) emit(Grammar::kEmptyLeaf, r);
+      if (rl.capture) emit(kEmptyLeaf, r);
       land(j);
       return;
     }
     if (!nullable(rl.body))  // the next character must be able to start the body
-      ruleCalls_.push_back({emit(Grammar::kTestCall, rl.capture ? r : kNone, kNone, set(g_.first_[rl.body])), r});
+      ruleCalls_.push_back({emit(kTestCall, rl.capture ? r : kNone, kNone, set(g_.first_[rl.body])), r});
     else
-      ruleCalls_.push_back({emit(Grammar::kCall, rl.capture ? r : kNone, kNone), r});
+      ruleCalls_.push_back({emit(kCall, rl.capture ? r : kNone, kNone), r});
   }
 
   // Ordered choice among `kids`; a failure of the last one is the alternation's failure.
@@ -215,22 +216,22 @@ class ProgramBuilder {
       const auto& c = n(ki);
       bool last = k + 1 == count;
       if (c.op == Grammar::Op::Class) {  // one character: take it and leave
-        toEnd.push_back(emit(Grammar::kSetOr, set(g_.first_[ki]), kNone));
-        if (last) emit(Grammar::kFail);
+        toEnd.push_back(emit(kSetOr, set(g_.first_[ki]), kNone));
+        if (last) emit(kFail);
         continue;
       }
       if (c.op == Grammar::Op::Lit || c.op == Grammar::Op::LitCase) {
         const std::string& l = g_.lits_[c.ref];
-        toEnd.push_back(emit(c.op == Grammar::Op::Lit ? Grammar::kLitOr : Grammar::kLitCaseOr,
+        toEnd.push_back(emit(c.op == Grammar::Op::Lit ? kLitOr : kLitCaseOr,
                              lit(l, c.op == Grammar::Op::LitCase), kNone, uint32_t(l.size())));
-        if (last) emit(Grammar::kFail);
+        if (last) emit(kFail);
         continue;
       }
       const bool longOne = !nullable(ki) && (c.flags & Grammar::kLong);
       if (last) {
         if (!nullable(ki) && (!firstKnown || longOne)) {
           const Grammar::CharSet all = allChars();
-          emit(Grammar::kTest, set(firstKnown ? all : g_.first_[ki]), 0, longOne ? set(g_.second_[ki]) : kNone);
+          emit(kTest, set(firstKnown ? all : g_.first_[ki]), 0, longOne ? set(g_.second_[ki]) : kNone);
         }
         node(ki);
         continue;
@@ -239,18 +240,18 @@ class ProgramBuilder {
       if (firstKnown && !nullable(ki)) {
         if (longOne) {
           const Grammar::CharSet all = allChars();
-          ch = emit(Grammar::kTestChoice, set(all), kNone, set(g_.second_[ki]));
+          ch = emit(kTestChoice, set(all), kNone, set(g_.second_[ki]));
         } else {
-          ch = emit(Grammar::kChoice, 0, kNone);
+          ch = emit(kChoice, 0, kNone);
         }
       } else {
         ch = choicePoint(ki, true);
       }
       node(ki);
-      toEnd.push_back(emit(Grammar::kCommit, 0, kNone, kNone));
+      toEnd.push_back(emit(kCommit, 0, kNone, kNone));
       land(ch);
     }
-    if (count == 0) emit(Grammar::kFail);
+    if (count == 0) emit(kFail);
     for (uint32_t t : toEnd) land(t);
   }
   static Grammar::CharSet allChars() {
@@ -267,9 +268,9 @@ class ProgramBuilder {
     }
     // A jump per next character to the block of the choices that can start with it.
     const auto& d = g_.dispatch_[size_t(nd.dispatch)];
-    uint32_t table = uint32_t(g_.progJump_.size());
-    g_.progJump_.resize(g_.progJump_.size() + 257, 0);
-    emit(Grammar::kDispatch, table);
+    uint32_t table = uint32_t(g_.program_->jump.size());
+    g_.program_->jump.resize(g_.program_->jump.size() + 257, 0);
+    emit(kDispatch, table);
     std::map<std::vector<uint32_t>, uint32_t> blocks;
     std::vector<uint32_t> toEnd;
     for (unsigned slot = 0; slot <= 256 && ok_; ++slot) {
@@ -279,10 +280,10 @@ class ProgramBuilder {
       if (it == blocks.end()) {
         uint32_t at = pc();
         choices(list.data(), uint32_t(list.size()), true);
-        toEnd.push_back(emit(Grammar::kJmp, 0, kNone));
+        toEnd.push_back(emit(kJmp, 0, kNone));
         it = blocks.emplace(std::move(list), at).first;
       }
-      g_.progJump_[table + slot] = it->second;
+      g_.program_->jump[table + slot] = it->second;
     }
     for (uint32_t t : toEnd) land(t);
   }
@@ -291,12 +292,12 @@ class ProgramBuilder {
     const auto& nd = n(ni);
     uint32_t ki = g_.kids_[nd.first];
     if (nd.flags & Grammar::kRun) {
-      emit(Grammar::kSpan, set(g_.first_[ki]), nd.min, nd.max);
+      emit(kSpan, set(g_.first_[ki]), nd.min, nd.max);
       return;
     }
     bool bounded = nd.max != UINT32_MAX;
     if (nd.min > nd.max || nd.min > kMaxUnrolled || (bounded && nd.max - nd.min > kMaxUnrolled)) {
-      emit(Grammar::kWalk, ni);
+      emit(kWalk, ni);
       return;
     }
     const bool null = nullable(ki);
@@ -304,10 +305,10 @@ class ProgramBuilder {
     for (uint32_t i = 0; i < nd.min && ok_; ++i) {
       // An element that takes no text counts once and ends the repetition: short of the
       // minimum that is a failure, at the minimum the repetition is complete.
-      if (null) emit(Grammar::kMark);
+      if (null) emit(kMark);
       node(ki);
       if (null) {
-        uint32_t p = emit(Grammar::kProgress, 0, kNone);
+        uint32_t p = emit(kProgress, 0, kNone);
         if (i + 1 == nd.min) toEnd.push_back(p);
       }
     }
@@ -327,13 +328,13 @@ class ProgramBuilder {
         uint32_t os = set(g_.one_[ki]);
         if (os < UINT16_MAX) {
           one = uint16_t(os + 1);
-          emit(Grammar::kSpanOne, os);
+          emit(kSpanOne, os);
         }
       }
       uint32_t ch = choicePoint(ki, false);
       uint32_t head = pc();
       node(ki);
-      uint32_t pcm = emit(Grammar::kPartialCommit, null ? kNone : set(g_.first_[ki]), head, kNone, one);
+      uint32_t pcm = emit(kPartialCommit, null ? kNone : set(g_.first_[ki]), head, kNone, one);
       land(ch);
       landC(pcm);
     } else {
@@ -341,7 +342,7 @@ class ProgramBuilder {
       for (uint32_t i = nd.min; i < nd.max && ok_; ++i) {
         uint32_t ch = choicePoint(ki, false);
         node(ki);
-        uint32_t cm = emit(Grammar::kCommit, 0, kNone, kNone);
+        uint32_t cm = emit(kCommit, 0, kNone, kNone);
         if (null) noProgress.push_back(cm);  // an empty element is counted and ends it
         land(cm);
         toEnd.push_back(ch);
@@ -353,15 +354,12 @@ class ProgramBuilder {
 };
 
 void Grammar::compileProgram() {
-  prog_.clear();
-  progSets_.clear();
-  progLits_.clear();
-  progJump_.clear();
+  program_ = std::make_shared<Program>();
   ProgramBuilder b(*this);
-  progOk_ = b.build();
-  if (!progOk_) {
-    prog_.clear();
-    progJump_.clear();
+  program_->ok = b.build();
+  if (!program_->ok) {
+    program_->prog.clear();
+    program_->jump.clear();
   }
 }
 
@@ -386,10 +384,10 @@ thread_local Stack tlStack;
 }  // namespace
 
 bool Decoder::run(uint32_t r, size_t& posio) {
-  const Grammar::Inst* const prog = g_.prog_.data();
-  const Grammar::CharSet* const sets = g_.progSets_.data();
-  const std::string* const lits = g_.progLits_.data();
-  const uint32_t* const jump = g_.progJump_.data();
+  const Inst* const prog = g_.program_->prog.data();
+  const Grammar::CharSet* const sets = g_.program_->sets.data();
+  const std::string* const lits = g_.program_->lits.data();
+  const uint32_t* const jump = g_.program_->jump.data();
   const unsigned char* const s = s_;
   const uint32_t n = uint32_t(n_);
   const bool build = build_;
@@ -408,8 +406,8 @@ bool Decoder::run(uint32_t r, size_t& posio) {
   Entry* const limit = base + kMaxDepth;
   Entry* sp = base;  // next free entry
   *sp++ = {kReturnToEnd, 0, pos, kCallEntry};
-  uint32_t pc = g_.ruleEntry_[r];
-  const Grammar::Inst* in;
+  uint32_t pc = g_.program_->ruleEntry[r];
+  const Inst* in;
   bool ok = false;
 
   static const void* const kLabels[] = {
@@ -419,7 +417,7 @@ bool Decoder::run(uint32_t r, size_t& posio) {
       &&op_call,      &&op_test_call,     &&op_ret,      &&op_close_ret,   &&op_open,
       &&op_empty_leaf, &&op_dispatch,     &&op_mark,     &&op_progress,    &&op_walk,
       &&op_span_one,  &&op_test_span_choice};
-  static_assert(sizeof kLabels / sizeof kLabels[0] == Grammar::kOpcodeCount);
+  static_assert(sizeof kLabels / sizeof kLabels[0] == kOpcodeCount);
 #define ORV_NEXT()          \
   do {                      \
     in = &prog[pc];         \
@@ -466,7 +464,7 @@ op_span_leaf: {
   if (took < in->b) goto fail;
   if (budget <= size_t(took) + 1) goto exhausted;
   budget -= took + 1;
-  if (in->op == Grammar::kSpanLeaf && build) {
+  if (in->op == kSpanLeaf && build) {
     uint32_t idx = uint32_t(nodes->size());
     nodes->push_back({in->x, idx + 1, reinterpret_cast<const char*>(s + pos), took});
   }
@@ -479,8 +477,8 @@ op_lit_or:
 op_lit_case:
 op_lit_case_or: {
   // Literals without case are stored in lower case; the text is folded to compare.
-  const bool plain = in->op == Grammar::kLit || in->op == Grammar::kLitCase;
-  const unsigned char* fold = in->op == Grammar::kLit || in->op == Grammar::kLitOr ? kLower.t : kSame.t;
+  const bool plain = in->op == kLit || in->op == kLitCase;
+  const unsigned char* fold = in->op == kLit || in->op == kLitOr ? kLower.t : kSame.t;
   const uint32_t len = plain ? in->b : in->c;
   bool match = n - pos >= len;
   if (match) {

@@ -52,8 +52,11 @@ void SipCopyPkt(SipMessage& dst, const SipMessage& src);
 int SipParseUri(const char* text, size_t len, SipUri& out);
 std::string SipUriToString(const SipUri& uri);
 
-// Identifier generators (lower-case hexadecimal). `tick` is the millisecond tick count.
-std::string SipGenBranch(unsigned long localPort, unsigned long instance, unsigned long tick);
-std::string SipGenTag(unsigned long owner, unsigned long tick);
-// Uses a process-wide counter whose first value is 0x18 (incremented before each use).
-std::string SipGenCallId(unsigned long tick, unsigned long localPort, const std::string& domain);
+// Identifier generators: lower-case hexadecimal from the cryptographic random source, so that
+// a peer that saw one cannot guess another (RFC 3261 sections 8.1.1.4, 19.3).
+// "z9hG4bK" and 64 random bits.
+std::string SipGenBranch();
+// 64 random bits.
+std::string SipGenTag();
+// 128 random bits, "@" and the domain.
+std::string SipGenCallId(const std::string& domain);

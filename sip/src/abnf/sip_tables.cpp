@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "abnf/sip_codec.h"
+#include "misc/random/random.h"
 #include "abnf/sip_msg.h"
 
 namespace {
@@ -128,8 +129,6 @@ const HeaderName kHeaders[SIP_HDR_COUNT] = {
     {"", 0},
 };
 
-std::atomic<unsigned long> gCallIdCounter{0x17};
-
 }  // namespace
 
 const uint8_t kSipDefaultRetransmissions[SIP_METHOD_COUNT] = {10, 10, 10, 10, 6,  10, 10, 10,
@@ -189,21 +188,8 @@ SipHeader& SipAddHeader(SipMessage& msg, SipHdrId id) {
   return msg.headers.back();
 }
 
-std::string SipGenBranch(unsigned long localPort, unsigned long instance, unsigned long tick) {
-  char b[96];
-  std::snprintf(b, sizeof b, "z9hG4bK%lx%lx%lx", localPort, instance, tick);
-  return b;
-}
+std::string SipGenBranch() { return "z9hG4bK" + SipRandomHex(8); }
 
-std::string SipGenTag(unsigned long owner, unsigned long tick) {
-  char b[64];
-  std::snprintf(b, sizeof b, "%lx-%lx", owner, tick);
-  return b;
-}
+std::string SipGenTag() { return SipRandomHex(8); }
 
-std::string SipGenCallId(unsigned long tick, unsigned long localPort, const std::string& domain) {
-  unsigned long n = ++gCallIdCounter;
-  char b[80];
-  std::snprintf(b, sizeof b, "%lx-%lx-%lx@", n, tick, localPort);
-  return b + domain;
-}
+std::string SipGenCallId(const std::string& domain) { return SipRandomHex(16) + "@" + domain; }

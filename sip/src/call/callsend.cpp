@@ -5,7 +5,7 @@
 
 #include "call/p2p.h"
 #include "call/sipcall.h"
-#include "main/sipclock.h"
+#include "misc/clock/sipclock.h"
 #include "misc/log/log.h"
 
 namespace {
@@ -44,14 +44,14 @@ const char* SipSubsStateName(int state) {
 }
 
 void SipCallChangeStateAt(SipCall* c, int state, const char* file, int line) {
-  SipLog(kMod, SIPLOG_INFO, "SipCallChangeState():: file %s line %d \n  **** %s ===> %s\n", file,
+  SipLog(kMod, SIPLOG_INFO, "SipCallChangeState():: file %s line %d: %s ===> %s\n", file,
          line, SipCallStateName(c->state), SipCallStateName(state));
   c->state = state;
   c->stateTick = SipNowMs();
 }
 
 void SipSubsChangeStateAt(SipSubscription* s, int state, const char* file, int line) {
-  SipLog(kMod, SIPLOG_INFO, "SipSubsChangeState():: file %s line %d \n  **** %s ===> %s", file,
+  SipLog(kMod, SIPLOG_INFO, "SipSubsChangeState():: file %s line %d: %s ===> %s\n", file,
          line, SipSubsStateName(s->subsState), SipSubsStateName(state));
   s->subsState = state;
   if (state == SUBS_UNSUBSCRIBING || state == SUBS_TERMINATING) s->endTick = SipNowMs();
@@ -197,9 +197,7 @@ int SipCallSendPkt(SipCall* c, SipMessage& msg) {
       // The ACK of a failure response belongs to the INVITE transaction (branch preset).
       if (c->inviteTrans.transport || c->inviteTrans.kind == TRANS_TCP) trans = &c->inviteTrans;
     } else if (msg.via.front().branch.empty()) {
-      static unsigned long salt = 0;  // several requests may be built in the same millisecond
-      msg.via.front().branch =
-          SipGenBranch(c->inst->localPort, c->handle, now) + std::to_string(++salt);
+      msg.via.front().branch = SipGenBranch();
     }
     if (!msg.via.empty()) msg.via.front().transport = isTcp(*trans) ? "TCP" : "UDP";
     if (SipEncodePacket(SipEncodeOptions{g_sip.config.shortHeaderNames != 0}, msg, text) != 0)
@@ -317,8 +315,8 @@ SipMessage SipBuildResponse(SipCall* c, unsigned status, const char* reason, con
   uint8_t method = req.method();
   if (r.to && r.to->tag.empty() && status != 100) {
     if (c && c->localParty.tag.empty())
-      c->localParty.tag = SipGenTag(c->handle, SipNowMs());
-    r.to->tag = c ? c->localParty.tag : SipGenTag(0, SipNowMs());
+      c->localParty.tag = SipGenTag();
+    r.to->tag = c ? c->localParty.tag : SipGenTag();
   }
   SipInstance* inst = c ? c->inst : nullptr;
   if (status / 100 == 2 && (method == SIP_INVITE || method == SIP_OPTIONS)) {

@@ -4,7 +4,7 @@
 
 #include "call/p2p.h"
 #include "call/sipcall.h"
-#include "main/sipclock.h"
+#include "misc/clock/sipclock.h"
 #include "misc/log/log.h"
 
 namespace {

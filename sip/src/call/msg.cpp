@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "call/sipcall.h"
-#include "main/sipclock.h"
+#include "misc/clock/sipclock.h"
 #include "misc/log/log.h"
 
 namespace {
@@ -22,7 +22,6 @@ std::string localHostOf(SipInstance* inst) {
 // Fills the parties, request URI, Call-ID and tag of a new outgoing call.
 void setupOutgoing(SipCall* c, const std::string& user, const std::string& host, uint16_t port) {
   SipInstance* inst = c->inst;
-  uint32_t now = SipNowMs();
   c->requestUri = SipUri{};
   c->requestUri.scheme = "sip";
   c->requestUri.user = user;
@@ -37,8 +36,8 @@ void setupOutgoing(SipCall* c, const std::string& user, const std::string& host,
   c->localParty.uri.scheme = "sip";
   c->localParty.uri.user = inst->userName;
   c->localParty.uri.host = localHostOf(inst);
-  c->localParty.tag = SipGenTag(c->handle, now);
-  if (c->callId.empty()) c->callId = SipGenCallId(now, inst->localPort, localHostOf(inst));
+  c->localParty.tag = SipGenTag();
+  if (c->callId.empty()) c->callId = SipGenCallId(localHostOf(inst));
   if (c->localCseq == 0) c->localCseq = 0;
   SipCallUpdReqTransInfo(c, host, port, inst->useTcp ? TRANS_TCP : TRANS_UDP, "");
 }
@@ -287,7 +286,7 @@ int SipProcessMsgs(const SipQueueMessage& m, SipCmdPayload* p) {
   bool listed = c && std::find(inst->calls.begin(), inst->calls.end(), c) != inst->calls.end();
   if (c && c->inst != inst) c = nullptr;
   if (c && !listed && creates) {
-    inst->calls.push_back(c);
+    SipInstAddCall(inst, c);
     listed = true;
   }
   if (!c || !listed) {
@@ -295,6 +294,11 @@ int SipProcessMsgs(const SipQueueMessage& m, SipCmdPayload* p) {
            static_cast<unsigned long>(m.word[2]), static_cast<void*>(inst), static_cast<int>(id));
     return -11;
   }
+  // Placing a request gives the record its Call-ID: index it once the handler is done.
+  struct IndexWhenDone {
+    SipCall* call;
+    ~IndexWhenDone() { SipInstIndexCall(call); }
+  } indexWhenDone{c};
   switch (id) {
     case SIP_QMSG_CALL_PLACE: return SipMsgPlace(c, p);
     case SIP_QMSG_CALL_IM: return SipMsgPlaceIM(c, p);
@@ -312,8 +316,7 @@ int SipProcessMsgs(const SipQueueMessage& m, SipCmdPayload* p) {
     case SIP_QMSG_CALL_XFER:
       if (c->state == SIP_REINVITING) {
         // Handled once the re-INVITE completed, ahead of other queued commands.
-        SipQueueMessage again = m;
-        SipPost(again.word[0], again.word[1], again.word[2], p, 31);
+        SipWorkerDefer(m);
         return 1;
       }
       return SipMsgXfer(c, p);

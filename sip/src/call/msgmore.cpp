@@ -3,7 +3,7 @@
 #include <strings.h>
 
 #include "call/sipcall.h"
-#include "main/sipclock.h"
+#include "misc/clock/sipclock.h"
 #include "misc/log/log.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "call/sipcall.h"
-#include "main/sipclock.h"
+#include "misc/clock/sipclock.h"
 #include "main/sipmedia_cb.h"
 #include "misc/log/log.h"
 

@@ -7,8 +7,9 @@
 
 #include "call/p2p.h"
 #include "call/sipcall.h"
-#include "main/sipclock.h"
+#include "misc/clock/sipclock.h"
 #include "misc/log/log.h"
+#include "misc/random/random.h"
 
 namespace {
 constexpr int kMod = SIPLOG_MOD_CALL;
@@ -110,8 +111,7 @@ void SipEventIncoming(SipCall* c, SipMessage& msg) {
     SipAuth a;
     a.realm = c->inst->domainName;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%x%x%x", c->handle, c->inst->handle, SipNowMs());
-    a.nonce = buf;
+    a.nonce = SipRandomHex(16);
     auto& issued = c->inst->issuedNonces;
     issued.emplace_back(a.nonce, SipNowMs());
     if (issued.size() > 32) issued.erase(issued.begin());
@@ -842,6 +842,40 @@ void SipCallProcPkt(SipCall* c, const TransInfo& from, SipMessage& msg) {
   else SipEventFailure(c, msg, req);
 }
 
+SipCall* SipInstMatchCall(SipInstance* inst, const SipMessage& msg) {
+  const std::string noTag;
+  const std::string& fromTag = msg.from ? msg.from->tag : noTag;
+  const std::string& toTag = msg.to ? msg.to->tag : noTag;
+  const bool newInvite = msg.isRequest() && msg.method() == SIP_INVITE && toTag.empty();
+  SipCall* found = nullptr;
+  auto range = inst->callsById.equal_range(msg.callId);
+  for (auto it = range.first; it != range.second; ++it) {
+    SipCall* c = it->second;
+    if (c->callId != msg.callId) continue;
+    bool match;
+    if (!msg.isRequest()) {
+      // A response: our request carried our tag as its From tag.
+      match = fromTag == c->localParty.tag;
+    } else if (!toTag.empty()) {
+      // In a dialog: our tag as To tag (unless we have not given one yet, like a call that
+      // has only sent 100 Trying), the peer's as From tag (unless no answer of the peer to our
+      // first request of the dialog has told it yet).
+      match = (c->localParty.tag.empty() || toTag == c->localParty.tag) &&
+              (c->remoteParty.tag.empty() || fromTag == c->remoteParty.tag);
+    } else {
+      // Before a dialog (a repeated INVITE or MESSAGE, a CANCEL): the peer's From tag.
+      match = fromTag == c->remoteParty.tag;
+      // A new INVITE of an ended call (the retry after our 401 challenge) starts a new call.
+      if (match && newInvite && c->state == SIP_TERMINATING && c->rxInvite && c->rxInvite->cseq &&
+          msg.cseq && c->rxInvite->cseq->seq != msg.cseq->seq)
+        match = false;
+    }
+    // The first listed call wins (handles grow with the calls' age).
+    if (match && (!found || c->handle < found->handle)) found = c;
+  }
+  return found;
+}
+
 void SipInstRxPkt(SipInstance* inst, const TransInfo& from, SipMessage& msg) {
   std::string reason;
   if (SipCheckPacket(msg, &reason) != 0) {
@@ -853,19 +887,7 @@ void SipInstRxPkt(SipInstance* inst, const TransInfo& from, SipMessage& msg) {
     if (v.rport && v.rportValue < 0) v.rportValue = from.destPort;
     v.received = from.destIp;
   }
-  SipCall* call = nullptr;
-  bool newInvite = msg.isRequest() && msg.method() == SIP_INVITE && msg.to && msg.to->tag.empty();
-  for (SipCall* c : inst->calls) {
-    if (c->callId != msg.callId) continue;
-    // A new INVITE of an ended call (the retry after our 401 challenge) starts a new call.
-    if (newInvite && c->state == SIP_TERMINATING && c->rxInvite && c->rxInvite->cseq &&
-        c->rxInvite->cseq->seq != msg.cseq->seq)
-      continue;
-    if (msg.isRequest() || (msg.from && msg.from->tag == c->localParty.tag)) {
-      call = c;
-      break;
-    }
-  }
+  SipCall* call = SipInstMatchCall(inst, msg);
   if (!call && !msg.isRequest()) {
     if (!(msg.cseq->method == SIP_INVITE && msg.statusCode >= 200))
       SipLog(kMod, SIPLOG_DEBUG, "SipInstRxPkt() - Response: call does not exist\n");
@@ -902,7 +924,7 @@ void SipInstRxPkt(SipInstance* inst, const TransInfo& from, SipMessage& msg) {
     // Our requests of this dialog go back where the peer's came from when it is on a stream.
     call->reqTrans = from;
     if (from.kind != TRANS_TCP && !from.tunnel) updateDestination(call);
-    inst->calls.push_back(call);
+    SipInstAddCall(inst, call);
   }
   SipCallProcPkt(call, from, msg);
 }

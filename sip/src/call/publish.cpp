@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "call/sipcall.h"
-#include "main/sipclock.h"
+#include "misc/clock/sipclock.h"
 #include "misc/log/log.h"
 
 namespace {

@@ -6,8 +6,9 @@
 
 #include "call/digest.h"
 #include "call/sipcall.h"
-#include "main/sipclock.h"
+#include "misc/clock/sipclock.h"
 #include "misc/log/log.h"
+#include "misc/random/random.h"
 
 namespace {
 constexpr int kMod = SIPLOG_MOD_CALL;
@@ -19,10 +20,9 @@ void registerFailed(SipCall* c) {
 }
 
 uint32_t newCnonce() {
-  static std::mt19937 rng(std::random_device{}());
   static uint32_t last = 0;
   uint32_t v;
-  do v = rng(); while (v == last);
+  do SipRandomBytes(&v, sizeof v); while (v == last);
   last = v;
   return v;
 }
@@ -128,10 +128,10 @@ static int setRegister(SipCall* c, const std::string& host, uint16_t port, long 
   c->localParty.uri.scheme = "sip";
   c->localParty.uri.user = inst->userName;
   c->localParty.uri.host = domain;
-  c->localParty.tag = SipGenTag(c->handle, SipNowMs());
+  c->localParty.tag = SipGenTag();
   c->remoteParty = c->localParty;
   c->remoteParty.tag.clear();
-  if (c->callId.empty()) c->callId = SipGenCallId(SipNowMs(), inst->localPort, domain);
+  if (c->callId.empty()) c->callId = SipGenCallId(domain);
   c->localCseq = 100;
   c->localCseqMethod = SIP_REGISTER;
   c->expires = expires;
@@ -153,7 +153,7 @@ void SipMsgRegister(SipInstance* inst, const std::string& host, uint16_t port, l
     SipCallDestruct(c);
     return;
   }
-  inst->calls.push_back(c);
+  SipInstAddCall(inst, c);
   inst->currentCall = c;
 }
 

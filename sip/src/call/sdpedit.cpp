@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "call/sipcall.h"
-#include "main/sipclock.h"
+#include "misc/clock/sipclock.h"
 #include "main/sipmedia_cb.h"
 #include "main/sipsdpedit.h"
 #include "misc/log/log.h"

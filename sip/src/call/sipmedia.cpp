@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "call/sipcall.h"
-#include "main/sipclock.h"
+#include "misc/clock/sipclock.h"
 #include "main/sipmedia_cb.h"
 #include "misc/log/log.h"
 

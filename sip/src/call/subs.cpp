@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "call/sipcall.h"
-#include "main/sipclock.h"
+#include "misc/clock/sipclock.h"
 #include "misc/log/log.h"
 
 namespace {
@@ -127,7 +127,6 @@ int SipMsgPlaceSubscribe(SipCall* c, SipCmdPayload* p) {
   if (c->callId.empty()) {
     // A call that exists only for its subscriptions.
     SipInstance* inst = c->inst;
-    uint32_t now = SipNowMs();
     c->requestUri.scheme = "sip";
     c->requestUri.user = sp.user;
     c->requestUri.host = sp.host;
@@ -137,8 +136,8 @@ int SipMsgPlaceSubscribe(SipCall* c, SipCmdPayload* p) {
     c->localParty.uri.scheme = "sip";
     c->localParty.uri.user = inst->userName;
     c->localParty.uri.host = inst->domainName.empty() ? inst->localIp : inst->domainName;
-    c->localParty.tag = SipGenTag(c->handle, now);
-    c->callId = SipGenCallId(now, inst->localPort, c->localParty.uri.host);
+    c->localParty.tag = SipGenTag();
+    c->callId = SipGenCallId(c->localParty.uri.host);
     SipCallUpdReqTransInfo(c, sp.host, sp.port, inst->useTcp ? TRANS_TCP : TRANS_UDP, "");
   }
   auto s = std::make_unique<SipSubscription>();

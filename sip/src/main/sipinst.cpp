@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "call/sipcall.h"
-#include "main/sipclock.h"
+#include "misc/clock/sipclock.h"
 #include "main/sipstack_p.h"
 #include "main/sipworker.h"
 #include "misc/log/log.h"
@@ -69,8 +69,34 @@ SipCall* SipCallConstruct(SipInstance* inst) {
   return c;
 }
 
+void SipInstAddCall(SipInstance* inst, SipCall* c) {
+  inst->calls.push_back(c);
+  SipInstIndexCall(c);
+}
+
+void SipInstIndexCall(SipCall* c) {
+  if (!c || c->indexed || c->callId.empty() || !c->inst) return;
+  c->inst->callsById.emplace(c->callId, c);
+  c->indexed = true;
+}
+
+namespace {
+void unindexCall(SipCall* c) {
+  if (!c->indexed || !c->inst) return;
+  auto range = c->inst->callsById.equal_range(c->callId);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == c) {
+      c->inst->callsById.erase(it);
+      break;
+    }
+  }
+  c->indexed = false;
+}
+}  // namespace
+
 void SipCallDestruct(SipCall* call) {
   if (!call) return;
+  unindexCall(call);
   SipCallReleaseMedia(call);
   SipLog(SIPLOG_MOD_CALL, SIPLOG_DEBUG, "SipCallDestruct() - call structure reset.");
   std::unique_ptr<SipCall> owned;
@@ -88,6 +114,7 @@ void SipInstDestruct(SipInstance* inst) {
   if (!inst) return;
   for (SipCall* c : inst->calls) SipCallDestruct(c);
   inst->calls.clear();
+  inst->callsById.clear();
   inst->currentCall = nullptr;
   inst->transports.clear();
   SipLog(kMod, SIPLOG_INFO, "SipInstDestruct()\n");
@@ -313,9 +340,49 @@ int SipInstanceAddEventPackage(SipHandle h, const char* package, int enabled,
   return 0;
 }
 
+namespace {
+// Local address of an instance from its host (or the machine's name); worker or, before the
+// start, the application thread.
+void lookUpLocalIp(SipInstance* inst) {
+  if (!inst->localIp.empty()) return;
+  std::string ip;
+  int rc = inst->localHost.empty() ? GetLocalHost(&ip) : GetHostAddr(2, &ip, inst->localHost.c_str());
+  if (rc == 0) inst->localIp = ip;
+  SipLog(kMod, SIPLOG_INFO, "SipInstanceStart() - look up local IP: %s %s\n", inst->localHost.c_str(),
+         inst->localIp.c_str());
+}
+
+bool addressTakenByOurs(const SipInstance* inst) {
+  std::lock_guard<std::recursive_mutex> g(g_sip.lock);
+  for (const SipInstance* other : g_sip.instances) {
+    if (other == inst || other->localPort != inst->localPort) continue;
+    if (other->localIp == inst->localIp ||
+        (g_sip.config.family == 23 && !inst->localIp6.empty() && other->localIp6 == inst->localIp6))
+      return true;
+  }
+  return false;
+}
+}  // namespace
+
 int SipInstanceStart(SipHandle h) {
-  if (!SipFindInstance(h)) return -11;
-  return SipPost(SIP_QMSG_INST_START, h, 0, nullptr);
+  SipInstance* inst = SipFindInstance(h);
+  if (!inst) return -11;
+  if (inst->state != 0 || inst->preboundUdp) return -11;  // started, or its start is queued
+  lookUpLocalIp(inst);
+  if (addressTakenByOurs(inst)) {
+    SipLog(kMod, SIPLOG_ERR, "SipInstanceStart() - New instance must use different IP:port\n");
+    return -7;
+  }
+  std::unique_ptr<Transport> udp;
+  const int trc = TransportCreate(&udp, TRANS_UDP, inst, inst->localIp.c_str(), inst->localPort, 2);
+  if (trc == kTransAddrInUse) {
+    SipLog(kMod, SIPLOG_ERR, "SipInstanceStart() - UDP port %d is in use\n", inst->localPort);
+    return SIP_ERR_PORT_IN_USE;
+  }
+  if (trc == 0) inst->preboundUdp = std::move(udp);  // else the worker logs the failed transport
+  const int rc = SipPost(SIP_QMSG_INST_START, h, 0, nullptr);
+  if (rc != 0) inst->preboundUdp.reset();
+  return rc;
 }
 
 int SipInstanceSetRegister(SipHandle h, const char* registrar, uint16_t port, long expires) {
@@ -378,14 +445,9 @@ int SipInstCallback(SipInstance* inst, SipCall* call, int type, void* payload) {
 }
 
 int SipInstanceStartWorker(SipInstance* inst) {
+  std::unique_ptr<Transport> prebound = std::move(inst->preboundUdp);
   if (inst->state != 0) return -11;
-  if (inst->localIp.empty()) {
-    std::string ip;
-    int rc = inst->localHost.empty() ? GetLocalHost(&ip) : GetHostAddr(2, &ip, inst->localHost.c_str());
-    if (rc == 0) inst->localIp = ip;
-    SipLog(kMod, SIPLOG_INFO, "SipInstanceStart() - look up local IP: %s %s\n",
-           inst->localHost.c_str(), inst->localIp.c_str());
-  }
+  lookUpLocalIp(inst);
   if (inst->remoteIp.empty() && !inst->remoteHost.empty()) {
     std::string ip;
     if (GetHostAddr(2, &ip, inst->remoteHost.c_str()) == 0) inst->remoteIp = ip;
@@ -407,7 +469,11 @@ int SipInstanceStartWorker(SipInstance* inst) {
     SipLog(kMod, SIPLOG_ERR, "TransportCreate() Fail -- TCP IPv4\n");
   else
     inst->transports.push_back(std::move(t));
-  if (TransportCreate(&t, TRANS_UDP, inst, inst->localIp.c_str(), inst->localPort, 2) != 0) {
+  if (prebound) {
+    t = std::move(prebound);
+    inst->udpTransport = t.get();
+    inst->transports.push_back(std::move(t));
+  } else if (TransportCreate(&t, TRANS_UDP, inst, inst->localIp.c_str(), inst->localPort, 2) != 0) {
     SipLog(kMod, SIPLOG_ERR, "TransportCreate() Fail -- UDP IPv4\n");
   } else {
     inst->udpTransport = t.get();
@@ -488,15 +554,19 @@ size_t SipInstance::onTransportData(Transport& t, const TransInfo& from, const c
   return total;
 }
 
-int SipInstTask(SipInstance* inst) {
+void SipInstDrainTransports(SipInstance* inst, const std::function<bool(int)>& ready) {
   for (size_t i = 0; i < inst->transports.size();) {
     Transport* t = inst->transports[i].get();
-    if (TransportTask(*t)) {
+    if ((!ready || ready(t->sock)) && TransportDrain(*t, kSipDrainBudget)) {
       SipInstRemoveTransport(inst, t);
     } else {
       ++i;
     }
   }
+}
+
+int SipInstTask(SipInstance* inst) {
+  SipInstDrainTransports(inst, nullptr);
   bool stopping = inst->state >= 2;
   for (size_t i = 0; i < inst->calls.size();) {
     SipCall* c = inst->calls[i];

@@ -1,15 +1,22 @@
 // Process-wide stack state, protocol-level API and the worker thread SipProcess.
 //
 // Threads: API functions run on application threads and only touch the settings below before
-// the start, and the queue. The worker thread owns everything else and holds g_sip.lock for the
-// whole of each tick.
+// the start, the queue and the wake-up descriptor. The worker thread owns everything else. It
+// sleeps in poll() on the wake-up descriptor and every transport socket, without the lock, and
+// holds g_sip.lock for each pass over the work that woke it: every deferred and queued command,
+// every ready socket, and, every 100 ms, the timers of every transport and call.
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
+#include <unordered_map>
 
-#include "main/sipclock.h"
+#include "misc/clock/sipclock.h"
 #include "main/sipstack_p.h"
 #include "main/sipworker.h"
 #include "misc/log/log.h"
@@ -21,6 +28,10 @@ namespace {
 constexpr int kMod = SIPLOG_MOD_API;
 constexpr const char* kQueueName = "/mqSip";
 constexpr long kQueueMsgs = 50;
+// Period of the timer work (retransmissions, time-outs, refreshes, TCP connects and closes).
+constexpr std::chrono::milliseconds kTimerPeriod{100};
+// Commands one wake takes at most before the sockets get their turn.
+constexpr int kMaxCommandsPerWake = 2 * kQueueMsgs;
 
 void resetState() {
   g_sip.state = 0;
@@ -63,6 +74,14 @@ int openQueues() {
     return -3;
   }
   SipMqUnlink(kQueueName);
+  const int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (efd < 0) {
+    SipLog(kMod, SIPLOG_ERR, "SipProtocolStart() - eventfd err %d.\n", errno);
+    SipMqClose(tx);
+    SipMqClose(rx);
+    return -8;
+  }
+  g_sip.wakeFd = efd;
   g_sip.txQueue = tx;
   g_sip.rxQueue = rx;
   return 0;
@@ -75,6 +94,104 @@ void freeQueuedPayloads() {
          SipMqReceive(g_sip.rxQueue, reinterpret_cast<char*>(&m), sizeof m, &prio) >= 0) {
     delete SipWorkerPayload(m);
   }
+  for (const SipQueueMessage& d : g_sip.deferred) delete SipWorkerPayload(d);
+  g_sip.deferred.clear();
+}
+
+void wake() {
+  const int fd = g_sip.wakeFd.load();
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);  // a full counter still wakes the worker
+}
+
+void closeWakeFd() {
+  const int fd = g_sip.wakeFd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+bool waitsBehindDeferred(const SipQueueMessage& m) {
+  if (m.word[2] == 0) return false;
+  for (const SipQueueMessage& d : g_sip.deferred)
+    if (d.word[1] == m.word[1] && d.word[2] == m.word[2]) return true;
+  return false;
+}
+
+// Deferred commands, in order; a call's later commands stay behind one that still waits.
+void runDeferred() {
+  if (g_sip.deferred.empty()) return;
+  std::deque<SipQueueMessage> pending;
+  pending.swap(g_sip.deferred);
+  for (const SipQueueMessage& m : pending) {
+    if (waitsBehindDeferred(m)) {
+      g_sip.deferred.push_back(m);
+      continue;
+    }
+    SipWorkerDispatch(m);
+  }
+}
+
+// Every queued command. Commands that callbacks post meanwhile are taken too, up to a bound, so
+// that a callback posting for ever cannot keep the sockets and timers waiting.
+bool runQueue() {
+  if (g_sip.rxQueue < 0) return true;
+  for (int i = 0; i < kMaxCommandsPerWake; ++i) {
+    SipQueueMessage m{};
+    unsigned prio = 0;
+    ssize_t n = SipMqReceive(g_sip.rxQueue, reinterpret_cast<char*>(&m), sizeof m, &prio);
+    if (n < 0) {
+      if (errno == EAGAIN) return true;
+      SipLog(kMod, SIPLOG_ERR, "SipProcess() - mq_receive err.\n");
+      return false;
+    }
+    if (waitsBehindDeferred(m)) {
+      g_sip.deferred.push_back(m);
+      continue;
+    }
+    SipWorkerDispatch(m);
+  }
+  wake();  // more is waiting: come back after the sockets have had their turn
+  return true;
+}
+
+// The 100 ms work: termination request, then every instance's transports, calls and winding
+// down; finished instances are destroyed.
+void runTimers() {
+  if (g_sip.state == 3) {
+    // Commands the application handed over before the termination still run: the BYEs and
+    // un-SUBSCRIBEs of a shutdown go out before the instances end their calls.
+    SipQueueMessage m{};
+    unsigned prio = 0;
+    while (g_sip.rxQueue >= 0 &&
+           SipMqReceive(g_sip.rxQueue, reinterpret_cast<char*>(&m), sizeof m, &prio) >= 0)
+      SipWorkerDispatch(m);
+    for (SipInstance* inst : g_sip.instances)
+      if (inst->state < 2) inst->state = 2;
+    g_sip.state = 4;
+  }
+  for (size_t i = 0; i < g_sip.instances.size();) {
+    SipInstance* inst = g_sip.instances[i];
+    if (SipInstTask(inst)) {
+      g_sip.instances.erase(g_sip.instances.begin() + static_cast<long>(i));
+      SipInstDestruct(inst);
+      SipLog(kMod, SIPLOG_INFO, "SipProcess() -- Instance is destroyed\n");
+    } else {
+      ++i;
+    }
+  }
+}
+
+// One pass of the worker over what woke it; `ready` names the sockets poll() found ready (all
+// of them when empty), `timers` says that the 100 ms work is due. Returns false once the worker
+// ends.
+bool runPass(const std::function<bool(int)>& ready, bool timers) {
+  std::lock_guard<std::recursive_mutex> g(g_sip.lock);
+  runDeferred();
+  if (!runQueue()) return false;
+  for (size_t i = 0; i < g_sip.instances.size(); ++i) SipInstDrainTransports(g_sip.instances[i], ready);
+  runDeferred();  // a response just received may have released a waiting command
+  if (timers || g_sip.state == 3) runTimers();
+  return g_sip.state == 2 || !g_sip.instances.empty();
 }
 
 void workerLoop() {
@@ -83,9 +200,44 @@ void workerLoop() {
   sched_param sp{};
   sp.sched_priority = 3;
   pthread_setschedparam(pthread_self(), SCHED_RR, &sp);
+  using Clock = std::chrono::steady_clock;
+  auto nextTimers = Clock::now() + kTimerPeriod;
+  std::vector<pollfd> fds;
+  std::unordered_map<int, short> readyFds;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!SipProcessTick()) break;
+    fds.clear();
+    fds.push_back(pollfd{g_sip.wakeFd.load(), POLLIN, 0});
+    {
+      std::lock_guard<std::recursive_mutex> g(g_sip.lock);
+      for (SipInstance* inst : g_sip.instances)
+        for (const auto& t : inst->transports)
+          if (t->sock >= 0) fds.push_back(pollfd{t->sock, TransportPollEvents(*t), 0});
+    }
+    auto now = Clock::now();
+    int timeoutMs = 0;
+    if (nextTimers > now)
+      timeoutMs = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(nextTimers - now).count());
+    int rc = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (rc < 0 && errno != EINTR) {
+      SipLog(kMod, SIPLOG_ERR, "SipProcess() - poll err %d.\n", errno);
+      rc = 0;
+    }
+    if (fds[0].revents & POLLIN) {
+      uint64_t n = 0;
+      (void)!::read(fds[0].fd, &n, sizeof n);
+    }
+    readyFds.clear();
+    for (size_t i = 1; i < fds.size(); ++i)
+      if (fds[i].revents) readyFds[fds[i].fd] = fds[i].revents;
+    now = Clock::now();
+    const bool timers = now >= nextTimers;
+    if (timers) {
+      nextTimers += kTimerPeriod;
+      if (nextTimers <= now) nextTimers = now + kTimerPeriod;  // fell behind: no burst of catch-up
+    }
+    const bool more = runPass([&](int fd) { return readyFds.count(fd) != 0; }, timers);
+    if (!more) break;
   }
   SipProcessFinish();
 }
@@ -119,8 +271,11 @@ int SipPost(uint32_t id, SipHandle inst, SipHandle call, SipCmdPayload* payload,
     delete payload;
     return -6;
   }
+  wake();
   return 0;
 }
+
+void SipWorkerDefer(const SipQueueMessage& m) { g_sip.deferred.push_back(m); }
 
 int SipProtocolInit() {
   if (g_sip.state != 0) return -11;
@@ -227,6 +382,7 @@ int SipProtocolTerminate() {
   std::lock_guard<std::recursive_mutex> g(g_sip.lock);
   if (g_sip.state != 2) return -11;
   g_sip.state = 3;
+  wake();
   return 0;
 }
 
@@ -235,35 +391,7 @@ void SipProtocolJoin() {
     g_sip.worker.thread.join();
 }
 
-bool SipProcessTick() {
-  std::lock_guard<std::recursive_mutex> g(g_sip.lock);
-  SipQueueMessage m{};
-  unsigned prio = 0;
-  if (g_sip.rxQueue >= 0) {
-    ssize_t n = SipMqReceive(g_sip.rxQueue, reinterpret_cast<char*>(&m), sizeof m, &prio);
-    if (n < 0 && errno != EAGAIN) {
-      SipLog(kMod, SIPLOG_ERR, "SipProcess() - mq_receive err.\n");
-      return false;
-    }
-    if (n >= 0) SipWorkerDispatch(m);
-  }
-  if (g_sip.state == 3) {
-    for (SipInstance* inst : g_sip.instances)
-      if (inst->state < 2) inst->state = 2;
-    g_sip.state = 4;
-  }
-  for (size_t i = 0; i < g_sip.instances.size();) {
-    SipInstance* inst = g_sip.instances[i];
-    if (SipInstTask(inst)) {
-      g_sip.instances.erase(g_sip.instances.begin() + static_cast<long>(i));
-      SipInstDestruct(inst);
-      SipLog(kMod, SIPLOG_INFO, "SipProcess() -- Instance is destroyed\n");
-    } else {
-      ++i;
-    }
-  }
-  return g_sip.state == 2 || !g_sip.instances.empty();
-}
+bool SipProcessTick() { return runPass(nullptr, true); }
 
 void SipProcessFinish() {
   std::lock_guard<std::recursive_mutex> g(g_sip.lock);
@@ -272,6 +400,7 @@ void SipProcessFinish() {
   if (g_sip.rxQueue >= 0 && SipMqClose(g_sip.rxQueue) != 0)
     SipLog(kMod, SIPLOG_ERR, "SipProtocolTerminate() - mq_close error.\n");
   for (SipInstance* inst : g_sip.instances) SipInstDestruct(inst);
+  closeWakeFd();
   resetState();
   SipLog(kMod, SIPLOG_INFO, "SipProtocolTerminate() - Done.\n");
   SipLog(kMod, SIPLOG_INFO, "SipProcess() - thread is terminated.\n");

@@ -4,20 +4,24 @@
 // records without waiting for a tick).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "abnf/sip_codec.h"
 #include "abnf/sip_msg.h"
 #include "main/sipapi.h"
 #include "main/sipmedia_cb.h"
-#include "trans/transport.h"
+#include "trans/transport_p.h"
 
 struct SipInstance;
 struct SipCall;
@@ -224,6 +228,7 @@ struct SipCall {
 
   std::unique_ptr<SipP2P> p2p;  // peer-to-peer set-up, or none
   std::unique_ptr<SipPublication> pub;  // publication, or none
+  bool indexed = false;  // listed in its instance's callsById under callId
 };
 
 struct SipInstance : public TransportSink {
@@ -233,7 +238,13 @@ struct SipInstance : public TransportSink {
   SipCallbackFn callback = nullptr;
   SipCallbackFn appCallback = nullptr;
   std::vector<SipCall*> calls;
+  // The listed calls by Call-ID, so that matching a message costs the same with 10 or 100,000
+  // calls (short-lived records live 32 s to answer repeats).
+  std::unordered_multimap<std::string, SipCall*> callsById;
   std::vector<std::unique_ptr<Transport>> transports;
+  // The IPv4 UDP transport, bound by SipInstanceStart on the caller's thread so that a port in
+  // use is its error; the worker takes it over when it starts the instance.
+  std::unique_ptr<Transport> preboundUdp;
   SipCall* currentCall = nullptr;  // the registration call
   std::string localHost, localIp, localIp6, remoteHost, remoteIp;
   uint16_t localPort = 5060, remotePort = 5060;
@@ -303,6 +314,11 @@ struct SipStackState {
     ~Worker();
   } worker;
   bool manual = false;  // driven tick by tick (SipProcessTick) instead of by the thread
+  // Wakes the worker: written after every post to the queue and by the termination request.
+  std::atomic<int> wakeFd{-1};
+  // Commands that wait for their call (a transfer during a re-INVITE) and the commands of that
+  // call queued behind them; worker only. Tried again at every wake, ahead of the queue.
+  std::deque<SipQueueMessage> deferred;
 };
 
 extern SipStackState g_sip;
@@ -311,6 +327,13 @@ extern SipStackState g_sip;
 SipInstance* SipFindInstance(SipHandle h);
 SipCall* SipFindCall(SipHandle h);
 SipCall* SipCallConstruct(SipInstance* inst);
+// Lists a call of its instance (calls and, once it has a Call-ID, callsById).
+void SipInstAddCall(SipInstance* inst, SipCall* c);
+// Indexes a listed call by its Call-ID once it has one (no-op when done or without an ID).
+void SipInstIndexCall(SipCall* c);
+// The call a received message belongs to, or none: a response by Call-ID and our From tag, a
+// request in a dialog by Call-ID and both tags, any other request by Call-ID and the peer's tag.
+SipCall* SipInstMatchCall(SipInstance* inst, const SipMessage& msg);
 void SipCallDestruct(SipCall* call);
 void SipInstDestruct(SipInstance* inst);
 SipSubscription* SipFindSubscription(SipCall* call, SipHandle h);
@@ -321,8 +344,17 @@ int SipPost(uint32_t id, SipHandle inst, SipHandle call, SipCmdPayload* payload,
             unsigned priority = 0);
 
 // Worker side.
+// Keeps a command for a later wake (payload and all): the handler returns 1 after this.
+void SipWorkerDefer(const SipQueueMessage& m);
 int SipInstanceStartWorker(SipInstance* inst);
-int SipInstTask(SipInstance* inst);  // non-zero when the instance has finished
+// Datagrams (or accepted connections) one transport hands over per wake of the worker, so that
+// a flood on one socket cannot hold back the commands, the timers and the other sockets.
+inline constexpr int kSipDrainBudget = 64;
+// Drains the transports whose socket `ready` names (every transport when it is empty).
+void SipInstDrainTransports(SipInstance* inst, const std::function<bool(int)>& ready);
+// The timer work of an instance: every transport, every call's retransmissions, time-outs and
+// state, and the winding down; non-zero when the instance has finished.
+int SipInstTask(SipInstance* inst);
 // Call-level queue messages; returns 1 when the message was posted again (payload kept).
 int SipProcessMsgs(const SipQueueMessage& m, SipCmdPayload* payload);
 int SipInstCallback(SipInstance* inst, SipCall* call, int type, void* payload);

@@ -9,8 +9,9 @@ struct SipCmdPayload;
 
 // Like SipProtocolStart, but no worker thread is created.
 int SipProtocolStartManual();
-// One worker tick without the 100 ms sleep: at most one queued command, then every instance's
-// transports, calls and termination work. Returns false once the worker would end.
+// One pass of the worker without waiting: every deferred and queued command, everything every
+// socket holds, then the timer work of every instance (transports, calls, termination).
+// Returns false once the worker would end.
 bool SipProcessTick();
 // What the worker does when its loop ends: closes the queue, frees everything, zeroes the state.
 void SipProcessFinish();

@@ -1,4 +1,4 @@
-#include "trans/transport.h"
+#include "trans/transport_p.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "main/sipclock.h"
+#include "misc/clock/sipclock.h"
 #include "misc/log/log.h"
 
 namespace {
@@ -213,12 +213,13 @@ int TcpTask(Transport& t) {
   return 0;
 }
 
-int UdpTask(Transport& t) {
+// Reads and hands over one datagram; false when nothing was waiting.
+bool UdpReadOne(Transport& t) {
   char buf[kUdpRxMax + 1];
   sockaddr_storage from{};
   socklen_t fl = sizeof from;
   ssize_t n = ::recvfrom(t.sock, buf, kUdpRxMax, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-  if (n < 0) return 0;  // nothing waiting (or a transient error): done for this tick
+  if (n < 0) return false;  // nothing waiting (or a transient error)
   size_t len = static_cast<size_t>(n);
   buf[len] = 0;
   uint16_t srcPort = 0;
@@ -237,11 +238,13 @@ int UdpTask(Transport& t) {
     uint16_t relayPort = g_relayPort.load();
     if (relayIp != 0 && ntohl(in->sin_addr.s_addr) == relayIp && srcPort == relayPort &&
         len > kTunnelHeader && std::memcmp(buf, "Forz", 4) == 0) {
+      // Every field of the relay header is in network byte order.
       uint32_t conn, handle;
       uint16_t camPort;
       std::memcpy(&conn, buf + 4, 4);
       std::memcpy(&handle, buf + 8, 4);
       std::memcpy(&camPort, buf + 12, 2);
+      handle = ntohl(handle);
       if (conn != 0) {
         SipLog(kMod, SIPLOG_DEBUG, "\nFrom Tunnel:");
         std::string camIp;
@@ -253,7 +256,7 @@ int UdpTask(Transport& t) {
         info.destPort = ntohs(camPort);
         info.tunnel = handle;
         if (t.sink) t.sink->onTransportData(t, info, buf + kTunnelHeader, len - kTunnelHeader);
-        return 0;
+        return true;
       }
     }
     if (TransIsProbe(data, len)) {
@@ -263,24 +266,26 @@ int UdpTask(Transport& t) {
       ::sendto(t.sock, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), fl);
       SipLog(kMod, SIPLOG_DEBUG, "sip probe>rcv addr = %x,port=%d\n",
              ntohl(in->sin_addr.s_addr), srcPort);
-      return 0;
+      return true;
     }
     const uint8_t* a = reinterpret_cast<const uint8_t*>(&in->sin_addr.s_addr);
-    SipLog(kMod, SIPLOG_DEBUG, "\n<<<<<< TransRecvUdp()<- %d.%d.%d.%d recvd %d bytes on skt %d\n%s\n",
-           a[0], a[1], a[2], a[3], static_cast<int>(len), t.sock, loggable(buf, len).c_str());
-  } else {
+    if (SipLogEnabled(kMod, SIPLOG_DEBUG))
+      SipLog(kMod, SIPLOG_DEBUG, "\n<<<<<< TransRecvUdp()<- %d.%d.%d.%d recvd %d bytes on skt %d\n%s\n",
+             a[0], a[1], a[2], a[3], static_cast<int>(len), t.sock, loggable(buf, len).c_str());
+  } else if (SipLogEnabled(kMod, SIPLOG_DEBUG)) {
     SipLog(kMod, SIPLOG_DEBUG, "\n<<<<<< TransRecvUdp()<- %s recvd %d bytes on skt %d\n%s\n",
            srcIp.c_str(), static_cast<int>(len), t.sock, loggable(buf, len).c_str());
   }
   if (t.sink) t.sink->onTransportData(t, info, buf, len);
-  return 0;
+  return true;
 }
 
-int ListenerTask(Transport& t) {
+// Accepts one connection; false when none was waiting.
+bool ListenerAcceptOne(Transport& t) {
   sockaddr_storage from{};
   socklen_t fl = sizeof from;
   int s = ::accept(t.sock, reinterpret_cast<sockaddr*>(&from), &fl);
-  if (s < 0) return 0;
+  if (s < 0) return false;
   uint16_t port = 0;
   std::string ip = numericHost(reinterpret_cast<sockaddr*>(&from), &port);
   if (from.ss_family == AF_INET)
@@ -295,7 +300,7 @@ int ListenerTask(Transport& t) {
   c->peerPort = port;
   c->port = t.port;
   if (t.sink) t.sink->onNewConnection(std::move(c));
-  return 0;
+  return true;
 }
 
 }  // namespace
@@ -369,19 +374,17 @@ int TransportCreate(std::unique_ptr<Transport>* out, int kind, TransportSink* si
       SipLog(kMod, SIPLOG_ERR, "Cannot resolve IP address in TransportCreate(),err=%d\n", rc);
       result = -1;
     } else if (kind == TRANS_UDP) {
-      int s = ::socket(sa.ss_family, SOCK_DGRAM, 0);
-      int one = 1;
+      // No address reuse: a second program on the same port must fail here, not take half of
+      // the datagrams.
+      int s = ::socket(sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       if (s < 0) {
         SipLog(kMod, SIPLOG_ERR, "TransportCreate() - cannot open socket\n");
         result = -1;
-      } else if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        SipLog(kMod, SIPLOG_ERR, "TransportCreate() - setsockopt(),UDP return SOCKET_ERROR\n");
-        ::close(s);
-        result = -1;
       } else if (::bind(s, reinterpret_cast<sockaddr*>(&sa), salen) != 0) {
+        const int err = errno;
         SipLog(kMod, SIPLOG_ERR, "TransportCreate() - can't bind\n");
         ::close(s);
-        result = -1;
+        result = err == EADDRINUSE ? kTransAddrInUse : -1;
       } else {
         SetSockNonblock(s);
         if (sa.ss_family == AF_INET) {
@@ -424,15 +427,29 @@ int TransportCreate(std::unique_ptr<Transport>* out, int kind, TransportSink* si
   return result;
 }
 
-int TransportTask(Transport& t) {
+int TransportTask(Transport& t) { return TransportDrain(t, 1); }
+
+int TransportDrain(Transport& t, int budget) {
   switch (t.kind) {
     case TRANS_UDP:
-      return t.sock < 0 ? 1 : UdpTask(t);
+      if (t.sock < 0) return 1;
+      for (int i = 0; i < budget && UdpReadOne(t); ++i) {
+      }
+      return 0;
     case TRANS_LISTENER:
-      return t.sock < 0 ? 1 : ListenerTask(t);
+      if (t.sock < 0) return 1;
+      for (int i = 0; i < budget && ListenerAcceptOne(t); ++i) {
+      }
+      return 0;
     default:
       return TcpTask(t);
   }
+}
+
+short TransportPollEvents(const Transport& t) {
+  if (t.kind == TRANS_TCP && (t.tcpState == SIP_TCP_SYN_SENT || t.tcpState == SIP_TCP_ACCEPTED))
+    return POLLIN | POLLOUT;
+  return POLLIN;
 }
 
 int TransportTcpClose(Transport& t) {
@@ -473,9 +490,10 @@ int TransSendUdp(const TransInfo& info, const char* text, size_t len) {
     SipLog(kMod, SIPLOG_ERR, "TransSendUdp() - can't send on %d", errno);
     return -1;
   }
-  SipLog(kMod, SIPLOG_DEBUG, "\n>>>>>> TransSendUdp()->%s socket %d sent %ld byte\n%s\n",
-         info.destIp.c_str(), info.transport->sock, static_cast<long>(n),
-         loggable(text, len).c_str());
+  if (SipLogEnabled(kMod, SIPLOG_DEBUG))
+    SipLog(kMod, SIPLOG_DEBUG, "\n>>>>>> TransSendUdp()->%s socket %d sent %ld byte\n%s\n",
+           info.destIp.c_str(), info.transport->sock, static_cast<long>(n),
+           loggable(text, len).c_str());
   return static_cast<int>(n);
 }
 

@@ -3,6 +3,7 @@ responder (raw Ethernet frames of type 0x7210 on one named interface)."""
 import logging
 import socket
 import struct
+import subprocess
 import threading
 import time
 
@@ -17,13 +18,36 @@ def scan_record(phone, ip):
     return head + b"\0" * (32 - len(head)) + ip.encode() + b"\0"
 
 
+def subnet_broadcast(ip):
+    """The broadcast address of the network the camera's address is on: 127.255.255.255 for a
+    loopback address, else the "brd" of the interface holding it (empty when unknown)."""
+    if ip.startswith("127."):
+        return "127.255.255.255"
+    try:
+        out = subprocess.run(["ip", "-4", "-o", "addr", "show"], capture_output=True, text=True,
+                             timeout=5).stdout
+    except (OSError, subprocess.SubprocessError):
+        return ""
+    for line in out.splitlines():
+        words = line.split()
+        if "inet" in words and words[words.index("inet") + 1].split("/")[0] == ip and "brd" in words:
+            return words[words.index("brd") + 1]
+    return ""
+
+
 class ScanResponder:
+    """Hears a scan sent to the camera's own address, to its network's broadcast address (the
+    client scans on its chosen interface) or to 255.255.255.255."""
     def __init__(self, cam):
         self.cam = cam
         self.socks = []
         self.last = {}
         ip = cam.cfg["ip"]
-        for addr in (ip, "255.255.255.255"):
+        addrs = [ip]
+        for a in (subnet_broadcast(ip), "255.255.255.255"):
+            if a and a not in addrs:
+                addrs.append(a)
+        for addr in addrs:
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             try:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -158,6 +159,16 @@ std::string SipLogFormatLine(int severity, const char* text, std::time_t when) {
   return formatLine(cfg.tag, cfg.withPid, severity, text, when);
 }
 
+bool SipLogDebugRequested() {
+  const char* v = std::getenv("ORV_DEBUG");
+  return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+}
+
+bool SipLogEnabled(int module, int severity) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  return module == SIPLOG_MOD_ALWAYS || severity <= g_state->cfg.threshold;
+}
+
 void SipLog(int module, int severity, const char* fmt, ...) {
   std::shared_ptr<State> st;
   int threshold;
@@ -175,8 +186,22 @@ void SipLog(int module, int severity, const char* fmt, ...) {
   va_end(ap);
 
   const bool toSyslog = st->sock.fd >= 0;
+  // The console: warnings and errors (and what must always be written) unless asked for all.
+  const bool toConsole =
+      st->cfg.consoleDebug || severity <= SIPLOG_WARNING || module == SIPLOG_MOD_ALWAYS;
+  auto writeConsole = [&] {
+    if (!toConsole) return;
+    const size_t n = std::strlen(text);
+    if (n > 0 && text[n - 1] == '\n') {
+      orv::debugWrite(text);
+    } else {
+      std::string line(text, n);
+      line += '\n';
+      orv::debugWrite(line.c_str());
+    }
+  };
   if (!toSyslog && st->file.fd < 0) {
-    orv::debugWrite(text);
+    writeConsole();
     return;
   }
   const std::string line = formatLine(st->cfg.tag, st->cfg.withPid, severity, text, std::time(nullptr));
@@ -185,7 +210,7 @@ void SipLog(int module, int severity, const char* fmt, ...) {
     sendFailed = ::sendto(st->sock.fd, line.data(), line.size(), MSG_NOSIGNAL,
                           reinterpret_cast<const sockaddr*>(&st->dest), st->destLen) != ssize_t(line.size());
   } else {
-    orv::debugWrite(text);
+    writeConsole();
   }
   if (st->file.fd >= 0) appendToFile(st.get(), line);
   if (toSyslog && (st->cfg.toStderr || sendFailed)) {

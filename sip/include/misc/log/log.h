@@ -1,10 +1,13 @@
 // The stack's leveled log. Every module of the stack and its neighbours (STUN, DNS, HTTP tunnel,
 // media stream manager) logs through SipLog with a module identifier and a severity.
 //
-// Output: without a syslog destination the text goes to the debugger output (orv::debugOut).
-// With one, a syslog-style line "<PRI>Mmm dd hh:mm:ss host tag[pid]: text\n" (PRI = 8 + severity)
-// is sent by UDP to the destination, optionally appended to a circular log file, and written to
-// standard error (from the character after the first '>') when asked or when the send failed.
+// Output: without a syslog destination the text goes to the debugger output (orv::debugWrite,
+// the console), ended by a line feed when it has none; the console shows warnings and errors
+// only, unless `consoleDebug` is set (or the environment variable ORV_DEBUG is set and not "0"
+// when the configuration is made). With a destination, a syslog-style line
+// "<PRI>Mmm dd hh:mm:ss host tag[pid]: text\n" (PRI = 8 + severity) is sent by UDP to it,
+// optionally appended to a circular log file, and written to standard error (from the character
+// after the first '>') when asked or when the send failed.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +42,12 @@ inline constexpr size_t SIPLOG_TEXT_MAX = 3600;
 // Longest syslog line, line feed included.
 inline constexpr size_t SIPLOG_LINE_MAX = 1022;
 
+// True when the environment asks for the full console log (ORV_DEBUG set and not "0").
+bool SipLogDebugRequested();
+// True when a message of this module and severity passes the threshold (to skip costly
+// arguments of a message that would be dropped).
+bool SipLogEnabled(int module, int severity);
+
 struct SipLogConfig {
   int threshold = SIPLOG_INFO;   // a message whose severity exceeds this is dropped
   std::string syslogAddress;     // numeric IPv4 or IPv6 address; empty: debugger output
@@ -48,6 +57,9 @@ struct SipLogConfig {
   bool toStderr = false;         // also write each syslog line to standard error
   std::string logFile;           // optional circular log file (syslog lines only)
   uint32_t logFileSlots = 1024;  // number of slots of the circular file (at least 1)
+  // Console (debugger output) also shows information and debug texts, not only warnings and
+  // errors. Defaults to the ORV_DEBUG environment variable.
+  bool consoleDebug = SipLogDebugRequested();
 };
 
 // Replaces the configuration; returns 0, or -1 when the syslog address is not an address or the

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,25 +117,10 @@ class Grammar {
   // Per node without captures: the text the encoder writes for it (it depends on no tree).
   std::vector<uint32_t> canonOff_, canonLen_;
   std::string canon_;
-  // The decoder's program (abnf_vm.cpp): instructions, the entry of each rule, the character
-  // sets and literals (lower case where case does not matter) they use, and jump tables.
-  enum Opcode : uint8_t {
-    kFail, kSet, kSetOr, kTest, kTestChoice, kSpan, kSpanLeaf, kLit, kLitOr, kLitCase,
-    kLitCaseOr, kChoice, kCommit, kPartialCommit, kJmp, kCall, kTestCall, kRet, kCloseRet, kOpen,
-    kEmptyLeaf, kDispatch, kMark, kProgress, kWalk, kSpanOne, kTestSpanChoice,
-    kOpcodeCount
-  };
-  struct Inst {
-    uint8_t op = kFail;
-    uint16_t x = 0;
-    uint32_t a = 0, b = 0, c = 0;
-  };
-  std::vector<Inst> prog_;
-  std::vector<uint32_t> ruleEntry_;
-  std::vector<CharSet> progSets_;
-  std::vector<std::string> progLits_;
-  std::vector<uint32_t> progJump_;
-  bool progOk_ = false;
+  // The decoder's program (abnf_vm.cpp), compiled from the nodes; its instruction set is the
+  // engine's own business (abnf/abnf_program.h).
+  struct Program;
+  std::shared_ptr<Program> program_;
   void compileProgram();
   void buildDispatch();
   void computeShortcuts();

@@ -1,4 +1,4 @@
-#include "main/sipclock.h"
+#include "misc/clock/sipclock.h"
 
 #include <atomic>
 

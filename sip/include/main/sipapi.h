@@ -25,6 +25,7 @@ enum SipResult : int {
   SIP_ERR_UNKNOWN_MSG = -9,  // unknown message identifier
   SIP_ERR_STATE = -11,       // wrong state or unknown handle
   SIP_ERR_TABLE_FULL = -18,  // a table was full / not in the table
+  SIP_ERR_PORT_IN_USE = -98, // SipInstanceStart: another socket holds the local UDP address
 };
 
 // Verdicts the application may return for SIP_CBKMSG_INCOMING besides 0 (accept).

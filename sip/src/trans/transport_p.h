@@ -1,8 +1,10 @@
 // SIP transports: UDP (IPv4/IPv6), TCP client connections and the TCP listener.
 //
-// Thread: the stack worker only (inside the 100 ms tick). Sockets are non-blocking and every
-// transport is polled once a tick by TransportTask.
+// Thread: the stack worker only. Sockets are non-blocking; the worker waits on them with poll and
+// drains the ready ones (TransportDrain), and polls every transport once per timer tick.
 #pragma once
+
+#include "trans/transport.h"
 
 #include <sys/socket.h>
 
@@ -72,14 +74,23 @@ inline constexpr size_t kTcpRxInitial = 2048;
 inline constexpr size_t kTcpRxMax = 256 * 1024;
 inline constexpr size_t kUdpRxMax = 2048;
 inline constexpr uint32_t kTcpCloseDelayMs = 32000;
+inline constexpr int kTransAddrInUse = -2;
 
 // Creates one transport. kind TRANS_UDP or TRANS_LISTENER binds to localAddr:port; TRANS_TCP
 // only prepares the record (the caller supplies the socket). family 2 IPv4, 23 (or AF_INET6)
-// IPv6. Returns 0, or -1 with a record whose socket is invalid.
+// IPv6. Returns 0, or -1 (kTransAddrInUse when a UDP address is taken) with a record whose
+// socket is invalid. The UDP socket does not reuse addresses: a port in use is an error.
 int TransportCreate(std::unique_ptr<Transport>* out, int kind, TransportSink* sink,
                     const char* localAddr, uint16_t port, int family);
-// One poll of a transport; returns non-zero when it is finished and must be closed and removed.
+// One poll of a transport (at most one datagram or one accepted connection); returns non-zero
+// when it is finished and must be closed and removed.
 int TransportTask(Transport& t);
+// Reads what the transport holds now: up to `budget` datagrams (UDP) or connections (listener),
+// everything readable (TCP). Returns non-zero when the transport is finished.
+int TransportDrain(Transport& t, int budget);
+// The poll events the worker waits for on the transport's socket (POLLIN, plus POLLOUT while a
+// TCP connection is being confirmed).
+short TransportPollEvents(const Transport& t);
 // Starts a graceful close of a TCP connection (state 3); -7 for other kinds.
 int TransportTcpClose(Transport& t);
 
@@ -95,25 +106,3 @@ int SetSockBlock(int sock);
 // Resolves a numeric or named host; family 2 or 23. Returns 0 and the numeric text.
 int TransResolve(const std::string& host, uint16_t port, int family, int socktype,
                  sockaddr_storage* sa, socklen_t* salen, std::string* numeric = nullptr);
-
-// ---- address probe of peer-to-peer set-up ----
-inline constexpr uint32_t kProbeMarker = 0xFEDCCDEFu;
-// True for the 4-byte probe datagram.
-bool TransIsProbe(const uint8_t* data, size_t len);
-// The 12-byte reply for a sender (IPv4 address bytes and port in network order).
-void TransProbeReply(const uint8_t addr[4], uint16_t portNetOrder, uint8_t out[12]);
-// Decodes a reply: the public address (dotted text) and port (host order). False if not a reply.
-bool TransParseProbeReply(const uint8_t* data, size_t len, std::string* ip, uint16_t* port);
-
-// ---- HTTP tunnel hand-over ----
-// The tunnel client installs these: push a SIP message through a tunnel, and look up the camera
-// address of a tunnel handle. Both may be null (no tunnel in use).
-struct SipTunnelHooks {
-  int (*push)(uint32_t tunnel, uint16_t destPort, uint16_t localPort, const char* text,
-              size_t len) = nullptr;
-  bool (*address)(uint32_t tunnel, std::string* ip) = nullptr;
-};
-void SipTransSetTunnelHooks(const SipTunnelHooks& hooks);
-// Address and port (host order) of the local tunnel relay.
-void SipTransSetTunnelRelay(uint32_t ipv4, uint16_t port);
-inline constexpr size_t kTunnelHeader = 16;

@@ -404,14 +404,25 @@ int HttpClientSend(int method, const char* path, const char* cookie, int sock) {
     }
     char sink[1600];
     if (::recv(sock, sink, take, 0) != static_cast<ssize_t>(take)) return -1;
-    resp[take] = 0;
-    if (std::strncmp(resp, "HTTP/1.", 7) != 0) return -1;
-    char code[16] = {};
-    if (std::sscanf(resp, "%*s %15s", code) != 1) return -1;
-    return std::atoi(code);
+    return tunnelHttpStatus(resp, take);
   }
   log(kMod, kLogErr, "HttpClientSend: recv() failed with error %d\n", ETIMEDOUT);
   return -1;
+}
+
+int tunnelHttpStatus(const char* head, size_t len) {
+  // "HTTP/1.x" then spaces then the three digits of the status, then a space or the line end.
+  if (head == nullptr || len < 7 || std::strncmp(head, "HTTP/1.", 7) != 0) return -1;
+  size_t i = 7;
+  while (i < len && head[i] != ' ' && head[i] != '\r' && head[i] != '\n') ++i;
+  if (i >= len || head[i] != ' ') return -1;
+  while (i < len && head[i] == ' ') ++i;
+  int code = 0;
+  size_t digits = 0;
+  for (; i < len && digits < 4 && head[i] >= '0' && head[i] <= '9'; ++i, ++digits) code = code * 10 + (head[i] - '0');
+  if (digits != 3) return -1;
+  if (i < len && head[i] != ' ' && head[i] != '\r' && head[i] != '\n') return -1;
+  return code;
 }
 
 uint32_t tunnelConnect(uint32_t* outHandle, const char* host, uint16_t port) {

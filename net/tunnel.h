@@ -93,6 +93,10 @@ int TcpClientConnectTo(const char* host, uint16_t port);
 // response head and returns its status code; for a POST returns 0 after 20 ms. -1 on failure.
 int HttpClientSend(int method, const char* path, const char* cookie, int sock);
 
+// The status code of an HTTP response head ("HTTP/1.x NNN ..."): 100 to 999, or -1 when the
+// text is no status line of three digits.
+int tunnelHttpStatus(const char* head, size_t len);
+
 // Opens (or shares) the tunnel to host:port; returns the node handle and stores it in *outHandle,
 // 0 on failure.
 uint32_t tunnelConnect(uint32_t* outHandle, const char* host, uint16_t port);

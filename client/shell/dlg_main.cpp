@@ -534,6 +534,7 @@ void DlgMain::handleTrigger(const ScheduleTrigger& t)
     const int64_t now = opts_.now ? opts_.now() : static_cast<int64_t>(std::time(nullptr));
     orv::debugOut("orvane: schedule trigger for %s, %lld s\n", t.ip.c_str(),
                   static_cast<long long>(t.endTime - now));
+    const bool replaceRunning = GeneralConfig(opts_.configPath).recordPolicy() == 2;
     std::lock_guard<std::recursive_mutex> g(table_.lock());
     for (int i = 0; i < table_.count(); ++i) {
         CameraEntry* e = table_.get(i);
@@ -551,8 +552,9 @@ void DlgMain::handleTrigger(const ScheduleTrigger& t)
             ::mkdir(camFolder.c_str(), 0755);
             const std::string folder = camFolder + "Recording/";
             ::mkdir(folder.c_str(), 0755);
-            // The recorder keeps a running recording unless recpolicy 2 lets the schedule replace it.
-            if (svc_.recorder) svc_.recorder->startUntil(v, folder, "file", t.endTime);
+            // A running recording goes on, unless recpolicy 2 lets the schedule replace it.
+            if (svc_.recorder && (!svc_.recorder->isRecording(v) || replaceRunning))
+                svc_.recorder->startUntil(v, folder, "file", t.endTime);
         }
     }
 }

@@ -152,3 +152,55 @@ TEST_F(DlgCameraTest, TitleOfAnAssignedView)
     EXPECT_EQ(views[1]->title(), "2. 1002  127.0.0.3  ");
     EXPECT_EQ(views[2]->title(), "3.     ");
 }
+
+namespace {
+
+// A recorder that refuses, and passes on the notices a test sends.
+class ScriptedRecorder final : public RecorderService {
+public:
+    bool isRecording(int) const override { return recording; }
+    int startUntil(int, const std::string&, const std::string&, int64_t) override { return kErrCreate; }
+    int startRecording(int, const std::string&, const std::string&) override { return kErrCreate; }
+    void stopRecording(int) override { recording = false; }
+    int snapshot(int, const std::string&, const std::string&) override { return kErrState; }
+    void setNotify(int, std::function<void(const RecorderNotice&)> n) override { notify = std::move(n); }
+    std::string lastError(int) const override { return "the disk is full"; }
+    bool recording = false;
+    std::function<void(const RecorderNotice&)> notify;
+};
+
+}  // namespace
+
+TEST_F(DlgCameraTest, RecorderFailuresAndNoticesReachTheUser)
+{
+    ScriptedRecorder rec;
+    ClientServices s = svc.all();
+    s.recorder = &rec;
+    auto* v = new DlgCamera(2, table, s, dir.path() + "/", parent.get());
+    v->resize(320, 240);
+    v->assignSession(100, 0);
+    shelltest::MessageRecorder msgs;
+    auto* recButton = v->findChild<QPushButton*>("1002");
+    recButton->click();
+    EXPECT_FALSE(v->isRecording());
+    EXPECT_FALSE(recButton->isChecked());
+    EXPECT_EQ(msgs.texts(), std::vector<QString>{"Recording did not start: the disk is full"});
+    v->findChild<QPushButton*>("1001")->click();
+    EXPECT_EQ(v->statusText(), "No snapshot: the disk is full");
+
+    // A recording the recorder started itself (motion, schedule) and its end.
+    ASSERT_TRUE(rec.notify);
+    rec.recording = true;
+    rec.notify({RecorderNotice::Started, "/r/filer_2020-1-1_0-0-0.avi", ""});
+    EXPECT_TRUE(v->isRecording());
+    EXPECT_TRUE(recButton->isChecked());
+    rec.recording = false;
+    rec.notify({RecorderNotice::Stopped, "/r/filer_2020-1-1_0-0-0.avi", ""});
+    EXPECT_FALSE(recButton->isChecked());
+    rec.notify({RecorderNotice::SnapshotSaved, "/s/snapr11-000.bmp", ""});
+    EXPECT_EQ(v->statusText(), "Snapshot saved to /s/snapr11-000.bmp");
+    rec.notify({RecorderNotice::Failed, "", "append rec file fail"});
+    EXPECT_EQ(msgs.texts().back(), "append rec file fail");
+    delete v;
+    EXPECT_FALSE(rec.notify) << "a closed view takes no more notices";
+}

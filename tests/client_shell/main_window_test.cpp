@@ -260,6 +260,10 @@ TEST_F(ScheduleTriggerTest, StartsCruiseAndRecordingOfTheMatchingCamera)
     d->handleTrigger({"127.0.0.2", "1001", "e", 5000});
     EXPECT_EQ(svc.commands.size(), 1u);
     EXPECT_EQ(svc.recordings.size(), 1u);
+    // With recpolicy 2 the schedule replaces a running recording (the recorder stops it).
+    orv::ProfileFile(ini).writeInt("Recording", "recpolicy", 2);
+    d->handleTrigger({"127.0.0.2", "1001", "none", 6000});
+    EXPECT_EQ(svc.recordings.size(), 2u);
 }
 
 TEST_F(ScheduleTriggerTest, OtherCamerasAndUnsafeNames)

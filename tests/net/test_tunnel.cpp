@@ -7,7 +7,10 @@
 #include <map>
 #include <thread>
 
+#include "main/sipapi.h"
+#include "misc/log/log.h"
 #include "net/tunnel.h"
+#include "trans/transport.h"
 #include "net_test_util.h"
 
 using namespace nettest;
@@ -402,6 +405,65 @@ TEST_F(Tunnel, RenewalBurstKeepsOneRenewalInFlight) {
   EXPECT_EQ(tunnelPushSIP(h, 5060, 5060, msg.data(), static_cast<int>(msg.size())), static_cast<int>(msg.size()));
 }
 
+// The camera's MESSAGE comes through the real tunnel into the real stack, and the stack's 200
+// goes back through the tunnel: the relay header's handle means the same on both sides.
+int messageAnswer(SipHandle, SipHandle, void*, int type, void* payload) {
+  if (type == SIP_CBKMSG_SIP_MESSAGE) static_cast<SipTextInfo*>(payload)->responseCode = 200;
+  return 0;
+}
+
+TEST_F(Tunnel, StackAnswersACameraRequestBackThroughTheTunnel) {
+  FakeCamera cam;
+  const uint32_t h = tunnelConnect(nullptr, "127.0.0.1", cam.port);
+  ASSERT_NE(h, 0u);
+  SipLogSetThreshold(SIPLOG_ERR);
+  ASSERT_EQ(SipProtocolInit(), 0);
+  ASSERT_EQ(SipProtocolStart(), 0);
+  SipTunnelHooks hooks;
+  hooks.push = [](uint32_t t, uint16_t dst, uint16_t src, const char* text, size_t len) {
+    return tunnelPushSIP(t, dst, src, text, static_cast<int>(len));
+  };
+  hooks.address = [](uint32_t t, std::string* ip) {
+    *ip = tunnelAddressText(t);
+    return !ip->empty();
+  };
+  SipTransSetTunnelHooks(hooks);
+  SipProtocolSetTunnelRelay(g_listenerIp, g_listenerPort);
+  SipHandle inst = 0;
+  ASSERT_EQ(SipInstConstruct(&inst, nullptr, &messageAnswer), 0);
+  uint16_t sipPort = 0;
+  udpSocket("127.0.0.1", &sipPort);  // a free port, closed again
+  SipInstanceSetLocalIP(inst, "127.0.0.1", 2);
+  SipInstanceSetLocalPort(inst, sipPort);
+  ASSERT_EQ(SipInstanceStart(inst), 0);
+
+  const std::string body = "QD7210.Event.attention";
+  const std::string message = "MESSAGE sip:1000@127.0.0.1 SIP/2.0\r\n"
+                              "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKtun1\r\n"
+                              "From: <sip:cam@127.0.0.1>;tag=cam1\r\nTo: <sip:1000@127.0.0.1>\r\n"
+                              "Call-ID: tunnel-message-1\r\nCSeq: 1 MESSAGE\r\nContent-Type: text/plain\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  int camPost = cam.lastPost(2)->fd.get();
+  pollfd p{camPost, POLLIN, 0};
+  // The instance starts on the worker: send until the answer comes.
+  bool answered = false;
+  for (int i = 0; i < 10 && !answered; ++i) {
+    sendBytes(cam.get()->fd.get(), frame(TUNNEL_FRAME_SIP, sipPort, 5060, message));
+    answered = pump([&] { return ::poll(&p, 1, 0) > 0; }, 300);
+  }
+  ASSERT_TRUE(answered) << "no answer came back through the tunnel";
+  std::vector<uint8_t> hdr;
+  std::string payload;
+  ASSERT_TRUE(readFrame(camPost, hdr, payload));
+  EXPECT_EQ(hdr[0], TUNNEL_FRAME_SIP);
+  EXPECT_EQ(hdr[2] << 8 | hdr[3], 5060) << "to the camera's SIP port";
+  EXPECT_EQ(payload.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << payload;
+  SipProtocolTerminate();
+  SipProtocolJoin();
+  SipTransSetTunnelHooks(SipTunnelHooks{});
+  SipProtocolSetTunnelRelay(0, 0);
+}
+
 TEST_F(Tunnel, NearlySpentGetResponseAsksForRenewal) {
   FakeCamera cam;
   uint32_t h = tunnelConnect(nullptr, "127.0.0.1", cam.port);
@@ -442,6 +504,20 @@ TEST_F(Tunnel, TwentyFirstTunnelIsRefused) {
   EXPECT_EQ(tunnelNodeCount(), 20);
   tunnelCloseAll();
   EXPECT_EQ(tunnelNodeCount(), 0);
+}
+
+TEST(TunnelHttpStatus, StatusLineOfThreeDigitsOnly) {
+  struct Case {
+    const char* head;
+    int code;
+  } cases[] = {
+      {"HTTP/1.0 200 OK\r\n\r\n", 200},    {"HTTP/1.1 404 Not Found\r\n", 404}, {"HTTP/1.0 200\r\n", 200},
+      {"HTTP/1.0 2000 OK\r\n", -1},         {"HTTP/1.0 99999999999 x\r\n", -1}, {"HTTP/1.0 20 OK\r\n", -1},
+      {"HTTP/1.0200 OK\r\n", -1},           {"RTSP/1.0 200 OK\r\n", -1},        {"HTTP/1.0 ", -1},
+      {"HTTP/1.0 -12 OK\r\n", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tunnelHttpStatus(c.head, std::strlen(c.head)), c.code) << c.head;
+  EXPECT_EQ(tunnelHttpStatus("HTTP/1.0 200 OK", 10), -1) << "stops at the length given";
 }
 
 TEST(TunnelFrameReader, ChunksBadHeadersAndSkips) {

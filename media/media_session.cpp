@@ -132,12 +132,20 @@ bool MediaSession::acceptsSource(MediaSocket which, const sockaddr_in& from) {
     checkedIp_ = a.s_addr;
     std::fill(std::begin(latchedPort_), std::end(latchedPort_), uint16_t(0));
   }
-  if (!checkedValid_ || from.sin_family != AF_INET || from.sin_addr.s_addr != checkedIp_) return false;
+  if (from.sin_family != AF_INET) return false;
+  const bool fromMedia = checkedValid_ && from.sin_addr.s_addr == checkedIp_;
+  const bool fromSignal = !relayed && checkedValid_ && signalIp_ != 0 && from.sin_addr.s_addr == signalIp_;
+  if (!fromMedia && !fromSignal) return false;
   const uint16_t port = ntohs(from.sin_port);
   if (relayed) return port == relayPort;
   uint16_t& latched = latchedPort_[static_cast<int>(which)];
   if (latched == 0) latched = port;
   return latched == port;
+}
+
+void MediaSession::setSignalAddress(const std::string& address) {
+  in_addr a{};
+  signalIp_ = inet_pton(AF_INET, address.c_str(), &a) == 1 ? a.s_addr : 0;
 }
 
 void MediaSession::relayThrough(const std::string& address, uint16_t port) {

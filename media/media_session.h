@@ -90,6 +90,10 @@ struct MediaSession {
   bool acceptsSource(MediaSocket which, const sockaddr_in& from);
   // Marks the call as relayed by the local tunnel whose relay socket is address:port.
   void relayThrough(const std::string& address, uint16_t port);
+  // The address the camera was called at (dotted IPv4), empty when unknown. A camera behind a
+  // NAT announces its private media address but sends from the NAT's address, which is the one
+  // it was called at: a direct call takes media from either.
+  void setSignalAddress(const std::string& address);
   // 0 = video RTP port, 1 = audio RTP port, 2 = remote video port, 3 = remote audio port.
   uint16_t port(int which) const;
   void setRemote(MediaKind kind, const std::string& address, uint16_t port);
@@ -106,6 +110,7 @@ struct MediaSession {
   in_addr_t checkedIp_ = 0;
   bool checkedValid_ = false;
   uint16_t latchedPort_[kMediaSockets] = {};
+  in_addr_t signalIp_ = 0;  // 0: none
 };
 
 // Stored payload type for talk-back: 0, 8 and 18 stay, anything else becomes 8.

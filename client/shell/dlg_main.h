@@ -106,13 +106,16 @@ protected:
     void accept() override {}  // nor does Enter
     void closeEvent(QCloseEvent* e) override;
 
+public:
+    // The status line under the views.
+    void setStatus(const QString& s);
+
 private:
     void buildMenus();
     void toggleCaption(int id);
     void placeChrome();
     void layoutViews();
     void shutdown();
-    void setStatus(const QString& s);
     void onViewAssigned(int index);
 
     MainOptions opts_;

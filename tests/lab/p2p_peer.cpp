@@ -51,6 +51,21 @@ void say(const char* fmt, ...) {
   std::fflush(stdout);
 }
 
+// The caller's exchange state, told once per step. Polled by the main loop and also read in
+// the call's own callbacks, so a step the stack takes just before it connects or fails is told
+// before that notice. The state only grows, so a stale read never prints out of order.
+std::mutex g_p2pMutex;
+int g_p2pLastState = -1;
+void reportP2P(SipHandle call) {
+  SipP2PInfo info;
+  if (SipCallGetP2PInfo(call, &info) != 0) return;
+  std::lock_guard<std::mutex> g(g_p2pMutex);
+  if (info.state <= g_p2pLastState) return;
+  g_p2pLastState = info.state;
+  say("P2P %d audio=%s:%d video=%s:%d rounds=%u", info.state, info.publicAudioAddr.c_str(),
+      info.publicAudioPort, info.publicVideoAddr.c_str(), info.publicVideoPort, info.probeRounds);
+}
+
 struct Options {
   bool caller = false;
   std::string ip, publicIp, to, user = "2000", server;
@@ -146,6 +161,7 @@ int callback(SipHandle, SipHandle call, void*, int type, void* payload) {
       SipCallAccept(g_inst, call);
       return 0;
     case SIP_CBKMSG_CONNECTED:
+      reportP2P(call);
       say("CONNECTED");
       g_connected = true;
       return 0;
@@ -155,6 +171,7 @@ int callback(SipHandle, SipHandle call, void*, int type, void* payload) {
       return 0;
     case SIP_CBKMSG_REJECT: {
       auto* r = static_cast<SipRejectInfo*>(payload);
+      reportP2P(call);
       say("REJECT %d %s", r->code, r->reason.c_str());
       g_rejectCode = r->code;
       g_ended = true;
@@ -284,15 +301,9 @@ int main(int argc, char** argv) {
       say("PLACE failed");
       return 1;
     }
-    int lastState = -1;
     Clock::time_point talkEnd{};
     while (Clock::now() < deadline) {
-      SipP2PInfo info;
-      if (SipCallGetP2PInfo(call, &info) == 0 && info.state != lastState) {
-        lastState = info.state;
-        say("P2P %d audio=%s:%d video=%s:%d rounds=%u", info.state, info.publicAudioAddr.c_str(),
-            info.publicAudioPort, info.publicVideoAddr.c_str(), info.publicVideoPort, info.probeRounds);
-      }
+      reportP2P(call);
       if (g_ended) break;
       if (g_connected && talkEnd == Clock::time_point{}) talkEnd = Clock::now() + std::chrono::seconds(g_opt.talk);
       if (talkEnd != Clock::time_point{} && Clock::now() >= talkEnd) break;

@@ -16,6 +16,8 @@ MODE=$1
 PEER=$2
 
 . "$HERE/testlib.sh"
+# The peers' traces carry the stack's debug lines, which the checks read.
+export ORV_DEBUG=1
 lab_require ip iptables stund dnsmasq
 
 WORK=$(mktemp -d)

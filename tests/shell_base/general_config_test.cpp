@@ -33,7 +33,7 @@ TEST(GeneralConfig, TableIsCompleteAndInKeyOrder) {
     EXPECT_TRUE(names.insert(std::string(ki.section) + "/" + ki.name).second) << ki.name;
     EXPECT_EQ(ki.type == orv::settings::Type::Text, ki.textDefault != nullptr) << ki.name;
   }
-  EXPECT_EQ(names.size(), 27u);
+  EXPECT_EQ(names.size(), 28u);
 }
 
 TEST(GeneralConfig, NoFileGivesTheDefaults) {
@@ -98,7 +98,7 @@ TEST(GeneralConfig, SecretMakesTheFileOwnerOnlyAndStaysOutOfLogs) {
   ASSERT_TRUE(c.setInt(Key::SipOn, 0));
   struct stat st {};
   ::stat(path.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);  // no secret written: the mode is left alone
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the file can hold secrets: any write makes it owner-only
   ASSERT_TRUE(c.setText(Key::SipPassword, "s3cret"));
   ::stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

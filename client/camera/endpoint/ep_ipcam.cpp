@@ -471,6 +471,11 @@ int Endpoint::placeCall(int index) {
       tunnel = 0;
     }
   }
+  if (book.mode == client::kModePeerToPeer) {
+    // A camera behind a NAT sends its media from the address it is called at.
+    std::lock_guard<std::recursive_mutex> m(media_.tableLock());
+    if (media::MediaSession* s = media_.session(index)) s->setSignalAddress(haveHost ? host : std::string());
+  }
   if (tunnel) {
     // The tunnel relays the camera's media from its own local socket: the call's media
     // sockets take datagrams from there.

@@ -3,6 +3,8 @@
 #include "client/camera/view/dlg_camera.h"
 #include "client/shell/dlg_main.h"
 #include "client/shell/settings/general_config.h"
+#include "client/shell/ui_message.h"
+#include "main/sipapi.h"
 #include "misc/log/log.h"
 #include "net/tunnel.h"
 #include "platform/debug.h"
@@ -14,6 +16,12 @@
 
 namespace orv::client {
 namespace {
+
+// What the user is told when another program holds the stack's UDP port.
+QString portInUseText(int port)
+{
+    return QStringLiteral("SIP port %1 is in use by another program").arg(port);
+}
 
 // The sound card when there is one, else the null device (camera sound is then dropped).
 class FallbackAudioDevice final : public media::AudioDevice {
@@ -258,6 +266,18 @@ int LiveServices::start(const EndpointSettings& s, QObject* target)
         }
         if (rc != 0) {
             SipLog(SIPLOG_MOD_APP, SIPLOG_ERR, "camera endpoint start failed: %d\n", result_.load());
+            if (main && rc == SIP_ERR_PORT_IN_USE) {
+                const int port = cfg.localPort;
+                QMetaObject::invokeMethod(
+                    context_.get(),
+                    [main, port] {
+                        if (!main) return;
+                        const QString text = portInUseText(port);
+                        main->setStatus(text);
+                        ui::message(main.data(), text);
+                    },
+                    Qt::QueuedConnection);
+            }
             return;
         }
         if (main)

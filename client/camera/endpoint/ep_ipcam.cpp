@@ -77,7 +77,7 @@ EndpointConfig endpointConfigFrom(const client::EndpointSettings& s) {
 }
 
 Endpoint::Endpoint(client::CameraTable& table, media::MediaDirectory& media, EndpointSink& sink)
-    : table_(table), media_(media), sink_(sink) {}
+    : table_(table), media_(media), sink_(sink), stackMedia_(media) {}
 
 Endpoint::~Endpoint() { stop(); }
 
@@ -86,9 +86,11 @@ Endpoint::~Endpoint() { stop(); }
 int Endpoint::start(const EndpointConfig& cfg) {
   if (inst_ != 0) return SIP_ERR_STATE;
   cfg_ = cfg;
+  stackMedia_.setLocalIp(cfg_.localIp);
   stopping_ = false;
   disabled_ = false;
   worker_.start();
+  for (auto& p : placers_) p.start();
   {
     std::lock_guard<std::mutex> g(callsLock_);
     received_.clear();
@@ -205,6 +207,14 @@ void Endpoint::reconnectTick() {
 
 void Endpoint::stop() {
   stopping_ = true;
+  // No call is placed once the calls are being ended; a placement that never ran is answered.
+  for (auto& p : placers_) p.stop();
+  std::map<uint64_t, std::function<void(int)>> dropped;
+  {
+    std::lock_guard<std::mutex> g(placingMu_);
+    dropped.swap(placingDone_);
+  }
+  for (auto& [id, done] : dropped) done(SIP_ERR_STATE);
   if (keepAliveTimer_) {
     GTimerCancel(keepAliveTimer_);
     keepAliveTimer_ = 0;
@@ -541,12 +551,39 @@ int Endpoint::placeCall(int index) {
     std::lock_guard<std::recursive_mutex> g(table_.lock());
     if (client::CameraEntry* e = table_.get(index)) {
       e->callHandle = static_cast<int>(call);
-      e->inUse = static_cast<int>(call);
+      // An entry that the window marked as starting gets its session when the window hears
+      // of the outcome (it may have ended the session meanwhile).
+      if (e->inUse == 0) e->inUse = static_cast<int>(call);
     }
     std::lock_guard<std::recursive_mutex> m(media_.tableLock());
     if (media::MediaSession* s = media_.session(index)) s->callHandle = call;
   }
   return static_cast<int>(call);
+}
+
+bool Endpoint::placeCallAsync(int index, std::function<void(int)> done) {
+  if (inst_ == 0 || stopping_ || index < 0) return false;
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> g(placingMu_);
+    id = nextPlacing_++;
+    placingDone_[id] = std::move(done);
+  }
+  auto task = [this, index, id] {
+    std::function<void(int)> fn;
+    {
+      std::lock_guard<std::mutex> g(placingMu_);
+      auto it = placingDone_.find(id);
+      if (it == placingDone_.end()) return;
+      fn = std::move(it->second);
+      placingDone_.erase(it);
+    }
+    fn(placeCall(index));
+  };
+  if (placers_[static_cast<size_t>(index) % placers_.size()].post(std::move(task))) return true;
+  std::lock_guard<std::mutex> g(placingMu_);
+  placingDone_.erase(id);
+  return false;
 }
 
 int Endpoint::endCall(int index) {
@@ -893,82 +930,13 @@ int Endpoint::StackCallback(SipHandle, SipHandle call, void* userData, int msgTy
   return ep ? ep->onStack(call, msgType, payload) : 0;
 }
 
-void Endpoint::answerMedia(SipHandle call, int msgType, void* payload) {
-  auto* m = static_cast<SipMediaCbk*>(payload);
-  int index = indexOfCall(call);
-  if (index < 0) index = placingIndex_;
-  switch (msgType) {
-    case SIP_CBKMSG_MEDIA_CREATE: {
-      std::lock_guard<std::mutex> g(callsLock_);
-      m->stream = nextStream_++;
-      if (nextStream_ == 0) nextStream_ = 1;
-      streamCounter_[m->stream] = m->mediaType;
-      break;
-    }
-    case SIP_CBKMSG_MEDIA_QUERY_CAP:
-      if (m->mediaType == SDP_MEDIA_AUDIO) {
-        m->caps = {{0, "PCMU", 8000, 0, ""}, {8, "PCMA", 8000, 0, ""}, {18, "G729", 8000, 0, "annexb=no"}};
-        m->telephoneEvents = true;
-      } else if (m->mediaType == SDP_MEDIA_VIDEO) {
-        m->caps = {{96, "MP4V-ES", 90000, 0, ""}, {34, "H263", 90000, 768000, ""}};
-      }
-      break;
-    case SIP_CBKMSG_MEDIA_TRANSPORT_QUERY: {
-      std::lock_guard<std::recursive_mutex> g(media_.tableLock());
-      media::MediaSession* s = index >= 0 ? media_.session(index) : nullptr;
-      if (!s) break;
-      m->address = cfg_.localIp;
-      m->rtpPort = m->mediaType == SDP_MEDIA_VIDEO ? s->localVideoPort : s->localAudioPort;
-      m->rtcpPort = static_cast<uint16_t>(m->rtpPort ? m->rtpPort + 1 : 0);
-      break;
-    }
-    case SIP_CBKMSG_MEDIA_SET_CAP: {
-      int kind;
-      {
-        std::lock_guard<std::mutex> g(callsLock_);
-        auto it = streamCounter_.find(m->stream);
-        kind = it == streamCounter_.end() ? -1 : static_cast<int>(it->second);
-      }
-      if (kind != SDP_MEDIA_AUDIO || m->chosen.empty()) break;
-      // The audio codec the camera chose: talk-back uses the same.
-      std::lock_guard<std::recursive_mutex> g(media_.tableLock());
-      if (media::MediaSession* s = index >= 0 ? media_.session(index) : nullptr)
-        s->talkBackPayloadType = media::talkBackPayloadFor(m->chosen.front().payloadType);
-      break;
-    }
-    case SIP_CBKMSG_MEDIA_UPDATE_REMOTE_TRANSPORT: {
-      int kind;
-      {
-        std::lock_guard<std::mutex> g(callsLock_);
-        auto it = streamCounter_.find(m->stream);
-        kind = it == streamCounter_.end() ? -1 : static_cast<int>(it->second);
-      }
-      if (kind < 0) break;
-      std::lock_guard<std::recursive_mutex> g(media_.tableLock());
-      if (media::MediaSession* s = index >= 0 ? media_.session(index) : nullptr) {
-        s->setRemote(kind == SDP_MEDIA_VIDEO ? media::MediaKind::Video : media::MediaKind::Audio, m->address,
-                     m->rtpPort);
-        // Open the path toward the camera's media port.
-        static const char probe[] = "kzr";
-        const media::UdpSocket& sock = kind == SDP_MEDIA_VIDEO ? s->videoRtp : s->audioRtp;
-        if (sock.valid() && m->rtpPort) sock.sendTo(probe, 3, m->address, m->rtpPort);
-      }
-      break;
-    }
-    case SIP_CBKMSG_MEDIA_DESTROY: {
-      std::lock_guard<std::mutex> g(callsLock_);
-      streamCounter_.erase(m->stream);
-      break;
-    }
-    default:
-      break;
-  }
-}
-
 int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
   if (disabled_) return 1;
-  if (cfg_.answerMedia && msgType >= SIP_CBKMSG_MEDIA_CREATE && msgType <= SIP_CBKMSG_MEDIA_GET_DERIVED_TRANS)
-    answerMedia(call, msgType, payload);
+  if (isMediaCallback(msgType)) {
+    int index = indexOfCall(call);
+    if (index < 0) index = placingIndex_;  // the INVITE of a call still being placed
+    stackMedia_.answer(index, msgType, payload);
+  }
   const long c = static_cast<long>(call);
   switch (msgType) {
     case SIP_CBKMSG_INCOMING:

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "client/camera/eps/subs_eps.h"
+#include "client/camera/media_glue/stack_media.h"
 #include "client/camera/session/session_list.h"
 #include "client/camera/session/task_runner.h"
 #include "client/shell/camera_table.h"
@@ -77,9 +78,6 @@ struct EndpointConfig {
   std::string localIp;
   // DNS resolver (server and search domain); empty: none.
   std::string dnsServer, dnsDomain;
-  // Answer the stack's media callbacks here (ports from the camera table's media sessions, the
-  // client's codec list). Turn off when the media stream manager's interposer answers them.
-  bool answerMedia = true;
 };
 
 // Defaults of the table, then the settings.
@@ -136,6 +134,13 @@ class Endpoint : public SubsEventSink, public SessionLink {
   // Places the call of table entry index (EndpointAddTxCall). Sets the entry's call handle and
   // the media session's call. Returns the call handle, or the stack's error (negative).
   int placeCall(int index);
+  // placeCall without waiting: the placement runs on one of the placement workers (slot index
+  // on worker index % kPlacementWorkers), so the cameras of a group are called at the same time
+  // and a tunnel connect blocks no other camera and not the caller. done(handle or error) runs
+  // once on that worker, or on the thread of stop() (SIP_ERR_STATE) for a placement it dropped.
+  // False (done not called) when the endpoint is not started.
+  bool placeCallAsync(int index, std::function<void(int)> done);
+  static constexpr int kPlacementWorkers = 4;
   // Ends the call of entry index: -1 when it has none, else 1. Clears the entry's session.
   int endCall(int index);
   // Sends a command to the camera of entry index under the pending rule: 0 sent, 1 dropped
@@ -230,7 +235,6 @@ class Endpoint : public SubsEventSink, public SessionLink {
   int indexOfCall(SipHandle call);
   int indexOfSubscription(uint32_t mapId);
   void setupStun();
-  void answerMedia(SipHandle call, int msgType, void* payload);
   void callConnected(SipHandle call);
   void callEnded(SipHandle call, int code);
   void onMessage(SipHandle call, SipTextInfo& info);
@@ -256,8 +260,7 @@ class Endpoint : public SubsEventSink, public SessionLink {
   std::map<SipHandle, int> callIndex_;  // placed calls to table entries
   std::atomic<int> placingIndex_{-1};
   std::array<uint32_t, client::CameraTable::kSlots> callTunnel_{};  // a call's tunnel reference (mode 0), under callsLock_
-  std::map<uint32_t, uint32_t> streamCounter_;
-  uint32_t nextStream_ = 1;
+  StackMedia stackMedia_;  // answers the stack's media callbacks (SIP worker)
 
   std::mutex stunLock_;
   StunState stun_;
@@ -269,6 +272,10 @@ class Endpoint : public SubsEventSink, public SessionLink {
 
   SessionList sessions_{*this};
   TaskRunner worker_;
+  std::array<TaskRunner, kPlacementWorkers> placers_;
+  std::mutex placingMu_;  // leaf: guards placingDone_, nextPlacing_
+  std::map<uint64_t, std::function<void(int)>> placingDone_;  // placements not yet started
+  uint64_t nextPlacing_ = 1;
   mutable std::mutex clockLock_;
   std::function<int64_t()> clock_;  // under clockLock_; empty: the steady clock
   std::function<bool()> reconnectOption_;  // under clockLock_

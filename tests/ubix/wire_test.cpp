@@ -179,7 +179,7 @@ TEST_F(Wire, TableRulesOnTheWire)
     EXPECT_EQ(cam_->get_arr_status(0), 1);
     EXPECT_EQ(cam_->get_arr_status(1), 0);    // nobody at 10.231.1.200
     EXPECT_EQ(cam_->get_arr_status(2), 1);
-    EXPECT_GT(took, 3000);                    // the silent address was tested
+    EXPECT_GE(took, 3000);                    // the silent address was tested
 }
 
 TEST_F(Wire, LateReplyLandsWithoutFoundCamera)

@@ -107,6 +107,12 @@ inline uint16_t freeDualPort() {
     }
     int u = ::socket(AF_INET, SOCK_DGRAM, 0);
     bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    // baresip also listens for SIP over TLS on the next port: it must be free too.
+    sockaddr_in next = a;
+    next.sin_port = htons(static_cast<uint16_t>(ntohs(a.sin_port) + 1));
+    int n = ::socket(AF_INET, SOCK_STREAM, 0);
+    ok = ok && ntohs(a.sin_port) < 65535 && ::bind(n, reinterpret_cast<sockaddr*>(&next), sizeof next) == 0;
+    ::close(n);
     ::close(u);
     ::close(t);
     if (ok) return ntohs(a.sin_port);

@@ -253,22 +253,24 @@ std::vector<std::string> logRun(camera::Endpoint& ep, client::CameraTable& table
   return logs.drain();
 }
 
+// The camera password is long: random Call-IDs, tags and branches in the log are hexadecimal and
+// would now and then contain a short run of digits.
 TEST_F(EndpointCamsim, NoAccountOrCameraPasswordInAnyLogLine) {
-  eptest::Camera cam("127.0.0.65", "1065", "8642", "7250");
+  eptest::Camera cam("127.0.0.65", "1065", "8642097531", "7250");
   ASSERT_TRUE(cam.ready());
-  auto lines = logRun(*ep, table, sipPort, [&] { return addCamera(cam, "1065", "8642"); }, cam);
+  auto lines = logRun(*ep, table, sipPort, [&] { return addCamera(cam, "1065", "8642097531"); }, cam);
   ASSERT_GT(lines.size(), 20u) << "the collector sees the debug log";
   for (const std::string& l : lines)
-    for (const char* secret : {"SipSecret77", "8642"})
+    for (const char* secret : {"SipSecret77", "8642097531"})
       EXPECT_EQ(l.find(secret), std::string::npos) << secret << " in: " << l;
 }
 
 // Camera commands carry FTP and PPPoE passwords in MESSAGE bodies: the stack's message dumps
 // must leave bodies out.
 TEST_F(EndpointCamsim, NoCommandPasswordInAnyLogLine) {
-  eptest::Camera cam("127.0.0.65", "1065", "8642", "7250");
+  eptest::Camera cam("127.0.0.65", "1065", "8642097531", "7250");
   ASSERT_TRUE(cam.ready());
-  auto lines = logRun(*ep, table, sipPort, [&] { return addCamera(cam, "1065", "8642"); }, cam);
+  auto lines = logRun(*ep, table, sipPort, [&] { return addCamera(cam, "1065", "8642097531"); }, cam);
   for (const std::string& l : lines)
     for (const char* secret : {"FtpSecret55", "PppSecret33"})
       EXPECT_EQ(l.find(secret), std::string::npos) << secret << " in: " << l;

@@ -75,10 +75,12 @@ if [ "$MODE" = camera ]; then
   echo "--- caller ($CALLER_KIND, $CALLER_IP behind $CALLER_PUB) through Kamailio"
   cat "$WORK/caller.log"
   C=$WORK/caller.log
+  # The worker can pass through the probing state between two polls of the peer: the round
+  # count of the finished exchange shows that it probed.
   line=$(grep -m1 ' P2P 6 ' "$C")
   audio=$(sed -n 's/.* audio=\([^ ]*\) .*/\1/p' <<<"$line")
   counts_c=$(grep ' COUNTS ' "$C")
-  holds "caller probes, then finishes" "$(before "$C" ' P2P 5 ' ' P2P 6 '; echo $?)"
+  holds "caller probes, then finishes" "$(r=$(sed -n 's/.* rounds=\([0-9]*\).*/\1/p' <<<"$line"); [ "${r:-0}" -ge 1 ]; echo $?)"
   holds "learnt audio address $audio is the router's $CALLER_PUB" "$([ "${audio%%:*}" = "$CALLER_PUB" ]; echo $?)"
   holds "caller connected after the exchange" "$(before "$C" ' P2P 6 ' ' CONNECTED$'; echo $?)"
   holds "camera's audio reaches the caller ($counts_c)" \
@@ -114,7 +116,7 @@ case $MODE in
     line=$(grep -m1 ' P2P 6 ' "$C")
     audio=$(sed -n 's/.* audio=\([^ ]*\) .*/\1/p' <<<"$line")
     video=$(sed -n 's/.* video=\([^ ]*\) .*/\1/p' <<<"$line")
-    holds "caller probes, then finishes" "$(before "$C" ' P2P 5 ' ' P2P 6 '; echo $?)"
+    holds "caller probes, then finishes" "$(r=$(sed -n 's/.* rounds=\([0-9]*\).*/\1/p' <<<"$line"); [ "${r:-0}" -ge 1 ]; echo $?)"
     holds "learnt audio address $audio is the router's $CALLER_PUB" "$([ "${audio%%:*}" = "$CALLER_PUB" ]; echo $?)"
     holds "learnt video address $video is the router's $CALLER_PUB" "$([ "${video%%:*}" = "$CALLER_PUB" ]; echo $?)"
     holds "called side sends audio to the learnt address" "$(grep -q " REMOTE audio $audio\$" "$D"; echo $?)"

@@ -261,8 +261,9 @@ int64_t Playback::step()
     if (ended_) return -1;
     const int s = state_;
     if (s != kPlaying && s != kFastForward) return -1;
-    if (s == kPlaying) readSound(now);
-    else audioEnded_ = true;  // fast forward plays no sound
+    // The sound keeps its own pace (a read every 500 ms of the clock) in fast forward too; only
+    // the pictures come faster.
+    readSound(now);
     const int ivl = std::max(1, interval_ / speed_);
     if (!videoEnded_ && now - lastPicture_ >= ivl) showNext(now);
     if (videoEnded_ && (audioEnded_ || !reader_.hasAudio())) {
@@ -270,7 +271,7 @@ int64_t Playback::step()
         return -1;
     }
     int64_t due = videoEnded_ ? INT64_MAX : lastPicture_ + ivl;
-    if (s == kPlaying && !audioEnded_) due = std::min(due, lastAudio_ + kAudioReadMs);
+    if (!audioEnded_) due = std::min(due, lastAudio_ + kAudioReadMs);
     return std::max(due, now);
 }
 

@@ -142,6 +142,30 @@ TEST(Playback, SeeksToTheKeyFrameBeforeAndFastForwardsAndSteps) {
     EXPECT_EQ(r.shown.back().second, 29u);
 }
 
+// Fast forward speeds up the pictures only: the sound is still read every 500 ms of the clock
+// and reaches the sound output, at its own pace, until it has all been played.
+TEST(Playback, FastForwardKeepsPlayingTheSoundAtItsOwnPace) {
+    if (!rt::haveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    ScratchDir dir;
+    Player r;
+    ASSERT_EQ(Playback::OpenError::None, r.pb.open(ffmpegAvi(dir, "h263", "176x144")));
+    const int64_t t0 = r.now;
+    r.pb.fastForward();
+    ASSERT_EQ(r.pb.state(), Playback::kFastForward);
+    r.play(t0 + 1450);  // 2x: 30 pictures of 100 ms in 1.5 s
+    EXPECT_EQ(r.shown.size(), 30u);
+    EXPECT_EQ(r.shown.back().first - t0, 1450);
+    ASSERT_EQ(r.soundAt.size(), 3u) << "sound at 0, 500 and 1000 ms while fast forwarding";
+    for (size_t k = 0; k < r.soundAt.size(); ++k) EXPECT_EQ(r.soundAt[k] - t0, int64_t(k) * 500);
+    EXPECT_EQ(r.samples, 3u * 4000u);
+    EXPECT_EQ(r.pb.state(), Playback::kFastForward);
+    EXPECT_FALSE(r.pb.ended()) << "the pictures are done, the sound is not";
+    r.play();
+    EXPECT_TRUE(r.pb.ended());
+    EXPECT_EQ(r.samples, 24000u);  // all 3 s of it
+    EXPECT_EQ(r.soundAt.back() - t0, 2500);
+}
+
 TEST(Playback, OurRecordingPlaysItsPicturesAndSkipsFillerFrames) {
     if (!rt::haveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
     ScratchDir dir;

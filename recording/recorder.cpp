@@ -216,10 +216,16 @@ int Recorder::snapshot(const std::string& folder, const std::string& prefix, std
   return kRecordOk;
 }
 
-void Recorder::requestAreaShot(const std::string& path) {
-  std::lock_guard<std::mutex> g(snapLock_);
-  areaPath_ = path;
-  snapWanted_ = true;
+void Recorder::requestAreaShot(const std::string& path, AreaShotDone done) {
+  AreaShotDone replaced;
+  {
+    std::lock_guard<std::mutex> g(snapLock_);
+    if (!areaPath_.empty()) replaced = std::move(areaDone_);
+    areaPath_ = path;
+    areaDone_ = std::move(done);
+    snapWanted_ = true;
+  }
+  if (replaced) replaced(false, "replaced by a newer request");
 }
 
 // ---- decode thread ----
@@ -300,7 +306,9 @@ void Recorder::shownPicture(const uint8_t* bgra, int width, int height) {
       it.width = kAreaShotWidth;
       it.height = kAreaShotHeight;
       it.path = std::move(areaPath_);
+      it.done = std::move(areaDone_);
       areaPath_.clear();
+      areaDone_ = {};
       out.push_back(std::move(it));
     }
     snapWanted_ = !manualPath_.empty() || seqLeft_ > 0 || !areaPath_.empty();
@@ -491,7 +499,9 @@ void Recorder::saveSnapshot(Item& s) {
     for (int n = 2; ::stat(path.c_str(), &st) == 0 && n <= kMaxSameSecondFiles; ++n) path = withSuffix(s.path, n);
   BgraPicture pic{std::move(s.data), s.width, s.height};
   std::string error;
-  if (!writeBmp(path, pic, 32, &error)) {
+  const bool ok = writeBmp(path, pic, 32, &error);
+  if (s.done) s.done(ok, error);
+  if (!ok) {
     report(RecorderEvent::SnapshotFailed, path, error);
     return;
   }

@@ -121,8 +121,12 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
   // The next shown picture goes to folder + prefix + "rMD-hms.bmp"; *path names it.
   int snapshot(const std::string& folder, const std::string& prefix, std::string* path = nullptr,
                std::string* message = nullptr);
-  // The next shown picture, stretched to 320 x 240, goes to path (the motion area editor).
-  void requestAreaShot(const std::string& path);
+  // Told on the writer thread whether an area shot was written (error: why not).
+  using AreaShotDone = std::function<void(bool ok, const std::string& error)>;
+  // The next shown picture, stretched to 320 x 240, goes to path (the motion area editor); done,
+  // when given, follows the write. A newer request replaces one still waiting, whose done is
+  // told it was replaced.
+  void requestAreaShot(const std::string& path, AreaShotDone done = {});
   // Waits until everything queued so far has been handled.
   void flush();
 
@@ -147,6 +151,7 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
     int width = 0, height = 0;
     std::string path;
     std::function<void()> call;
+    AreaShotDone done;  // area shots
   };
 
   void enqueue(Item&& item);
@@ -202,6 +207,7 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
   std::mutex snapLock_;
   std::string manualPath_;
   std::string areaPath_;
+  AreaShotDone areaDone_;
   std::string seqBase_;
   int seqTotal_ = 0, seqLeft_ = 0;
   std::atomic<bool> snapWanted_{false};

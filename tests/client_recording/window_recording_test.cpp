@@ -1,14 +1,20 @@
 // The real window with a simulated camera: REC gives a file ffprobe accepts, Snapshot a BMP an
-// image reader opens at the picture's size, and the camera's motion event (through its control
-// interface) starts a recording when [MD] record is 1.
+// image reader opens at the picture's size, the camera's motion event (through its control
+// interface) starts a recording when [MD] record is 1, and the motion area editor shows the
+// camera's picture, taken by the view's recorder.
 #include <gtest/gtest.h>
 
 #include "live_window.h"
+
+#include "client/camera/command/camera_settings.h"
+#include "client/camera/settings/camera_control.h"
+#include "client/camera/settings/dlg_config_md.h"
 
 #include <QImage>
 #include <QPushButton>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -113,6 +119,68 @@ TEST_F(WindowRecording, RecSnapshotAndMotionEventOnASimulatedCamera)
     recButton->click();
     EXPECT_FALSE(recorders.isRecording(0));
     EXPECT_EQ(filesIn(cameraFolder_ / "Recording").size(), 2u);
+}
+
+// The motion area editor of a view showing smptebars: its background is the camera's picture
+// (the seven bars, left to right), written by the view's recorder to mdshot.bmp in the client's
+// working folder. Addresses 127.0.3.10 (client) and 127.0.3.11 (camera).
+TEST_F(WindowRecording, AreaEditorShowsTheCamerasPicture)
+{
+    // The client's working folder is the test's folder while the window runs.
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_);
+    struct Back {
+        fs::path to;
+        ~Back() { fs::current_path(to); }
+    } back{before};
+
+    livewin::app();
+    orv::client::ViewRecorders recorders(base_.string() + "/", (dir_ / "general_config.ini").string(),
+                                         (dir_ / "rec.dat").string());
+    livewin::Camera cam("127.0.3.11", "1301", "4321",
+                        {"--codec", "mpeg4", "--width", "352", "--height", "288", "--fps", "10", "--pattern",
+                         "smptebars"},
+                        dir_);
+    ASSERT_TRUE(cam.ready());
+    livewin::LiveWindow win(dir_, "127.0.3.10", {{"127.0.3.11", "1301", "4321", {}}}, orv::media::monotonicMs,
+                            &recorders);
+    orv::client::MainOptions o = win.options();
+    auto makeView = o.viewFactory;
+    o.viewFactory = [makeView](int index, QWidget* parent) -> orv::client::CameraView* {
+        orv::client::CameraView* v = makeView(index, parent);
+        orv::client::attachCameraControl(*static_cast<orv::client::DlgCamera*>(v), *orv::client::DlgMain::instance(),
+                                         nullptr);
+        return v;
+    };
+    ASSERT_TRUE(win.start(o));
+    ASSERT_TRUE(pumpUntil([&] { return win.drawing(0, 5); }, 30000)) << "no pictures from the camera";
+    orv::client::DlgCamera* view = win.view(0);
+
+    // The camera's motion settings open the motion dialog; its first area opens the editor.
+    ASSERT_TRUE(pumpUntil([&] { return view->sendCommand(orv::camera::kQueryMd); }, 10000));
+    orv::client::DlgConfigMD* md = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (md = view->findChild<orv::client::DlgConfigMD*>()) != nullptr; }, 10000));
+    md->openArea(0);
+    orv::client::DlgConfigMDArea* area = md->areaDialog();
+    ASSERT_NE(area, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return !area->picture()->picture().isNull(); }, 10000))
+        << area->pictureStatus().toStdString();
+    EXPECT_EQ(area->pictureStatus(), QString());
+    const QImage shown = area->picture()->picture();
+    ASSERT_EQ(shown.size(), QSize(320, 240));
+    EXPECT_EQ(QImage(QString::fromStdString((dir_ / "mdshot.bmp").string())).size(), QSize(320, 240));
+
+    // smptebars: grey, yellow, cyan, green, magenta, red, blue across the top two thirds.
+    const bool bars[7][3] = {{1, 1, 1}, {1, 1, 0}, {0, 1, 1}, {0, 1, 0}, {1, 0, 1}, {1, 0, 0}, {0, 0, 1}};
+    for (int k = 0; k < 7; ++k) {
+        const QColor c = shown.pixelColor(320 * (2 * k + 1) / 14, 60);
+        const int rgb[3] = {c.red(), c.green(), c.blue()};
+        for (int ch = 0; ch < 3; ++ch) {
+            if (bars[k][ch]) EXPECT_GT(rgb[ch], 140) << "bar " << k << " channel " << ch;
+            else EXPECT_LT(rgb[ch], 70) << "bar " << k << " channel " << ch;
+        }
+    }
+    area->reject();
 }
 
 }  // namespace

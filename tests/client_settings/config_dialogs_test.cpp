@@ -14,7 +14,10 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QSlider>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 using namespace orv;
 using namespace orv::client;
@@ -23,6 +26,21 @@ using namespace settings_test;
 namespace {
 const camera::VideoParams kVideo{4, 1, 512, 10, 10, 75};
 }
+
+namespace {
+
+bool pumpUntil(const std::function<bool()>& done, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+}  // namespace
 
 TEST_F(DialogTest, DeviceDialogSendsWhatWasChosen)
 {
@@ -186,6 +204,46 @@ TEST_F(DialogTest, DidoComparesTheSixUserValues)
     EXPECT_EQ(cam.sent, std::vector<std::string>{"QD7210.Set.DI(1,0,,,1,1,1,1,1)"});
 }
 
+// Without the view's picture the area dialog still opens, on a plain background, and says why.
+TEST_F(DialogTest, AreaDialogSaysWhenTheViewsPictureDoesNotCome)
+{
+    QTemporaryDir tmp;
+    const QString notAPicture = tmp.filePath(QStringLiteral("mdshot.bmp"));
+    QFile f(notAPicture);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("BM not a picture");
+    f.close();
+    struct Case {
+        const char* name;
+        AreaShotRequest request;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"no camera in the view", [](AreaShotDone) { return false; }, "the view shows no camera"},
+        {"no answer", [](AreaShotDone) { return true; }, "none came in time"},
+        {"the shot failed",
+         [](AreaShotDone done) {
+             QTimer::singleShot(0, [done] { done({}, QStringLiteral("disk full")); });
+             return true;
+         },
+         "disk full"},
+        {"unreadable file",
+         [notAPicture](AreaShotDone done) {
+             QTimer::singleShot(0, [done, notAPicture] { done(notAPicture, {}); });
+             return true;
+         },
+         "could not be read"},
+    };
+    for (const Case& c : cases) {
+        auto* d = make<DlgConfigMDArea>(0, camera::MdArea{1, 10, 10, 100, 100}, c.request, nullptr, 100);
+        EXPECT_TRUE(pumpUntil([&] { return d->pictureStatus().contains(QString::fromLatin1(c.says)); }, 3000))
+            << c.name << ": " << d->pictureStatus().toStdString();
+        EXPECT_TRUE(d->pictureStatus().startsWith(QStringLiteral("No picture from the camera"))) << c.name;
+        EXPECT_TRUE(d->picture()->picture().isNull()) << c.name;
+        EXPECT_EQ(d->area().w, 100) << c.name << ": the area can still be set";
+    }
+}
+
 TEST_F(DialogTest, MotionDialogAreasSensitivityAndSubDialogs)
 {
     camera::MdParams reply;
@@ -194,17 +252,30 @@ TEST_F(DialogTest, MotionDialogAreasSensitivityAndSubDialogs)
     reply.notifyIp = "127.0.0.9";  // the address of another client: not compared
     QImage picture(352, 288, QImage::Format_RGB32);
     picture.fill(Qt::darkGreen);
-    auto* same = make<DlgConfigMD>(reply, "127.0.0.1", "2001", [&] { return picture; }, cam.link());
+    QTemporaryDir tmp;
+    const QString shotPath = tmp.filePath(QStringLiteral("mdshot.bmp"));
+    picture.save(shotPath, "BMP");
+    // The view's recorder answers later, on the GUI thread's queue.
+    const AreaShotRequest areaShot = [shotPath](AreaShotDone done) {
+        QTimer::singleShot(0, [done, shotPath] { done(shotPath, {}); });
+        return true;
+    };
+    auto* same = make<DlgConfigMD>(reply, "127.0.0.1", "2001", areaShot, cam.link());
     EXPECT_EQ(child<QComboBox>(same, "Sensitivity")->currentIndex(), 0);
     click(same, "Apply");
     EXPECT_TRUE(cam.sent.empty());
 
-    auto* d = make<DlgConfigMD>(reply, "127.0.0.1", "2001", [&] { return picture; }, cam.link());
+    auto* d = make<DlgConfigMD>(reply, "127.0.0.1", "2001", areaShot, cam.link());
     choose(d, "Sensitivity", 1);
     d->openArea(1);
     DlgConfigMDArea* area = d->areaDialog();
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(area->picture()->size(), QSize(320, 240));
+    EXPECT_TRUE(area->picture()->picture().isNull()) << "plain until the picture comes";
+    ASSERT_TRUE(pumpUntil([&] { return !area->picture()->picture().isNull(); }, 2000));
+    EXPECT_EQ(area->picture()->picture().size(), QSize(320, 240));
+    EXPECT_EQ(area->picture()->picture().pixelColor(160, 120), QColor(Qt::darkGreen));
+    EXPECT_EQ(area->pictureStatus(), QString());
     child<QRadioButton>(area, "Enable")->setChecked(true);
     // Drag from (200, 150) to (20, 30) on the picture.
     QWidget* surface = area->picture();

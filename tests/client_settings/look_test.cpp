@@ -66,6 +66,13 @@ TEST_F(DialogTest, EveryDialogIsLegibleOnTheSkin)
     SystemFacts facts{"Linux 6.1.0-13-amd64", 6, 1, 4ull << 30, 2900, 24, 1280, 1024};
     QImage picture(352, 288, QImage::Format_RGB32);
     picture.fill(QColor(40, 90, 60));
+    // The view's picture as its recorder hands it over: a BMP file.
+    const QString shotPath = tmp.filePath(QStringLiteral("mdshot.bmp"));
+    picture.save(shotPath, "BMP");
+    const AreaShotRequest areaShot = [shotPath](AreaShotDone done) {
+        done(shotPath, {});
+        return true;
+    };
 
     std::vector<std::pair<QString, QWidget*>> shots = {
         {"device", make<DlgConfigDevice>(camera::VideoParams{4, 1, 512, 10, 10, 75}, 96, ini, cam.link())},
@@ -73,8 +80,8 @@ TEST_F(DialogTest, EveryDialogIsLegibleOnTheSkin)
         {"network", make<DlgConfigNetwork>(camera::NetParams{"0", "127.0.0.14", "255.0.0.0", "127.0.0.1",
                                                              "127.0.0.1", "", "", "", "127.0.0.14"},
                                            cam.link())},
-        {"motion", make<DlgConfigMD>(md, "127.0.0.1", "2001", [&] { return picture; }, cam.link())},
-        {"motion-area", make<DlgConfigMDArea>(0, md.areas[0], picture, QString())},
+        {"motion", make<DlgConfigMD>(md, "127.0.0.1", "2001", areaShot, cam.link())},
+        {"motion-area", make<DlgConfigMDArea>(0, md.areas[0], areaShot)},
         {"ftp", make<DlgConfigFtp>(cam.link())},
         {"email", make<DlgConfigSmtp>(cam.link())},
         {"dido", make<DlgConfigDido>(camera::DiParams{1, 0, "", "", 1, 1, 0, 1, 0}, cam.link())},

@@ -113,17 +113,35 @@ TEST(Snapshot, MotionSequencesTakeTheirCount) {
   }
 }
 
-TEST(Snapshot, AreaShotIsTheShownPictureAt320By240) {
+// The area editor is told when its picture is written, or why not; a newer request replaces
+// one still waiting, and the replaced one hears of it.
+TEST(Snapshot, AreaShotIsTheShownPictureAt320By240AndItsAskerIsTold) {
   SnapRig r;
   const std::string f = r.dir.file("mdshot.bmp");
-  r.rec.requestAreaShot(f);
+  std::vector<std::pair<std::string, bool>> told;  // writer thread, read after flush()
+  auto done = [&told](std::string who) {
+    return [&told, who](bool ok, const std::string& error) {
+      told.emplace_back(who, ok);
+      if (!ok) {
+        EXPECT_FALSE(error.empty()) << who;
+      }
+    };
+  };
+  r.rec.requestAreaShot(r.dir.file("first.bmp"), done("first"));
+  r.rec.requestAreaShot(f, done("second"));
   r.show(gradient(704, 576), 1);
   const auto d = test::readFile(f);
   ASSERT_EQ(d.size(), 54u + 320 * 240 * 4);
   EXPECT_EQ(le32(d.data() + 18), 320u);
   EXPECT_EQ(le32(d.data() + 22), 240u);
+  EXPECT_FALSE(std::filesystem::exists(r.dir.file("first.bmp")));
   ASSERT_FALSE(r.events.empty());
   EXPECT_EQ(r.events.back().type, RecorderEvent::AreaShotSaved);
+
+  r.rec.requestAreaShot(r.dir.file("no-such-folder/mdshot.bmp"), done("unwritable"));
+  r.show(gradient(704, 576), 1);
+  const std::vector<std::pair<std::string, bool>> want = {{"first", false}, {"second", true}, {"unwritable", false}};
+  EXPECT_EQ(told, want);
 }
 
 }  // namespace

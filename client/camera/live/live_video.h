@@ -37,6 +37,8 @@ public:
     bool takePicture(QImage& out) override;
 
     int tableIndex() const { return tableIndex_; }
+    // The view's recorder (null when the view does not record).
+    recording::Recorder* recorder() const { return recorder_; }
     // A factory for DlgCamera::setPicturePath: starts a LiveVideo of the entry for the view.
     // recorderOf(viewIndex) gives the view's recorder (fed by the decode thread), or null.
     static PicturePathFactory factory(media::MediaDirectory& dir, media::AudioPlayer* player,

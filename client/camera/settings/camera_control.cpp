@@ -17,6 +17,7 @@
 #include "platform/debug.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QPushButton>
 #include <QTimer>
 
@@ -30,6 +31,9 @@ namespace orv::client {
 namespace {
 
 LiveVideo* liveOf(DlgCamera& v) { return dynamic_cast<LiveVideo*>(v.picturePath()); }
+
+// The motion area editor's background, in the client's working folder.
+constexpr const char* kAreaShotFile = "./mdshot.bmp";
 
 }  // namespace
 
@@ -127,12 +131,27 @@ void CameraControl::onCameraText(const std::string& text)
         return;
     case ReplyKind::Md: {
         QPointer<DlgCamera> v(&view_);
-        auto picture = [v]() -> QImage {
-            if (!v) return {};
-            return v->grab(v->videoRect()).toImage();
+        // The background of the area dialogs: the view's next picture, taken by its recorder.
+        AreaShotRequest areaShot = [v](AreaShotDone done) -> bool {
+            LiveVideo* live = v ? liveOf(*v) : nullptr;
+            recording::Recorder* rec = live ? live->recorder() : nullptr;
+            if (!rec) return false;
+            rec->requestAreaShot(kAreaShotFile, [done = std::move(done)](bool ok, const std::string& error) {
+                // The recorder's writer thread: the answer goes to the GUI thread.
+                QCoreApplication* app = QCoreApplication::instance();
+                if (!app) return;
+                QMetaObject::invokeMethod(
+                    app,
+                    [done, ok, error] {
+                        done(ok ? QString::fromLatin1(kAreaShotFile) : QString(), QString::fromStdString(error));
+                    },
+                    Qt::QueuedConnection);
+            });
+            return true;
         };
         md_ = new DlgConfigMD(*camera::parseMdReply(r), ctx_.clientIp ? ctx_.clientIp() : std::string(),
-                              ctx_.clientPhone ? ctx_.clientPhone() : std::string(), picture, link(), &view_);
+                              ctx_.clientPhone ? ctx_.clientPhone() : std::string(), std::move(areaShot), link(),
+                              &view_);
         show(md_);
         return;
     }

@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace orv::client {
@@ -27,6 +28,14 @@ AreaPicture::AreaPicture(const QImage& picture, const camera::MdArea& area, QWid
 void AreaPicture::setEnabledArea(bool on)
 {
     area_.enable = on ? 1 : 0;
+    update();
+}
+
+void AreaPicture::setPicture(const QImage& picture)
+{
+    picture_ = picture.isNull() ? QImage()
+                                : picture.scaled(camera::kAreaPictureW, camera::kAreaPictureH, Qt::IgnoreAspectRatio,
+                                                 Qt::SmoothTransformation);
     update();
 }
 
@@ -69,21 +78,21 @@ void AreaPicture::mouseReleaseEvent(QMouseEvent* e)
     dragging_ = false;
 }
 
-DlgConfigMDArea::DlgConfigMDArea(int number, const camera::MdArea& area, const QImage& picture,
-                                 const QString& picturePath, QWidget* parent)
+DlgConfigMDArea::DlgConfigMDArea(int number, const camera::MdArea& area, const AreaShotRequest& request,
+                                 QWidget* parent, int waitMs)
     : QDialog(parent)
 {
     setObjectName(QStringLiteral("DlgConfigMDArea"));
     setWindowTitle(txt(131) + QStringLiteral(" - ") + txt(128 + number));
     setWindowModality(Qt::WindowModal);
     setStyleSheet(CameraDialog::style());
-    QImage shot = picture.isNull() ? QImage()
-                                   : picture.scaled(camera::kAreaPictureW, camera::kAreaPictureH,
-                                                    Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    if (!shot.isNull() && !picturePath.isEmpty()) shot.save(picturePath, "BMP");
     auto* top = new QVBoxLayout(this);
-    picture_ = new AreaPicture(shot, area, this);
+    picture_ = new AreaPicture(QImage(), area, this);
     top->addWidget(picture_);
+    status_ = new QLabel(QStringLiteral("Waiting for the camera's picture..."));
+    status_->setObjectName(QStringLiteral("PictureStatus"));
+    status_->setWordWrap(true);
+    top->addWidget(status_);
     auto* row = new QHBoxLayout;
     enable_ = new QRadioButton(txt(132));
     enable_->setObjectName(QStringLiteral("Enable"));
@@ -103,7 +112,47 @@ DlgConfigMDArea::DlgConfigMDArea(int number, const camera::MdArea& area, const Q
     top->addLayout(row);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+
+    QPointer<DlgConfigMDArea> self(this);
+    AreaShotDone done = [self](const QString& path, const QString& error) {
+        if (self) self->shotArrived(path, error);
+    };
+    if (!request || !request(std::move(done))) {
+        noPicture(QStringLiteral("the view shows no camera"));
+        return;
+    }
+    if (!arrived_)
+        QTimer::singleShot(waitMs, this, [this] {
+            if (!arrived_) noPicture(QStringLiteral("none came in time"));
+        });
 }
+
+void DlgConfigMDArea::shotArrived(const QString& path, const QString& error)
+{
+    if (path.isEmpty()) {
+        noPicture(error);
+        return;
+    }
+    const QImage shot(path);
+    if (shot.isNull()) {
+        noPicture(QStringLiteral("%1 could not be read").arg(path));
+        return;
+    }
+    // Also when it comes after the wait: the real picture replaces the plain background.
+    arrived_ = true;
+    picture_->setPicture(shot);
+    status_->clear();
+    status_->hide();
+}
+
+void DlgConfigMDArea::noPicture(const QString& why)
+{
+    if (arrived_) return;
+    status_->setText(QStringLiteral("No picture from the camera (%1): the area is set on a plain background.").arg(why));
+    status_->show();
+}
+
+QString DlgConfigMDArea::pictureStatus() const { return status_->text(); }
 
 camera::MdArea DlgConfigMDArea::area() const
 {
@@ -189,12 +238,12 @@ void DlgConfigSmtp::apply()
 }
 
 DlgConfigMD::DlgConfigMD(const camera::MdParams& reply, std::string clientIp, std::string clientPhone,
-                         std::function<QImage()> picture, CameraLink link, QWidget* parent)
+                         AreaShotRequest areaShot, CameraLink link, QWidget* parent)
     : CameraDialog(122, std::move(link), parent),
       reply_(reply),
       clientIp_(std::move(clientIp)),
       clientPhone_(std::move(clientPhone)),
-      picture_(std::move(picture)),
+      areaShot_(std::move(areaShot)),
       areas_(reply.areas)
 {
     setObjectName(QStringLiteral("DlgConfigMD"));
@@ -245,8 +294,7 @@ DlgConfigMD::DlgConfigMD(const camera::MdParams& reply, std::string clientIp, st
 void DlgConfigMD::openArea(int n)
 {
     if (n < 0 || n > 2) return;
-    auto* d = new DlgConfigMDArea(n, areas_[static_cast<size_t>(n)], picture_ ? picture_() : QImage(),
-                                  QStringLiteral("./mdshot.bmp"), this);
+    auto* d = new DlgConfigMDArea(n, areas_[static_cast<size_t>(n)], areaShot_, this);
     d->setAttribute(Qt::WA_DeleteOnClose);
     connect(d, &QDialog::accepted, this, [this, d, n] { areas_[static_cast<size_t>(n)] = d->area(); });
     areaDlg_ = d;

@@ -12,10 +12,17 @@
 
 class QCheckBox;
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QRadioButton;
 
 namespace orv::client {
+
+// The view's picture for the area dialog: asks for the view's next picture as a 320 x 240 BMP
+// file. done runs later on the GUI thread with the file's path, or with an empty path and the
+// reason. Returns false at once, without calling done, when the view cannot take one.
+using AreaShotDone = std::function<void(const QString& path, const QString& error)>;
+using AreaShotRequest = std::function<bool(AreaShotDone done)>;
 
 // The drawing surface of the area dialog: the picture with the rectangle, dragged with the mouse.
 class AreaPicture : public QWidget {
@@ -24,6 +31,9 @@ public:
     AreaPicture(const QImage& picture, const camera::MdArea& area, QWidget* parent = nullptr);
     const camera::MdArea& area() const { return area_; }
     void setEnabledArea(bool on);
+    // The background (scaled to the surface); a null image: a plain background.
+    void setPicture(const QImage& picture);
+    const QImage& picture() const { return picture_; }
 
 protected:
     void paintEvent(QPaintEvent* e) override;
@@ -41,16 +51,27 @@ private:
 class DlgConfigMDArea : public QDialog {
     Q_OBJECT
 public:
-    // picture: the view's picture, shown at 320 x 240 (also written to "mdshot.bmp" in the
-    // client's working folder when picturePath is not empty).
-    DlgConfigMDArea(int number, const camera::MdArea& area, const QImage& picture, const QString& picturePath,
-                    QWidget* parent = nullptr);
+    // How long the dialog waits for the view's picture before it says that none came.
+    static constexpr int kAreaShotWaitMs = 2000;
+
+    // The dialog opens at once on a plain background and asks request for the view's picture;
+    // it shows the picture when it comes, and says so when none comes within waitMs (the area
+    // can be set either way).
+    DlgConfigMDArea(int number, const camera::MdArea& area, const AreaShotRequest& request,
+                    QWidget* parent = nullptr, int waitMs = kAreaShotWaitMs);
     camera::MdArea area() const;
     AreaPicture* picture() const { return picture_; }
+    // What the dialog says about its picture (empty once the picture is shown).
+    QString pictureStatus() const;
 
 private:
+    void shotArrived(const QString& path, const QString& error);
+    void noPicture(const QString& why);
+
     AreaPicture* picture_;
     QRadioButton* enable_;
+    QLabel* status_;
+    bool arrived_ = false;
 };
 
 class DlgConfigFtp : public CameraDialog {
@@ -89,9 +110,9 @@ class DlgConfigMD : public CameraDialog {
     Q_OBJECT
 public:
     // clientIp, clientPhone: where the camera sends its motion events (the chosen interface and
-    // [SIP] PHONE). picture: the view's current picture for the area dialogs.
+    // [SIP] PHONE). areaShot: the view's picture for the area dialogs (may be empty).
     DlgConfigMD(const camera::MdParams& reply, std::string clientIp, std::string clientPhone,
-                std::function<QImage()> picture, CameraLink link, QWidget* parent = nullptr);
+                AreaShotRequest areaShot, CameraLink link, QWidget* parent = nullptr);
 
     camera::MdParams chosen() const;
     // The area dialog of area n (0..2) once opened; the FTP and e-mail dialogs while open.
@@ -108,7 +129,7 @@ protected:
 private:
     camera::MdParams reply_;
     std::string clientIp_, clientPhone_;
-    std::function<QImage()> picture_;
+    AreaShotRequest areaShot_;
     std::array<camera::MdArea, 3> areas_{};
     QComboBox* sensitivity_;
     QCheckBox* invokeDo_;

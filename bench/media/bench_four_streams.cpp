@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bench_clip.h"
+#include "common/stream_sender.h"
 #include "media/video_channel.h"
 
 using namespace orv::media;
@@ -29,19 +30,8 @@ int runStreams(const char* bitrate, uint16_t firstPort) {
   }
 
   MediaTable table;
-  PortAllocator ports(udpPortInUse, firstPort);
-  std::vector<uint16_t> videoPorts;
-  for (int i = 0; i < views; ++i) {
-    std::lock_guard g(table.tableLock());
-    MediaSession& s = table.use(i);
-    s.callHandle = uintptr_t(i + 1);
-    s.mediaAddress = "127.0.0.1";
-    if (s.openSockets(monotonicMs(), ports) != 1) {
-      std::printf("cannot open the media sockets\n");
-      return 1;
-    }
-    videoPorts.push_back(s.localVideoPort);
-  }
+  const std::vector<ViewPorts> ports = openViews(table, views, firstPort);
+  if (ports.empty()) return 1;
   MediaReceiver receiver(table);
   receiver.start();
   std::vector<std::unique_ptr<PictureHandoff>> handoffs;
@@ -68,31 +58,7 @@ int runStreams(const char* bitrate, uint16_t firstPort) {
 
   const double cpu0 = cpuSeconds(), wall0 = wallSeconds();
   std::atomic<int> sent{0};
-  std::vector<std::thread> senders;
-  for (int i = 0; i < views; ++i) {
-    senders.emplace_back([&, i] {
-      UdpSocket s;
-      s.open();
-      uint16_t seq = 1;
-      size_t at = 0;
-      auto next = std::chrono::steady_clock::now();
-      for (int pic = 0; pic < fps * seconds; ++pic) {
-        // One picture's datagrams, then wait for the next 1/30 s.
-        for (;;) {
-          Datagram d = rtp[at];
-          at = (at + 1) % rtp.size();
-          d[2] = uint8_t(seq >> 8);
-          d[3] = uint8_t(seq);
-          ++seq;
-          s.sendTo(d.data(), d.size(), "127.0.0.1", videoPorts[i]);
-          if (d[1] & 0x80) break;
-        }
-        ++sent;
-        next += std::chrono::microseconds(1000000 / fps);
-        std::this_thread::sleep_until(next);
-      }
-    });
-  }
+  std::vector<std::thread> senders = startPictureSenders(rtp, ports, fps, fps * seconds, sent);
   for (auto& t : senders) t.join();
   // The last pictures still in the queues: wait until they are shown, or for at most 2 s.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);

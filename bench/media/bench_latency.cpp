@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_clip.h"
+#include "common/stream_sender.h"
 #include "media/video_channel.h"
 
 using namespace orv::media;
@@ -45,19 +46,8 @@ double percentile(std::vector<double> v, double p) {
 int run(int views, const std::vector<Datagram>& rtp, uint16_t firstPort) {
   const int fps = 30, seconds = 10, pictures = fps * seconds;
   MediaTable table;
-  PortAllocator ports(udpPortInUse, firstPort);
-  std::vector<uint16_t> videoPorts;
-  for (int i = 0; i < views; ++i) {
-    std::lock_guard g(table.tableLock());
-    MediaSession& s = table.use(i);
-    s.callHandle = uintptr_t(i + 1);
-    s.mediaAddress = "127.0.0.1";
-    if (s.openSockets(monotonicMs(), ports) != 1) {
-      std::printf("cannot open the media sockets\n");
-      return 1;
-    }
-    videoPorts.push_back(s.localVideoPort);
-  }
+  const std::vector<ViewPorts> ports = openViews(table, views, firstPort);
+  if (ports.empty()) return 1;
   MediaReceiver receiver(table);
   receiver.start();
 
@@ -98,36 +88,15 @@ int run(int views, const std::vector<Datagram>& rtp, uint16_t firstPort) {
   const double cpu0 = cpuSeconds(), wall0 = wallSeconds();
   std::vector<std::thread> senders;
   for (int i = 0; i < views; ++i) {
-    senders.emplace_back([&, i] {
-      UdpSocket s;
-      s.open();
-      uint16_t seq = 1;
-      size_t at = 0;
-      auto next = Clock::now();
-      for (uint32_t picture = 1; picture <= uint32_t(pictures); ++picture) {
-        const uint32_t ts = picture * kTimestampStep;
-        for (;;) {
-          Datagram d = rtp[at];
-          at = (at + 1) % rtp.size();
-          d[2] = uint8_t(seq >> 8);
-          d[3] = uint8_t(seq);
-          d[4] = uint8_t(ts >> 24);
-          d[5] = uint8_t(ts >> 16);
-          d[6] = uint8_t(ts >> 8);
-          d[7] = uint8_t(ts);
-          ++seq;
-          const bool last = (d[1] & 0x80) != 0;
-          if (last && i == 0) {
-            lastSent[picture] = Clock::now();
-            sentPictures = int(picture);
-          }
-          s.sendTo(d.data(), d.size(), "127.0.0.1", videoPorts[size_t(i)]);
-          if (last) break;
-        }
-        next += std::chrono::microseconds(1000000 / fps);
-        std::this_thread::sleep_until(next);
-      }
-    });
+    PictureSending how;
+    how.fps = fps;
+    how.timestampStep = kTimestampStep;
+    if (i == 0)
+      how.beforeLast = [&](uint32_t picture) {
+        lastSent[picture] = Clock::now();
+        sentPictures = int(picture);
+      };
+    senders.emplace_back([&rtp, &ports, i, how] { sendPictures(rtp, ports[size_t(i)].video, pictures, how); });
   }
   for (auto& t : senders) t.join();
   const double cpu = cpuSeconds() - cpu0, wall = wallSeconds() - wall0;

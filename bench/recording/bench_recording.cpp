@@ -1,8 +1,10 @@
 // Recording four D1 views at once, beside the decode it rides on:
 // 1. CPU per picture: xvidcore decoding the D1 clip, against four recorders taking the same
-//    pictures (the decode thread's copy and the writer threads' file work, files on disk).
-// 2. The live chain (loopback UDP, receive thread, four decode threads) for 10 s without and
-//    with a recorder on every view: pictures shown, and the CPU of the whole process.
+//    pictures and the sound beside them (A-law, 8 kHz, 20 ms chunks: 5 chunks every 3 pictures;
+//    the decode thread's copy and the writer threads' file work, files on disk).
+// 2. The live chain (loopback UDP, receive thread, four decode threads, each view with its
+//    A-law sound) for 10 s without and with a recorder on every view: pictures shown, and the
+//    CPU of the whole process.
 // Usage: bench_recording [folder for the files, default /var/tmp]
 #include <QGuiApplication>
 
@@ -16,6 +18,8 @@
 #include <thread>
 
 #include "bench_clip.h"
+#include "common/stream_sender.h"
+#include "media/audio_player.h"
 #include "media/mpeg4_headers.h"
 #include "media/video_channel.h"
 #include "media/xvid_decoder.h"
@@ -62,13 +66,20 @@ double recordMsPerPicture(const std::vector<std::vector<uint8_t>>& pics, const s
     recs.push_back(std::make_unique<rec::Recorder>(store));
     recs.back()->setPictureSizeSource([] { return PictureSize{720, 576}; });
   }
+  const std::vector<uint8_t> chunk(kAlawChunkBytes, 0xD5);
   const double c0 = cpuSeconds();
   for (auto& r : recs) r->start(dir.str(), "file", rec::RecorderSettings{});
-  for (size_t i = 0; i < pics.size(); ++i)
+  size_t chunks = 0;
+  for (size_t i = 0; i < pics.size(); ++i) {
     for (auto& r : recs) {
       if (key[i]) r->allowStart();
       r->videoPicture(pics[i].data(), pics[i].size(), key[i], 96, 0);
     }
+    // The sound of the time up to this picture: 50 chunks a second beside 30 pictures.
+    for (; chunks * 30 < (i + 1) * 50; ++chunks)
+      for (auto& r : recs)
+        if (r->acceptsAudio()) r->audioPayload(chunk.data(), chunk.size(), 8);
+  }
   for (auto& r : recs) r->stop();
   const double ms = (cpuSeconds() - c0) * 1000.0 / double(pics.size() * kViews);
   *bytes = 0;
@@ -81,6 +92,7 @@ struct LiveResult {
   int sent = 0, shown = 0;
   double cpu = 0, wall = 0;
   uint32_t dropped = 0;
+  uint64_t soundRecorded = 0;  // A-law chunks written, all views
 };
 
 LiveResult runLive(const std::vector<Datagram>& rtp, uint16_t firstPort, bool recording, const std::string& parent) {
@@ -89,19 +101,13 @@ LiveResult runLive(const std::vector<Datagram>& rtp, uint16_t firstPort, bool re
   Folder dir(parent);
   rec::RecordingStore store(dir.str() + "rec.dat", dir.str());
   MediaTable table;
-  PortAllocator ports(udpPortInUse, firstPort);
-  std::vector<uint16_t> videoPorts;
-  for (int i = 0; i < kViews; ++i) {
-    std::lock_guard g(table.tableLock());
-    MediaSession& s = table.use(i);
-    s.callHandle = uintptr_t(i + 1);
-    if (s.openSockets(monotonicMs(), ports) != 1) return res;
-    videoPorts.push_back(s.localVideoPort);
-  }
+  const std::vector<ViewPorts> ports = openViews(table, kViews, firstPort);
+  if (ports.empty()) return res;
   MediaReceiver receiver(table);
   receiver.start();
   std::vector<std::unique_ptr<PictureHandoff>> handoffs;
   std::vector<std::unique_ptr<VideoChannel>> channels;
+  std::vector<std::unique_ptr<ViewAudio>> sounds;
   std::vector<std::unique_ptr<rec::Recorder>> recs;
   std::atomic<int> shown{0};
   for (int i = 0; i < kViews; ++i) {
@@ -113,10 +119,15 @@ LiveResult runLive(const std::vector<Datagram>& rtp, uint16_t firstPort, bool re
     channels.push_back(std::make_unique<VideoChannel>(table, i, *h));
     VideoChannel* ch = channels.back().get();
     ch->initialise();
+    // The view's sound: taken from the queue by the decode thread (no sound device here).
+    sounds.push_back(std::make_unique<ViewAudio>(table, i, nullptr, i));
+    ViewAudio* sound = sounds.back().get();
+    ch->setAudioPass([sound] { sound->pass(); });
     if (recording) {
       recs.push_back(std::make_unique<rec::Recorder>(store));
       rec::Recorder* r = recs.back().get();
       ch->setRecorder(r);
+      sound->setRecorder(r);
       ch->renderer().setPictureHook([r](const uint8_t* p, int w, int h) { r->shownPicture(p, w, h); });
       r->setPictureSizeSource([ch] { return ch->size(); });
       r->start(dir.str(), "file", rec::RecorderSettings{});
@@ -125,30 +136,8 @@ LiveResult runLive(const std::vector<Datagram>& rtp, uint16_t firstPort, bool re
   }
   const double cpu0 = cpuSeconds(), wall0 = wallSeconds();
   std::atomic<int> sent{0};
-  std::vector<std::thread> senders;
-  for (int i = 0; i < kViews; ++i) {
-    senders.emplace_back([&, i] {
-      UdpSocket s;
-      s.open();
-      uint16_t seq = 1;
-      size_t at = 0;
-      auto next = std::chrono::steady_clock::now();
-      for (int pic = 0; pic < fps * seconds; ++pic) {
-        for (;;) {
-          Datagram d = rtp[at];
-          at = (at + 1) % rtp.size();
-          d[2] = uint8_t(seq >> 8);
-          d[3] = uint8_t(seq);
-          ++seq;
-          s.sendTo(d.data(), d.size(), "127.0.0.1", videoPorts[size_t(i)]);
-          if (d[1] & 0x80) break;
-        }
-        ++sent;
-        next += std::chrono::microseconds(1000000 / fps);
-        std::this_thread::sleep_until(next);
-      }
-    });
-  }
+  std::vector<std::thread> senders = startPictureSenders(rtp, ports, fps, fps * seconds, sent);
+  for (const ViewPorts& p : ports) senders.emplace_back([port = p.audio] { sendAlaw(port, seconds); });
   for (auto& t : senders) t.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (auto& r : recs) r->stop();
@@ -157,6 +146,7 @@ LiveResult runLive(const std::vector<Datagram>& rtp, uint16_t firstPort, bool re
   for (auto& c : channels) c->stop();
   receiver.stop();
   for (auto& r : recs) res.dropped += r->picturesDropped();
+  res.soundRecorded = store.audioChunks;  // counted since the last of the four starts
   res.sent = sent;
   res.shown = shown;
   return res;
@@ -193,14 +183,17 @@ int main(int argc, char** argv) {
   std::sort(shares.begin(), shares.end());
   std::printf("median share of recording in the decode cost: %.2f%% (goal < 5%%)\n\n", 100.0 * shares[2]);
 
-  std::printf("Live chain, four views, 30 fps, 10 s (loopback UDP, receive thread, four decode threads):\n");
-  std::printf("%-18s %8s %8s %8s %10s %10s\n", "", "sent", "shown", "shown %", "CPU (s)", "dropped");
+  std::printf("Live chain, four views, 30 fps and A-law sound (50 chunks/s), 10 s (loopback UDP, receive thread,\n"
+              "four decode threads):\n");
+  std::printf("%-18s %8s %8s %8s %10s %10s %15s\n", "", "sent", "shown", "shown %", "CPU (s)", "dropped",
+              "sound recorded");
   uint16_t port = 47750;
   for (bool recording : {false, true, false, true}) {
     const LiveResult r = runLive(rtp, port, recording, parent);
     port = uint16_t(port + 100);
-    std::printf("%-18s %8d %8d %7.1f%% %10.2f %10u\n", recording ? "with recording" : "without recording", r.sent,
-                r.shown, r.sent ? 100.0 * r.shown / r.sent : 0.0, r.cpu, r.dropped);
+    std::printf("%-18s %8d %8d %7.1f%% %10.2f %10u %15llu\n", recording ? "with recording" : "without recording",
+                r.sent, r.shown, r.sent ? 100.0 * r.shown / r.sent : 0.0, r.cpu, r.dropped,
+                static_cast<unsigned long long>(r.soundRecorded));
   }
   return 0;
 }

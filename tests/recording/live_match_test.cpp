@@ -64,6 +64,8 @@ struct Case {
   double tolerance;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class LiveMatch : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LiveMatch, RecordedPicturesAreThePicturesTheViewShowed) {

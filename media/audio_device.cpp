@@ -2,10 +2,31 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
 namespace orv::media {
+
+namespace {
+constexpr uint32_t kBytesPerMs = 16;  // 8000 Hz, 16-bit mono
+
+// Plays n bytes of the looping ring from cursor into dst (when not null) and zeroes them, so that
+// an underrun sounds as silence; returns the new cursor.
+uint32_t takeFromRing(uint8_t* ring, size_t size, uint32_t cursor, uint8_t* dst, size_t n) {
+  while (n) {
+    const size_t run = std::min(n, size - cursor);
+    if (dst) {
+      std::memcpy(dst, ring + cursor, run);
+      dst += run;
+    }
+    std::memset(ring + cursor, 0, run);
+    n -= run;
+    cursor = static_cast<uint32_t>((cursor + run) % size);
+  }
+  return cursor;
+}
+}  // namespace
 
 bool NullAudioDevice::play(uint8_t* ring, size_t size) {
   std::lock_guard g(lock_);
@@ -24,18 +45,65 @@ void NullAudioDevice::stop() {
 void NullAudioDevice::advance(uint32_t ms) {
   std::lock_guard g(lock_);
   if (!ring_) return;
-  uint32_t c = cursor_;
-  for (uint32_t i = 0; i < ms * 16; ++i) {
-    played_.push_back(ring_[c]);
-    ring_[c] = 0;
-    c = static_cast<uint32_t>((c + 1) % size_);
-  }
-  cursor_ = c;
+  const size_t n = static_cast<size_t>(ms) * kBytesPerMs;
+  const size_t at = played_.size();
+  played_.resize(at + n);
+  cursor_ = takeFromRing(ring_, size_, cursor_, played_.data() + at, n);
 }
 
 std::vector<uint8_t> NullAudioDevice::played() const {
   std::lock_guard g(lock_);
   return played_;
+}
+
+FileAudioDevice::FileAudioDevice(std::string path) : path_(std::move(path)) {}
+
+FileAudioDevice::~FileAudioDevice() { stop(); }
+
+bool FileAudioDevice::open() {
+  if (!out_.is_open()) out_.open(path_, std::ios::binary | std::ios::trunc);
+  return out_.is_open() && out_.good();
+}
+
+bool FileAudioDevice::play(uint8_t* ring, size_t size) {
+  stop();
+  if (!open() || !ring || size == 0) return false;
+  cursor_ = 0;
+  worker_ = std::thread([this, ring, size] { run(ring, size); });
+  return true;
+}
+
+void FileAudioDevice::stop() {
+  {
+    std::lock_guard g(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  std::lock_guard g(lock_);
+  stopping_ = false;
+}
+
+void FileAudioDevice::run(uint8_t* ring, size_t size) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kTick = std::chrono::milliseconds(10);
+  const auto start = Clock::now();
+  uint64_t played = 0;
+  std::vector<uint8_t> chunk;
+  std::unique_lock g(lock_);
+  while (!wake_.wait_for(g, kTick, [this] { return stopping_; })) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const uint64_t due = static_cast<uint64_t>(ms) * kBytesPerMs;
+    // A worker held up for longer than the ring lasts plays one ring's worth and skips the rest.
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(due - played, size));
+    played = due;
+    chunk.resize(n);
+    cursor_ = takeFromRing(ring, size, cursor_, chunk.data(), n);
+    g.unlock();
+    out_.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
+    out_.flush();
+    g.lock();
+  }
 }
 
 PortAudioDevice::PortAudioDevice() = default;
@@ -72,18 +140,7 @@ int captureCallback(const void* in, void*, unsigned long frames, const PaStreamC
 }  // namespace
 
 void PortAudioDevice::render(uint8_t* dst, size_t frames) {
-  auto* d = this;
-  size_t bytes = frames * 2;
-  uint32_t c = d->cursor_.load();
-  while (bytes) {
-    size_t run = std::min(bytes, d->size_ - c);
-    std::memcpy(dst, d->ring_ + c, run);
-    std::memset(d->ring_ + c, 0, run);
-    dst += run;
-    bytes -= run;
-    c = static_cast<uint32_t>((c + run) % d->size_);
-  }
-  d->cursor_.store(c);
+  cursor_.store(takeFromRing(ring_, size_, cursor_.load(), dst, frames * 2));
 }
 
 bool PortAudioDevice::play(uint8_t* ring, size_t size) {

@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orv::media {
@@ -44,6 +46,37 @@ class NullAudioDevice : public AudioDevice {
   size_t size_ = 0;
   std::atomic<uint32_t> cursor_{0};
   std::vector<uint8_t> played_;
+};
+
+// The environment variable that names a file for FileAudioDevice. A client that finds it set
+// plays into that file instead of the sound card.
+inline constexpr const char* kAudioOutFileVariable = "ORV_AUDIO_OUT_FILE";
+
+// Plays in real time into a file: a worker takes 16 bytes a millisecond of wall-clock time from
+// the ring and appends them to the file, raw 16-bit little-endian mono PCM at 8000 Hz, silence
+// included, so what was heard can be read back (tests, machines without a sound card).
+// Threads: open(), play() and stop() on the player's side; the worker moves the play cursor and
+// zeroes what it played, as a sound card's callback does.
+class FileAudioDevice : public AudioDevice {
+ public:
+  explicit FileAudioDevice(std::string path);
+  ~FileAudioDevice() override;
+  // Creates or empties the file once; false when it cannot be written.
+  bool open() override;
+  bool play(uint8_t* ring, size_t size) override;
+  void stop() override;
+  uint32_t playCursor() const override { return cursor_.load(); }
+
+ private:
+  void run(uint8_t* ring, size_t size);
+
+  std::string path_;
+  std::ofstream out_;  // written by the worker only while it runs
+  std::thread worker_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // under lock_
+  std::atomic<uint32_t> cursor_{0};
 };
 
 // The default PortAudio output device.

@@ -8,37 +8,39 @@
 #include <QPushButton>
 
 #include "lanseek/src/texts.h"
+#include "lanseek/src/widgets.h"
 
 namespace lanseek {
 namespace {
 
 QString tr8(TextId id, int lang) { return QString::fromUtf8(text(id, lang)); }
 
-QPushButton* button(QWidget* parent, const char* name, QRect r)
+// The 313 x 214 frame of the confirmation and the adapter choice: OK (the default, accepts) and
+// Cancel (rejects) side by side at the bottom, made after the dialog's other children.
+void okCancelFrame(QDialog* d, const char* name, QPushButton*& ok, QPushButton*& cancel)
 {
-    auto* b = new QPushButton(parent);
-    b->setObjectName(name);
-    b->setGeometry(r);
-    return b;
+    d->setObjectName(name);
+    d->setFixedSize(313, 214);
+    ok = placed<QPushButton>(d, "OKBtn", QRect(60, 150, 80, 28));
+    cancel = placed<QPushButton>(d, "CancelBtn", QRect(170, 150, 80, 28));
+    ok->setDefault(true);
+    QObject::connect(ok, &QPushButton::clicked, d, &QDialog::accept);
+    QObject::connect(cancel, &QPushButton::clicked, d, &QDialog::reject);
+}
+
+void okCancelTexts(QPushButton* ok, QPushButton* cancel, int lang)
+{
+    ok->setText(tr8(kOk, lang));
+    cancel->setText(tr8(kCancel, lang));
 }
 
 }  // namespace
 
 TOKBottomDlg::TOKBottomDlg(QWidget* parent) : QDialog(parent)
 {
-    setObjectName("TOKBottomDlg");
-    setFixedSize(313, 214);
-    label1_ = new QLabel(this);
-    label1_->setObjectName("Label1");
-    label1_->setGeometry(24, 40, 270, 24);
-    label2_ = new QLabel(this);
-    label2_->setObjectName("Label2");
-    label2_->setGeometry(24, 70, 270, 24);
-    ok_ = button(this, "OKBtn", QRect(60, 150, 80, 28));
-    cancel_ = button(this, "CancelBtn", QRect(170, 150, 80, 28));
-    ok_->setDefault(true);
-    connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
-    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    label1_ = placed<QLabel>(this, "Label1", QRect(24, 40, 270, 24));
+    label2_ = placed<QLabel>(this, "Label2", QRect(24, 70, 270, 24));
+    okCancelFrame(this, "TOKBottomDlg", ok_, cancel_);
     setLanguage(kLangEnglish);
 }
 
@@ -47,22 +49,17 @@ void TOKBottomDlg::setLanguage(int lang)
     setWindowTitle(tr8(kConfirmCaption, lang));
     label1_->setText(tr8(kConfirmLine1, lang));
     label2_->setText(tr8(kConfirmLine2, lang));
-    ok_->setText(tr8(kOk, lang));
-    cancel_->setText(tr8(kCancel, lang));
+    okCancelTexts(ok_, cancel_, lang);
 }
 
 TOKBottomDlg1::TOKBottomDlg1(QWidget* parent) : QDialog(parent)
 {
     setObjectName("TOKBottomDlg1");
     setFixedSize(339, 507);
-    image_ = new QLabel(this);
-    image_->setObjectName("Image1");
-    image_->setGeometry(10, 10, 319, 330);
-    memo_ = new QPlainTextEdit(this);
-    memo_->setObjectName("Memo1");
+    image_ = placed<QLabel>(this, "Image1", QRect(10, 10, 319, 330));
+    memo_ = placed<QPlainTextEdit>(this, "Memo1", QRect(10, 350, 319, 100));
     memo_->setReadOnly(true);
-    memo_->setGeometry(10, 350, 319, 100);
-    ok_ = button(this, "OKBtn", QRect(130, 462, 80, 28));
+    ok_ = placed<QPushButton>(this, "OKBtn", QRect(130, 462, 80, 28));
     ok_->setDefault(true);
     connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
     setLanguage(kLangEnglish);
@@ -79,20 +76,10 @@ void TOKBottomDlg1::setLanguage(int lang)
 
 TSelectDlg::TSelectDlg(QWidget* parent) : QDialog(parent)
 {
-    setObjectName("TSelectDlg");
-    setFixedSize(313, 214);
-    label_ = new QLabel(this);
-    label_->setObjectName("Label19");
+    label_ = placed<QLabel>(this, "Label19", QRect(20, 20, 273, 48));
     label_->setWordWrap(true);
-    label_->setGeometry(20, 20, 273, 48);
-    combo_ = new QComboBox(this);
-    combo_->setObjectName("ComboBox1");
-    combo_->setGeometry(20, 80, 273, 26);
-    ok_ = button(this, "OKBtn", QRect(60, 150, 80, 28));
-    cancel_ = button(this, "CancelBtn", QRect(170, 150, 80, 28));
-    ok_->setDefault(true);
-    connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
-    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    combo_ = placed<QComboBox>(this, "ComboBox1", QRect(20, 80, 273, 26));
+    okCancelFrame(this, "TSelectDlg", ok_, cancel_);  // after the list: the tab order stays
     setLanguage(kLangEnglish);
 }
 
@@ -100,8 +87,7 @@ void TSelectDlg::setLanguage(int lang)
 {
     setWindowTitle(tr8(kSelectCaption, lang));
     label_->setText(tr8(kSelectPrompt, lang));
-    ok_->setText(tr8(kOk, lang));
-    cancel_->setText(tr8(kCancel, lang));
+    okCancelTexts(ok_, cancel_, lang);
 }
 
 QPixmap macHelpPicture(int lang, QSize size)

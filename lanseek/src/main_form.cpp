@@ -20,6 +20,7 @@
 #include "lanseek/src/mac_rules.h"
 #include "lanseek/src/texts.h"
 #include "lanseek/src/ui.h"
+#include "lanseek/src/widgets.h"
 
 namespace lanseek {
 namespace {
@@ -47,15 +48,6 @@ QString dotted(uint32_t addr)
 // The socket library's dotted-address parser: a text that is not an address gives
 // 255.255.255.255.
 uint32_t parseDotted(const QString& s) { return ::inet_addr(s.trimmed().toLatin1().constData()); }
-
-template <class W>
-W* make(QWidget* parent, const char* name, QRect r)
-{
-    auto* w = new W(parent);
-    w->setObjectName(name);
-    w->setGeometry(r);
-    return w;
-}
 
 }  // namespace
 
@@ -115,10 +107,10 @@ void TuMainForm::build()
     title.setBold(true);
 
     // Step 1
-    Label21 = make<QLabel>(this, "Label21", {16, 8, 400, 20});
+    Label21 = placed<QLabel>(this, "Label21", {16, 8, 400, 20});
     Label21->setFont(title);
-    Label1 = make<QLabel>(this, "Label1", {16, 40, 80, 22});
-    MaskEdit1 = make<QLineEdit>(this, "MaskEdit1", {96, 38, 160, 24});
+    Label1 = placed<QLabel>(this, "Label1", {16, 40, 80, 22});
+    MaskEdit1 = placed<QLineEdit>(this, "MaskEdit1", {96, 38, 160, 24});
     MaskEdit1->setMaxLength(kMaxMacEntry);
     MaskEdit1->setPlaceholderText("00AABBCCDDEE");
     MaskEdit1->installEventFilter(this);
@@ -129,18 +121,18 @@ void TuMainForm::build()
             MaskEdit1->setCursorPosition(pos);
         }
     });
-    SpeedButton1 = make<QToolButton>(this, "SpeedButton1", {262, 38, 24, 24});
+    SpeedButton1 = placed<QToolButton>(this, "SpeedButton1", {262, 38, 24, 24});
     SpeedButton1->setText("?");
-    Button1 = make<QPushButton>(this, "Button1", {296, 36, 96, 28});
-    Button2 = make<QPushButton>(this, "Button2", {400, 36, 140, 28});
+    Button1 = placed<QPushButton>(this, "Button1", {296, 36, 96, 28});
+    Button2 = placed<QPushButton>(this, "Button2", {400, 36, 140, 28});
     Button2->hide();
-    Label3 = make<QLabel>(this, "Label3", {366, 8, 100, 22});
+    Label3 = placed<QLabel>(this, "Label3", {366, 8, 100, 22});
     Label3->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    ComboBox1 = make<QComboBox>(this, "ComboBox1", {470, 6, 133, 24});
+    ComboBox1 = placed<QComboBox>(this, "ComboBox1", {470, 6, 133, 24});
     ComboBox1->addItems({"English", "Tradition Chinese"});
 
     // Step 2
-    Label22 = make<QLabel>(this, "Label22", {16, 80, 400, 20});
+    Label22 = placed<QLabel>(this, "Label22", {16, 80, 400, 20});
     Label22->setFont(title);
     struct Pair { QLabel** name; const char* n; QLabel** value; const char* v; int x, y; };
     const Pair pairs[] = {
@@ -149,14 +141,14 @@ void TuMainForm::build()
         {&Label10, "Label10", &Label17, "Label17", 320, 133}, {&Label12, "Label12", &Label18, "Label18", 320, 158},
     };
     for (const auto& p : pairs) {
-        *p.name = make<QLabel>(this, p.n, {p.x, p.y, 120, 22});
-        *p.value = make<QLabel>(this, p.v, {p.x + 125, p.y, 140, 22});
+        *p.name = placed<QLabel>(this, p.n, {p.x, p.y, 120, 22});
+        *p.value = placed<QLabel>(this, p.v, {p.x + 125, p.y, 140, 22});
     }
 
     // Step 3
-    Label23 = make<QLabel>(this, "Label23", {16, 192, 400, 20});
+    Label23 = placed<QLabel>(this, "Label23", {16, 192, 400, 20});
     Label23->setFont(title);
-    PageControl1 = make<QTabWidget>(this, "PageControl1", {16, 216, 579, 300});
+    PageControl1 = placed<QTabWidget>(this, "PageControl1", {16, 216, 579, 300});
     TabSheet1 = new QWidget;
     TabSheet1->setObjectName("TabSheet1");
     TabSheet2 = new QWidget;
@@ -164,9 +156,9 @@ void TuMainForm::build()
     PageControl1->addTab(TabSheet1, QString());
     PageControl1->addTab(TabSheet2, QString());
 
-    RadioButton6 = make<QRadioButton>(TabSheet1, "RadioButton6", {20, 12, 150, 22});
-    RadioButton7 = make<QRadioButton>(TabSheet1, "RadioButton7", {180, 12, 120, 22});
-    RadioButton8 = make<QRadioButton>(TabSheet1, "RadioButton8", {310, 12, 120, 22});
+    RadioButton6 = placed<QRadioButton>(TabSheet1, "RadioButton6", {20, 12, 150, 22});
+    RadioButton7 = placed<QRadioButton>(TabSheet1, "RadioButton7", {180, 12, 120, 22});
+    RadioButton8 = placed<QRadioButton>(TabSheet1, "RadioButton8", {310, 12, 120, 22});
     struct Row { QLabel** label; const char* l; QLineEdit** edit; const char* e; int x, y; };
     const Row rows[] = {
         {&Label28, "Label28", &Edit11, "Edit11", 20, 50},  {&Label30, "Label30", &Edit13, "Edit13", 20, 80},
@@ -175,32 +167,32 @@ void TuMainForm::build()
         {&Label34, "Label34", &Edit17, "Edit17", 300, 80},
     };
     for (const auto& r : rows) {
-        *r.label = make<QLabel>(TabSheet1, r.l, {r.x, r.y, 115, 22});
-        *r.edit = make<QLineEdit>(TabSheet1, r.e, {r.x + 118, r.y, 140, 22});
+        *r.label = placed<QLabel>(TabSheet1, r.l, {r.x, r.y, 115, 22});
+        *r.edit = placed<QLineEdit>(TabSheet1, r.e, {r.x + 118, r.y, 140, 22});
     }
     Edit16->setMaxLength(int(ubix::kPppoeLen));
     Edit17->setMaxLength(int(ubix::kPppoeLen));
     Edit17->setEchoMode(QLineEdit::Password);
-    Button4 = make<QPushButton>(TabSheet1, "Button4", {450, 225, 100, 28});
+    Button4 = placed<QPushButton>(TabSheet1, "Button4", {450, 225, 100, 28});
 
-    Label24 = make<QLabel>(TabSheet2, "Label24", {20, 12, 250, 22});
-    RadioButton4 = make<QRadioButton>(TabSheet2, "RadioButton4", {40, 40, 80, 22});
-    RadioButton5 = make<QRadioButton>(TabSheet2, "RadioButton5", {140, 40, 80, 22});
-    Panel1 = make<QFrame>(TabSheet2, "Panel1", {20, 70, 530, 140});
+    Label24 = placed<QLabel>(TabSheet2, "Label24", {20, 12, 250, 22});
+    RadioButton4 = placed<QRadioButton>(TabSheet2, "RadioButton4", {40, 40, 80, 22});
+    RadioButton5 = placed<QRadioButton>(TabSheet2, "RadioButton5", {140, 40, 80, 22});
+    Panel1 = placed<QFrame>(TabSheet2, "Panel1", {20, 70, 530, 140});
     Panel1->setFrameShape(QFrame::StyledPanel);
-    RadioButton1 = make<QRadioButton>(Panel1, "RadioButton1", {10, 8, 300, 22});
-    RadioButton2 = make<QRadioButton>(Panel1, "RadioButton2", {10, 36, 300, 22});
-    Label26 = make<QLabel>(Panel1, "Label26", {30, 72, 140, 22});
-    Edit7 = make<QLineEdit>(Panel1, "Edit7", {175, 72, 150, 22});
-    Label27 = make<QLabel>(Panel1, "Label27", {30, 102, 140, 22});
-    Edit10 = make<QLineEdit>(Panel1, "Edit10", {175, 102, 150, 22});
+    RadioButton1 = placed<QRadioButton>(Panel1, "RadioButton1", {10, 8, 300, 22});
+    RadioButton2 = placed<QRadioButton>(Panel1, "RadioButton2", {10, 36, 300, 22});
+    Label26 = placed<QLabel>(Panel1, "Label26", {30, 72, 140, 22});
+    Edit7 = placed<QLineEdit>(Panel1, "Edit7", {175, 72, 150, 22});
+    Label27 = placed<QLabel>(Panel1, "Label27", {30, 102, 140, 22});
+    Edit10 = placed<QLineEdit>(Panel1, "Edit10", {175, 102, 150, 22});
     for (QLineEdit* e : {Edit7, Edit10}) {
         e->setMaxLength(kMaxPassword);
         e->setEchoMode(QLineEdit::Password);
         e->installEventFilter(this);
     }
-    Button5 = make<QPushButton>(TabSheet2, "Button5", {330, 225, 100, 28});
-    Button3 = make<QPushButton>(TabSheet2, "Button3", {450, 225, 100, 28});
+    Button5 = placed<QPushButton>(TabSheet2, "Button5", {330, 225, 100, 28});
+    Button3 = placed<QPushButton>(TabSheet2, "Button3", {450, 225, 100, 28});
 
     // Each set of radio buttons is one exclusive group of its own: the on/off pair shares its
     // parent with the panel that holds the old/new pair, and parent-based exclusivity would let
@@ -212,10 +204,10 @@ void TuMainForm::build()
         for (QRadioButton* r : set) g->addButton(r);
     }
 
-    ProgressBar1 = make<QProgressBar>(this, "ProgressBar1", {16, 530, 300, 18});
+    ProgressBar1 = placed<QProgressBar>(this, "ProgressBar1", {16, 530, 300, 18});
     ProgressBar1->setRange(0, 0);
     ProgressBar1->hide();
-    LabelBusy = make<QLabel>(this, "LabelBusy", {326, 528, 270, 22});
+    LabelBusy = placed<QLabel>(this, "LabelBusy", {326, 528, 270, 22});
     LabelBusy->hide();
 
     // Everything of step 3 starts disabled.

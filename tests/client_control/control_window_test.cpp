@@ -13,6 +13,7 @@
 #include "client/camera/settings/dlg_config_md.h"
 #include "client/camera/settings/dlg_config_network.h"
 #include "client/camera/settings/dlg_info.h"
+#include "media/audio_device.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -26,6 +27,10 @@
 #include <QSlider>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
 using namespace livewin;
 using namespace orv::client;
 
@@ -36,19 +41,31 @@ constexpr int kFixedView = 0, kTalkView = 1, kPtzView = 2;  // models 7210, 7250
 
 class ControlWindow : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
+    static void SetUpTestSuite() { setUpError_ = new std::string(startCamerasAndWindow()); }
+    // A set-up that fails fails each test with its reason: an assertion in SetUpTestSuite would
+    // have every test of the suite reported as skipped.
+    static std::string startCamerasAndWindow()
     {
         app();
         dir_ = new fs::path(fs::temp_directory_path() / ("orv-control-" + std::to_string(::getpid())));
         fs::create_directories(*dir_);
+        // The sound the client plays goes to a file the tests read.
+        ::setenv(orv::media::kAudioOutFileVariable, heardFile().c_str(), 1);
+        // Each camera has its own tone (the tone and 1.5 times it, half a second each).
         const std::vector<CamDef> defs = {
             {"127.0.5.11", "1511", "1111",
-             {"--model", "7210", "--camera-id", "CAM-DOOR", "--label", "Door 7210"}},
-            {"127.0.5.12", "1512", "2222", {"--model", "7250", "--pattern", "smptebars", "--label", "Hall 7250"}},
-            {"127.0.5.14", "1514", "4444", {"--model", "7230", "--pattern", "mandelbrot", "--label", "PTZ 7230"}},
+             {"--model", "7210", "--camera-id", "CAM-DOOR", "--label", "Door 7210", "--tone-hz",
+              std::to_string(kTones[kFixedView])}},
+            {"127.0.5.12", "1512", "2222",
+             {"--model", "7250", "--pattern", "smptebars", "--label", "Hall 7250", "--tone-hz",
+              std::to_string(kTones[kTalkView])}},
+            {"127.0.5.14", "1514", "4444",
+             {"--model", "7230", "--pattern", "mandelbrot", "--label", "PTZ 7230", "--tone-hz",
+              std::to_string(kTones[kPtzView])}},
         };
         for (const auto& d : defs) cams_.push_back(new Camera(d.ip, d.phone, d.password, d.extra, *dir_));
-        for (auto* c : cams_) ASSERT_TRUE(c->ready()) << c->ip();
+        for (auto* c : cams_)
+            if (!c->ready()) return "camera " + c->ip() + " did not start";
         win_ = new LiveWindow(*dir_, kClientIp, defs);
         MainOptions o = win_->options();
         auto base = o.viewFactory;
@@ -57,21 +74,28 @@ protected:
             attachCameraControl(*v, *DlgMain::instance(), win_->live().player());
             return v;
         };
-        ASSERT_TRUE(win_->start(o));
-        ASSERT_TRUE(pumpUntil([] { return win_->allDrawing(3, 2); }, 60000)) << "the three views show video";
+        if (!win_->start(o)) return "the main window did not start";
+        // Three ASan builds of camsim, ffmpeg and the client share a loaded machine: the bounds
+        // are generous, and a condition that holds ends the wait at once.
+        if (!pumpUntil([] { return win_->allDrawing(3, 2); }, 120000)) return "the three views show no video";
         // Each view learns its camera's model when it is selected.
-        for (int v : {kFixedView, kTalkView, kPtzView}) select(v);
-        ASSERT_TRUE(pumpUntil([] { return !win_->view(kPtzView)->model().isEmpty(); }, 10000));
+        for (int v : {kFixedView, kTalkView, kPtzView})
+            if (!select(v)) return "view " + std::to_string(v) + " was not selected or did not learn its model";
+        return {};
     }
     static void TearDownTestSuite()
     {
         delete win_;
+        win_ = nullptr;
         for (auto* c : cams_) delete c;
         cams_.clear();
+        ::unsetenv(orv::media::kAudioOutFileVariable);
         std::error_code ec;
         fs::remove_all(*dir_, ec);
         delete dir_;
+        delete setUpError_;
     }
+    void SetUp() override { ASSERT_TRUE(setUpError_->empty()) << *setUpError_; }
     void TearDown() override
     {
         for (QWidget* w : QApplication::topLevelWidgets())
@@ -79,16 +103,17 @@ protected:
         pumpFor(50);
     }
 
-    static void select(int v)
+    // Selects view v as a click does; true once it is selected, knows its model and its camera
+    // has answered (the INFO query a selection may send is answered before the next command).
+    static bool select(int v)
     {
         QMouseEvent press(QEvent::MouseButtonPress, QPointF(40, 60), win_->view(v)->mapToGlobal(QPointF(40, 60)),
                           Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(win_->view(v), &press);
-        pumpUntil([v] { return CameraView::selectedView() == v; }, 2000);
-        // The INFO query a selection may send is answered before the next command goes out.
-        pumpUntil([v] { return !win_->view(v)->model().isEmpty(); }, 5000);
-        idle(v);
+        return pumpUntil([v] { return CameraView::selectedView() == v; }, 10000) &&
+               pumpUntil([v] { return !win_->view(v)->model().isEmpty(); }, 20000) && idle(v);
     }
+    static fs::path heardFile() { return *dir_ / "heard.pcm"; }
     static Camera& cam(int v) { return *cams_[static_cast<size_t>(v)]; }
     static QJsonObject state(int v) { return cam(v).control(R"({"cmd":"state"})"); }
     static int commands(int v) { return state(v)["commands"].toObject()["count"].toInt(); }
@@ -99,7 +124,7 @@ protected:
         return pumpUntil([v] {
             auto e = win_->main().table().snapshot(win_->view(v)->tableIndex());
             return e && !e->pending;
-        }, 5000);
+        }, 15000);
     }
     static void menu(int v, const char* id)
     {
@@ -116,7 +141,7 @@ protected:
             for (D* d : win_->view(v)->findChildren<D*>())
                 if (d->isVisible()) found = d;
             return found != nullptr;
-        }, 8000);
+        }, 15000);
         return found;
     }
     template <class W = QWidget>
@@ -132,15 +157,18 @@ protected:
     }
     static bool stateBecomes(int v, const std::function<bool(const QJsonObject&)>& pred)
     {
-        return pumpUntil([&] { return pred(state(v)["state"].toObject()); }, 8000);
+        return pumpUntil([&] { return pred(state(v)["state"].toObject()); }, 15000);
     }
 
+    static constexpr int kTones[] = {440, 1000, 1600};  // Hz, by view
     static fs::path* dir_;
+    static std::string* setUpError_;
     static std::vector<Camera*> cams_;
     static LiveWindow* win_;
 };
 
 fs::path* ControlWindow::dir_ = nullptr;
+std::string* ControlWindow::setUpError_ = nullptr;
 std::vector<Camera*> ControlWindow::cams_;
 LiveWindow* ControlWindow::win_ = nullptr;
 
@@ -207,7 +235,7 @@ TEST_F(ControlWindow, EachDialogOpensFromTheReplyAndChangesTheCamera)
          [](const QJsonObject& s) { return s["di"].toObject()["output_type"].toInt() == 1; }, false},
     };
     const int v = kPtzView;
-    select(v);
+    ASSERT_TRUE(select(v));
     for (const DialogCase& c : cases) {
         SCOPED_TRACE(c.name);
         // Cancel: the query goes out, nothing else.
@@ -252,7 +280,7 @@ TEST_F(ControlWindow, EachDialogOpensFromTheReplyAndChangesTheCamera)
 TEST_F(ControlWindow, CameraInfoFtpAndEmailFromTheirReplies)
 {
     const int v = kFixedView;
-    select(v);
+    ASSERT_TRUE(select(v));
     menu(v, "10120");
     auto* info = waitDialog<DlgServerInfo>(v);
     ASSERT_NE(info, nullptr);
@@ -294,7 +322,7 @@ TEST_F(ControlWindow, CameraInfoFtpAndEmailFromTheirReplies)
 TEST_F(ControlWindow, PtzControlsReachTheCamera)
 {
     const int v = kPtzView;
-    select(v);
+    ASSERT_TRUE(select(v));
     auto* side = win_->main().panel()->findChild<SidePanelControl*>();
     ASSERT_NE(side, nullptr);
     PtzPanels* panels = side->panels();
@@ -381,7 +409,7 @@ TEST_F(ControlWindow, ModelRulesOfSidePanelAndMenu)
     };
     for (const Case& c : {Case{kFixedView, "7210", false, false}, Case{kTalkView, "7250", false, true},
                           Case{kPtzView, "7230", true, false}}) {
-        select(c.view);
+        ASSERT_TRUE(select(c.view));
         EXPECT_EQ(win_->view(c.view)->model(), QString::fromLatin1(c.model));
         EXPECT_EQ(panel->findChild<QComboBox*>(QStringLiteral("1016"))->isVisible(), c.ptz) << c.model;
         EXPECT_EQ(side->panels()->isVisible(), c.ptz) << c.model;
@@ -391,33 +419,78 @@ TEST_F(ControlWindow, ModelRulesOfSidePanelAndMenu)
         EXPECT_EQ(m->findChild<QAction*>(QStringLiteral("10070"))->isEnabled(), c.ptz) << c.model;
         EXPECT_EQ(m->findChild<QAction*>(QStringLiteral("10071"))->isEnabled(), c.ptz) << c.model;
     }
-    // The sound heard is the selected view's; the statistics show what arrives.
-    orv::media::AudioPlayer* player = win_->live().player();
-    for (int v : {kTalkView, kFixedView}) {
-        // The null device plays in virtual time that the test does not advance: its buffer fills
-        // once, so each selection starts from silence.
-        player->soundOff();
-        select(v);
-        EXPECT_EQ(player->audioView(), v);
-        EXPECT_TRUE(player->soundIsOn());
-        const uint32_t at = player->writePosition();
-        EXPECT_TRUE(pumpUntil([&] { return player->writePosition() != at; }, 5000)) << "view " << v << " is not heard";
-    }
+    // The statistics show what arrives.
     const QRegularExpression received(QStringLiteral("[1-9]\\d* kbps  [1-9]\\d* fps$"));
     EXPECT_TRUE(pumpUntil([&] { return received.match(win_->view(kFixedView)->title()).hasMatch(); }, 5000))
         << win_->view(kFixedView)->title().toStdString();
 
     // Trigger DO from the side panel of the 7250.
-    select(kTalkView);
+    ASSERT_TRUE(select(kTalkView));
     const int before = state(kTalkView)["state"].toObject()["do_count"].toInt();
     click(panel, "1008");
     EXPECT_TRUE(stateBecomes(kTalkView, [before](const QJsonObject& s) { return s["do_count"].toInt() == before + 1; }));
 }
 
+// The power of the frequency hz in 8000 Hz samples (Goertzel), summed over 50 ms blocks.
+double tonePower(const std::vector<int16_t>& pcm, double hz)
+{
+    constexpr size_t kBlock = 400;
+    const double coeff = 2 * std::cos(2 * M_PI * hz / 8000);
+    double total = 0;
+    for (size_t b = 0; b + kBlock <= pcm.size(); b += kBlock) {
+        double q1 = 0, q2 = 0;
+        for (size_t i = b; i < b + kBlock; ++i) {
+            const double q0 = coeff * q1 - q2 + pcm[i];
+            q2 = q1;
+            q1 = q0;
+        }
+        total += q1 * q1 + q2 * q2 - coeff * q1 * q2;
+    }
+    return total;
+}
+
+// n bytes of 16-bit samples from byte from of a growing file; empty until it holds them.
+std::vector<int16_t> samplesAt(const fs::path& file, size_t from, size_t n)
+{
+    std::ifstream f(file, std::ios::binary);
+    std::vector<int16_t> pcm(n / 2);
+    if (!f.seekg(static_cast<std::streamoff>(from)) || !f.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(n)))
+        return {};
+    return pcm;
+}
+
+// What the sound output plays is the selected camera's tone, and no other camera's.
+TEST_F(ControlWindow, SoundFollowsTheSelectedView)
+{
+    // The audio written ahead before a selection plays out within 2 s (the player's high mark);
+    // the second after that is the new view's.
+    constexpr size_t kSettleBytes = orv::media::AudioPlayer::kHighMark, kMeasureBytes = 16000;
+    for (int v : {kTalkView, kFixedView, kPtzView, kTalkView}) {
+        SCOPED_TRACE("view " + std::to_string(v));
+        ASSERT_TRUE(select(v));
+        ASSERT_TRUE(win_->live().player()->soundIsOn());
+        const size_t from = fs::file_size(heardFile()) + kSettleBytes;
+        std::vector<int16_t> pcm;
+        ASSERT_TRUE(pumpUntil([&] { return !(pcm = samplesAt(heardFile(), from, kMeasureBytes)).empty(); }, 30000))
+            << "the sound output does not play";
+        double energy = 0;
+        for (int16_t x : pcm) energy += double(x) * x;
+        EXPECT_GT(std::sqrt(energy / double(pcm.size())), 1000.0) << "silence";
+        double power[3];
+        for (int c : {kFixedView, kTalkView, kPtzView})
+            power[c] = tonePower(pcm, kTones[c]) + tonePower(pcm, kTones[c] * 1.5);
+        for (int c : {kFixedView, kTalkView, kPtzView}) {
+            if (c != v) {
+                EXPECT_GT(power[v], 10 * power[c]) << "the tone of view " << c << " is heard as well";
+            }
+        }
+    }
+}
+
 TEST_F(ControlWindow, ClosedSessionClosesItsDialogWithoutSending)
 {
     const int v = kFixedView;
-    select(v);
+    ASSERT_TRUE(select(v));
     menu(v, "10065");
     auto* d = waitDialog<DlgConfigImage>(v);
     ASSERT_NE(d, nullptr);

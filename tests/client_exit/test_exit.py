@@ -15,21 +15,15 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "client_program"))
+from client_program import (camera_ready, end_processes, free_udp_port, report, start_camera,  # noqa: E402
+                            start_xvfb, wait_for, write_client_folder)
 
 CAM_IP, CAM_PHONE, CAM_PASSWORD = "127.0.6.10", "1610", "6161"
 CASES = {"term": signal.SIGTERM, "int": signal.SIGINT, "hup": signal.SIGHUP, "display": None}
 CRASH_MARKS = ("Segmentation fault", "AddressSanitizer", "runtime error:", "terminate called",
                "LeakSanitizer", "Aborted")
-
-
-def wait_for(pred, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.1)
-    return pred()
 
 
 def control(cmd):
@@ -44,38 +38,15 @@ def control(cmd):
     return json.loads(data)
 
 
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_xvfb():
-    rfd, wfd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1024x720x24", "-nolisten", "tcp"],
-                            pass_fds=(wfd,), stderr=subprocess.DEVNULL)
-    os.close(wfd)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(rfd, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(rfd)
-    return xvfb, ":" + number.decode().strip()
-
-
 def run_case(name, orvane, work, failures):
     client = os.path.join(work, "client-" + name)
-    os.makedirs(client)
-    with open(os.path.join(client, "group_list"), "w") as f:
-        f.write("[Exit]\nadded=1\n%s@%s@Cam@5060@1@%s@0@8080=reserve\n" % (CAM_PHONE, CAM_IP, CAM_PASSWORD))
-    with open(os.path.join(client, "general_config.ini"), "w") as f:
-        f.write("[SIP]\nSIPON=0\nSTUNON=0\nPHONE=2610\nSIPCLIENTPORT=%d\n[NIC]\nETHR=lo\n" % free_udp_port())
+    write_client_folder(client, "Exit", [(CAM_IP, CAM_PHONE, CAM_PASSWORD)], "2610", free_udp_port())
     runtime = os.path.join(work, "run-" + name)
     os.makedirs(runtime, mode=0o700)
     xvfb, display = start_xvfb()
-    if display == ":":
+    if display is None:
+        xvfb.kill()
+        xvfb.wait()
         failures.append("%s: Xvfb did not start" % name)
         return
     env = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime, QT_QPA_PLATFORM="xcb",
@@ -139,30 +110,20 @@ def main():
     cam = None
     try:
         d = os.path.join(work, "cam")
-        os.makedirs(d)
-        with open(os.path.join(d, "out.log"), "w") as out:
-            cam = subprocess.Popen(["python3", camsim, "--ip", CAM_IP, "--phone", CAM_PHONE, "--password",
-                                    CAM_PASSWORD, "--state-dir", d, "--http-port", "0", "--scan", "off",
-                                    "--model", "7250"], stdout=out, stderr=subprocess.STDOUT)
-        if not wait_for(lambda: os.path.exists(os.path.join(d, "ready")), 120):
+        cam = start_camera(camsim, CAM_IP, CAM_PHONE, CAM_PASSWORD, d, ["--model", "7250"])
+        if not camera_ready(d):
             print("the camera did not come up")
             return 1
         for name in names:
             run_case(name, orvane, work, failures)
     finally:
-        if cam and cam.poll() is None:
-            cam.send_signal(signal.SIGTERM)
-            try:
-                cam.wait(10)
-            except subprocess.TimeoutExpired:
-                cam.kill()
+        if cam:
+            end_processes([cam])
         if os.environ.get("ORV_KEEP"):
             print("kept", work)
         else:
             shutil.rmtree(work, ignore_errors=True)
-    for f in failures:
-        print("FAIL", f)
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

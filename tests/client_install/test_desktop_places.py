@@ -10,21 +10,13 @@ import configparser
 import os
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import sys
 import tempfile
-import time
 
-
-def wait_for(pred, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.1)
-    return pred()
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "client_program"))
+from client_program import free_udp_port, report, wait_for  # noqa: E402
 
 
 def ini(path):
@@ -32,12 +24,6 @@ def ini(path):
     c.optionxform = str
     c.read(path)
     return c
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def own_sip_port(settings_path):
@@ -130,9 +116,7 @@ def main():
             failures.append("-C: files in the start folder: %s" % os.listdir(elsewhere))
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    for f in failures:
-        print("FAIL", f)
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

@@ -8,11 +8,14 @@ grabbed twice with ffmpeg, shows four lit tiles whose pictures move.
 Exit 77 (skipped) without Xvfb or ffmpeg. ORV_SCREENSHOT=<file.png> keeps the first grab."""
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "client_program"))
+from client_program import (camera_ready, end_processes, report, start_camera, start_xvfb,  # noqa: E402
+                            wait_for, write_client_folder)
 
 W, H = 1024, 720                      # the screen: the main window's size, so it sits at 0,0
 HEADER, FOOTER, PANEL = 46, 24, 150   # the window's header, footer and side panel
@@ -21,15 +24,6 @@ CAMERAS = [("127.0.0.125", "1125", "1111", ["--model", "7210"]),
            ("127.0.0.127", "1127", "3333", ["--model", "7211", "--codec", "h263",
                                             "--width", "176", "--height", "144", "--audio", "g729"]),
            ("127.0.0.128", "1128", "4444", ["--model", "7230"])]
-
-
-def wait_for(pred, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.1)
-    return pred()
 
 
 def grab(display, path):
@@ -71,40 +65,17 @@ def main():
         runtime = os.path.join(work, "run")
         os.makedirs(runtime, mode=0o700)
         for ip, phone, password, extra in CAMERAS:
-            d = os.path.join(work, "cam-" + ip)
-            os.makedirs(d)
-            out = open(os.path.join(d, "out.log"), "w")
-            procs.append(subprocess.Popen(
-                ["python3", camsim, "--ip", ip, "--phone", phone, "--password", password, "--state-dir", d,
-                 "--http-port", "0", "--scan", "off"] + extra, stdout=out, stderr=subprocess.STDOUT))
+            procs.append(start_camera(camsim, ip, phone, password, os.path.join(work, "cam-" + ip), extra))
         for ip, *_ in CAMERAS:
-            if not wait_for(lambda: os.path.exists(os.path.join(work, "cam-" + ip, "ready")), 120):
+            if not camera_ready(os.path.join(work, "cam-" + ip)):
                 print("camera %s did not come up" % ip)
                 return 1
         client = os.path.join(work, "client")
-        os.makedirs(client)
-        with open(os.path.join(client, "group_list"), "w") as f:
-            f.write("[Screen]\nadded=1\n")
-            for n, (ip, phone, password, _) in enumerate(CAMERAS, 1):
-                f.write("%s@%s@Cam %d@5060@1@%s@0@8080=reserve\n" % (phone, ip, n, password))
-        with open(os.path.join(client, "general_config.ini"), "w") as f:
-            f.write("[SIP]\nSIPON=0\nSTUNON=0\nPHONE=2001\nSIPCLIENTPORT=5139\n[NIC]\nETHR=lo\n")
+        write_client_folder(client, "Screen", [c[:3] for c in CAMERAS], "2001", 5139)
 
-        # Xvfb picks a free display and tells us its number.
-        rfd, wfd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "%dx%dx24" % (W, H),
-                                 "-nolisten", "tcp"], pass_fds=(wfd,), stderr=subprocess.DEVNULL)
+        xvfb, display = start_xvfb(W, H)
         procs.append(xvfb)
-        os.close(wfd)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(rfd, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(rfd)
-        display = ":" + number.decode().strip()
-        if display == ":":
+        if display is None:
             print("Xvfb did not start")
             return 1
 
@@ -145,24 +116,14 @@ def main():
             if changed < 0.001:
                 failures.append("tile %d stands still" % (i + 1))
     finally:
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-        for p in reversed(procs):
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        end_processes(procs)
         if failures:
             log_path = os.path.join(work, "orvane.log")
             if os.path.exists(log_path):
                 with open(log_path) as f:
                     print("orvane log (end):\n" + f.read()[-3000:])
         shutil.rmtree(work, ignore_errors=True)
-    for f in failures:
-        print("FAIL", f)
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "media/audio_player.h"
@@ -117,6 +120,39 @@ TEST(AudioPlayer, WithoutADeviceNothingIsWritten) {
   player.soundOn();
   uint8_t b[2] = {};
   EXPECT_FALSE(player.write(b, 2));
+}
+
+// The file sink plays in wall-clock time: what the player wrote reaches the file 360 ms after
+// the silence ahead of it, and never sooner than real time allows.
+TEST(FileAudioDevice, PlaysTheRingIntoItsFileInRealTime) {
+  test::ScratchDir dir;
+  const std::string path = dir.file("heard.pcm");
+  const auto t0 = std::chrono::steady_clock::now();
+  AudioPlayer player(std::make_unique<FileAudioDevice>(path));
+  ASSERT_TRUE(player.create());
+  player.soundOn();
+  const auto block = pattern(3200, 4);  // 100 ms, no zero byte
+  ASSERT_TRUE(player.write(block.data(), block.size()));
+
+  std::vector<uint8_t> heard;
+  auto found = heard.end();
+  for (const auto deadline = t0 + std::chrono::seconds(20); std::chrono::steady_clock::now() < deadline;) {
+    std::ifstream f(path, std::ios::binary);
+    heard.assign(std::istreambuf_iterator<char>(f), {});
+    found = std::search(heard.begin(), heard.end(), block.begin(), block.end());
+    if (found != heard.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(found, heard.end()) << heard.size() << " bytes played, the block is not among them";
+  const auto at = static_cast<size_t>(found - heard.begin());
+  EXPECT_GE(at, size_t{AudioPlayer::kLead});
+  EXPECT_EQ(at % 2, 0u);
+  EXPECT_TRUE(std::all_of(heard.begin(), found, [](uint8_t b) { return b == 0; }));
+
+  player.soundOff();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  EXPECT_LE(static_cast<long long>(f.tellg()), ms * 16) << "played faster than 8000 samples a second";
 }
 
 Datagram rtp(uint8_t pt, uint16_t seq, const std::vector<uint8_t>& payload) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
+#include <variant>
 
 namespace orv::camera {
 namespace {
@@ -24,6 +26,29 @@ std::string clip(std::string s, size_t n) {
   return s;
 }
 
+// A field of a settings record: a number or a text.
+template <class T>
+using FieldOf = std::variant<int T::*, std::string T::*>;
+
+// The record of a reply whose arguments 1, 2, 3... fill the given fields in that order: a number
+// field takes the argument's number, a text field its text cut to maxText characters. nullopt
+// when the reply is of another kind.
+template <class T>
+std::optional<T> readInOrder(const Reply& r, ReplyKind kind, std::initializer_list<FieldOf<T>> fields,
+                             size_t maxText = std::string::npos) {
+  if (r.kind != kind) return std::nullopt;
+  T out;
+  int arg = 1;
+  for (const FieldOf<T>& f : fields) {
+    if (const auto* number = std::get_if<int T::*>(&f))
+      out.*(*number) = r.number(arg);
+    else
+      out.*std::get<std::string T::*>(f) = clip(r.field(arg), maxText);
+    ++arg;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool MdParams::sameSettings(const MdParams& o) const {
@@ -37,39 +62,22 @@ bool DiParams::sameSettings(const DiParams& o) const {
 }
 
 std::optional<VideoParams> parseVideoReply(const Reply& r) {
-  if (r.kind != ReplyKind::Video) return std::nullopt;
-  return VideoParams{r.number(1), r.number(2), r.number(3), r.number(4), r.number(5), r.number(6)};
+  using V = VideoParams;
+  return readInOrder<V>(r, ReplyKind::Video, {&V::resolution, &V::mode, &V::bitrate, &V::framerate, &V::quality,
+                                              &V::sixth});
 }
 
 std::optional<ColorParams> parseColorReply(const Reply& r) {
-  if (r.kind != ReplyKind::Color) return std::nullopt;
-  ColorParams c;
-  c.brightness = r.number(1);
-  c.contrast = r.number(2);
-  c.saturation = r.number(3);
-  c.hue = r.number(4);
-  c.reserved = r.number(5);
-  c.autoExposure = r.number(6);
-  c.whiteBalance = r.number(7);
-  c.rotation = r.number(8);
-  c.frequency = r.number(9);
-  return c;
+  using C = ColorParams;
+  return readInOrder<C>(r, ReplyKind::Color, {&C::brightness, &C::contrast, &C::saturation, &C::hue, &C::reserved,
+                                              &C::autoExposure, &C::whiteBalance, &C::rotation, &C::frequency});
 }
 
 std::optional<NetParams> parseNetReply(const Reply& r) {
-  if (r.kind != ReplyKind::Net) return std::nullopt;
-  auto f = [&](int n) { return clip(r.field(n), NetParams::kMaxField); };
-  NetParams n;
-  n.mode = f(1);
-  n.ip = f(2);
-  n.netmask = f(3);
-  n.gateway = f(4);
-  n.dns1 = f(5);
-  n.dns2 = f(6);
-  n.pppoeUser = f(7);
-  n.pppoePassword = f(8);
-  n.currentIp = f(9);
-  return n;
+  using N = NetParams;
+  return readInOrder<N>(r, ReplyKind::Net, {&N::mode, &N::ip, &N::netmask, &N::gateway, &N::dns1, &N::dns2,
+                                            &N::pppoeUser, &N::pppoePassword, &N::currentIp},
+                        NetParams::kMaxField);
 }
 
 std::optional<MdParams> parseMdReply(const Reply& r) {
@@ -92,29 +100,20 @@ std::optional<MdParams> parseMdReply(const Reply& r) {
 }
 
 std::optional<DiParams> parseDiReply(const Reply& r) {
-  if (r.kind != ReplyKind::Di) return std::nullopt;
-  DiParams d;
-  d.enable = r.number(1);
-  d.trigger = r.number(2);
-  d.text1 = r.field(3);
-  d.text2 = r.field(4);
-  d.invokeDo = r.number(5);
-  d.one = r.number(6);
-  d.sendMail = r.number(7);
-  d.sendFtp = r.number(8);
-  d.outputType = r.number(9);
-  return d;
+  using D = DiParams;
+  return readInOrder<D>(r, ReplyKind::Di, {&D::enable, &D::trigger, &D::text1, &D::text2, &D::invokeDo, &D::one,
+                                           &D::sendMail, &D::sendFtp, &D::outputType});
 }
 
 std::optional<FtpParams> parseFtpReply(const Reply& r) {
-  if (r.kind != ReplyKind::Ftp) return std::nullopt;
-  return FtpParams{r.field(1), r.field(2), r.field(3)};
+  using F = FtpParams;
+  return readInOrder<F>(r, ReplyKind::Ftp, {&F::server, &F::user, &F::password});
 }
 
 std::optional<SmtpParams> parseSmtpReply(const Reply& r) {
-  if (r.kind != ReplyKind::Smtp) return std::nullopt;
-  return SmtpParams{r.field(1), r.field(2), r.field(3), r.field(4), r.field(5),
-                    r.field(6), r.field(7), r.field(8), r.field(9)};
+  using S = SmtpParams;
+  return readInOrder<S>(r, ReplyKind::Smtp, {&S::server, &S::user, &S::password, &S::from, &S::to, &S::to2,
+                                             &S::to3, &S::subject, &S::message});
 }
 
 std::optional<PresetNames> parsePresetReply(const Reply& r) {

@@ -14,6 +14,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <cstdlib>
+
 namespace orv::client {
 namespace {
 
@@ -23,12 +25,23 @@ QString portInUseText(int port)
     return QStringLiteral("SIP port %1 is in use by another program").arg(port);
 }
 
-// The sound card when there is one, else the null device (camera sound is then dropped).
+// The sound card when there is one, else the null device (camera sound is then dropped). When
+// the environment names an output file (ORV_AUDIO_OUT_FILE), the sound plays into that file in
+// real time instead of the card.
 class FallbackAudioDevice final : public media::AudioDevice {
 public:
     explicit FallbackAudioDevice(bool trySoundCard) : trySoundCard_(trySoundCard) {}
     bool open() override
     {
+        if (const char* file = std::getenv(media::kAudioOutFileVariable); file && *file) {
+            auto sink = std::make_unique<media::FileAudioDevice>(file);
+            if (sink->open()) {
+                orv::debugOut("sound plays into %s\n", file);
+                used_ = std::move(sink);
+                return true;
+            }
+            orv::debugOut("cannot write the sound file %s\n", file);
+        }
         if (trySoundCard_) {
             auto card = std::make_unique<media::PortAudioDevice>();
             if (card->open()) {

@@ -31,25 +31,36 @@ using namespace orv::client;
 
 namespace {
 
-constexpr const char* kClientIp = "127.0.5.1";
 constexpr int kFixedView = 0, kTalkView = 1, kPtzView = 2;  // models 7210, 7250, 7230
 
 class ControlWindow : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
+    // The window and its cameras come up once per run, in the first test's SetUp: a failure there
+    // fails that test (and the next ones) where a failed SetUpTestSuite would only skip them.
+    void SetUp() override
+    {
+        if (!broughtUp_) {
+            broughtUp_ = true;
+            bringUp();
+        }
+        ASSERT_TRUE(up_) << "the window and its cameras did not come up";
+    }
+    static void bringUp()
     {
         app();
+        addresses_ = new LoopbackBlock;  // the client, then the three cameras
+        ASSERT_TRUE(addresses_->claimed()) << "no free loopback addresses";
         dir_ = new fs::path(fs::temp_directory_path() / ("orv-control-" + std::to_string(::getpid())));
         fs::create_directories(*dir_);
         const std::vector<CamDef> defs = {
-            {"127.0.5.11", "1511", "1111",
+            {addresses_->at(1), "1511", "1111",
              {"--model", "7210", "--camera-id", "CAM-DOOR", "--label", "Door 7210"}},
-            {"127.0.5.12", "1512", "2222", {"--model", "7250", "--pattern", "smptebars", "--label", "Hall 7250"}},
-            {"127.0.5.14", "1514", "4444", {"--model", "7230", "--pattern", "mandelbrot", "--label", "PTZ 7230"}},
+            {addresses_->at(2), "1512", "2222", {"--model", "7250", "--pattern", "smptebars", "--label", "Hall 7250"}},
+            {addresses_->at(3), "1514", "4444", {"--model", "7230", "--pattern", "mandelbrot", "--label", "PTZ 7230"}},
         };
         for (const auto& d : defs) cams_.push_back(new Camera(d.ip, d.phone, d.password, d.extra, *dir_));
         for (auto* c : cams_) ASSERT_TRUE(c->ready()) << c->ip();
-        win_ = new LiveWindow(*dir_, kClientIp, defs);
+        win_ = new LiveWindow(*dir_, addresses_->at(0), defs);
         MainOptions o = win_->options();
         auto base = o.viewFactory;
         o.viewFactory = [base](int index, QWidget* parent) -> CameraView* {
@@ -62,18 +73,24 @@ protected:
         // Each view learns its camera's model when it is selected.
         for (int v : {kFixedView, kTalkView, kPtzView}) select(v);
         ASSERT_TRUE(pumpUntil([] { return !win_->view(kPtzView)->model().isEmpty(); }, 10000));
+        up_ = true;
     }
     static void TearDownTestSuite()
     {
         delete win_;
+        win_ = nullptr;
         for (auto* c : cams_) delete c;
         cams_.clear();
         std::error_code ec;
-        fs::remove_all(*dir_, ec);
+        if (dir_) fs::remove_all(*dir_, ec);
         delete dir_;
+        dir_ = nullptr;
+        delete addresses_;
+        addresses_ = nullptr;
     }
     void TearDown() override
     {
+        if (!win_) return;
         for (QWidget* w : QApplication::topLevelWidgets())
             if (qobject_cast<QDialog*>(w) && w->isVisible() && w != &win_->main()) w->close();
         pumpFor(50);
@@ -135,11 +152,14 @@ protected:
         return pumpUntil([&] { return pred(state(v)["state"].toObject()); }, 8000);
     }
 
+    static inline bool broughtUp_ = false, up_ = false;
+    static LoopbackBlock* addresses_;
     static fs::path* dir_;
     static std::vector<Camera*> cams_;
     static LiveWindow* win_;
 };
 
+LoopbackBlock* ControlWindow::addresses_ = nullptr;
 fs::path* ControlWindow::dir_ = nullptr;
 std::vector<Camera*> ControlWindow::cams_;
 LiveWindow* ControlWindow::win_ = nullptr;
@@ -196,7 +216,7 @@ TEST_F(ControlWindow, EachDialogOpensFromTheReplyAndChangesTheCamera)
          [](const QJsonObject& s) {
              const QJsonObject md = s["md"].toObject();
              return md["sens"].toArray() == QJsonArray{15, 10, 7} && md["invoke_do"].toInt() == 1 &&
-                    md["notify_ip"].toString() == kClientIp;
+                    md["notify_ip"].toString() == QString::fromStdString(addresses_->at(0));
          },
          false},
         {"10068", "DIDO", [](int v) -> QDialog* { return waitDialog<DlgConfigDido>(v); },

@@ -109,8 +109,9 @@ TEST_F(StunEndToEnd, DetectionAtStartAndNewMappingRegistersAgain)
     EXPECT_EQ(found.serverIp, hostOrder(stunIp()));
 
     ASSERT_TRUE(pumpUntil([&] { return ep->registered(); }, 15000)) << log();
+    // The server logs the registration after its answer has gone out (save() replies).
+    ASSERT_TRUE(pumpUntil([&] { return occurrences(log(), accepted()) >= 1; }, 5000)) << log();
     const size_t registered = occurrences(log(), accepted());
-    ASSERT_GE(registered, 1u);
 
     // As behind a cone NAT that had mapped the SIP port to another address: the keep-alive's
     // binding answer from stund names the real mapping, and the client registers again.

@@ -36,7 +36,6 @@ using namespace orv::client;
 
 namespace {
 
-constexpr const char* kClientIp = "127.0.5.1";
 constexpr int kFixedView = 0, kTalkView = 1, kPtzView = 2;  // models 7210, 7250, 7230
 
 class ControlWindow : public ::testing::Test {
@@ -47,26 +46,28 @@ protected:
     static std::string startCamerasAndWindow()
     {
         app();
+        addresses_ = new LoopbackBlock;  // the client, then the three cameras
+        if (!addresses_->claimed()) return "no free loopback addresses";
         dir_ = new fs::path(fs::temp_directory_path() / ("orv-control-" + std::to_string(::getpid())));
         fs::create_directories(*dir_);
         // The sound the client plays goes to a file the tests read.
         ::setenv(orv::media::kAudioOutFileVariable, heardFile().c_str(), 1);
         // Each camera has its own tone (the tone and 1.5 times it, half a second each).
         const std::vector<CamDef> defs = {
-            {"127.0.5.11", "1511", "1111",
+            {addresses_->at(1), "1511", "1111",
              {"--model", "7210", "--camera-id", "CAM-DOOR", "--label", "Door 7210", "--tone-hz",
               std::to_string(kTones[kFixedView])}},
-            {"127.0.5.12", "1512", "2222",
+            {addresses_->at(2), "1512", "2222",
              {"--model", "7250", "--pattern", "smptebars", "--label", "Hall 7250", "--tone-hz",
               std::to_string(kTones[kTalkView])}},
-            {"127.0.5.14", "1514", "4444",
+            {addresses_->at(3), "1514", "4444",
              {"--model", "7230", "--pattern", "mandelbrot", "--label", "PTZ 7230", "--tone-hz",
               std::to_string(kTones[kPtzView])}},
         };
         for (const auto& d : defs) cams_.push_back(new Camera(d.ip, d.phone, d.password, d.extra, *dir_));
         for (auto* c : cams_)
             if (!c->ready()) return "camera " + c->ip() + " did not start";
-        win_ = new LiveWindow(*dir_, kClientIp, defs);
+        win_ = new LiveWindow(*dir_, addresses_->at(0), defs);
         MainOptions o = win_->options();
         auto base = o.viewFactory;
         o.viewFactory = [base](int index, QWidget* parent) -> CameraView* {
@@ -91,13 +92,18 @@ protected:
         cams_.clear();
         ::unsetenv(orv::media::kAudioOutFileVariable);
         std::error_code ec;
-        fs::remove_all(*dir_, ec);
+        if (dir_) fs::remove_all(*dir_, ec);
         delete dir_;
         delete setUpError_;
+        setUpError_ = nullptr;
+        dir_ = nullptr;
+        delete addresses_;
+        addresses_ = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(setUpError_->empty()) << *setUpError_; }
     void TearDown() override
     {
+        if (!win_) return;
         for (QWidget* w : QApplication::topLevelWidgets())
             if (qobject_cast<QDialog*>(w) && w->isVisible() && w != &win_->main()) w->close();
         pumpFor(50);
@@ -161,12 +167,14 @@ protected:
     }
 
     static constexpr int kTones[] = {440, 1000, 1600};  // Hz, by view
+    static LoopbackBlock* addresses_;
     static fs::path* dir_;
     static std::string* setUpError_;
     static std::vector<Camera*> cams_;
     static LiveWindow* win_;
 };
 
+LoopbackBlock* ControlWindow::addresses_ = nullptr;
 fs::path* ControlWindow::dir_ = nullptr;
 std::string* ControlWindow::setUpError_ = nullptr;
 std::vector<Camera*> ControlWindow::cams_;
@@ -224,7 +232,7 @@ TEST_F(ControlWindow, EachDialogOpensFromTheReplyAndChangesTheCamera)
          [](const QJsonObject& s) {
              const QJsonObject md = s["md"].toObject();
              return md["sens"].toArray() == QJsonArray{15, 10, 7} && md["invoke_do"].toInt() == 1 &&
-                    md["notify_ip"].toString() == kClientIp;
+                    md["notify_ip"].toString() == QString::fromStdString(addresses_->at(0));
          },
          false},
         {"10068", "DIDO", [](int v) -> QDialog* { return waitDialog<DlgConfigDido>(v); },

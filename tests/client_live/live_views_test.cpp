@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kClientIp = "127.0.0.80";
-
 // Share of bright pixels (an empty tile's dark gradient does not count).
 double litShare(const QImage& img)
 {
@@ -52,24 +50,24 @@ double changedShare(const QImage& a, const QImage& b)
 // real services and DlgCamera views, started with that group.
 class LiveViews : public ::testing::Test {
 protected:
-    static inline const std::vector<CamDef> kCams = {
-        {"127.0.0.81", "1081", "1111", {"--model", "7210"}},
-        {"127.0.0.82", "1082", "2222", {"--model", "7250", "--audio", "pcmu"}},
-        {"127.0.0.83", "1083", "3333", {"--model", "7211", "--codec", "h263", "--width", "176", "--height", "144"}},
-        {"127.0.0.84", "1084", "4444", {"--model", "7230"}},
-    };
-
     void SetUp() override
     {
         app();
+        ASSERT_TRUE(addresses_.claimed()) << "no free loopback addresses";
+        const std::vector<CamDef> cams = {
+            {addresses_.at(1), "1081", "1111", {"--model", "7210"}},
+            {addresses_.at(2), "1082", "2222", {"--model", "7250", "--audio", "pcmu"}},
+            {addresses_.at(3), "1083", "3333", {"--model", "7211", "--codec", "h263", "--width", "176", "--height", "144"}},
+            {addresses_.at(4), "1084", "4444", {"--model", "7230"}},
+        };
         dir_ = fs::temp_directory_path() / ("client-live-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        for (const auto& c : kCams)
+        for (const auto& c : cams)
             cams_.push_back(std::make_unique<Camera>(c.ip, c.phone, c.password, c.extra, dir_));
         for (auto& c : cams_) ASSERT_TRUE(c->ready()) << "camera did not come up";
 
-        win_ = std::make_unique<LiveWindow>(dir_, kClientIp, kCams);
+        win_ = std::make_unique<LiveWindow>(dir_, addresses_.at(0), cams);
         ASSERT_TRUE(win_->start());
     }
 
@@ -90,6 +88,7 @@ protected:
 
     bool allDrawing(uint32_t atLeast) { return win_->allDrawing(4, atLeast); }
 
+    livewin::LoopbackBlock addresses_;  // the client, then the four cameras
     fs::path dir_;
     std::vector<std::unique_ptr<Camera>> cams_;
     std::unique_ptr<LiveWindow> win_;

@@ -47,16 +47,21 @@ protected:
     void SetUp() override
     {
         if (std::system("ffprobe -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
+        ASSERT_TRUE(addresses_.claimed()) << "no free loopback addresses";
         char tmpl[] = "/tmp/orv_winrec_XXXXXX";
         dir_ = ::mkdtemp(tmpl);
         base_ = dir_ / "OrvaneRec";
-        cameraFolder_ = base_ / "1001_127.0.4.11";
+        cameraFolder_ = base_ / ("1001_" + cameraIp());
     }
     void TearDown() override
     {
         std::error_code ec;
         if (!dir_.empty()) fs::remove_all(dir_, ec);
     }
+    std::string clientIp() const { return addresses_.at(0); }
+    std::string cameraIp() const { return addresses_.at(1); }
+
+    livewin::LoopbackBlock addresses_;
     fs::path dir_, base_, cameraFolder_;
 };
 
@@ -65,11 +70,11 @@ TEST_F(WindowRecording, RecSnapshotAndMotionEventOnASimulatedCamera)
     livewin::app();
     orv::client::ViewRecorders recorders(base_.string() + "/", (dir_ / "general_config.ini").string(),
                                          (dir_ / "rec.dat").string());
-    livewin::Camera cam("127.0.4.11", "1001", "1234",
+    livewin::Camera cam(cameraIp(), "1001", "1234",
                         {"--codec", "mpeg4", "--width", "352", "--height", "288", "--fps", "10", "--audio", "pcma"},
                         dir_);
     ASSERT_TRUE(cam.ready());
-    livewin::LiveWindow win(dir_, "127.0.4.10", {{"127.0.4.11", "1001", "1234", {}}}, orv::media::monotonicMs,
+    livewin::LiveWindow win(dir_, clientIp(), {{cameraIp(), "1001", "1234", {}}}, orv::media::monotonicMs,
                             &recorders);
     ASSERT_TRUE(win.start());
     ASSERT_TRUE(pumpUntil([&] { return win.drawing(0, 5); }, 30000)) << "no pictures from the camera";

@@ -2,6 +2,8 @@
 // The client's main window with its real services and camera views, started with a group of
 // simulated cameras (each camsim process on its own loopback address). Shared by the window's
 // end-to-end tests and the client benchmarks, so it uses no test framework.
+#include "loopback_block.h"
+
 #include "client/camera/live/live_services.h"
 #include "client/camera/live/live_video.h"
 #include "client/camera/recorder/view_recorders.h"
@@ -20,6 +22,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,13 +69,17 @@ inline bool pumpUntil(const std::function<bool()>& pred, int ms)
 
 inline void pumpFor(int ms) { pumpUntil([] { return false; }, ms); }
 
-// A program with its output in a file; SIGTERM ends it with the object.
+// A program with its output in a file; SIGTERM ends it with the object, or with the test
+// process if that dies first.
 class Process {
 public:
     Process(std::vector<std::string> args, const fs::path& out)
     {
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(127);  // the test ended before the signal was set
             const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd >= 0) {
                 ::dup2(fd, 1);
@@ -109,7 +116,8 @@ inline std::string readAll(const fs::path& p)
 }
 
 // The client's account (user = phone number) on the SIP server serverIp:5060, domain
-// "example.org", written to the settings file of the working folder dir.
+// "example.org", written to the settings file of the working folder dir. The client's own SIP
+// port is LiveWindow's.
 inline void writeSipAccount(const fs::path& dir, const std::string& serverIp, const std::string& user,
                             const std::string& password)
 {
@@ -122,7 +130,6 @@ inline void writeSipAccount(const fs::path& dir, const std::string& serverIp, co
     c.setText(K::Phone, user);
     c.setText(K::SipUserName, user);
     c.setText(K::SipPassword, password);
-    c.setInt(K::SipClientPort, 5060);
 }
 
 // Kamailio as registrar and proxy on listen (address:port), from tests/client_window/kamailio.cfg
@@ -219,14 +226,17 @@ struct CamDef {
 
 // The book group "Live" with the given cameras, and the main window started with it. The
 // window's working folder is dir (the camera book, the settings and the ring sound live there).
+// The client listens for SIP on clientIp at a port free there, written to the settings file.
 class LiveWindow {
 public:
     // recorders: the views record through it (null: recording is refused).
     LiveWindow(const fs::path& dir, const std::string& clientIp, const std::vector<CamDef>& cams,
                orv::media::TickSource tick = orv::media::monotonicMs, orv::client::ViewRecorders* recorders = nullptr)
-        : dir_(dir), clientIp_(clientIp), recorders_(recorders)
+        : dir_(dir), clientIp_(clientIp), sipPort_(freeSipPort(clientIp)), recorders_(recorders)
     {
         app();
+        orv::settings::GeneralConfig((dir_ / "general_config.ini").string())
+            .setInt(orv::settings::Key::SipClientPort, sipPort_);
         orv::client::CameraBook book((dir_ / "group_list").string());
         book.createGroup("Live");
         int n = 1;
@@ -278,6 +288,8 @@ public:
         return true;
     }
 
+    // The client's SIP port (0 when no port was free).
+    uint16_t sipPort() const { return sipPort_; }
     orv::client::DlgMain& main() { return *main_; }
     orv::client::LiveServices& live() { return *live_; }
     orv::client::DlgCamera* view(int i) { return static_cast<orv::client::DlgCamera*>(main_->view(i)); }
@@ -293,6 +305,7 @@ public:
 private:
     fs::path dir_;
     std::string clientIp_;
+    uint16_t sipPort_ = 0;
     orv::client::UnavailableServices unavailable_;
     orv::client::ViewRecorders* recorders_ = nullptr;
     std::unique_ptr<orv::client::LiveServices> live_;

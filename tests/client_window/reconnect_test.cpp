@@ -1,5 +1,5 @@
 // "Reconnect automatically" in the main window against a simulated camera that is killed and
-// started again (addresses 127.0.1.20 for the client, 127.0.1.21 for the camera): with the
+// started again (the client and the camera on loopback addresses of the test's own): with the
 // option on the view counts down and shows the camera again without a click; with it off the
 // view stays closed.
 #include "live_window.h"
@@ -20,12 +20,14 @@ protected:
     void SetUp() override
     {
         app();
+        ASSERT_TRUE(addresses_.claimed()) << "no free loopback addresses";
+        camDef_ = {addresses_.at(1), "1121", "1111", {"--model", "7250"}};
         dir_ = fs::temp_directory_path() / ("client-reconnect-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         std::ofstream(dir_ / "general_config.ini") << "[General]\nAutoReconnect=" << (GetParam() ? 1 : 0) << "\n";
         startCamera();
-        win_ = std::make_unique<LiveWindow>(dir_, "127.0.1.20", std::vector<CamDef>{kCam},
+        win_ = std::make_unique<LiveWindow>(dir_, addresses_.at(0), std::vector<CamDef>{camDef_},
                                             [this] { return orv::media::monotonicMs() + offset_.load(); });
         ASSERT_TRUE(win_->start());
         ASSERT_TRUE(pumpUntil([&] { return win_->drawing(0, 2); }, 60000)) << "no pictures";
@@ -39,7 +41,7 @@ protected:
     }
     void startCamera()
     {
-        cam_ = std::make_unique<Camera>(kCam.ip, kCam.phone, kCam.password, kCam.extra, dir_);
+        cam_ = std::make_unique<Camera>(camDef_.ip, camDef_.phone, camDef_.password, camDef_.extra, dir_);
         ASSERT_TRUE(cam_->ready()) << "camera did not come up";
     }
     // The camera is gone without a word: the receive thread's clock moves past the silence
@@ -54,7 +56,8 @@ protected:
         ASSERT_TRUE(pumpUntil([&] { return win_->view(0)->callHandle() == 0; }, 10000)) << "view not closed";
     }
 
-    static inline const CamDef kCam = {"127.0.1.21", "1121", "1111", {"--model", "7250"}};
+    LoopbackBlock addresses_;  // the client, then the camera
+    CamDef camDef_;
     fs::path dir_;
     std::atomic<uint32_t> offset_{0};
     std::unique_ptr<Camera> cam_;

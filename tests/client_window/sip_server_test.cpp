@@ -1,5 +1,5 @@
-// Mode 2 end to end: the client and a simulated camera register with Kamailio (started here on
-// 127.0.0.110), and the main window reaches the camera by its phone number through the server:
+// Mode 2 end to end: the client and a simulated camera register with Kamailio (started here, each
+// of the three on a loopback address of the test's own), and the main window reaches the camera by its phone number through the server:
 // the call is placed, the DTMF login succeeds and the view decodes the camera's video.
 #include "live_window.h"
 
@@ -11,28 +11,27 @@ using namespace livewin;
 
 namespace {
 
-constexpr const char* kServerIp = "127.0.0.110";
-constexpr const char* kClientIp = "127.0.0.111";
-constexpr const char* kCameraIp = "127.0.0.112";
-
 class SipServerMode : public ::testing::Test {
 protected:
     void SetUp() override
     {
         if (!Kamailio::installed()) GTEST_SKIP() << "kamailio is not installed";
         app();
+        ASSERT_TRUE(addresses_.claimed()) << "no free loopback addresses";
+        serverIp_ = addresses_.at(0);
+        clientIp_ = addresses_.at(1);
         dir_ = fs::temp_directory_path() / ("client-sipserver-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
 
-        kamailio_ = std::make_unique<Kamailio>(dir_, std::string(kServerIp) + ":5060",
+        kamailio_ = std::make_unique<Kamailio>(dir_, serverIp_ + ":5060",
                                                Kamailio::Accounts{"9111", "client-secret", "1112", "camera-secret"});
         ASSERT_TRUE(kamailio_->ready()) << log();
 
         // The camera registers with the server under its phone number.
         camera_ = std::make_unique<Camera>(
-            kCameraIp, "1112", "1234",
-            std::vector<std::string>{"--model", "7250", "--registrar", std::string(kServerIp) + ":5060", "--domain",
+            addresses_.at(2), "1112", "1234",
+            std::vector<std::string>{"--model", "7250", "--registrar", serverIp_ + ":5060", "--domain",
                                      "example.org", "--reg-user", "1112", "--reg-password", "camera-secret",
                                      "--reg-expires", "60"},
             dir_);
@@ -52,6 +51,8 @@ protected:
 
     std::string log() const { return kamailio_ ? kamailio_->log() : std::string(); }
 
+    LoopbackBlock addresses_;  // the server, the client, the camera
+    std::string serverIp_, clientIp_;
     fs::path dir_;
     std::unique_ptr<Kamailio> kamailio_;
     std::unique_ptr<Camera> camera_;
@@ -62,12 +63,12 @@ TEST_F(SipServerMode, WindowRegistersAndReachesTheCameraThroughTheServer)
 {
     // The client's SIP account on the server; the book names the camera by phone number only
     // (its address field is the server's, as the book keeps it for mode 2).
-    writeSipAccount(dir_, kServerIp, "9111", "client-secret");
-    win_ = std::make_unique<LiveWindow>(dir_, kClientIp, std::vector<CamDef>{});
+    writeSipAccount(dir_, serverIp_, "9111", "client-secret");
+    win_ = std::make_unique<LiveWindow>(dir_, clientIp_, std::vector<CamDef>{});
     {
         orv::client::CameraBook book((dir_ / "group_list").string());
         orv::client::BookRecord r;
-        r.f = {"1112", kServerIp, "Server cam", "5060", "2", "1234", "0", ""};
+        r.f = {"1112", serverIp_, "Server cam", "5060", "2", "1234", "0", ""};
         ASSERT_TRUE(book.addCamera("Live", r));
     }
     ASSERT_TRUE(win_->start());

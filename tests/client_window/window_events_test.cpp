@@ -50,17 +50,21 @@ protected:
     void SetUp() override
     {
         app();
+        ASSERT_TRUE(addresses_.claimed()) << "no free loopback addresses";
         dir_ = fs::temp_directory_path() / ("client-window-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        cams_.push_back(std::make_unique<Camera>(kCams[0].ip, kCams[0].phone, kCams[0].password, kCams[0].extra, dir_));
-        cams_.push_back(std::make_unique<Camera>(kCams[1].ip, kCams[1].phone, kCams[1].password, kCams[1].extra, dir_));
+        const std::vector<CamDef> cams = {
+            {addresses_.at(1), "1101", "1111", {"--model", "7210"}},
+            {addresses_.at(2), "1102", "2222", {"--model", "7250"}},
+        };
+        for (const auto& c : cams) cams_.push_back(std::make_unique<Camera>(c.ip, c.phone, c.password, c.extra, dir_));
         for (auto& c : cams_) ASSERT_TRUE(c->ready()) << "camera did not come up";
         // The ring sound is read from the working folder.
         writeRingWav(dir_ / "in_coming_call.wav");
         oldCwd_ = fs::current_path();
         fs::current_path(dir_);
-        win_ = std::make_unique<LiveWindow>(dir_, "127.0.0.100", kCams,
+        win_ = std::make_unique<LiveWindow>(dir_, addresses_.at(0), cams,
                                             [this] { return orv::media::monotonicMs() + offset_.load(); });
         ASSERT_TRUE(win_->start());
         ASSERT_TRUE(pumpUntil([&] { return win_->allDrawing(2, 2); }, 60000)) << "no pictures";
@@ -85,10 +89,7 @@ protected:
         }
     }
 
-    static inline const std::vector<CamDef> kCams = {
-        {"127.0.0.101", "1101", "1111", {"--model", "7210"}},
-        {"127.0.0.102", "1102", "2222", {"--model", "7250"}},
-    };
+    LoopbackBlock addresses_;  // the client, then the two cameras
     fs::path dir_, oldCwd_;
     std::atomic<uint32_t> offset_{0};
     std::vector<std::unique_ptr<Camera>> cams_;

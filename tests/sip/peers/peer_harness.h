@@ -289,7 +289,13 @@ class BaresipCtrl {
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       a.sin_port = htons(port);
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+      // While baresip is not yet listening, the kernel may give the connecting socket the very
+      // port it dials (both come from the ephemeral range) and connect it to itself.
+      sockaddr_in self{};
+      socklen_t len = sizeof self;
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) == 0 && self.sin_port != a.sin_port)
+        return true;
       ::close(fd_);
       fd_ = -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

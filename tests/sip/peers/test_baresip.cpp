@@ -27,7 +27,7 @@ TEST_P(BaresipTest, CallsMessagesAndHangupsBothWays) {
   SipHandle call = 0;
   ASSERT_EQ(SipCallPlaceSIPUrl(us.inst, &call, "cam", "127.0.0.1", sipPort), 0);
   ASSERT_TRUE(us.waitEvent(SIP_CBKMSG_CONNECTED)) << dir.read("baresip.log");
-  ASSERT_TRUE(ctrl.waitFor("CALL_ESTABLISHED"));
+  ASSERT_TRUE(ctrl.waitFor("CALL_ESTABLISHED")) << dir.read("baresip.log") << ctrl.received();
   auto chosen = us.chosenCopy();
   EXPECT_NE(std::find(chosen.begin(), chosen.end(), "audio PCMU"), chosen.end());
   EXPECT_NE(std::find(chosen.begin(), chosen.end(), "video VP8"), chosen.end());

@@ -34,7 +34,7 @@ TEST(BaresipTransferTest, BaresipIsReferredToOurSecondInstance) {
   SipHandle call = 0;
   ASSERT_EQ(SipCallPlaceSIPUrl(us.inst, &call, "cam", "127.0.0.1", peer.sipPort), 0);
   ASSERT_TRUE(us.waitEvent(SIP_CBKMSG_CONNECTED)) << peer.log();
-  ASSERT_TRUE(peer.ctrl.waitFor("CALL_ESTABLISHED"));
+  ASSERT_TRUE(peer.ctrl.waitFor("CALL_ESTABLISHED")) << peer.log() << peer.ctrl.received();
 
   std::string to = "sip:3000@127.0.0.1:" + std::to_string(targetPort);
   ASSERT_EQ(SipCallTransfer(us.inst, call, to.c_str()), 0);
@@ -65,7 +65,7 @@ TEST(BaresipTransferTest, BaresipRefersUsToOurSecondInstance) {
   SipHandle call = 0;
   ASSERT_EQ(SipCallPlaceSIPUrl(us.inst, &call, "cam", "127.0.0.1", peer.sipPort), 0);
   ASSERT_TRUE(us.waitEvent(SIP_CBKMSG_CONNECTED)) << peer.log();
-  ASSERT_TRUE(peer.ctrl.waitFor("CALL_ESTABLISHED"));
+  ASSERT_TRUE(peer.ctrl.waitFor("CALL_ESTABLISHED")) << peer.log() << peer.ctrl.received();
 
   peer.ctrl.command("transfer", "sip:3000@127.0.0.1:" + std::to_string(targetPort));
   ASSERT_TRUE(waitFor([&] { return !us.transferCopy().referTo.empty(); })) << peer.log() << peer.ctrl.received();

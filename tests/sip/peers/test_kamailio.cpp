@@ -88,7 +88,7 @@ TEST_F(KamailioTest, CallByPhoneNumberThroughTheProxy) {
   SipHandle call = 0;
   ASSERT_EQ(SipCallPlace(us.inst, &call, "2000"), 0);
   ASSERT_TRUE(us.waitEvent(SIP_CBKMSG_CONNECTED)) << log() << bdir.read("baresip.log");
-  ASSERT_TRUE(ctrl.waitFor("CALL_ESTABLISHED"));
+  ASSERT_TRUE(ctrl.waitFor("CALL_ESTABLISHED")) << bdir.read("baresip.log") << ctrl.received();
   EXPECT_NE(log().find("REQ INVITE sip:2000@127.0.0.1"), std::string::npos);
   // A command inside the call and the hang-up travel the recorded route through the proxy.
   SipHandle c = call;

@@ -91,7 +91,7 @@ TEST(SipFloodTest, MessageAndByeGetThroughAJunkFlood) {
   SipHandle call = 0;
   ASSERT_EQ(SipCallPlaceSIPUrl(us.inst, &call, "cam", "127.0.0.1", sipPort), 0);
   ASSERT_TRUE(us.waitEvent(SIP_CBKMSG_CONNECTED, 1, 3000)) << dir.read("baresip.log");
-  ASSERT_TRUE(ctrl.waitFor("CALL_ESTABLISHED"));
+  ASSERT_TRUE(ctrl.waitFor("CALL_ESTABLISHED")) << dir.read("baresip.log") << ctrl.received();
 
   auto t = std::chrono::steady_clock::now();
   SipHandle c = call;

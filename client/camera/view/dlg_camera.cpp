@@ -350,7 +350,7 @@ void DlgCamera::attachSession(std::shared_ptr<camera::CameraSession> session)
     if (!session) return;
     signals_ = std::make_unique<camera::SessionSignals>(std::move(session));
     connect(signals_.get(), &camera::SessionSignals::reconnectIn, this, [this](int seconds) {
-        reconnectText_ = seconds > 0 ? QStringLiteral("Reconnecting in %1 s").arg(seconds) : QString();
+        reconnectText_ = seconds > 0 ? txt(tx::ReconnectingIn).arg(seconds) : QString();
         setStatsText(reconnectText_);
         update();
     });

@@ -520,8 +520,29 @@ int Endpoint::placeCall(int index) {
         break;
     }
     if (rc == 0 && call != 0) {
-      std::lock_guard<std::mutex> c(callsLock_);
-      callIndex_[call] = index;
+      // Registered at once, before this thread can be held up: the camera may answer (and the
+      // SIP worker report the call connected) within a millisecond, and an answer to a call
+      // that the entry does not carry yet would be dropped.
+      {
+        std::lock_guard<std::mutex> c(callsLock_);
+        callIndex_[call] = index;
+      }
+      EndpointCall rec;
+      rec.call = call;
+      rec.user = user;
+      if (haveHost) rec.host = host;
+      SipLog(kMod, SIPLOG_DEBUG, "DBG>EndpointAddTxCall() - User:%s DisplayNmae:%s\n", rec.user.c_str(),
+             rec.host.c_str());
+      addCall(rec, 2);
+      session->callPlaced(static_cast<int>(call));
+      std::lock_guard<std::recursive_mutex> g(table_.lock());
+      if (client::CameraEntry* e = table_.get(index)) {
+        // The window marks the entry in use when it hears of the outcome (it may have ended the
+        // session meanwhile, and then ends this call).
+        e->callHandle = static_cast<int>(call);
+      }
+      std::lock_guard<std::recursive_mutex> m(media_.tableLock());
+      if (media::MediaSession* s = media_.session(index)) s->callHandle = call;
     }
     placingIndex_ = -1;
   }
@@ -530,23 +551,6 @@ int Endpoint::placeCall(int index) {
     readReconnectOption();
     session->callEnded(0, EndCause::Refused, now());
     return rc != 0 ? rc : SIP_ERR_BAD_ARG;
-  }
-  EndpointCall rec;
-  rec.call = call;
-  rec.user = user;
-  if (haveHost) rec.host = host;
-  SipLog(kMod, SIPLOG_DEBUG, "DBG>EndpointAddTxCall() - User:%s DisplayNmae:%s\n", rec.user.c_str(), rec.host.c_str());
-  addCall(rec, 2);
-  session->callPlaced(static_cast<int>(call));
-  {
-    std::lock_guard<std::recursive_mutex> g(table_.lock());
-    if (client::CameraEntry* e = table_.get(index)) {
-      // The window marks the entry in use when it hears of the outcome (it may have ended the
-      // session meanwhile, and then ends this call).
-      e->callHandle = static_cast<int>(call);
-    }
-    std::lock_guard<std::recursive_mutex> m(media_.tableLock());
-    if (media::MediaSession* s = media_.session(index)) s->callHandle = call;
   }
   return static_cast<int>(call);
 }

@@ -65,10 +65,11 @@ int main(int argc, char** argv)
     app();
     SipLogSetThreshold(SIPLOG_ERR);
     std::printf("Refresh to first picture, four MPEG-4 CIF views at 10 fps; the cameras stream all the time, so a\n"
-                "call joins between key frames. %d rounds per interval, median per view (ms)\n",
+                "call joins between key frames. %d rounds per interval; per view: median / worst (ms);\n"
+                "goal: every view's median within the key-frame interval + 300 ms\n",
                 rounds);
-    std::printf("%-22s %10s %10s %10s %10s %10s %10s\n", "key-frame interval", "view 1", "view 2", "view 3",
-                "view 4", "median", "max");
+    std::printf("%-22s %13s %13s %13s %13s %8s %5s\n", "key-frame interval", "view 1", "view 2", "view 3", "view 4",
+                "goal", "met");
     for (int gop : {10, 20, 40}) {
         const fs::path dir = workDir("bench-first-picture");
         Cameras cams;
@@ -87,7 +88,6 @@ int main(int argc, char** argv)
         win.main().panel()->switchToGroup("Live");
         pumpFor(orv::client::DlgConfig::kRefreshGuardMs + 300);
         std::vector<std::vector<double>> perView(4);
-        std::vector<double> all;
         int missing = 0;
         for (int r = 0; r < rounds; ++r) {
             const Round got = oneRefresh(win);
@@ -97,15 +97,21 @@ int main(int argc, char** argv)
                     continue;
                 }
                 perView[i].push_back(got.ms[i]);
-                all.push_back(got.ms[i]);
             }
             closeAll(win, cams);
         }
         char label[40];
         std::snprintf(label, sizeof label, "%d frames (%.1f s)", gop, gop / 10.0);
-        std::printf("%-22s %10.0f %10.0f %10.0f %10.0f %10.0f %10.0f", label, median(perView[0]), median(perView[1]),
-                    median(perView[2]), median(perView[3]), median(all),
-                    all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()));
+        const double goalMs = gop * 100.0 + 300.0;
+        bool met = missing == 0;
+        std::printf("%-22s", label);
+        for (const auto& v : perView) {
+            char cell[32];
+            std::snprintf(cell, sizeof cell, "%.0f / %.0f", median(v), v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()));
+            std::printf(" %13s", cell);
+            met = met && !v.empty() && median(v) <= goalMs;
+        }
+        std::printf(" %8.0f %5s", goalMs, met ? "yes" : "no");
         if (missing) std::printf("   (%d views without a picture in 20 s)", missing);
         std::printf("\n");
         std::fflush(stdout);

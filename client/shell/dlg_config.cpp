@@ -4,11 +4,15 @@
 #include "client/shell/ui_message.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
+
+#include <memory>
 
 namespace orv::client {
 namespace {
@@ -166,6 +170,7 @@ void DlgConfig::endAllSessions()
     std::lock_guard<std::recursive_mutex> g(table_.lock());
     for (int i = 0; i < table_.count(); ++i) {
         CameraEntry* e = table_.get(i);
+        ++startGeneration_[static_cast<size_t>(i) % startGeneration_.size()];
         if (!e || e->inUse == 0) continue;
         if (svc_.endpoint) svc_.endpoint->endSession(i, *e);
         table_.stop(i, e->inUse);  // closes its media
@@ -207,12 +212,9 @@ void DlgConfig::loadGroup(const QString& name)
         const auto added = table_.add(f);
         if (added.index < 0) continue;  // a fifth camera is not loaded
         if (added.overwroteSession) ui::message(this, txt(tx::SlotOverwritten));
-        {
+        if (svc_.group) {
             std::lock_guard<std::recursive_mutex> g(table_.lock());
-            CameraEntry* e = table_.get(added.index);
-            bool tunnelOk = true;
-            if (e->book.mode == kModeHttpTunnel && svc_.group) tunnelOk = svc_.group->openTunnel(added.index, *e);
-            if (tunnelOk && svc_.group) svc_.group->subscribe(added.index, *e);
+            svc_.group->attachCamera(added.index, *table_.get(added.index));
         }
         emit viewAssigned(added.index);
     }
@@ -234,36 +236,84 @@ void DlgConfig::refresh()
 
 void DlgConfig::connectAll()
 {
-    {
-        std::lock_guard<std::recursive_mutex> g(table_.lock());
-        for (int i = 0; i < 4; ++i) connectOne(i);
-    }
+    // Each start returns at once; the calls are placed side by side off the GUI thread.
+    for (int i = 0; i < 4; ++i) connectOne(i);
     emit connectedAll();
     emit layoutRequested(1);
 }
 
 bool DlgConfig::connectOne(int i)
 {
-    std::unique_lock<std::recursive_mutex> g(table_.lock());
+    uint64_t generation;
+    CameraEntry copy;
+    {
+        std::lock_guard<std::recursive_mutex> g(table_.lock());
+        CameraEntry* e = table_.get(i);
+        if (!e || e->inUse != 0) return false;
+        if (svc_.media && svc_.media->prepare(i, *e) < 0) return false;
+        e->inUse = kSessionStarting;
+        generation = ++startGeneration_[static_cast<size_t>(i) % startGeneration_.size()];
+        copy = *e;
+    }
+    if (!svc_.endpoint) {
+        sessionStarted(i, generation, kErrCreate);
+        return false;
+    }
+    // Whether the start failed before startSessionAsync returned (GUI thread only).
+    struct Answer {
+        bool returned = false;
+        bool failedAtOnce = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    const Qt::HANDLE gui = QThread::currentThreadId();
+    QPointer<DlgConfig> self(this);
+    svc_.endpoint->startSessionAsync(i, copy, [self, gui, answer, i, generation](int handle) {
+        if (QThread::currentThreadId() == gui) {
+            if (!answer->returned) answer->failedAtOnce = handle <= 0;
+            if (self) self->sessionStarted(i, generation, handle);
+            return;
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, i, generation, handle] {
+                if (self) self->sessionStarted(i, generation, handle);
+            },
+            Qt::QueuedConnection);
+    });
+    answer->returned = true;
+    return !answer->failedAtOnce;
+}
+
+void DlgConfig::sessionStarted(int i, uint64_t generation, int handle)
+{
+    std::lock_guard<std::recursive_mutex> g(table_.lock());
     CameraEntry* e = table_.get(i);
-    if (!e || e->inUse != 0) return false;
-    if (svc_.media && svc_.media->prepare(i, *e) < 0) return false;
-    // Placing the call may wait on the network (a tunnel camera's connect): not under the
-    // table's lock, which the SIP worker and the receive thread need meanwhile.
-    CameraEntry copy = *e;
-    g.unlock();
-    const int handle = svc_.endpoint ? svc_.endpoint->startSession(i, copy) : kErrCreate;
-    g.lock();
-    e = table_.get(i);
-    if (!e) return false;
+    const bool current = generation == startGeneration_[static_cast<size_t>(i) % startGeneration_.size()];
+    if (!current) {
+        // The slot was ended or given another camera meanwhile: the late call goes too.
+        if (handle > 0 && e && e->callHandle == handle && svc_.endpoint) {
+            svc_.endpoint->endSession(i, *e);
+            e->callHandle = 0;
+        }
+        return;
+    }
+    if (!e) return;
+    if (e->inUse != kSessionStarting) {
+        // The session was ended (its view closed, the program stopped) while the call was placed.
+        if (handle > 0 && e->callHandle == handle && svc_.endpoint) {
+            svc_.endpoint->endSession(i, *e);
+            e->callHandle = 0;
+        }
+        return;
+    }
     if (handle <= 0) {
         // The session did not start: leave the entry free so a later Refresh retries.
-        if (svc_.media && e->inUse == 0) svc_.media->close(i, *e);
-        return false;
+        e->inUse = 0;
+        if (svc_.media) svc_.media->close(i, *e);
+        return;
     }
     e->callHandle = handle;
     e->inUse = handle;
-    return true;
 }
 
 void DlgConfig::addCamera()

@@ -40,9 +40,12 @@ public:
     // The selector's choice (also called when the user picks an entry).
     void switchToGroup(const QString& name);
     void refresh();
-    // Prepares the media of loaded camera i and places its call, as Refresh does for each camera
-    // without a session; false when it has one already or the call could not be placed.
+    // Prepares the media of loaded camera i and starts placing its call, as Refresh does for each
+    // camera without a session; false when it has one already or the start failed at once. The
+    // call is placed off the GUI thread; until its outcome is known the entry's inUse is
+    // kSessionStarting, and a failed start leaves the entry free again (a later Refresh retries).
     bool connectOne(int i);
+    static constexpr int kSessionStarting = -1;
     void addCamera();
     // Ends every started session of the loaded cameras (the camera endpoint ends the calls).
     void endAllSessions();
@@ -71,6 +74,8 @@ private:
     void startAutoScan();
     void stopAutoScan();
     void onFound(const std::string& phone, const std::string& ip);
+    // The outcome of the start that connectOne began for entry i (GUI thread).
+    void sessionStarted(int i, uint64_t generation, int handle);
 
     CameraBook& book_;
     CameraTable& table_;
@@ -80,6 +85,9 @@ private:
     QString current_;
     int found_ = 0;
     bool refreshGuard_ = false;
+    // Per slot: bumped by every start and every end of a session, so that the outcome of a
+    // start that a group change or an end overtook is recognised as stale.
+    std::array<uint64_t, CameraTable::kSlots> startGeneration_{};
     QComboBox* groups_;
     std::array<QLabel*, 4> slots_{};
     QPushButton* refresh_;

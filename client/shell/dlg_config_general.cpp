@@ -126,7 +126,7 @@ DlgConfigGeneral::DlgConfigGeneral(const std::string& configPath, std::vector<st
     mdSnapshot_->setObjectName(QStringLiteral("MdSnapshot"));
     mdSnapshot_->setChecked(f.getInt(Key::MdSnapshot, Reader::ConfigGeneral) != 0);
 
-    autoReconnect_ = new QCheckBox(QStringLiteral("Reconnect automatically"), this);
+    autoReconnect_ = new QCheckBox(txt(tx::ReconnectAutomatically), this);
     autoReconnect_->setObjectName(QStringLiteral("AutoReconnect"));
     autoReconnect_->setChecked(f.getInt(Key::AutoReconnect, Reader::ConfigGeneral) != 0);
 

@@ -42,6 +42,13 @@ public:
     virtual void stop() = 0;
     // Starts the session of table entry index; returns a call handle (> 0) or a negative error.
     virtual int startSession(int index, CameraEntry& e) = 0;
+    // Starts the session without waiting (placing a call may wait on the network): done(handle
+    // or negative error) runs once, on any thread, possibly before this returns. Services that
+    // place calls at once keep this default.
+    virtual void startSessionAsync(int index, CameraEntry& e, std::function<void(int)> done)
+    {
+        done(startSession(index, e));
+    }
     virtual void endSession(int index, CameraEntry& e) = 0;
     // Sends a camera command under the pending-flag rule; 0 when sent.
     virtual int sendCommand(int index, CameraEntry& e, const std::string& text) = 0;
@@ -72,9 +79,11 @@ public:
 class GroupService {
 public:
     virtual ~GroupService() = default;
-    // Returns false when the camera's tunnel could not be opened (no subscription then).
-    virtual bool openTunnel(int index, CameraEntry& e) = 0;
-    virtual void subscribe(int index, CameraEntry& e) = 0;
+    // A camera of the group was loaded: opens its HTTP tunnel when it is a mode-0 camera, and
+    // subscribes to its events (a tunnel camera only once its tunnel is open; none when the
+    // tunnel fails). May return before the tunnel is open: a tunnel connect waits on the
+    // network, so it does not run on the caller's thread.
+    virtual void attachCamera(int index, CameraEntry& e) = 0;
     // Ends every subscription and tunnel of the loaded group.
     virtual void release(CameraTable& table) = 0;
 };
@@ -141,8 +150,7 @@ public:
     int prepare(int, CameraEntry&) override { return 0; }
     void close(int, CameraEntry&) override {}
     int start() override;
-    bool openTunnel(int, CameraEntry&) override { return true; }
-    void subscribe(int, CameraEntry&) override {}
+    void attachCamera(int, CameraEntry&) override {}
     void release(CameraTable&) override {}
     void configure(const std::string&, const std::string&) override {}
     bool isRecording(int) const override { return false; }

@@ -34,7 +34,7 @@ inline constexpr int File = 0, OpenFile = 1, Export = 20, Exit = 21, View = 22, 
                      SimplifiedChinese = 234, Japanese = 235, Save = 236, ModifyCamera = 237,
                      InvalidIp = 238, SystemInfo = 243, PasswordItem = 252, TalkTooltip = 253,
                      RestartQ = 254, SlotOverwritten = 258, Port = 287, SipOn = 289,
-                     DateTime = 293;
+                     DateTime = 293, ReconnectingIn = 294, ReconnectAutomatically = 295;
 }  // namespace tx
 
 }  // namespace orv::client

@@ -63,12 +63,14 @@ public:
         log.push_back("audio.start");
         return 0;
     }
-    bool openTunnel(int index, CameraEntry&) override
+    void attachCamera(int index, CameraEntry& e) override
     {
-        log.push_back("tunnel " + std::to_string(index));
-        return tunnelOk;
+        if (e.book.mode == kModeHttpTunnel) {
+            log.push_back("tunnel " + std::to_string(index));
+            if (!tunnelOk) return;
+        }
+        log.push_back("subscribe " + std::to_string(index));
     }
-    void subscribe(int index, CameraEntry&) override { log.push_back("subscribe " + std::to_string(index)); }
     void release(CameraTable&) override { log.push_back("release"); }
     void configure(const std::string&, const std::string&) override { log.push_back("resolver"); }
     bool isRecording(int view) const override { return recording[static_cast<size_t>(view)]; }

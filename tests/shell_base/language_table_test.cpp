@@ -100,6 +100,24 @@ TEST_F(LanguageTableTest, EmptyEntryKeepsTheTextOfThePreviousLanguage) {
   EXPECT_EQ(t_.text(244), "OS-ja");
 }
 
+TEST_F(LanguageTableTest, FilesWithoutTheLaterEntriesLeaveTheirEnglishTexts) {
+  LangFile f;
+  f.set(0, 0, "Fichier");
+  f.set(6, 0, "ja-file");
+  f.set(6, lang::kFirstLaterEntry, "ja-reconnecting");
+  // Set 0 as files of the earlier layout hold it: its index ends after entry 293, and the bytes
+  // where the later fields would be are zero.
+  for (int k = lang::kFirstLaterEntry + 1; k < lang::kFieldCount; ++k) f.rawField(0, k, std::string(6, '\0'));
+  write(f.bytes());
+  ASSERT_EQ(t_.load(lang::kEnglish, path_), LanguageTable::LoadResult::Loaded);
+  EXPECT_EQ(t_.text(0), "Fichier");
+  EXPECT_EQ(t_.text(lang::kFirstLaterEntry), lang::kEnglishTexts[lang::kFirstLaterEntry]);
+  EXPECT_EQ(t_.text(lang::kFirstLaterEntry + 1), lang::kEnglishTexts[lang::kFirstLaterEntry + 1]);
+  t_.load(lang::kJapanese, path_);
+  EXPECT_EQ(t_.text(lang::kFirstLaterEntry), "ja-reconnecting");
+  EXPECT_EQ(t_.text(lang::kFirstLaterEntry + 1), lang::kEnglishTexts[lang::kFirstLaterEntry + 1]);
+}
+
 TEST_F(LanguageTableTest, Entry260OverwritesEntry140) {
   LangFile f;
   f.set(5, 140, "Server-140");
@@ -136,7 +154,7 @@ TEST_F(LanguageTableTest, CodeOutOfRangeChangesNothing) {
   EXPECT_EQ(t_.load(9, dir_ + "/none.BIN"), LanguageTable::LoadResult::Ignored);
   EXPECT_EQ(t_.text(0), "File");
   EXPECT_EQ(t_.text(-1), "");
-  EXPECT_EQ(t_.text(294), "");
+  EXPECT_EQ(t_.text(lang::kEntryCount), "");
   EXPECT_EQ(t_.utf8(500), "");
 }
 
@@ -275,7 +293,7 @@ TEST(ShippedLanguageFile, ToolRebuildsItByteForByte) {
       {"too long", "1\t" + std::string(200, 'x') + "\n"},
       {"not in the code page", "1\t\xF0\x9F\x98\x80\n"},
       {"twice", "1\ta\n1\tb\n"},
-      {"out of range", "294\ta\n"},
+      {"out of range", "296\ta\n"},
       {"140 and 260 differ", "140\tServer\n260\tHost\n"},
   };
   for (const auto& b : bad) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Build (or dump) the client's language file orvane_lang.BIN from UTF-8 text tables.
 
-A table has one entry a line: the entry number (0-293), a tab, the text. Lines starting with '#'
+A table has one entry a line: the entry number (0-295), a tab, the text. Lines starting with '#'
 and blank lines are skipped; in texts, \\n, \\t and \\\\ stand for line feed, tab and backslash.
 Entries left out are written with length 0, so loading that set keeps the text shown before.
 
@@ -16,8 +16,8 @@ import argparse
 import os
 import sys
 
-ENTRIES = 294
-FIELDS = 295
+ENTRIES = 296
+FIELDS = 297
 FIELD_WIDTH = 6
 MAX_TEXT = 199
 TEXT_ROOM = 4000

@@ -235,10 +235,7 @@ void Endpoint::stop() {
   }
   // After the stack: its last requests may still go through a tunnel.
   stopTunnel();
-  {
-    std::lock_guard<std::mutex> c(callsLock_);
-    closingTunnels_.clear();  // tunnelStop closed every node
-  }
+  sessions_.forgetTunnels();  // tunnelStop closed every node
 }
 
 // ---- STUN ----
@@ -507,10 +504,7 @@ int Endpoint::placeCall(int index) {
     // The stack asks for the call's NAT mapping and media ports while it builds the INVITE,
     // possibly before the handle is returned here: placingIndex_ answers for it meanwhile.
     std::lock_guard<std::mutex> place(placeLock_);
-    if (tunnel) {
-      std::lock_guard<std::mutex> c(callsLock_);
-      callTunnel_[static_cast<size_t>(index) % callTunnel_.size()] = tunnel;
-    }
+    if (tunnel) session->holdCallTunnel(tunnel);
     placingIndex_ = index;
     switch (book.mode) {
       case client::kModePeerToPeer:
@@ -526,37 +520,37 @@ int Endpoint::placeCall(int index) {
         break;
     }
     if (rc == 0 && call != 0) {
-      std::lock_guard<std::mutex> c(callsLock_);
-      callIndex_[call] = index;
-    } else if (tunnel) {
-      std::lock_guard<std::mutex> c(callsLock_);
-      callTunnel_[static_cast<size_t>(index) % callTunnel_.size()] = 0;
+      // Registered at once, before this thread can be held up: the camera may answer (and the
+      // SIP worker report the call connected) within a millisecond, and an answer to a call
+      // that the entry does not carry yet would be dropped.
+      {
+        std::lock_guard<std::mutex> c(callsLock_);
+        callIndex_[call] = index;
+      }
+      EndpointCall rec;
+      rec.call = call;
+      rec.user = user;
+      if (haveHost) rec.host = host;
+      SipLog(kMod, SIPLOG_DEBUG, "DBG>EndpointAddTxCall() - User:%s DisplayNmae:%s\n", rec.user.c_str(),
+             rec.host.c_str());
+      addCall(rec, 2);
+      session->callPlaced(static_cast<int>(call));
+      std::lock_guard<std::recursive_mutex> g(table_.lock());
+      if (client::CameraEntry* e = table_.get(index)) {
+        // The window marks the entry in use when it hears of the outcome (it may have ended the
+        // session meanwhile, and then ends this call).
+        e->callHandle = static_cast<int>(call);
+      }
+      std::lock_guard<std::recursive_mutex> m(media_.tableLock());
+      if (media::MediaSession* s = media_.session(index)) s->callHandle = call;
     }
     placingIndex_ = -1;
   }
   if (rc != 0 || call == 0) {
-    if (tunnel) tunnelRelease(tunnel);
+    if (tunnel) session->dropCallTunnel();
     readReconnectOption();
     session->callEnded(0, EndCause::Refused, now());
     return rc != 0 ? rc : SIP_ERR_BAD_ARG;
-  }
-  EndpointCall rec;
-  rec.call = call;
-  rec.user = user;
-  if (haveHost) rec.host = host;
-  SipLog(kMod, SIPLOG_DEBUG, "DBG>EndpointAddTxCall() - User:%s DisplayNmae:%s\n", rec.user.c_str(), rec.host.c_str());
-  addCall(rec, 2);
-  session->callPlaced(static_cast<int>(call));
-  {
-    std::lock_guard<std::recursive_mutex> g(table_.lock());
-    if (client::CameraEntry* e = table_.get(index)) {
-      e->callHandle = static_cast<int>(call);
-      // An entry that the window marked as starting gets its session when the window hears
-      // of the outcome (it may have ended the session meanwhile).
-      if (e->inUse == 0) e->inUse = static_cast<int>(call);
-    }
-    std::lock_guard<std::recursive_mutex> m(media_.tableLock());
-    if (media::MediaSession* s = media_.session(index)) s->callHandle = call;
   }
   return static_cast<int>(call);
 }
@@ -586,6 +580,39 @@ bool Endpoint::placeCallAsync(int index, std::function<void(int)> done) {
   return false;
 }
 
+bool Endpoint::openGroupTunnelAsync(int index, std::function<void(bool)> done) {
+  if (inst_ == 0 || stopping_ || index < 0 || index >= client::CameraTable::kSlots) return false;
+  const uint64_t generation = slotGeneration_[static_cast<size_t>(index)].load();
+  auto task = [this, index, generation, done = std::move(done)] {
+    const std::optional<client::CameraEntry> snap = table_.snapshot(index);
+    bool opened = false;
+    if (snap && snap->book.mode == client::kModeHttpTunnel && snap->tunnel == 0 && !snap->book.ip.empty()) {
+      uint32_t tunnel = 0;
+      if (tunnelConnect(&tunnel, snap->book.ip.c_str(), static_cast<uint16_t>(snap->book.httpPort)) == 0) tunnel = 0;
+      if (!tunnel) SipLog(kMod, SIPLOG_DEBUG, "log>Failed to execute command : tunnelclient connect\n");
+      bool kept = false;
+      if (tunnel) {
+        std::lock_guard<std::recursive_mutex> g(table_.lock());
+        client::CameraEntry* e = table_.get(index);
+        if (e && slotGeneration_[static_cast<size_t>(index)].load() == generation && e->tunnel == 0 &&
+            e->book.ip == snap->book.ip && e->book.httpPort == snap->book.httpPort) {
+          e->tunnel = static_cast<int>(tunnel);
+          kept = true;
+        }
+      }
+      if (tunnel && !kept) tunnelRelease(tunnel);  // the slot holds another camera now
+      opened = kept;
+    }
+    if (done) done(opened);
+  };
+  return placers_[static_cast<size_t>(index) % placers_.size()].post(std::move(task));
+}
+
+void Endpoint::resetSession(int index) {
+  if (index >= 0 && index < client::CameraTable::kSlots) ++slotGeneration_[static_cast<size_t>(index)];
+  sessions_.reset(index);
+}
+
 int Endpoint::endCall(int index) {
   if (talk_ && talkIndex_ == index) stopTalk();
   auto session = sessions_.at(index);
@@ -612,15 +639,11 @@ int Endpoint::endCall(int index) {
   SipCallHangup(inst_, call);
   removeCall(call);
   // The call's own reference to the tunnel (the group keeps the entry's until it is released).
-  // The BYE still has to go through it: the reference is dropped when the stack reports the
-  // call's end, or after kClosingTunnelMs.
-  uint32_t tunnel = 0;
-  {
-    std::lock_guard<std::mutex> c(callsLock_);
-    std::swap(tunnel, callTunnel_[static_cast<size_t>(index) % callTunnel_.size()]);
-    if (tunnel) closingTunnels_[call] = tunnel;
-  }
-  if (tunnel && !worker_.post([this, call] { releaseClosingTunnel(call); }, kClosingTunnelMs)) releaseClosingTunnel(call);
+  // The BYE still has to go through it: the session keeps the reference until the stack reports
+  // the call's end, or for kClosingTunnelMs.
+  if (session && session->closeCallTunnel(static_cast<int>(call)) &&
+      !worker_.post([this, call] { releaseClosingTunnel(call); }, kClosingTunnelMs))
+    releaseClosingTunnel(call);
   return 1;
 }
 
@@ -797,14 +820,17 @@ void Endpoint::releaseGroup() {
   std::vector<uint32_t> tunnels;
   {
     std::lock_guard<std::recursive_mutex> g(table_.lock());
+    // A tunnel still being opened for this group is dropped when it is ready.
+    for (auto& generation : slotGeneration_) ++generation;
     for (int i = 0; i < table_.count(); ++i) {
       client::CameraEntry* e = table_.get(i);
-      if (!e || !e->subscription) continue;
-      e->status &= ~client::kStatusReachable;
+      if (!e) continue;
       if (e->book.mode == client::kModeHttpTunnel && e->tunnel) {
         tunnels.push_back(static_cast<uint32_t>(e->tunnel));
         e->tunnel = 0;
       }
+      if (!e->subscription) continue;
+      e->status &= ~client::kStatusReachable;
       holders.emplace_back(i, static_cast<CameraSubscription*>(e->subscription));
       e->subscription = nullptr;
     }
@@ -1119,15 +1145,11 @@ void Endpoint::callEnded(SipHandle call, int code) {
     table_.stop(index, e->inUse);
     e->inUse = 0;
   }
+  auto session = sessions_.at(index);
   // Ended by the camera: the call's tunnel reference goes with it.
-  uint32_t tunnel = 0;
-  {
-    std::lock_guard<std::mutex> c(callsLock_);
-    std::swap(tunnel, callTunnel_[static_cast<size_t>(index) % callTunnel_.size()]);
-  }
-  if (tunnel) tunnelRelease(tunnel);
+  if (session) session->releaseCallTunnel();
   readReconnectOption();
-  if (auto session = sessions_.at(index))
+  if (session)
     session->callEnded(static_cast<int>(call), code == 0 ? EndCause::Camera : EndCause::Refused, now());
   sink_.sessionEnded(index, static_cast<int>(call), code);
   sink_.lampsChanged();
@@ -1219,21 +1241,13 @@ uint32_t Endpoint::tunnelOfCall(uintptr_t call) {
   int index = indexOfCall(static_cast<SipHandle>(call));
   if (index < 0) index = placingIndex_;  // asked while the call's INVITE is built
   if (index < 0) return 0;
-  std::lock_guard<std::mutex> c(callsLock_);
-  return callTunnel_[static_cast<size_t>(index) % callTunnel_.size()];
+  auto session = sessions_.at(index);
+  return session ? session->callTunnel() : 0;
 }
 
-void Endpoint::releaseClosingTunnel(SipHandle call) {
-  uint32_t tunnel = 0;
-  {
-    std::lock_guard<std::mutex> c(callsLock_);
-    auto it = closingTunnels_.find(call);
-    if (it == closingTunnels_.end()) return;
-    tunnel = it->second;
-    closingTunnels_.erase(it);
-  }
-  tunnelRelease(tunnel);
-}
+void Endpoint::releaseClosingTunnel(SipHandle call) { sessions_.releaseClosingTunnel(static_cast<int>(call)); }
+
+void Endpoint::releaseTunnel(uint32_t tunnel) { tunnelRelease(tunnel); }
 
 void Endpoint::tunnelFailed(uintptr_t call) {
   const int index = indexOfCall(static_cast<SipHandle>(call));

@@ -141,6 +141,12 @@ class Endpoint : public SubsEventSink, public SessionLink {
   // False (done not called) when the endpoint is not started.
   bool placeCallAsync(int index, std::function<void(int)> done);
   static constexpr int kPlacementWorkers = 4;
+  // Opens the group's tunnel of a mode-0 camera (entry index) on its placement worker, with no
+  // lock held while it connects; the entry's tunnel is set only if the slot still holds that
+  // camera (releaseGroup meanwhile drops the tunnel). done(true when the entry got the tunnel)
+  // runs on that worker; the caller subscribes then. False (done not called) when the endpoint
+  // is not started.
+  bool openGroupTunnelAsync(int index, std::function<void(bool)> done = {});
   // Ends the call of entry index: -1 when it has none, else 1. Clears the entry's session.
   int endCall(int index);
   // Sends a command to the camera of entry index under the pending rule: 0 sent, 1 dropped
@@ -171,10 +177,12 @@ class Endpoint : public SubsEventSink, public SessionLink {
   // The wait before each DTMF character.
   static constexpr int kDtmfGapMs = 100;
   // A group change: slot index holds another camera from now on.
-  void resetSession(int index) { sessions_.reset(index); }
+  void resetSession(int index);
 
   // SessionLink: a command's MESSAGE inside the camera's call.
   int sendCameraMessage(int index, int call, const std::string& text) override;
+  // SessionLink: a session drops its call's tunnel reference.
+  void releaseTunnel(uint32_t tunnel) override;
   // Talk-back toggle for entry index; 0 done, -1 refused (codec or pending command).
   int toggleTalk(int index);
   void setTalkBack(media::TalkBack* talk, media::AudioCapture* capture);
@@ -259,7 +267,6 @@ class Endpoint : public SubsEventSink, public SessionLink {
   std::list<EndpointCall> received_, placed_;
   std::map<SipHandle, int> callIndex_;  // placed calls to table entries
   std::atomic<int> placingIndex_{-1};
-  std::array<uint32_t, client::CameraTable::kSlots> callTunnel_{};  // a call's tunnel reference (mode 0), under callsLock_
   StackMedia stackMedia_;  // answers the stack's media callbacks (SIP worker)
 
   std::mutex stunLock_;
@@ -275,6 +282,9 @@ class Endpoint : public SubsEventSink, public SessionLink {
   std::array<TaskRunner, kPlacementWorkers> placers_;
   std::mutex placingMu_;  // leaf: guards placingDone_, nextPlacing_
   std::map<uint64_t, std::function<void(int)>> placingDone_;  // placements not yet started
+  // Per slot: bumped when the slot is given another camera, so that a tunnel opened for the
+  // camera before is not kept for the one after.
+  std::array<std::atomic<uint64_t>, client::CameraTable::kSlots> slotGeneration_{};
   uint64_t nextPlacing_ = 1;
   mutable std::mutex clockLock_;
   std::function<int64_t()> clock_;  // under clockLock_; empty: the steady clock
@@ -299,9 +309,8 @@ class Endpoint : public SubsEventSink, public SessionLink {
   void stopTunnel();
   // Tears down a call whose tunnel failed under talk-back (on a worker, never the sender).
   void tunnelFailed(uintptr_t call);
-  // Drops the reference of an ended call whose BYE went through the tunnel.
+  // Drops the reference of an ended call whose BYE went through the tunnel (its session keeps it).
   void releaseClosingTunnel(SipHandle call);
-  std::map<SipHandle, uint32_t> closingTunnels_;  // under callsLock_
   bool tunnelStarted_ = false;
   std::atomic<bool> tunnelRun_{false};
   std::thread tunnelRx_;

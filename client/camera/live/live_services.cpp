@@ -6,7 +6,6 @@
 #include "client/shell/ui_message.h"
 #include "main/sipapi.h"
 #include "misc/log/log.h"
-#include "net/tunnel.h"
 #include "platform/debug.h"
 
 #include <QCoreApplication>
@@ -227,9 +226,17 @@ void LiveServices::subscribeLoaded()
     for (int i = 0; i < 4; ++i) {
         CameraEntry* e = table_->get(i);
         if (!e || e->subscription) continue;
-        if (e->book.mode == kModeHttpTunnel && e->tunnel == 0 && !openTunnel(i, *e)) continue;
-        ep_->subscribe(i);
+        attachCamera(i, *e);
     }
+}
+
+void LiveServices::tunnelOpened(int index, bool opened)
+{
+    if (!opened || !table_ || !ep_ || !ep_->started()) return;
+    std::lock_guard<std::recursive_mutex> g(table_->lock());
+    CameraEntry* e = table_->get(index);
+    // The group may have been released meanwhile: then the entry has no tunnel.
+    if (e && e->tunnel != 0 && !e->subscription) ep_->subscribe(index);
 }
 
 void LiveServices::postSilence(uintptr_t call)
@@ -318,6 +325,25 @@ void LiveServices::stop()
     if (player_->created()) player_->stop();
 }
 
+void LiveServices::startSessionAsync(int index, CameraEntry&, std::function<void(int)> done)
+{
+    {
+        std::lock_guard<std::mutex> g(startLock_);
+        if (!finished_) {
+            refusedWhileStarting_ = true;
+            done(kErrState);
+            return;
+        }
+    }
+    if (!ep_ || !ep_->started()) {
+        done(kErrState);
+        return;
+    }
+    // placeCallAsync keeps done only when it takes the placement.
+    auto shared = std::make_shared<std::function<void(int)>>(std::move(done));
+    if (!ep_->placeCallAsync(index, [shared](int handle) { (*shared)(handle); })) (*shared)(kErrState);
+}
+
 int LiveServices::startSession(int index, CameraEntry&)
 {
     {
@@ -354,21 +380,21 @@ int LiveServices::toggleTalk(int index, CameraEntry&)
     return ep_->toggleTalk(index);
 }
 
-bool LiveServices::openTunnel(int, CameraEntry& e)
+void LiveServices::attachCamera(int index, CameraEntry& e)
 {
-    if (e.book.mode != kModeHttpTunnel) return true;
-    uint32_t handle = 0;
-    if (tunnelConnect(&handle, e.book.ip.c_str(), static_cast<uint16_t>(e.book.httpPort)) == 0 || handle == 0) {
-        SipLog(SIPLOG_MOD_APP, SIPLOG_DEBUG, "log>Failed to execute command : tunnelclient connect\n");
-        return false;
+    if (!finished_ || !ep_ || !ep_->started()) return;  // subscribeLoaded does it after the start
+    if (e.book.mode != kModeHttpTunnel) {
+        ep_->subscribe(index);
+        return;
     }
-    e.tunnel = static_cast<int>(handle);
-    return true;
-}
-
-void LiveServices::subscribe(int index, CameraEntry&)
-{
-    if (finished_ && ep_ && ep_->started()) ep_->subscribe(index);
+    if (e.tunnel != 0) {
+        if (!e.subscription) ep_->subscribe(index);
+        return;
+    }
+    QObject* context = context_.get();
+    ep_->openGroupTunnelAsync(index, [this, context, index](bool opened) {
+        QMetaObject::invokeMethod(context, [this, index, opened] { tunnelOpened(index, opened); }, Qt::QueuedConnection);
+    });
 }
 
 void LiveServices::release(CameraTable&)

@@ -61,14 +61,18 @@ public:
     // service's stop are the same call); a second call does nothing.
     void stop() override;
     int startSession(int index, CameraEntry& e) override;
+    // The call is placed on the endpoint's placement workers (see Endpoint::placeCallAsync).
+    void startSessionAsync(int index, CameraEntry& e, std::function<void(int)> done) override;
     void endSession(int index, CameraEntry& e) override;
     int sendCommand(int index, CameraEntry& e, const std::string& text) override;
     int sendDtmf(int index, CameraEntry& e, const std::string& digits) override;
     int toggleTalk(int index, CameraEntry& e) override;
 
     // GroupService
-    bool openTunnel(int index, CameraEntry& e) override;
-    void subscribe(int index, CameraEntry& e) override;
+    // A mode-0 camera's tunnel is opened on the endpoint's placement worker of its slot; the
+    // subscription follows on the GUI thread. Before the endpoint runs nothing happens:
+    // subscribeLoaded does it once it has started.
+    void attachCamera(int index, CameraEntry& e) override;
     void release(CameraTable& table) override;
 
     // MediaService
@@ -93,6 +97,8 @@ private:
     void attentionOver(int call);
     // GUI thread, once the endpoint runs: subscriptions of loaded cameras that have none.
     void subscribeLoaded();
+    // GUI thread: the tunnel of loaded camera index was opened (or not): subscribe to it.
+    void tunnelOpened(int index, bool opened);
 
     std::mutex viewsLock_;
     std::array<QObject*, 4> views_{};

@@ -64,6 +64,65 @@ void CameraSession::setSubscription(uint32_t mapId) {
   subscription_ = mapId;
 }
 
+void CameraSession::holdCallTunnel(uint32_t tunnel) {
+  uint32_t old = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    old = callTunnel_;
+    callTunnel_ = tunnel;
+  }
+  if (old && old != tunnel) link_.releaseTunnel(old);
+}
+
+uint32_t CameraSession::callTunnel() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return callTunnel_;
+}
+
+void CameraSession::dropCallTunnel() { releaseCallTunnel(); }
+
+void CameraSession::releaseCallTunnel() {
+  uint32_t tunnel = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    std::swap(tunnel, callTunnel_);
+  }
+  if (tunnel) link_.releaseTunnel(tunnel);
+}
+
+bool CameraSession::closeCallTunnel(int call) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (callTunnel_ == 0) return false;
+  closingTunnels_.emplace_back(call, callTunnel_);
+  callTunnel_ = 0;
+  return true;
+}
+
+bool CameraSession::releaseClosingTunnel(int call) {
+  uint32_t tunnel = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = std::find_if(closingTunnels_.begin(), closingTunnels_.end(),
+                           [call](const auto& c) { return c.first == call; });
+    if (it == closingTunnels_.end()) return false;
+    tunnel = it->second;
+    closingTunnels_.erase(it);
+  }
+  link_.releaseTunnel(tunnel);
+  return true;
+}
+
+void CameraSession::forgetTunnels() {
+  std::lock_guard<std::mutex> g(mu_);
+  callTunnel_ = 0;
+  closingTunnels_.clear();
+}
+
+size_t CameraSession::tunnelsHeld() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return closingTunnels_.size() + (callTunnel_ ? 1 : 0);
+}
+
 void CameraSession::addObserver(std::weak_ptr<SessionObserver> o) {
   std::lock_guard<std::mutex> g(mu_);
   observers_.erase(std::remove_if(observers_.begin(), observers_.end(), [](auto& w) { return w.expired(); }),

@@ -1,5 +1,5 @@
 // One camera of the loaded group as the client runs it: the call, the event subscription, the
-// tunnel reference, the one-command rule with its parsed replies, the camera model, the talk-back
+// call's tunnel reference (released through SessionLink when the call ends), the one-command rule with its parsed replies, the camera model, the talk-back
 // state and the session state seen by the view. No Qt here: the view reaches a session through
 // the queued signals of SessionSignals (session_signals.h).
 //
@@ -49,6 +49,8 @@ class SessionLink {
   virtual ~SessionLink() = default;
   // Sends text as one MESSAGE in the call; 0 when handed to the stack.
   virtual int sendCameraMessage(int index, int call, const std::string& text) = 0;
+  // Drops one reference to an HTTP tunnel the session held (mode-0 calls).
+  virtual void releaseTunnel(uint32_t /*tunnel*/) {}
 };
 
 // What a session tells its views. Called without any session lock; must only post.
@@ -131,6 +133,28 @@ class CameraSession {
   void setSubscription(uint32_t mapId);
   uint32_t subscription() const;
 
+  // ---- the call's reference to the camera's HTTP tunnel (mode 0) ----
+  // The session takes the reference that placing the call opened; 0 releases nothing.
+  void holdCallTunnel(uint32_t tunnel);
+  // The tunnel of the call being placed or standing (0: none).
+  uint32_t callTunnel() const;
+  // The call could not be placed: its reference goes now.
+  void dropCallTunnel();
+  // The user ended the call: the stack still sends its BYE through the tunnel, so the reference
+  // is kept for that call until releaseClosingTunnel(call).
+  // False when the call had no tunnel.
+  bool closeCallTunnel(int call);
+  // The call's end was reported (or its grace time is over): its kept reference goes. False
+  // when the session keeps none for that call.
+  bool releaseClosingTunnel(int call);
+  // The camera ended the call: the reference of the standing call goes now.
+  void releaseCallTunnel();
+  // Every tunnel was closed at once (the tunnel service stopped): the references are forgotten
+  // without being released.
+  void forgetTunnels();
+  // Tunnel references the session holds (standing and closing calls).
+  size_t tunnelsHeld() const;
+
  private:
   using Notify = std::function<void(SessionObserver&)>;
   void notify(const Notify& fn);
@@ -150,6 +174,8 @@ class CameraSession {
   int64_t reconnectAt_ = 0;
   int lastAnnounced_ = -1;
   uint32_t subscription_ = 0;
+  uint32_t callTunnel_ = 0;
+  std::vector<std::pair<int, uint32_t>> closingTunnels_;  // call, tunnel
   std::vector<std::weak_ptr<SessionObserver>> observers_;
 };
 

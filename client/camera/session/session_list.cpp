@@ -65,4 +65,23 @@ std::vector<int> SessionList::dueForReconnect(int64_t nowMs) {
   return due;
 }
 
+void SessionList::releaseClosingTunnel(int call) {
+  std::array<std::shared_ptr<CameraSession>, kSlots> all;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    all = sessions_;
+  }
+  for (auto& s : all)
+    if (s->releaseClosingTunnel(call)) return;
+}
+
+void SessionList::forgetTunnels() {
+  std::array<std::shared_ptr<CameraSession>, kSlots> all;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    all = sessions_;
+  }
+  for (auto& s : all) s->forgetTunnels();
+}
+
 }  // namespace orv::camera

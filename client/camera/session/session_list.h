@@ -33,6 +33,11 @@ class SessionList {
   bool autoReconnect() const;
   // Slots whose automatic call is due at nowMs (see CameraSession::reconnectDue).
   std::vector<int> dueForReconnect(int64_t nowMs);
+  // The session that keeps a closing call's tunnel releases it (see
+  // CameraSession::releaseClosingTunnel).
+  void releaseClosingTunnel(int call);
+  // Every session forgets its tunnel references (the tunnel service closed every tunnel).
+  void forgetTunnels();
 
  private:
   SessionLink& link_;

@@ -2,6 +2,8 @@
 
 #include "client/camera/settings/dlg_input.h"
 #include "client/camera/command/camera_command.h"
+#include "client/shell/dlg_config.h"
+#include "client/shell/dlg_main.h"
 #include "client/shell/texts.h"
 #include "client/shell/ui_message.h"
 #include "platform/debug.h"
@@ -350,7 +352,7 @@ void DlgCamera::attachSession(std::shared_ptr<camera::CameraSession> session)
     if (!session) return;
     signals_ = std::make_unique<camera::SessionSignals>(std::move(session));
     connect(signals_.get(), &camera::SessionSignals::reconnectIn, this, [this](int seconds) {
-        reconnectText_ = seconds > 0 ? QStringLiteral("Reconnecting in %1 s").arg(seconds) : QString();
+        reconnectText_ = seconds > 0 ? txt(tx::ReconnectingIn).arg(seconds) : QString();
         setStatsText(reconnectText_);
         update();
     });
@@ -407,21 +409,41 @@ void DlgCamera::reconnect()
     emit cameraLost();
     reconnecting_ = true;
     reconnectTimer_->start();
+    {
+        std::lock_guard<std::recursive_mutex> g(table_.lock());
+        CameraEntry* e = table_.get(tableIndex_);
+        if (!e) return;
+        if (e->inUse != 0 && svc_.endpoint) svc_.endpoint->endSession(tableIndex_, *e);
+        table_.stop(tableIndex_, e->inUse);
+        e->status &= ~kStatusConnected;
+        e->callHandle = 0;
+        e->pending = false;
+        call_ = 0;
+        if (e->inUse != 0) return;
+    }
+    // The new call is placed as Refresh places it: off this thread, the window hears the outcome.
+    if (DlgMain* main = DlgMain::instance()) {
+        main->panel()->connectOne(tableIndex_);
+        return;
+    }
+    // A view without the main window places the call itself, without the table's lock meanwhile.
+    CameraEntry copy;
+    {
+        std::lock_guard<std::recursive_mutex> g(table_.lock());
+        CameraEntry* e = table_.get(tableIndex_);
+        if (!e || e->inUse != 0) return;
+        if (svc_.media && svc_.media->prepare(tableIndex_, *e) < 0) return;
+        copy = *e;
+    }
+    const int handle = svc_.endpoint ? svc_.endpoint->startSession(tableIndex_, copy) : kErrCreate;
     std::lock_guard<std::recursive_mutex> g(table_.lock());
     CameraEntry* e = table_.get(tableIndex_);
-    if (!e) return;
-    if (e->inUse != 0 && svc_.endpoint) svc_.endpoint->endSession(tableIndex_, *e);
-    table_.stop(tableIndex_, e->inUse);
-    e->status &= ~kStatusConnected;
-    e->callHandle = 0;
-    e->pending = false;
-    call_ = 0;
-    if (e->inUse != 0) return;
-    if (svc_.media && svc_.media->prepare(tableIndex_, *e) < 0) return;
-    const int handle = svc_.endpoint ? svc_.endpoint->startSession(tableIndex_, *e) : kErrCreate;
+    if (!e || e->inUse != 0) return;
     if (handle > 0) {
         e->callHandle = handle;
         e->inUse = handle;
+    } else if (svc_.media) {
+        svc_.media->close(tableIndex_, *e);  // a later reconnect or Refresh starts over
     }
 }
 

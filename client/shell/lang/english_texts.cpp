@@ -299,6 +299,8 @@ const char* const kEnglishTexts[kEntryCount] = {
     /* 291 */ "Please enter IP Address, Phone Number, and Port Number.",
     /* 292 */ "Are you sure you want to reset image?",
     /* 293 */ "Date&Time",
+    /* 294 */ "Reconnecting in %1 s",
+    /* 295 */ "Reconnect automatically",
 };
 
 }  // namespace orv::lang

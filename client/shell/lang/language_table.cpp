@@ -104,6 +104,7 @@ LanguageTable::LoadResult LanguageTable::load(int code, const std::string& path)
       if (kEnglishTexts[k] != nullptr && kEnglishTexts[k][0] != '\0') set(k, kEnglishTexts[k], kEnglish);
     return LoadResult::BuiltInEnglish;
   }
+  for (int k = kFirstLaterEntry; k < kEntryCount; ++k) set(k, kEnglishTexts[k], kEnglish);
   const std::string index = readAt(fd, indexBlock, long(kFieldCount) * kFieldWidth);
   auto field = [&index](int k) {
     const size_t at = size_t(k) * kFieldWidth;

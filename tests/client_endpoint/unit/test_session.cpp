@@ -19,10 +19,12 @@ namespace {
 struct RecordingLink : SessionLink {
   std::vector<std::pair<int, std::string>> sent;
   int result = 0;
+  std::vector<uint32_t> released;
   int sendCameraMessage(int, int call, const std::string& text) override {
     sent.emplace_back(call, text);
     return result;
   }
+  void releaseTunnel(uint32_t tunnel) override { released.push_back(tunnel); }
 };
 
 struct RecordingObserver : SessionObserver {
@@ -164,6 +166,45 @@ TEST(SessionList, RoutesByCallAndSubscriptionAndAppliesTheOption) {
   list.reset(1);
   EXPECT_EQ(list.at(1)->state(), SessionState::Idle);
   EXPECT_TRUE(list.at(1)->autoReconnect()) << "the option outlives a group change";
+}
+
+TEST(SessionList, TheSessionOwnsItsCallsTunnelReferenceUntilTheCallIsOver) {
+  RecordingLink link;
+  SessionList list(link);
+  auto s = list.at(2);
+  // A placement that fails gives its reference back at once.
+  s->holdCallTunnel(0xA1);
+  EXPECT_EQ(s->callTunnel(), 0xA1u);
+  s->dropCallTunnel();
+  EXPECT_EQ(link.released, std::vector<uint32_t>{0xA1});
+  EXPECT_EQ(s->callTunnel(), 0u);
+
+  // Ended by the user: kept for the BYE until that call's end is reported, whichever session
+  // the report reaches the list through; a report for another call releases nothing.
+  s->holdCallTunnel(0xB2);
+  ASSERT_TRUE(s->closeCallTunnel(70));
+  EXPECT_EQ(s->callTunnel(), 0u) << "the next call of the camera starts without it";
+  s->holdCallTunnel(0xC3);  // the camera's next call, while the BYE of call 70 goes out
+  list.releaseClosingTunnel(71);
+  EXPECT_EQ(link.released.size(), 1u);
+  list.releaseClosingTunnel(70);
+  list.releaseClosingTunnel(70);  // the grace time runs out after the report: once only
+  EXPECT_EQ(link.released, (std::vector<uint32_t>{0xA1, 0xB2}));
+  EXPECT_EQ(s->tunnelsHeld(), 1u);
+
+  // Ended by the camera: the standing call's reference goes.
+  s->releaseCallTunnel();
+  EXPECT_EQ(link.released.back(), 0xC3u);
+  EXPECT_FALSE(s->closeCallTunnel(72)) << "a call without a tunnel keeps nothing";
+
+  // The tunnel service closed every tunnel: nothing is released twice.
+  s->holdCallTunnel(0xD4);
+  s->closeCallTunnel(73);
+  s->holdCallTunnel(0xE5);
+  list.forgetTunnels();
+  list.releaseClosingTunnel(73);
+  EXPECT_EQ(s->tunnelsHeld(), 0u);
+  EXPECT_EQ(link.released, (std::vector<uint32_t>{0xA1, 0xB2, 0xC3}));
 }
 
 TEST(TaskRunner, RunsInDueOrderAndStopLeavesNothingBehind) {

@@ -520,13 +520,6 @@ int Endpoint::placeCall(int index) {
         break;
     }
     if (rc == 0 && call != 0) {
-      // Registered at once, before this thread can be held up: the camera may answer (and the
-      // SIP worker report the call connected) within a millisecond, and an answer to a call
-      // that the entry does not carry yet would be dropped.
-      {
-        std::lock_guard<std::mutex> c(callsLock_);
-        callIndex_[call] = index;
-      }
       EndpointCall rec;
       rec.call = call;
       rec.user = user;
@@ -534,15 +527,8 @@ int Endpoint::placeCall(int index) {
       SipLog(kMod, SIPLOG_DEBUG, "DBG>EndpointAddTxCall() - User:%s DisplayNmae:%s\n", rec.user.c_str(),
              rec.host.c_str());
       addCall(rec, 2);
-      session->callPlaced(static_cast<int>(call));
-      std::lock_guard<std::recursive_mutex> g(table_.lock());
-      if (client::CameraEntry* e = table_.get(index)) {
-        // The window marks the entry in use when it hears of the outcome (it may have ended the
-        // session meanwhile, and then ends this call).
-        e->callHandle = static_cast<int>(call);
-      }
-      std::lock_guard<std::recursive_mutex> m(media_.tableLock());
-      if (media::MediaSession* s = media_.session(index)) s->callHandle = call;
+      // Usually done already by the SIP worker when it built the INVITE (adoptPlacingCall).
+      registerPlacedCall(call, index);
     }
     placingIndex_ = -1;
   }
@@ -553,6 +539,34 @@ int Endpoint::placeCall(int index) {
     return rc != 0 ? rc : SIP_ERR_BAD_ARG;
   }
   return static_cast<int>(call);
+}
+
+bool Endpoint::registerPlacedCall(SipHandle call, int index) {
+  {
+    std::lock_guard<std::mutex> c(callsLock_);
+    if (!callIndex_.emplace(call, index).second) return false;
+  }
+  if (auto session = sessions_.at(index)) session->callPlaced(static_cast<int>(call));
+  std::lock_guard<std::recursive_mutex> g(table_.lock());
+  if (client::CameraEntry* e = table_.get(index)) {
+    // The window marks the entry in use when it hears of the outcome (it may have ended the
+    // session meanwhile, and then ends this call).
+    e->callHandle = static_cast<int>(call);
+  }
+  std::lock_guard<std::recursive_mutex> m(media_.tableLock());
+  if (media::MediaSession* s = media_.session(index)) s->callHandle = call;
+  return true;
+}
+
+int Endpoint::adoptPlacingCall(SipHandle call) {
+  // Only one placement runs at a time (placeLock_), and a call it places is unknown until it is
+  // registered: an unknown call asking while placingIndex_ is set is that placement's call. It is
+  // registered here, before its INVITE leaves, so that a camera answering before the placing
+  // thread runs again finds its entry carrying the call.
+  const int index = placingIndex_;
+  if (index < 0 || call == 0) return index;
+  registerPlacedCall(call, index);
+  return index;
 }
 
 bool Endpoint::placeCallAsync(int index, std::function<void(int)> done) {
@@ -960,7 +974,13 @@ int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
   if (disabled_) return 1;
   if (isMediaCallback(msgType)) {
     int index = indexOfCall(call);
-    if (index < 0) index = placingIndex_;  // the INVITE of a call still being placed
+    if (index < 0) {
+      // The INVITE of a call still being placed: the questions asked while its offer is built
+      // register it; an unknown call tearing its media down is never taken for the placed one.
+      const bool buildsOffer = msgType == SIP_CBKMSG_MEDIA_CREATE || msgType == SIP_CBKMSG_MEDIA_QUERY_CAP ||
+                               msgType == SIP_CBKMSG_MEDIA_GET_CAP || msgType == SIP_CBKMSG_MEDIA_GET_CAP2;
+      index = buildsOffer ? adoptPlacingCall(call) : placingIndex_.load();
+    }
     stackMedia_.answer(index, msgType, payload);
   }
   const long c = static_cast<long>(call);
@@ -1239,7 +1259,7 @@ void Endpoint::stopTunnel() {
 
 uint32_t Endpoint::tunnelOfCall(uintptr_t call) {
   int index = indexOfCall(static_cast<SipHandle>(call));
-  if (index < 0) index = placingIndex_;  // asked while the call's INVITE is built
+  if (index < 0) index = adoptPlacingCall(static_cast<SipHandle>(call));  // asked while the INVITE is built
   if (index < 0) return 0;
   auto session = sessions_.at(index);
   return session ? session->callTunnel() : 0;

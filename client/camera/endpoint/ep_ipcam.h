@@ -241,6 +241,11 @@ class Endpoint : public SubsEventSink, public SessionLink {
 
  private:
   int indexOfCall(SipHandle call);
+  // Registers a placed call with its index, session, table entry and media session; false when it
+  // was registered already. Run by the placing thread, or by the SIP worker (inside the stack's
+  // lock) through adoptPlacingCall when the stack asks about the call while building its INVITE.
+  bool registerPlacedCall(SipHandle call, int index);
+  int adoptPlacingCall(SipHandle call);
   int indexOfSubscription(uint32_t mapId);
   void setupStun();
   void callConnected(SipHandle call);

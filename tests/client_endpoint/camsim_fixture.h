@@ -225,6 +225,8 @@ class EndpointFixture : public ::testing::Test {
   // Adds a camera to the table with open media sockets; returns its index.
   int addEntry(const orv::client::CameraBookFields& f) {
     int index = table.add(f).index;
+    // The receive thread reads the session under the table lock; the sockets open under it too.
+    std::lock_guard g(mediaTable.tableLock());
     EXPECT_EQ(mediaTable.use(index).openSockets(orv::media::monotonicMs()), 1);
     return index;
   }

@@ -71,6 +71,12 @@ class FakeDnsServer {
     std::lock_guard lk(m_);
     return queries_;
   }
+  // Changes what the handler reads, under the lock the server thread runs the handler with.
+  template <class F>
+  void change(F f) {
+    std::lock_guard lk(m_);
+    f();
+  }
 
  private:
   void run() {
@@ -83,11 +89,12 @@ class FakeDnsServer {
       ssize_t n = ::recvfrom(sock_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
       if (n <= 0) continue;
       std::vector<uint8_t> q(buf, buf + n);
+      std::vector<uint8_t> r;
       {
         std::lock_guard lk(m_);
         queries_.push_back(q);
+        r = handler_(q);
       }
-      auto r = handler_(q);
       if (!r.empty()) ::sendto(sock_.get(), r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
     }
   }

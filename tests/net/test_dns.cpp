@@ -39,7 +39,7 @@ TEST_F(Dns, QueryFormIdsDomainAndRecursionFlag) {
   FakeDnsServer srv([&](const auto& q) { return srvReply(q, {{1, 1, 3478, "stun1.lab.test"}}, 0, !offerRecursion); });
   ASSERT_EQ(initWith(srv.address(), "example.net"), 0);
   int err = 0;
-  offerRecursion = false;
+  srv.change([&] { offerRecursion = false; });
   ASSERT_NE(DnsGetHostByEither(DnsServer(0), "camera", DNS_TYPE_SRV, &err), nullptr);
   ASSERT_NE(DnsGetHostByEither(DnsServer(0), "_stun._udp.example.net", DNS_TYPE_SRV, &err), nullptr);
   auto qs = srv.queries();
@@ -102,7 +102,7 @@ TEST_F(Dns, FirstResolvableTargetWinsElseMinusThree) {
   EXPECT_EQ(DnsResolveService(AF_INET, "_stun._udp.lab.test", nullptr, &addr, &port), 0);
   EXPECT_EQ(port, 2222);
   EXPECT_EQ(addr, ip("127.0.0.12"));
-  answers = {{1, 0, 1111, "unknown.lab.test"}, {1, 0, 1, "."}};
+  srv.change([&] { answers = {{1, 0, 1111, "unknown.lab.test"}, {1, 0, 1, "."}}; });
   std::vector<DnsServiceAddress> all;
   EXPECT_EQ(DnsResolveService(AF_INET, "_stun._udp.lab.test", nullptr, &addr, &port, &all), -3);
   EXPECT_EQ(all.size(), 1u);

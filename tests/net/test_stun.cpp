@@ -210,7 +210,6 @@ class FakeStunServer {
   uint32_t mapped = 0;            // mapped IP reported (0: the request's source)
   uint32_t mappedAtChanged = 0;   // mapped IP reported for test 10 (0: same as mapped)
   int dropFirst = 0;              // requests ignored before answering
-  std::vector<std::vector<uint8_t>> ids;
 
   FakeStunServer() {
     primary_ = udpSocket("127.0.0.1", &port1);
@@ -225,6 +224,11 @@ class FakeStunServer {
   }
   uint16_t port1 = 0, port2 = 0;
   std::atomic<int> requests{0};
+  // Transaction IDs of the requests seen so far (the server thread appends to them).
+  std::vector<std::vector<uint8_t>> ids() {
+    std::lock_guard lk(idsLock_);
+    return ids_;
+  }
 
  private:
   void run() {
@@ -240,7 +244,10 @@ class FakeStunServer {
         StunMessage req;
         if (n <= 0 || !stunDecode(buf, static_cast<size_t>(n), req)) continue;
         ++requests;
-        ids.emplace_back(req.id, req.id + 16);
+        {
+          std::lock_guard lk(idsLock_);
+          ids_.emplace_back(req.id, req.id + 16);
+        }
         if (dropFirst > 0) {
           --dropFirst;
           continue;
@@ -263,6 +270,8 @@ class FakeStunServer {
     }
   }
   orv::net::Fd primary_, alternate_;
+  std::mutex idsLock_;
+  std::vector<std::vector<uint8_t>> ids_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -397,9 +406,10 @@ TEST(StunQuickDetect, RetransmissionRepeatsTransactionId) {
   EXPECT_EQ(stunQuickDetect(sock.get(), 0, 0, nullptr, nullptr, &mip, &mport, 6), 1);
   EXPECT_EQ(mip, ip("198.51.100.20"));
   EXPECT_EQ(mport, 40001);
-  ASSERT_EQ(srv.ids.size(), 3u);
-  EXPECT_EQ(srv.ids[0], srv.ids[1]);
-  EXPECT_EQ(srv.ids[0], srv.ids[2]);
+  auto ids = srv.ids();
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_EQ(ids[0], ids[2]);
 }
 
 TEST(StunQuickDetect, SilentServerGivesUpAfterDoublingWaits) {

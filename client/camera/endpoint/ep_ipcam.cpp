@@ -824,9 +824,10 @@ int Endpoint::subscribe(int index) {
     port = std::to_string(e->book.port);
   }
   // The holder belongs to the entry until releaseGroup, which runs on the same (GUI) thread.
-  const int rc = SubsSubscribeCamera(*holder, inst_, phone, host, port);
-  session->setSubscription(holder->mapId);
-  return rc;
+  // The session knows its subscription before the SUBSCRIBE leaves: an answer that arrives
+  // first is routed to it, not dropped.
+  return SubsSubscribeCamera(*holder, inst_, phone, host, port,
+                             [&session](uint32_t mapId) { session->setSubscription(mapId); });
 }
 
 void Endpoint::releaseGroup() {

@@ -305,7 +305,8 @@ size_t SubsBodyProvider(uint32_t mapId, char* contentType, size_t ctSize, char* 
 }
 
 int SubsSubscribeCamera(CameraSubscription& holder, SipHandle inst, const std::string& phone,
-                        const std::string& ip, const std::string& port) {
+                        const std::string& ip, const std::string& port,
+                        const std::function<void(uint32_t mapId)>& beforeSend) {
   if (holder.subs) {
     std::lock_guard<std::recursive_mutex> g(EpsLock());
     delete holder.subs;
@@ -319,6 +320,8 @@ int SubsSubscribeCamera(CameraSubscription& holder, SipHandle inst, const std::s
     holder.subs = s;
     holder.mapId = s->mapId();
   }
+  // The answer may come back on the SIP worker before createSubscriber returns.
+  if (beforeSend) beforeSend(holder.mapId);
   SubsAddress addr;
   addr.user = phone;
   addr.host = ip;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <functional>
 #include <string>
 
 #include "client/camera/eps/eps_info.h"
@@ -148,9 +149,11 @@ int SubsServiceStart(SipHandle inst, SubsEventSink* sink);
 // Body provider: writes the body of the object with that map id; length 0 when none.
 size_t SubsBodyProvider(uint32_t mapId, char* contentType, size_t ctSize, char* body, size_t bodySize);
 
-// Subscribes a camera (phone, IP and port texts); 0, else the stack's error.
+// Subscribes a camera (phone, IP and port texts); 0, else the stack's error. beforeSend gets the
+// subscription's map id before the SUBSCRIBE goes out (its answer may come first).
 int SubsSubscribeCamera(CameraSubscription& holder, SipHandle inst, const std::string& phone,
-                        const std::string& ip, const std::string& port);
+                        const std::string& ip, const std::string& port,
+                        const std::function<void(uint32_t mapId)>& beforeSend = {});
 void SubsUnsubscribeCamera(CameraSubscription& holder);
 
 // A SIP_CBKMSG_SUBSCRIPTION report: -18 for another package or an unknown map id, else 0.

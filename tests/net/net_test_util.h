@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <vector>
 
-#include "net/net_log.h"
-#include "net/net_util.h"
+#include "net_log.h"
+#include "net_util.h"
 
 namespace nettest {
 

@@ -48,9 +48,10 @@ TEST(P2PTextTest, AnnouncementAndResultTexts) {
 
 TEST(P2PTextTest, ParsingIsBounded) {
   struct Case {
-    const char* body;
+    std::string body;
     bool ok;
   };
+  using namespace std::string_literals;
   const std::string longAddr(200, '1');
   const std::string overlong = "<*=?>\r\nuas = fin " + longAddr + " 1 2 ~ 0 0\r\n";
   const Case cases[] = {
@@ -60,12 +61,16 @@ TEST(P2PTextTest, ParsingIsBounded) {
       {"<*=?>\r\nuas = fin 1.2.3.4 -5 102 ~ 0 0\r\n", false},       // not a number
       {"<*=?>\r\nuas = nope\r\n", true},                           // parsed, status not "fin"
       {"<*=?>\r\nhello\r\n", false},                               // no "uas = "
-      {overlong.c_str(), false},
+      {overlong, false},
+      {"<*=?>\r\nuas = fin \1\0\0\0\0\0\0\0001 6750 6752 ~ 0 0\r\n\r\n"s, false},  // NUL in an address
+      {"<*=?>\r\nuas = fin 1.2.3.4\x7f 100 102 ~ 0 0\r\n"s, false},              // control character
   };
   for (const auto& c : cases) {
     P2PAnnouncement a;
     EXPECT_EQ(P2PParseAnnouncement(c.body, &a), c.ok) << c.body;
   }
+  P2PResult r;
+  EXPECT_FALSE(P2PParseResult("<*=?>\r\nuac = fin 1.2.3.4\0 100 ~ 0\r\n"s, &r));
   P2PAnnouncement a;
   ASSERT_TRUE(P2PParseAnnouncement("<*=?>\r\nuas = nope 1 2\r\n", &a));
   EXPECT_EQ(a.status, "nope");

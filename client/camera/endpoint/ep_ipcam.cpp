@@ -328,46 +328,32 @@ Endpoint::StunState Endpoint::stunState() {
 void Endpoint::keepAliveTick() {
   StunState s = stunState();
   if (!s.enabled || inst_ == 0) return;
-  std::vector<uint8_t> req = stunKeepAliveRequest(1);
-  if (StunMessage m; !req.empty() && stunDecode(req.data(), req.size(), m)) {
+  std::vector<uint8_t> req;
+  {
     std::lock_guard<std::mutex> g(stunLock_);
-    std::memcpy(keepAliveId_, m.id, sizeof keepAliveId_);
-    keepAliveInFlight_ = true;
+    req = keepAlive_.makeRequest();
   }
   if (!req.empty()) SipInstanceSendUdp(inst_, req.data(), req.size(), ipText(s.serverIp).c_str(), s.serverPort);
   if (cfg_.sipServer && !cfg_.proxyIp.empty()) SipInstanceSendUdp(inst_, "alive", 5, cfg_.proxyIp.c_str(), cfg_.proxyPort);
 }
 
 void Endpoint::onRawDatagram(const uint8_t* data, size_t len, uint32_t ip, uint16_t port) {
-  uint32_t mappedIp = 0;
-  uint16_t mappedPort = 0;
   bool reregister = false;
   {
     std::lock_guard<std::mutex> g(stunLock_);
-    StunMessage m;
-    const bool isResponse = stunDecode(data, len, m) && m.msgType == STUN_BINDING_RESPONSE;
-    if (!stun_.enabled || !isResponse || ip != stun_.serverIp || port != stun_.serverPort) {
+    StunKeepAlive::Reading r;
+    if (stun_.enabled) r = keepAlive_.read(data, len, ip, port, stun_.serverIp, stun_.serverPort);
+    if (r.verdict == StunKeepAlive::Verdict::NotAnswer) {
       SipLog(kMod, SIPLOG_DEBUG, "Unknow message=%s\n", printable(data, len).c_str());
       return;
     }
-    // Only the answer to the keep-alive request in flight counts: the server's address alone
-    // is easily forged, the 128-bit transaction ID is not.
-    if (!keepAliveInFlight_ || std::memcmp(m.id, keepAliveId_, sizeof keepAliveId_) != 0) {
+    if (r.verdict == StunKeepAlive::Verdict::Unmatched) {
       ++stunIgnored_;
       SipLog(kMod, SIPLOG_DEBUG, "STUN response for no request in flight ignored\n");
       return;
     }
-    keepAliveInFlight_ = false;
-    if (m.hasMappedAddress) {
-      mappedIp = m.mappedAddress.addr;
-      mappedPort = m.mappedAddress.port;
-    }
-    if (mappedIp && (mappedIp != stun_.mappedIp || mappedPort != stun_.mappedPort)) {
-      SipLog(kMod, SIPLOG_DEBUG, "NatIP changed,Have to reRegister SIP server\n");
-      stun_.mappedIp = mappedIp;
-      stun_.mappedPort = mappedPort;
-      reregister = true;
-    }
+    reregister = StunKeepAlive::applyMapping(r, stun_.mappedIp, stun_.mappedPort);
+    if (reregister) SipLog(kMod, SIPLOG_DEBUG, "NatIP changed,Have to reRegister SIP server\n");
   }
   if (reregister && inst_ != 0 && cfg_.sipServer) {
     SipInstanceSetUnregister(inst_);

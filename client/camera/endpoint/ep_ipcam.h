@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/camera/endpoint/stun_keepalive.h"
 #include "client/camera/eps/subs_eps.h"
 #include "client/camera/media_glue/stack_media.h"
 #include "client/camera/session/session_list.h"
@@ -276,8 +277,7 @@ class Endpoint : public SubsEventSink, public SessionLink {
 
   std::mutex stunLock_;
   StunState stun_;
-  uint8_t keepAliveId_[16] = {};  // transaction ID of the keep-alive request in flight
-  bool keepAliveInFlight_ = false;
+  StunKeepAlive keepAlive_;  // the keep-alive request in flight, under stunLock_
   std::atomic<uint32_t> stunIgnored_{0};
   std::atomic<uint32_t> tunnelRenewals_{0};
   GTimerId keepAliveTimer_ = 0;

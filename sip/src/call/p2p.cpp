@@ -27,6 +27,8 @@ std::atomic<bool> g_forceProbe{false};
 std::string addrOrTilde(const std::string& a) { return a.empty() ? "~" : a; }
 
 // Splits the text after `key` into at most `max` whitespace-separated fields of bounded length.
+// A field with a control character (NUL included) fails the whole text: addresses go on into
+// probes and SDP, and a NUL would cut them short there.
 bool fieldsAfter(const std::string& body, const char* key, size_t max, std::vector<std::string>* out) {
   size_t pos = body.find(key);
   if (pos == std::string::npos) return false;
@@ -36,7 +38,10 @@ bool fieldsAfter(const std::string& body, const char* key, size_t max, std::vect
     while (pos < body.size() && std::isspace(static_cast<unsigned char>(body[pos]))) ++pos;
     if (pos >= body.size()) break;
     size_t end = pos;
-    while (end < body.size() && !std::isspace(static_cast<unsigned char>(body[end]))) ++end;
+    while (end < body.size() && !std::isspace(static_cast<unsigned char>(body[end]))) {
+      if (std::iscntrl(static_cast<unsigned char>(body[end]))) return false;
+      ++end;
+    }
     if (end - pos > kMaxField) return false;
     out->push_back(body.substr(pos, end - pos));
     pos = end;

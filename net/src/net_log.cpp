@@ -1,4 +1,4 @@
-#include "net/net_log.h"
+#include "net_log.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -10,8 +10,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "net/net_log.h"
-#include "net/net_util.h"
+#include "net_log.h"
+#include "net_util.h"
 
 using namespace orv::net;
 

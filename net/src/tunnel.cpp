@@ -19,8 +19,8 @@
 #include <sys/socket.h>
 #include <thread>
 
-#include "net/net_log.h"
-#include "net/net_util.h"
+#include "net_log.h"
+#include "net_util.h"
 #include "platform/thread.h"
 
 using namespace orv::net;

@@ -1246,7 +1246,9 @@ void Endpoint::stopTunnel() {
 
 uint32_t Endpoint::tunnelOfCall(uintptr_t call) {
   int index = indexOfCall(static_cast<SipHandle>(call));
-  if (index < 0) index = adoptPlacingCall(static_cast<SipHandle>(call));  // asked while the INVITE is built
+  // Asked while the INVITE is built. Not registered from here: the stack asks this for every
+  // request it sends, a REGISTER too, and only a call with an offer is the one being placed.
+  if (index < 0) index = placingIndex_;
   if (index < 0) return 0;
   auto session = sessions_.at(index);
   return session ? session->callTunnel() : 0;

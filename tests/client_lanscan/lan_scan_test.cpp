@@ -117,11 +117,15 @@ TEST(LanScanListener, NoConnectionAcceptedAfterTheWindow)
     a.listenHost = "127.0.0.1";
     a.listenPort = tcp;
     std::atomic<int> replies{0};
+    std::atomic<bool> done{false};
     ScanListener l;
-    // A window of 0: the first turn already starts after it, so nothing is read.
-    ASSERT_TRUE(l.start(a, 0, 10, [&](const ScanReply&) { ++replies; }));
-    scantest::sendRecord(tcp, record("1001x", "127.0.0.2"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A short window that ends by itself; a camera that answers after it is not read (a window of
+    // 0 would race the clock: a turn that starts within the same millisecond still reads).
+    ASSERT_TRUE(l.start(a, 50, 10, [&](const ScanReply&) { ++replies; }, [&] { done = true; }));
+    for (int i = 0; i < 250 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(done) << "the listener must end by itself after its window";
+    scantest::sendRecord(tcp, record("1001x", "127.0.0.2"));  // refused, or never read
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time for a wrongly open listener to read it
     l.stop();
     EXPECT_EQ(replies, 0);
 }

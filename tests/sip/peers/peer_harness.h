@@ -295,11 +295,15 @@ class BaresipCtrl {
       // port it dials (both come from the ephemeral range) and connect it to itself.
       sockaddr_in self{};
       socklen_t len = sizeof self;
+      // A link counts once baresip has answered a command on it: a connection accepted by
+      // something else, or not (yet) served by baresip's control module, is dialled again.
       if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) == 0 && self.sin_port != a.sin_port)
-        return true;
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) == 0 && self.sin_port != a.sin_port) {
+        if (sendCommand("reginfo") && waitFor("\"response\":true", 2000)) return true;
+      }
       ::close(fd_);
       fd_ = -1;
+      log_.clear();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -308,9 +312,7 @@ class BaresipCtrl {
     if (fd_ >= 0) ::close(fd_);
   }
   void command(const std::string& cmd, const std::string& params = "") {
-    std::string json = "{\"command\":\"" + cmd + "\",\"params\":\"" + params + "\",\"token\":\"t\"}";
-    std::string ns = std::to_string(json.size()) + ":" + json + ",";
-    ASSERT_EQ(::send(fd_, ns.data(), ns.size(), 0), static_cast<ssize_t>(ns.size()));
+    ASSERT_TRUE(sendCommand(cmd, params));
   }
   // Everything received so far (events and responses).
   std::string received() {
@@ -335,6 +337,11 @@ class BaresipCtrl {
   }
 
  private:
+  bool sendCommand(const std::string& cmd, const std::string& params = "") {
+    std::string json = "{\"command\":\"" + cmd + "\",\"params\":\"" + params + "\",\"token\":\"t\"}";
+    std::string ns = std::to_string(json.size()) + ":" + json + ",";
+    return ::send(fd_, ns.data(), ns.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ns.size());
+  }
   int fd_ = -1;
   std::string log_;
 };

@@ -8,6 +8,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include "net_log.h"
@@ -22,17 +24,26 @@ std::recursive_mutex g_lock;
 StunSettings g_settings;
 std::string g_identity;
 uint32_t g_lastRand[4] = {};
-bool g_seeded = false;
-uint32_t g_randState = 0;
 // The mapped address of the quick detection that is running (what the responder reports).
 StunAddress g_qdMapped;
 
 constexpr uint32_t kMod = kLogModStun;
 
-// The run-time library's classic linear congruential generator (values 0..32767).
-uint32_t nextRand() {
-  g_randState = g_randState * 214013u + 2531011u;
-  return (g_randState >> 16) & 0x7FFF;
+// Transaction IDs come from the kernel's random source: an answer is taken only when it carries
+// the ID of the request, so an ID a third party can predict would let it forge the answer.
+void fillRandom(uint32_t (&words)[4]) {
+  size_t got = 0;
+  auto* p = reinterpret_cast<uint8_t*>(words);
+  while (got < sizeof words) {
+    ssize_t n = ::getrandom(p + got, sizeof words - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      std::random_device rd;
+      for (auto& w : words) w = rd();
+      return;
+    }
+  }
 }
 
 std::string dotted(uint32_t ip) {
@@ -530,11 +541,7 @@ StunMessage stunMakeBindingRequest(int testNum, const char* username) {
   StunMessage m;
   m.msgType = STUN_BINDING_REQUEST;
   if (!(testNum & STUN_RETRANSMIT)) {
-    if (!g_seeded) {
-      g_randState = tick();
-      g_seeded = true;
-    }
-    for (auto& r : g_lastRand) r = nextRand();
+    fillRandom(g_lastRand);
   }
   for (int i = 0; i < 4; ++i) {
     uint32_t r = g_lastRand[i];

@@ -2,7 +2,7 @@
 // requests, public address discovery of one socket, NAT type detection and a small responder.
 //
 // Threads: every operation runs on the calling thread and blocks while it waits. The module
-// state (settings, identity text, last transaction ID, generator seed) sits behind one module
+// state (settings, identity text, last transaction ID) sits behind one module
 // lock, held for the whole of a detection, so calls from several threads never interleave.
 // Addresses and ports crossing this interface are in host byte order.
 #pragma once

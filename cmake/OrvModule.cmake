@@ -49,3 +49,13 @@ function(orv_gtest name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
+
+# orv_include_root(<var> <folder>): an include root that holds only a link to <folder> of the
+# source tree, so that a module spells its own headers "<folder>/..." without seeing the rest of
+# the tree (the private folders of the modules below it) through the source root.
+function(orv_include_root var folder)
+  set(root ${CMAKE_BINARY_DIR}/include-roots/${folder})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${folder} ${root}/${folder} SYMBOLIC)
+  set(${var} ${root} PARENT_SCOPE)
+endfunction()

@@ -177,7 +177,9 @@ TEST_F(DialogTest, CancelAndLostCameraSendNothing)
     click(cancelled, "Cancel");
     EXPECT_TRUE(cam.sent.empty());
 
-    auto* gone = make<DlgConfigNetwork>(camera::NetParams{"1"}, cam.link());
+    camera::NetParams dhcp;
+    dhcp.mode = "1";
+    auto* gone = make<DlgConfigNetwork>(dhcp, cam.link());
     gone->show();
     cam.present = false;
     click(gone, "Apply");

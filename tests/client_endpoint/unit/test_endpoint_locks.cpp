@@ -1,4 +1,5 @@
-// The endpoint on its own loopback address (127.0.1.1): subscription events that arrive while
+// The endpoint on loopback addresses of its own (127.0.1.1 and 127.0.1.3, one per test, as
+// the tests run side by side on the SIP port): subscription events that arrive while
 // another thread holds the camera table, and STUN keep-alive answers matched on the request in
 // flight.
 #include <arpa/inet.h>
@@ -49,7 +50,8 @@ class EndpointLocks : public ::testing::Test {
   void SetUp() override {
     SipLogSetThreshold(SIPLOG_ERR);
     camera::EndpointConfig cfg;
-    cfg.localIp = "127.0.1.1";
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    cfg.localIp = test == "KeepAliveAnswerCountsOnlyWithTheTransactionIdInFlight" ? "127.0.1.3" : "127.0.1.1";
     cfg.localPort = 5060;
     ASSERT_EQ(ep.start(cfg), 0);
   }

@@ -548,7 +548,8 @@ StunMessage stunMakeBindingRequest(int testNum, const char* username) {
     for (int b = 0; b < 4; ++b) m.id[i * 4 + b] = static_cast<uint8_t>(r >> (8 * b));
   }
   int test = testNum & 0x7F;
-  if (test != 0) m.id[6] = static_cast<uint8_t>((m.id[6] & 0x0F) | ((test & 0x0F) << 4));
+  // The test number rides in the high four bits of byte 6 (0 when the request is no test).
+  m.id[6] = static_cast<uint8_t>((m.id[6] & 0x0F) | ((test & 0x0F) << 4));
   m.hasChangeRequest = true;
   switch (test) {
     case STUN_TEST_2: m.changeRequest = STUN_CHANGE_IP | STUN_CHANGE_PORT; break;

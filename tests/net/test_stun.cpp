@@ -177,7 +177,8 @@ TEST(StunRequest, TestNumberChangeFlagsAndRetransmission) {
   struct {
     int test;
     uint32_t change;
-  } cases[] = {{1, 0}, {2, 6}, {3, 2}, {4, 4}, {10, 0}};
+  } cases[] = {{0, 0}, {1, 0}, {2, 6}, {3, 2}, {4, 4}, {10, 0}};
+  uint8_t highBytes = 0;
   for (auto c : cases) {
     StunMessage m = stunMakeBindingRequest(c.test);
     EXPECT_EQ(m.msgType, STUN_BINDING_REQUEST);
@@ -185,10 +186,11 @@ TEST(StunRequest, TestNumberChangeFlagsAndRetransmission) {
     EXPECT_EQ(m.changeRequest, c.change) << c.test;
     EXPECT_EQ(stunTestOf(m), c.test);
     EXPECT_FALSE(m.hasUsername);
-    // Every four-byte group is a 15-bit value stored low byte first.
-    // Byte 6 carries the test number in its high four bits instead.
-    for (int g = 0; g < 4; ++g) EXPECT_EQ((m.id[g * 4 + 2] & (g == 1 ? 0x0F : 0xFF)) | m.id[g * 4 + 3], 0);
+    for (int g = 0; g < 4; ++g) highBytes |= m.id[g * 4 + 3];
   }
+  // The IDs are random over their whole width: a small generator (15 bits a word) would leave
+  // the top byte of every word zero.
+  EXPECT_NE(highBytes, 0);
   StunMessage first = stunMakeBindingRequest(2, "1a2b3c4d");
   StunMessage again = stunMakeBindingRequest(2 | STUN_RETRANSMIT, "1a2b3c4d");
   StunMessage next = stunMakeBindingRequest(2);

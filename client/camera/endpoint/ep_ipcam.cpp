@@ -13,7 +13,6 @@
 #include "media/talkback.h"
 #include "misc/log/log.h"
 #include "net/dns.h"
-#include "net/stun.h"
 #include "net/tunnel.h"
 #include "trans/transport.h"
 
@@ -39,13 +38,6 @@ std::string ipText(uint32_t hostOrder) {
   char b[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &a, b, sizeof b);
   return b;
-}
-
-// Printable prefix of an unexpected datagram for the log.
-std::string printable(const uint8_t* d, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n && i < 32; ++i) s += (d[i] >= 0x20 && d[i] < 0x7F) ? char(d[i]) : '.';
-  return s;
 }
 
 }  // namespace
@@ -104,7 +96,7 @@ int Endpoint::start(const EndpointConfig& cfg) {
   int rc = SipProtocolInit();
   if (rc != 0) return rc;
   SipProtocolSetUserAgent("Orvane");
-  if (cfg_.stun) setupStun();
+  setupStun();
   rc = SipProtocolStart();
   if (rc != 0) return rc;
   SipHandle inst = 0;
@@ -146,12 +138,9 @@ int Endpoint::start(const EndpointConfig& cfg) {
   SubsServiceStart(inst_, this);
   if (cfg_.sipServer && !cfg_.proxyIp.empty())
     SipInstanceSetRegister(inst_, cfg_.proxyIp.c_str(), cfg_.proxyPort, cfg_.registerExpiry);
-  {
-    std::lock_guard<std::mutex> g(stunLock_);
-    if (stun_.enabled && stun_.keepAlive) {
-      GTimerStart();
-      keepAliveTimer_ = GTimerAdd(stun_.interval, &keepAliveExpiry, this, nullptr);
-    }
+  if (const StunState s = nat_.state(); s.enabled && s.keepAlive) {
+    GTimerStart();
+    keepAliveTimer_ = GTimerAdd(s.interval, &keepAliveExpiry, this, nullptr);
   }
   worker_.post([this] { reconnectTick(); }, kReconnectTickMs);
   return 0;
@@ -240,125 +229,47 @@ void Endpoint::stop() {
 
 // ---- STUN ----
 
-void Endpoint::setupStun() {
-  if (cfg_.stunPort < 1024) SipLog(kMod, SIPLOG_DEBUG, "QDSip: Stun Port error\n");
-  uint32_t server = 0;
-  uint16_t port = cfg_.stunPort;
+namespace {
+
+// What the NAT keep-alive needs of the endpoint's settings.
+NatSettings natSettingsFrom(const EndpointConfig& cfg) {
+  NatSettings n;
   // The SRV lookup is made only for a configured SIP domain, never for the built-in one.
-  if (cfg_.sipServer && !cfg_.domain.empty() && cfg_.domain != kDefaultSipDomain) {
-    std::string target;
-    uint32_t addr = 0;
-    uint16_t srvPort = 0;
-    std::string service = "_stun._udp." + cfg_.domain;
-    if (DnsResolveService(2, service.c_str(), &target, &addr, &srvPort) == 0 && addr) {
-      server = addr;
-      if (srvPort) port = srvPort;
-    }
-  }
-  if (!server && !cfg_.stunHost.empty()) {
-    int64_t a = stunResolveServer(cfg_.stunHost.c_str());
-    if (a > 0) server = static_cast<uint32_t>(a);
-  }
-  if (!server) {
-    SipLog(kMod, SIPLOG_DEBUG, "stun server not configured\n");
-    std::lock_guard<std::mutex> g(stunLock_);
-    stun_.enabled = false;
-    return;
-  }
-  setStunServer(server, port);
-  StunSettings s;
-  s.serverIp = server;
-  s.serverPort = port;
-  in_addr local{};
-  inet_pton(AF_INET, cfg_.localIp.c_str(), &local);
-  s.localIp = ntohl(local.s_addr);
-  stunSetSettings(s);
-  uint32_t mappedIp = 0;
-  uint16_t mappedPort = 0;
-  const uint8_t identity[6] = {0x02, 0x00, 0x00, 0x00, 0x72, 0x10};
-  NatType t = stunNatType(cfg_.localPort, &mappedIp, &mappedPort, identity);
-  applyNatType(t, mappedIp, mappedPort);
+  if (cfg.sipServer && !cfg.domain.empty() && cfg.domain != kDefaultSipDomain) n.srvDomain = cfg.domain;
+  n.stunHost = cfg.stunHost;
+  n.stunPort = cfg.stunPort;
+  n.keepAlive = cfg.keepAlive;
+  n.keepAliveSeconds = cfg.keepAliveSeconds;
+  n.localIp = cfg.localIp;
+  n.localPort = cfg.localPort;
+  n.sipServer = cfg.sipServer;
+  n.proxyIp = cfg.proxyIp;
+  n.proxyPort = cfg.proxyPort;
+  return n;
 }
 
-void Endpoint::setStunServer(uint32_t ip, uint16_t port) {
-  std::lock_guard<std::mutex> g(stunLock_);
-  stun_.enabled = ip != 0;
-  stun_.serverIp = ip;
-  stun_.serverPort = port;
-  stun_.keepAlive = cfg_.keepAlive;
-  stun_.interval = cfg_.keepAliveSeconds;
+}  // namespace
+
+void Endpoint::setupStun() {
+  nat_.configure(natSettingsFrom(cfg_));
+  if (cfg_.stun) nat_.setup();
 }
 
-void Endpoint::applyNatType(int natType, uint32_t mappedIp, uint16_t mappedPort) {
-  std::lock_guard<std::mutex> g(stunLock_);
-  stun_.natType = natType;
-  switch (natType) {
-    case NatCone:
-    case NatRestricted:
-    case NatPortRestricted:
-      SipLog(kMod, SIPLOG_DEBUG, "%s", stunNatTypeText(static_cast<NatType>(natType)));
-      if (mappedIp) {
-        stun_.mappedIp = mappedIp;
-        stun_.mappedPort = mappedPort;
-      }
-      break;
-    case NatSymmetric:
-    case NatOpen:
-    case NatBlocked:
-    case NatSymmetricFirewall:
-      SipLog(kMod, SIPLOG_DEBUG, "%s", stunNatTypeText(static_cast<NatType>(natType)));
-      stun_.enabled = false;
-      break;
-    case NatUndetermined:
-      SipLog(kMod, SIPLOG_DEBUG, "%s", stunNatTypeText(static_cast<NatType>(natType)));
-      break;
-    default:
-      SipLog(kMod, SIPLOG_DEBUG, "Unknow stun type:%d\n", natType);
-      break;
-  }
-  SipLog(kMod, SIPLOG_DEBUG, "STUN is %d, IP %lX\n", stun_.enabled ? 1 : 0, static_cast<unsigned long>(stun_.mappedIp));
-  SipLog(kMod, SIPLOG_DEBUG, ">STUN is %s\n", stun_.enabled ? "ON" : "OFF");
-}
-
-Endpoint::StunState Endpoint::stunState() {
-  std::lock_guard<std::mutex> g(stunLock_);
-  return stun_;
+NatKeepAlive::Link Endpoint::natLink() {
+  NatKeepAlive::Link link;
+  link.send = [this](const void* data, size_t len, const char* host, uint16_t port) {
+    SipInstanceSendUdp(inst_, data, len, host, port);
+  };
+  link.registerAgain = [this] {
+    if (inst_ == 0) return;
+    SipInstanceSetUnregister(inst_);
+    SipInstanceSetRegister(inst_, cfg_.proxyIp.c_str(), cfg_.proxyPort, cfg_.registerExpiry);
+  };
+  return link;
 }
 
 void Endpoint::keepAliveTick() {
-  StunState s = stunState();
-  if (!s.enabled || inst_ == 0) return;
-  std::vector<uint8_t> req;
-  {
-    std::lock_guard<std::mutex> g(stunLock_);
-    req = keepAlive_.makeRequest();
-  }
-  if (!req.empty()) SipInstanceSendUdp(inst_, req.data(), req.size(), ipText(s.serverIp).c_str(), s.serverPort);
-  if (cfg_.sipServer && !cfg_.proxyIp.empty()) SipInstanceSendUdp(inst_, "alive", 5, cfg_.proxyIp.c_str(), cfg_.proxyPort);
-}
-
-void Endpoint::onRawDatagram(const uint8_t* data, size_t len, uint32_t ip, uint16_t port) {
-  bool reregister = false;
-  {
-    std::lock_guard<std::mutex> g(stunLock_);
-    StunKeepAlive::Reading r;
-    if (stun_.enabled) r = keepAlive_.read(data, len, ip, port, stun_.serverIp, stun_.serverPort);
-    if (r.verdict == StunKeepAlive::Verdict::NotAnswer) {
-      SipLog(kMod, SIPLOG_DEBUG, "Unknow message=%s\n", printable(data, len).c_str());
-      return;
-    }
-    if (r.verdict == StunKeepAlive::Verdict::Unmatched) {
-      ++stunIgnored_;
-      SipLog(kMod, SIPLOG_DEBUG, "STUN response for no request in flight ignored\n");
-      return;
-    }
-    reregister = StunKeepAlive::applyMapping(r, stun_.mappedIp, stun_.mappedPort);
-    if (reregister) SipLog(kMod, SIPLOG_DEBUG, "NatIP changed,Have to reRegister SIP server\n");
-  }
-  if (reregister && inst_ != 0 && cfg_.sipServer) {
-    SipInstanceSetUnregister(inst_);
-    SipInstanceSetRegister(inst_, cfg_.proxyIp.c_str(), cfg_.proxyPort, cfg_.registerExpiry);
-  }
+  if (inst_ != 0) nat_.keepAliveTick();
 }
 
 // ---- call lists ----

@@ -16,7 +16,7 @@
 // stop() joins it.
 //
 // Locks, in the only order they are taken: camera table -> media directory -> callsLock_ /
-// stunLock_ / session locks (leaves). The stack is never called and the network never waited on
+// the NAT keep-alive's lock / session locks (leaves). The stack is never called and the network never waited on
 // with the table's lock held by the endpoint; subscription events arrive under the subscription
 // lock and are handed to the worker, which takes the table's lock without it.
 #pragma once
@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/camera/endpoint/stun_keepalive.h"
+#include "client/camera/endpoint/nat_keepalive.h"
 #include "client/camera/eps/subs_eps.h"
 #include "client/camera/media_glue/stack_media.h"
 #include "client/camera/session/session_list.h"
@@ -210,32 +210,28 @@ class Endpoint : public SubsEventSink, public SessionLink {
   void cameraSubscriptionEvent(uint32_t mapId, int code) override;
   void talkOwnerEvent(uint32_t mapId, const std::string& owner) override;
 
-  // STUN state.
-  struct StunState {
-    bool enabled = false;
-    uint32_t serverIp = 0;
-    uint16_t serverPort = 3478;
-    uint32_t mappedIp = 0;
-    uint16_t mappedPort = 0;
-    int natType = -1;
-    bool keepAlive = false;
-    int interval = 20;
-  };
-  StunState stunState();
+  // STUN state and keep-alive: the endpoint's NatKeepAlive (nat_keepalive.h), which these call.
+  using StunState = NatKeepAlive::State;
+  StunState stunState() { return nat_.state(); }
   // Uses the STUN server at ip:port (host order); detection follows with applyNatType.
-  void setStunServer(uint32_t ip, uint16_t port);
+  void setStunServer(uint32_t ip, uint16_t port) { nat_.setServer(ip, port); }
   // Applies a detected NAT type to the STUN state (and logs it).
-  void applyNatType(int natType, uint32_t mappedIp, uint16_t mappedPort);
-  // A datagram on the SIP socket that is not SIP: a STUN response from the server may carry a
-  // new mapping, which makes the client register again.
-  void onRawDatagram(const uint8_t* data, size_t len, uint32_t ip, uint16_t port);
-  // One keep-alive: a binding request to the STUN server, "alive" to the SIP server.
+  void applyNatType(int natType, uint32_t mappedIp, uint16_t mappedPort) {
+    nat_.applyNatType(natType, mappedIp, mappedPort);
+  }
+  // A datagram on the SIP socket that is not SIP (SIP worker): a STUN response from the server
+  // may carry a new mapping, which makes the client register again.
+  void onRawDatagram(const uint8_t* data, size_t len, uint32_t ip, uint16_t port) {
+    nat_.onRawDatagram(data, len, ip, port);
+  }
+  // One keep-alive while the stack runs (timer thread): a binding request to the STUN server,
+  // "alive" to the SIP server.
   void keepAliveTick();
 
   // Counters (tests and diagnostics).
   uint32_t dtmfPacketsSent() const { return dtmfSent_; }
   uint32_t textsIgnored() const { return textsIgnored_; }
-  uint32_t stunAnswersIgnored() const { return stunIgnored_; }
+  uint32_t stunAnswersIgnored() const { return nat_.answersIgnored(); }
   uint32_t tunnelRenewals() const { return tunnelRenewals_; }
   // Tasks the endpoint's worker still has queued (0 once everything ran).
   size_t workerQueued() const { return worker_.queued(); }
@@ -248,7 +244,11 @@ class Endpoint : public SubsEventSink, public SessionLink {
   bool registerPlacedCall(SipHandle call, int index);
   int adoptPlacingCall(SipHandle call);
   int indexOfSubscription(uint32_t mapId);
+  // Gives the NAT keep-alive this start's settings; with STUN on it finds the server and detects
+  // the NAT type (blocking, no lock held).
   void setupStun();
+  // How the NAT keep-alive sends on the SIP socket and registers again: through the stack.
+  NatKeepAlive::Link natLink();
   void callConnected(SipHandle call);
   void callEnded(SipHandle call, int code);
   void onMessage(SipHandle call, SipTextInfo& info);
@@ -275,10 +275,7 @@ class Endpoint : public SubsEventSink, public SessionLink {
   std::atomic<int> placingIndex_{-1};
   StackMedia stackMedia_;  // answers the stack's media callbacks (SIP worker)
 
-  std::mutex stunLock_;
-  StunState stun_;
-  StunKeepAlive keepAlive_;  // the keep-alive request in flight, under stunLock_
-  std::atomic<uint32_t> stunIgnored_{0};
+  NatKeepAlive nat_{natLink()};
   std::atomic<uint32_t> tunnelRenewals_{0};
   GTimerId keepAliveTimer_ = 0;
 

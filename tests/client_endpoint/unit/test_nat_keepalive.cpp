@@ -32,11 +32,6 @@ uint32_t hostIp(const char* text) {
 // The class's lock is free when another thread can read the state within this time.
 constexpr auto kLockFree = std::chrono::seconds(2);
 
-bool stateReadableMeanwhile(const NatKeepAlive& nat) {
-  auto f = std::async(std::launch::async, [&] { return nat.state(); });
-  return f.wait_for(kLockFree) == std::future_status::ready;
-}
-
 std::vector<uint8_t> bindingResponse(const uint8_t* id, uint32_t mappedIp, uint16_t mappedPort) {
   StunMessage m;
   m.msgType = STUN_BINDING_RESPONSE;
@@ -64,19 +59,26 @@ class NatKeepAliveLink : public ::testing::Test {
   int registrations = 0;
   int linkCallsUnderLock = 0;
   NatKeepAlive nat{link()};
+  // Reads of the state made from the link; kept until the end, so that a read that waits for a
+  // lock the link's caller holds does not block the link.
+  std::vector<std::future<NatKeepAlive::State>> reads;
 
   NatKeepAlive::Link link() {
     NatKeepAlive::Link l;
     // The stack may ask for the mapping while it sends or registers: the link runs unlocked.
     l.send = [this](const void* d, size_t n, const char* host, uint16_t port) {
-      if (!stateReadableMeanwhile(nat)) ++linkCallsUnderLock;
+      readMeanwhile();
       sent.push_back({std::string(static_cast<const char*>(d), n), host, port});
     };
     l.registerAgain = [this] {
-      if (!stateReadableMeanwhile(nat)) ++linkCallsUnderLock;
+      readMeanwhile();
       ++registrations;
     };
     return l;
+  }
+  void readMeanwhile() {
+    reads.push_back(std::async(std::launch::async, [this] { return nat.state(); }));
+    if (reads.back().wait_for(kLockFree) != std::future_status::ready) ++linkCallsUnderLock;
   }
   void TearDown() override { EXPECT_EQ(linkCallsUnderLock, 0) << "the link was called under the class's lock"; }
 

@@ -16,7 +16,7 @@
 // stop() joins it.
 //
 // Locks, in the only order they are taken: camera table -> media directory -> callsLock_ /
-// the NAT keep-alive's lock / session locks (leaves). The stack is never called and the network never waited on
+// nat_'s lock / session locks (leaves). The stack is never called and the network never waited on
 // with the table's lock held by the endpoint; subscription events arrive under the subscription
 // lock and are handed to the worker, which takes the table's lock without it.
 #pragma once

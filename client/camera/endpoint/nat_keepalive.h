@@ -95,8 +95,8 @@ class NatKeepAlive {
   Link link_;
   NatSettings settings_;
   mutable std::mutex lock_;
-  State state_;             // under lock_
-  StunKeepAlive request_;   // the keep-alive request in flight, under lock_
+  State state_;            // under lock_
+  StunKeepAlive request_;  // the keep-alive request in flight, under lock_
   std::atomic<uint32_t> ignored_{0};
 };
 

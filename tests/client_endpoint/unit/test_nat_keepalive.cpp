@@ -80,7 +80,9 @@ class NatKeepAliveLink : public ::testing::Test {
     reads.push_back(std::async(std::launch::async, [this] { return nat.state(); }));
     if (reads.back().wait_for(kLockFree) != std::future_status::ready) ++linkCallsUnderLock;
   }
-  void TearDown() override { EXPECT_EQ(linkCallsUnderLock, 0) << "the link was called under the class's lock"; }
+  void TearDown() override {
+    EXPECT_EQ(linkCallsUnderLock, 0) << "the link was called under the class's lock";
+  }
 
   void configure(bool sipServer) {
     NatSettings s;
@@ -95,7 +97,8 @@ class NatKeepAliveLink : public ::testing::Test {
   std::vector<uint8_t> lastRequestId() {
     for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
       StunMessage m;
-      if (it->host == kServerText && stunDecode(reinterpret_cast<const uint8_t*>(it->data.data()), it->data.size(), m))
+      if (it->host == kServerText &&
+          stunDecode(reinterpret_cast<const uint8_t*>(it->data.data()), it->data.size(), m))
         return {m.id, m.id + sizeof m.id};
     }
     ADD_FAILURE() << "no binding request was sent";
@@ -110,6 +113,7 @@ class NatKeepAliveLink : public ::testing::Test {
 
 TEST(NatKeepAlive, NatTypeDecidesWhetherStunStaysOnAndTakesTheMapping) {
   const uint32_t earlier = hostIp("198.51.100.1"), found = hostIp("198.51.100.2");
+  constexpr int kUnknownType = NatSymmetricFirewall + 1;  // no type the detection knows
   struct Case {
     int type;
     uint32_t mapped;
@@ -126,7 +130,7 @@ TEST(NatKeepAlive, NatTypeDecidesWhetherStunStaysOnAndTakesTheMapping) {
       {NatBlocked, found, false, earlier},
       {NatSymmetricFirewall, found, false, earlier},
       {NatUndetermined, found, true, earlier},
-      {42, found, true, earlier},  // no type the detection knows
+      {kUnknownType, found, true, earlier},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("NAT type " + std::to_string(c.type));
@@ -186,7 +190,7 @@ TEST_F(NatKeepAliveLink, ANewMappingRegistersAgainWithASipServerOnly) {
   EXPECT_EQ(nat.state().mappedPort, 4100);
   EXPECT_EQ(registrations, 1);
 
-  // The same mapping again, and the SIP server's echo of "alive" (no STUN): nothing to do.
+  // The same mapping again, and a datagram from the SIP server that is no STUN: nothing to do.
   nat.keepAliveTick();
   answer(hostIp("198.51.100.9"), 4100);
   nat.onRawDatagram(reinterpret_cast<const uint8_t*>("alive"), 5, hostIp("127.0.1.40"), 5070);
@@ -245,8 +249,8 @@ class Responder {
     rsp.changedAddress = {port_, ip_};
     uint8_t out[kStunBufferSize];
     const size_t len = stunEncode(rsp, out, sizeof out);
-    return len > 0 &&
-           ::sendto(fd_, out, len, 0, reinterpret_cast<sockaddr*>(&from_), fromLen_) == static_cast<ssize_t>(len);
+    return len > 0 && ::sendto(fd_, out, len, 0, reinterpret_cast<sockaddr*>(&from_), fromLen_) ==
+                          static_cast<ssize_t>(len);
   }
 
  private:

@@ -40,7 +40,6 @@ struct CameraEntry {
     int callHandle = 0;                        // 0: no session
     int inUse = 0;                             // non-zero once a session has been started
     uint32_t status = 0;                       // kStatus* bits
-    bool pending = false;                      // a command awaits its reply
     void* subscription = nullptr;              // event subscription, owned by its service
 
     // The label of the camera: its name, or its phone number when the name is empty.

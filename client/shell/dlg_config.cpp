@@ -176,7 +176,6 @@ void DlgConfig::endAllSessions()
         table_.stop(i, e->inUse);  // closes its media
         e->status &= ~kStatusConnected;
         e->callHandle = 0;
-        e->pending = false;
     }
 }
 

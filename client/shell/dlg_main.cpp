@@ -542,11 +542,10 @@ void DlgMain::handleTrigger(const ScheduleTrigger& t)
         for (int v = 0; v < 4; ++v) {
             CameraView* view = views_[static_cast<size_t>(v)];
             if (view->callHandle() == 0 || view->callHandle() != e->callHandle) continue;
-            if (action >= 1 && action <= 5 && !e->pending && svc_.endpoint) {
-                const std::string cmd =
-                    "QD7210.Set.PTZ.Cruise(1,1," + std::to_string(action) + ",,,,,,,,,,,,,,,,)";
-                if (svc_.endpoint->sendCommand(i, *e, cmd) == 0) e->pending = true;
-            }
+            // Dropped by the camera's session while an earlier command awaits its response.
+            if (action >= 1 && action <= 5 && svc_.endpoint)
+                svc_.endpoint->sendCommand(i, *e, "QD7210.Set.PTZ.Cruise(1,1," + std::to_string(action) +
+                                                      ",,,,,,,,,,,,,,,,)");
             const std::string camFolder = recordingPath_ + "OrvaneRec/" + safePathPart(e->book.phone) + "_" +
                                           safePathPart(e->book.ip) + "/";
             ::mkdir(camFolder.c_str(), 0755);
@@ -583,7 +582,6 @@ void DlgMain::shutdown()
             e->inUse = 0;
             e->status &= ~kStatusConnected;
             e->callHandle = 0;
-            e->pending = false;
             if (e->book.mode == kModeHttpTunnel) {
                 e->tunnel = 0;
                 e->tunnelAddr = {};

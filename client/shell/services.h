@@ -50,7 +50,8 @@ public:
         done(startSession(index, e));
     }
     virtual void endSession(int index, CameraEntry& e) = 0;
-    // Sends a camera command under the pending-flag rule; 0 when sent.
+    // Sends a camera command under the one-command rule of the camera's session: 0 when sent;
+    // refused (non-zero) while an earlier command of that camera awaits its response.
     virtual int sendCommand(int index, CameraEntry& e, const std::string& text) = 0;
     // Sends digits as telephone events in the camera's call; 0 when sent.
     virtual int sendDtmf(int index, CameraEntry& e, const std::string& digits) = 0;

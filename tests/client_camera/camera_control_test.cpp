@@ -50,7 +50,7 @@ protected:
         QCoreApplication::sendEvent(view.get(), &e);
     }
     void menu(int id) { view->cameraMenu()->findChild<QAction*>(QString::number(id))->trigger(); }
-    void answered() { table.get(0)->pending = false; }  // the camera's response to the MESSAGE
+    void answered() { svc.answer(0); }  // the camera's response to the MESSAGE
 
     shelltest::TempDir dir;
     CameraTable table;

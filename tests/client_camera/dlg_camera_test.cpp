@@ -79,10 +79,11 @@ TEST_F(DlgCameraTest, OneCommandAtATime)
 {
     item(views[0], 10065)->trigger();
     EXPECT_EQ(svc.commands, std::vector<std::string>{"0 QD7210.Query.color"});
-    EXPECT_TRUE(table.get(0)->pending);
+    EXPECT_TRUE(svc.pending[0]);
     item(views[0], 10064)->trigger();  // dropped while the reply is pending
     EXPECT_EQ(svc.commands.size(), 1u);
-    table.get(0)->pending = false;  // the reply arrived
+    EXPECT_FALSE(views[0]->sendCommand("QD7210.Query.INFO")) << "a refused command is not reported as sent";
+    svc.answer(0);  // the reply arrived
     item(views[0], 10126)->trigger();
     EXPECT_EQ(svc.commands.back(), "0 QD7210.Set.DO");
     item(views[2], 10065)->trigger();  // a view without a camera sends nothing

@@ -3,6 +3,7 @@
 #include "client/shell/auto_scanner.h"
 #include "client/shell/services.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ public:
     std::vector<bool> recording = std::vector<bool>(4, false);
     std::vector<std::string> commands;
     std::vector<std::string> recordings;
+    std::array<bool, CameraTable::kSlots> pending{};  // a command of the slot awaits its response
 
     int start(const EndpointSettings& s, QObject*) override
     {
@@ -36,11 +38,15 @@ public:
         return 100 + index;
     }
     void endSession(int index, CameraEntry&) override { log.push_back("session.end " + std::to_string(index)); }
+    // As a camera's session: one command at a time, refused until the camera answered it.
     int sendCommand(int index, CameraEntry&, const std::string& text) override
     {
+        if (pending[static_cast<size_t>(index)]) return 1;
+        pending[static_cast<size_t>(index)] = true;
         commands.push_back(std::to_string(index) + " " + text);
         return 0;
     }
+    void answer(int index) { pending[static_cast<size_t>(index)] = false; }
     int sendDtmf(int index, CameraEntry&, const std::string& digits) override
     {
         log.push_back("dtmf " + std::to_string(index) + " " + digits);

@@ -627,7 +627,6 @@ int Endpoint::endCall(int index) {
     call = static_cast<SipHandle>(e->callHandle);
     if (!findCall(call)) return -1;
     e->status &= ~client::kStatusConnected;
-    e->pending = false;
     e->callHandle = 0;
     table_.stop(index, e->inUse);
     e->inUse = 0;
@@ -1049,13 +1048,7 @@ int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
     case SIP_CBKMSG_IM_RSP: {
       auto* r = static_cast<SipReqRspInfo*>(payload);
       SipLog(kMod, SIPLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_IM_RSP. - call %ld,-RspCode %d\n", c, r ? r->code : 0);
-      if (auto session = sessions_.byCall(static_cast<int>(call))) {
-        session->commandAnswered(static_cast<int>(call));
-        // The table's flag mirrors the session's for the shell's readers.
-        std::lock_guard<std::recursive_mutex> g(table_.lock());
-        if (client::CameraEntry* e = table_.get(session->index()); e && e->callHandle == static_cast<int>(call))
-          e->pending = false;
-      }
+      if (auto session = sessions_.byCall(static_cast<int>(call))) session->commandAnswered(static_cast<int>(call));
       break;
     }
     case SIP_CBKMSG_MEDIA_CREATE: {

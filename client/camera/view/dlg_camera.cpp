@@ -284,10 +284,9 @@ bool DlgCamera::sendCommand(const std::string& text)
     std::lock_guard<std::recursive_mutex> g(table_.lock());
     int idx = -1;
     CameraEntry* e = table_.findByCall(call_, &idx);
-    if (!e || e->pending || !svc_.endpoint) return false;  // one command at a time per camera
-    if (svc_.endpoint->sendCommand(idx, *e, text) != 0) return false;
-    e->pending = true;
-    return true;
+    if (!e || !svc_.endpoint) return false;
+    // The camera's session sends one command at a time: it refuses this one while another waits.
+    return svc_.endpoint->sendCommand(idx, *e, text) == 0;
 }
 
 bool DlgCamera::select()
@@ -388,7 +387,6 @@ void DlgCamera::closeSession(bool byUser)
             stopView();
             if (svc_.endpoint) svc_.endpoint->endSession(idx, *e);
             e->callHandle = 0;
-            e->pending = false;
         } else {
             stopView();
         }
@@ -417,7 +415,6 @@ void DlgCamera::reconnect()
         table_.stop(tableIndex_, e->inUse);
         e->status &= ~kStatusConnected;
         e->callHandle = 0;
-        e->pending = false;
         call_ = 0;
         if (e->inUse != 0) return;
     }

@@ -29,8 +29,8 @@ protected:
         f.phone = "1001";
         f.ip = "127.0.5.2";
         table.add(f);
-        table.get(0)->callHandle = 100;
-        table.get(0)->inUse = 100;
+        table.get(0)->mediaOpen = true;
+        svc.calls[0] = 100;
         view = std::make_unique<DlgCamera>(0, table, svc.all(), dir.path() + "/");
         view->assignSession(100, 0);
         ControlContext ctx;

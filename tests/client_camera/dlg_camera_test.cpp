@@ -26,9 +26,9 @@ protected:
             f.ip = "127.0.0." + std::to_string(i + 2);
             f.name = i == 0 ? "Door" : "";
             table.add(f);
-            table.get(i)->callHandle = 100 + i;
-            table.get(i)->inUse = 100 + i;
-            table.get(i)->status = kStatusConnected;
+            table.get(i)->mediaOpen = true;
+            svc.calls[static_cast<size_t>(i)] = 100 + i;
+            svc.status[static_cast<size_t>(i)] = kStatusConnected;
         }
         for (int i = 0; i < 3; ++i) {
             views[i] = new DlgCamera(i, table, svc.all(), dir.path() + "/", parent.get());
@@ -116,8 +116,8 @@ TEST_F(DlgCameraTest, PostedEventsReachOnlyTheirCall)
     QCoreApplication::postEvent(views[0], new MediaSilentEvent(100));
     QCoreApplication::processEvents();
     EXPECT_TRUE(svc.has("session.end 0"));
-    EXPECT_EQ(table.get(0)->inUse, 0);
-    EXPECT_EQ(table.get(0)->status & kStatusConnected, 0u);
+    EXPECT_FALSE(table.get(0)->mediaOpen);
+    EXPECT_EQ(svc.callOf(0), 0);
     EXPECT_EQ(views[0]->callHandle(), 0);
     EXPECT_EQ(CameraView::selectedView(), -1);
     EXPECT_FALSE(svc.has("session.end 1"));
@@ -129,7 +129,8 @@ TEST_F(DlgCameraTest, ReconnectRunsOnceWithinItsGuard)
     views[1]->findChild<QPushButton*>("1005")->click();
     EXPECT_EQ(svc.count("session.end 1"), 1);
     EXPECT_EQ(svc.count("session.start 1"), 1);
-    EXPECT_EQ(table.get(1)->inUse, 101);  // the fake endpoint's handle for slot 1
+    EXPECT_TRUE(table.get(1)->mediaOpen);
+    EXPECT_EQ(svc.callOf(1), 101);  // the fake endpoint's handle for slot 1
     EXPECT_TRUE(views[1]->reconnecting());
 }
 

@@ -136,12 +136,12 @@ TEST_F(EndpointTunnel, LostTunnelUnderTalkBackEndsTheCall) {
 
   tunnelCloseAll();
   std::vector<uint8_t> pcm(960, 0x11);
-  for (int i = 0; i < 50 && table.snapshot(index)->callHandle != 0; ++i) {
+  for (int i = 0; i < 50 && ep->sessions().at(index)->call() != 0; ++i) {
     mic->feed(pcm.data(), pcm.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
   }
-  EXPECT_EQ(table.snapshot(index)->callHandle, 0) << "the call was torn down";
-  EXPECT_EQ(table.snapshot(index)->status & client::kStatusConnected, 0u);
+  EXPECT_EQ(ep->sessions().at(index)->call(), 0) << "the call was torn down";
+  EXPECT_EQ(ep->sessionStatus(index) & client::kStatusConnected, 0u);
   EXPECT_TRUE(waitFor([&] { return !talk.talking(); }, 5000)) << "talk-back stopped with it";
   capture.stopThread();
   ep->setTalkBack(nullptr, nullptr);

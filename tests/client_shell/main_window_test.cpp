@@ -242,7 +242,7 @@ protected:
         ASSERT_TRUE(d->initialize());
         d->panel()->switchToGroup("Home");
         d->panel()->refresh();
-        for (int i = 0; i < 2; ++i) d->view(i)->assignSession(d->table().get(i)->callHandle, i);
+        for (int i = 0; i < 2; ++i) d->view(i)->assignSession(svc.callOf(i), i);
     }
     std::unique_ptr<DlgMain> d;
 };

@@ -5,11 +5,12 @@
 // sessions and telling the application (EndpointSink).
 //
 // Each camera of the group has its CameraSession (sessions()), the only place its call, pending
-// command, lamps and subscription are kept: the endpoint routes the stack's callbacks to the
+// command, lamps and subscription id are kept: the endpoint routes the stack's callbacks to the
 // session of the call or subscription (call state, command responses, replies, subscription
-// events), and the views and the window ask the session. From the camera table the endpoint
-// reads the book fields and keeps the loaded camera's group tunnel (mode 0); when a call ends it
-// stops the entry (table.stop), which closes the slot's media sockets.
+// events), and the views and the window ask the session. The endpoint keeps each slot's
+// subscription holder itself. From the camera table it reads the book fields and keeps the
+// loaded camera's group tunnel (mode 0); when a call ends it stops the entry (table.stop), which
+// closes the slot's media sockets.
 //
 // Threads: start, placing and ending calls, commands and talk-back run on the application side
 // (start does blocking DNS/STUN work and belongs on a worker thread). The stack callback runs on
@@ -19,9 +20,10 @@
 // stop() joins it.
 //
 // Locks, in the only order they are taken: camera table -> media directory -> callsLock_ /
-// stunLock_ / subsLock_ / session list and session locks (leaves). The stack is never called and the network never waited on
-// with the table's lock held by the endpoint; subscription events arrive under the subscription
-// lock and are handed to the worker, which takes the table's lock without it.
+// stunLock_ / subsLock_ / session list and session locks (leaves). The stack is never called
+// and the network never waited on with the table's lock held by the endpoint; subscription
+// events arrive under the subscription lock and are handed to the worker, which takes the
+// table's lock without it.
 #pragma once
 #include <array>
 #include <atomic>

@@ -42,10 +42,9 @@ public:
     void refresh();
     // Prepares the media of loaded camera i and starts placing its call, as Refresh does for each
     // camera without a session; false when it has one already or the start failed at once. The
-    // call is placed off the GUI thread; until its outcome is known the entry's inUse is
-    // kSessionStarting, and a failed start leaves the entry free again (a later Refresh retries).
+    // call is placed off the GUI thread; the entry's media stay open from here on, and a failed
+    // start closes them and leaves the entry free again (a later Refresh retries).
     bool connectOne(int i);
-    static constexpr int kSessionStarting = -1;
     void addCamera();
     // Ends every started session of the loaded cameras (the camera endpoint ends the calls).
     void endAllSessions();

@@ -105,6 +105,9 @@ protected:
     void resizeEvent(QResizeEvent* e) override;
 
 private:
+    // The table entry of the slot whose session has this view's call, with its index; null when
+    // no session has it. Hold the table's lock while using it.
+    CameraEntry* entryOfCall(int* index);
     void buildMenu();
     void placeButtons();
     void updateMenuState();

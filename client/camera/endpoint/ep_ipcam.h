@@ -103,7 +103,7 @@ struct EndpointCall {
 class EndpointSink {
  public:
   virtual ~EndpointSink() = default;
-  // WM_USER+7: a camera's text on a call; the receiver owns the copy.
+  // A camera's text on a call; the receiver owns the copy.
   virtual void cameraText(int call, std::string text) = 0;
   virtual void sessionConnected(int /*index*/, int /*call*/) {}
   virtual void sessionEnded(int /*index*/, int /*call*/, int /*code*/) {}

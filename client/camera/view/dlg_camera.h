@@ -26,8 +26,8 @@ namespace orv::client {
 class DlgCamera : public CameraView {
     Q_OBJECT
 public:
-    static constexpr int kTitleTimerMs = 5000;      // timer 7749
-    static constexpr int kReconnectGuardMs = 2000;  // timer 7750
+    static constexpr int kTitleTimerMs = 5000;      // the title's rate text is refreshed at this period
+    static constexpr int kReconnectGuardMs = 2000;  // a reconnect request is refused again within this time
     static constexpr int kStatusMs = 5000;          // how long a recording or snapshot status shows
 
     // recordingPath: the [Recording] Path value the camera folders are made in.

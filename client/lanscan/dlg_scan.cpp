@@ -43,7 +43,7 @@ QTreeWidget* makeList(const char* id, bool groupList, QWidget* parent)
     l->setColumnWidth(0, groupList ? 30 : 0);
     l->setColumnHidden(0, !groupList);
     for (int c = 1; c <= 3; ++c) l->setColumnWidth(c, 100);
-    for (int c = 4; c <= 8; ++c) l->setColumnHidden(c, true);  // width 0 in the original lists
+    for (int c = 4; c <= 8; ++c) l->setColumnHidden(c, true);  // columns the lists carry but do not show
     l->setStyleSheet(QStringLiteral("QTreeWidget { color: rgb(76,85,118); }"));
     return l;
 }

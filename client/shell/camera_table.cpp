@@ -14,7 +14,7 @@ CameraTable::AddResult CameraTable::add(const CameraBookFields& fields)
     AddResult r;
     if (count_ >= kMaxCameras) return r;
     CameraEntry& e = slots_[count_];
-    r.overwroteSession = e.inUse != 0;
+    r.overwroteSession = e.mediaOpen;
     e = CameraEntry{};
     e.book = fields;
     r.index = count_++;
@@ -28,33 +28,20 @@ CameraEntry* CameraTable::get(int index)
     return &slots_[index];
 }
 
-CameraEntry* CameraTable::findByCall(int handle, int* index)
-{
-    std::lock_guard<std::recursive_mutex> g(mu_);
-    if (handle == 0) return nullptr;
-    for (int i = 0; i < count_; ++i) {
-        if (slots_[i].callHandle == handle) {
-            if (index) *index = i;
-            return &slots_[i];
-        }
-    }
-    return nullptr;
-}
-
-void CameraTable::stop(int index, int handle)
+void CameraTable::stop(int index)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
     if (index < 0 || index >= count_) return;
     CameraEntry& e = slots_[index];
-    if (e.inUse == 0 || e.inUse != handle) return;
-    e.inUse = 0;
+    if (!e.mediaOpen) return;
+    e.mediaOpen = false;
     if (stopHook_) stopHook_(index, e);
 }
 
 void CameraTable::stopAll()
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    for (int i = 0; i < count_; ++i) stop(i, slots_[i].inUse);
+    for (int i = 0; i < count_; ++i) stop(i);
 }
 
 void CameraTable::clear()

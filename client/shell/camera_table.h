@@ -1,7 +1,12 @@
 #pragma once
-// The cameras of the loaded group (at most four) with their book fields and session state.
-// Index i is shown by camera view i. Every operation holds the table's lock; code that reads or
-// changes an entry across several steps takes lock() itself.
+// The cameras of the loaded group (at most four) with their book fields. Index i is shown by
+// camera view i. Every operation holds the table's lock; code that reads or changes an entry
+// across several steps takes lock() itself.
+//
+// A camera's session state (its call, the command awaiting a response, its lamps, its event
+// subscription and its call's tunnel reference) is not kept here: it lives in the camera's
+// session, which the window asks through EndpointService (services.h). An entry holds only
+// what the table's own users open and close for the loaded camera: see CameraEntry.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -10,10 +15,6 @@
 #include <string>
 
 namespace orv::client {
-
-// Session status bits, drawn by the side panel's lamps.
-inline constexpr uint32_t kStatusConnected = 0x1;  // the session is up
-inline constexpr uint32_t kStatusReachable = 0x2;  // the camera's event subscription is active
 
 // Connection modes of a camera.
 inline constexpr uint32_t kModeHttpTunnel = 0;
@@ -34,14 +35,16 @@ struct CameraBookFields {
 
 struct CameraEntry {
     CameraBookFields book;
-    // Session state.
-    int tunnel = 0;                            // tunnel handle (mode 0)
-    std::array<uint8_t, 12> tunnelAddr{};      // tunnel address (mode 0)
-    int callHandle = 0;                        // 0: no session
-    int inUse = 0;                             // non-zero once a session has been started
-    uint32_t status = 0;                       // kStatus* bits
-    bool pending = false;                      // a command awaits its reply
-    void* subscription = nullptr;              // event subscription, owned by its service
+    // The media sockets of this slot are open: the window prepared them (MediaService::prepare)
+    // when it started the slot's session, and the stop hook closes them. Set from the start on,
+    // before any call exists, so that a second start waits for the first to end. The session
+    // does not know these sockets: they are the window's, opened and closed through the table.
+    bool mediaOpen = false;
+    // The loaded camera's HTTP tunnel (mode 0), opened when the group is loaded and released
+    // with the group. It belongs to the loaded camera, not to a call: it stands before any call
+    // and between calls, and carries the camera's event subscription. No session holds it; a
+    // call takes a reference of its own, which its session holds.
+    int tunnel = 0;
 
     // The label of the camera: its name, or its phone number when the name is empty.
     const std::string& label() const { return book.name.empty() ? book.phone : book.name; }
@@ -57,7 +60,7 @@ public:
 
     struct AddResult {
         int index = -1;                 // -1: the table is full
-        bool overwroteSession = false;  // the slot still carried a started session
+        bool overwroteSession = false;  // the slot still had its media open
     };
 
     CameraTable() = default;
@@ -70,10 +73,8 @@ public:
     AddResult add(const CameraBookFields& fields);
     // The entry at index, or nullptr outside 0 .. count-1. Hold lock() while using it.
     CameraEntry* get(int index);
-    // The entry whose call handle equals handle (handle 0 never matches), with its index.
-    CameraEntry* findByCall(int handle, int* index = nullptr);
-    // When the entry's in-use value equals handle and is not 0: clear it and close its media.
-    void stop(int index, int handle);
+    // When the entry's media are open: marks them closed and runs the stop hook.
+    void stop(int index);
     void stopAll();
     void clear();
     int count() const;

@@ -12,7 +12,7 @@ namespace orv::client {
 inline constexpr QEvent::Type kEventCameraText = static_cast<QEvent::Type>(QEvent::User + 7);
 inline constexpr QEvent::Type kEventMediaSilent = static_cast<QEvent::Type>(QEvent::User + 9);
 
-// WM_USER+7: a text from a camera with the call it came on; the event owns its copy of the text.
+// A text from a camera with the call it came on; the event owns its copy of the text.
 class CameraTextEvent : public QEvent {
 public:
     CameraTextEvent(int call, std::string text) : QEvent(kEventCameraText), call(call), text(std::move(text)) {}
@@ -20,7 +20,7 @@ public:
     const std::string text;
 };
 
-// WM_USER+9: the media of a call fell silent.
+// The media of a call fell silent.
 class MediaSilentEvent : public QEvent {
 public:
     explicit MediaSilentEvent(int call) : QEvent(kEventMediaSilent), call(call) {}

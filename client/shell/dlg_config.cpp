@@ -171,12 +171,9 @@ void DlgConfig::endAllSessions()
     for (int i = 0; i < table_.count(); ++i) {
         CameraEntry* e = table_.get(i);
         ++startGeneration_[static_cast<size_t>(i) % startGeneration_.size()];
-        if (!e || e->inUse == 0) continue;
+        if (!e || !e->mediaOpen) continue;
         if (svc_.endpoint) svc_.endpoint->endSession(i, *e);
-        table_.stop(i, e->inUse);  // closes its media
-        e->status &= ~kStatusConnected;
-        e->callHandle = 0;
-        e->pending = false;
+        table_.stop(i);  // closes its media
     }
 }
 
@@ -249,9 +246,9 @@ bool DlgConfig::connectOne(int i)
     {
         std::lock_guard<std::recursive_mutex> g(table_.lock());
         CameraEntry* e = table_.get(i);
-        if (!e || e->inUse != 0) return false;
+        if (!e || e->mediaOpen) return false;
         if (svc_.media && svc_.media->prepare(i, *e) < 0) return false;
-        e->inUse = kSessionStarting;
+        e->mediaOpen = true;
         generation = ++startGeneration_[static_cast<size_t>(i) % startGeneration_.size()];
         copy = *e;
     }
@@ -289,31 +286,18 @@ void DlgConfig::sessionStarted(int i, uint64_t generation, int handle)
     std::lock_guard<std::recursive_mutex> g(table_.lock());
     CameraEntry* e = table_.get(i);
     const bool current = generation == startGeneration_[static_cast<size_t>(i) % startGeneration_.size()];
-    if (!current) {
-        // The slot was ended or given another camera meanwhile: the late call goes too.
-        if (handle > 0 && e && e->callHandle == handle && svc_.endpoint) {
-            svc_.endpoint->endSession(i, *e);
-            e->callHandle = 0;
-        }
+    // The slot was ended or given another camera meanwhile, or the session was ended (its view
+    // closed, the program stopped) while the call was placed: the late call goes too.
+    if (!current || (e && !e->mediaOpen)) {
+        if (handle > 0 && e && svc_.endpoint && svc_.endpoint->callOf(i) == handle) svc_.endpoint->endSession(i, *e);
         return;
     }
     if (!e) return;
-    if (e->inUse != kSessionStarting) {
-        // The session was ended (its view closed, the program stopped) while the call was placed.
-        if (handle > 0 && e->callHandle == handle && svc_.endpoint) {
-            svc_.endpoint->endSession(i, *e);
-            e->callHandle = 0;
-        }
-        return;
-    }
     if (handle <= 0) {
         // The session did not start: leave the entry free so a later Refresh retries.
-        e->inUse = 0;
+        e->mediaOpen = false;
         if (svc_.media) svc_.media->close(i, *e);
-        return;
     }
-    e->callHandle = handle;
-    e->inUse = handle;
 }
 
 void DlgConfig::addCamera()
@@ -366,10 +350,11 @@ void DlgConfig::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::Antialiasing);
     for (int i = 0; i < 4; ++i) {
         QColor c(70, 70, 70);  // empty slot
-        if (const auto e = table_.snapshot(i)) {
-            c = QColor(60, 110, 170);                           // loaded
-            if (e->status & kStatusReachable) c = QColor(220, 170, 40);
-            if (e->status & kStatusConnected) c = QColor(60, 190, 80);
+        if (table_.get(i)) {
+            c = QColor(60, 110, 170);  // loaded
+            const uint32_t status = svc_.endpoint ? svc_.endpoint->sessionStatus(i) : 0;
+            if (status & kStatusReachable) c = QColor(220, 170, 40);
+            if (status & kStatusConnected) c = QColor(60, 190, 80);
         }
         const QRectF r(8, kSlotTop + i * kSlotStep + 1, kLampW, kLampH);
         p.setPen(QPen(QColor(20, 20, 20), 1));

@@ -21,10 +21,10 @@ namespace orv::client {
 class DlgConfig : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int kRefreshGuardMs = 1000;    // timer 1120
-    static constexpr int kLampMs = 3000;            // timer 1121
-    static constexpr int kAutoRequestMs = 500;      // timer 321
-    static constexpr int kAutoLoadMs = 3000;        // timer 323
+    static constexpr int kRefreshGuardMs = 1000;    // Refresh is refused again within this time
+    static constexpr int kLampMs = 3000;            // the cameras' lamps are redrawn at this period
+    static constexpr int kAutoRequestMs = 500;      // automatic scan: delay before the scan request goes out
+    static constexpr int kAutoLoadMs = 3000;        // automatic scan: the found cameras load after this time
 
     // Opens the phonebook modally; returns the group chosen, or nothing when cancelled.
     using PhonebookFn = std::function<std::optional<QString>(QWidget* parent)>;
@@ -42,10 +42,9 @@ public:
     void refresh();
     // Prepares the media of loaded camera i and starts placing its call, as Refresh does for each
     // camera without a session; false when it has one already or the start failed at once. The
-    // call is placed off the GUI thread; until its outcome is known the entry's inUse is
-    // kSessionStarting, and a failed start leaves the entry free again (a later Refresh retries).
+    // call is placed off the GUI thread; the entry's media stay open from here on, and a failed
+    // start closes them and leaves the entry free again (a later Refresh retries).
     bool connectOne(int i);
-    static constexpr int kSessionStarting = -1;
     void addCamera();
     // Ends every started session of the loaded cameras (the camera endpoint ends the calls).
     void endAllSessions();

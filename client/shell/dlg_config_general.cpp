@@ -101,7 +101,7 @@ DlgConfigGeneral::DlgConfigGeneral(const std::string& configPath, std::vector<st
     maxSize_->setEnabled(loop);
     connect(loopOn_, &QRadioButton::toggled, maxSize_, &QLineEdit::setEnabled);
 
-    // Built as the original list was: "Manual" at 0, "Event" at 1, then "Scheduler" at 1.
+    // The list reads Manual, Scheduler, Event: its index is the stored policy value.
     policy_ = makeCombo("RecordPriority", this);
     policy_->insertItem(0, txt(tx::Manual));
     policy_->insertItem(1, txt(tx::Event));

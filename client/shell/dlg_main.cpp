@@ -539,14 +539,14 @@ void DlgMain::handleTrigger(const ScheduleTrigger& t)
     for (int i = 0; i < table_.count(); ++i) {
         CameraEntry* e = table_.get(i);
         if (!e || e->book.ip != t.ip || e->book.phone != t.phone) continue;
+        const int call = svc_.endpoint ? svc_.endpoint->callOf(i) : 0;
         for (int v = 0; v < 4; ++v) {
             CameraView* view = views_[static_cast<size_t>(v)];
-            if (view->callHandle() == 0 || view->callHandle() != e->callHandle) continue;
-            if (action >= 1 && action <= 5 && !e->pending && svc_.endpoint) {
-                const std::string cmd =
-                    "QD7210.Set.PTZ.Cruise(1,1," + std::to_string(action) + ",,,,,,,,,,,,,,,,)";
-                if (svc_.endpoint->sendCommand(i, *e, cmd) == 0) e->pending = true;
-            }
+            if (call == 0 || view->callHandle() != call) continue;
+            // Dropped by the camera's session while an earlier command awaits its response.
+            if (action >= 1 && action <= 5 && svc_.endpoint)
+                svc_.endpoint->sendCommand(i, *e, "QD7210.Set.PTZ.Cruise(1,1," + std::to_string(action) +
+                                                      ",,,,,,,,,,,,,,,,)");
             const std::string camFolder = recordingPath_ + "OrvaneRec/" + safePathPart(e->book.phone) + "_" +
                                           safePathPart(e->book.ip) + "/";
             ::mkdir(camFolder.c_str(), 0755);
@@ -578,16 +578,10 @@ void DlgMain::shutdown()
         std::lock_guard<std::recursive_mutex> g(table_.lock());
         for (int i = 0; i < table_.count(); ++i) {
             CameraEntry* e = table_.get(i);
-            if (e->inUse != 0 && svc_.endpoint) svc_.endpoint->endSession(i, *e);
-            table_.stop(i, e->inUse);
-            e->inUse = 0;
-            e->status &= ~kStatusConnected;
-            e->callHandle = 0;
-            e->pending = false;
-            if (e->book.mode == kModeHttpTunnel) {
-                e->tunnel = 0;
-                e->tunnelAddr = {};
-            }
+            if (e->mediaOpen && svc_.endpoint) svc_.endpoint->endSession(i, *e);
+            table_.stop(i);
+            // Not released one by one: the endpoint's stop closes every tunnel at once.
+            if (e->book.mode == kModeHttpTunnel) e->tunnel = 0;
         }
     }
     if (panel_) panel_->releaseGroup();

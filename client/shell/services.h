@@ -14,6 +14,10 @@ class QObject;
 
 namespace orv::client {
 
+// Status bits of a camera's session, drawn by the side panel's lamps.
+inline constexpr uint32_t kStatusConnected = 0x1;  // the camera answered the session's call
+inline constexpr uint32_t kStatusReachable = 0x2;  // the camera's event subscription is active
+
 // Stack errors as the stack returns them.
 inline constexpr int kErrCreate = -8;
 inline constexpr int kErrState = -11;
@@ -33,14 +37,23 @@ struct EndpointSettings {
     std::string localIp;       // the chosen interface's address
 };
 
-// Camera endpoint (SIP stack side).
+// Camera endpoint (SIP stack side). It runs one session per table slot; a session's state (its
+// call, its pending command, its lamps) lives only there, and the window reads it through the
+// queries below. They take only the sessions' own locks (leaves), so they may be asked under the
+// table's lock, from any thread.
 class EndpointService {
 public:
     virtual ~EndpointService() = default;
+    // The call of slot index's session; 0 while it has none.
+    virtual int callOf(int index) const = 0;
+    // The slot whose session has call; -1 when none has (call 0 never matches).
+    virtual int indexOfCall(int call) const = 0;
+    // The kStatus* bits of slot index's session.
+    virtual uint32_t sessionStatus(int index) const = 0;
     // Starts the stack with the settings; notifications go to target. 0 or a negative error.
     virtual int start(const EndpointSettings& s, QObject* target) = 0;
     virtual void stop() = 0;
-    // Starts the session of table entry index; returns a call handle (> 0) or a negative error.
+    // Starts the session of table entry index; returns its call (> 0) or a negative error.
     virtual int startSession(int index, CameraEntry& e) = 0;
     // Starts the session without waiting (placing a call may wait on the network): done(handle
     // or negative error) runs once, on any thread, possibly before this returns. Services that
@@ -50,7 +63,8 @@ public:
         done(startSession(index, e));
     }
     virtual void endSession(int index, CameraEntry& e) = 0;
-    // Sends a camera command under the pending-flag rule; 0 when sent.
+    // Sends a camera command under the one-command rule of the camera's session: 0 when sent;
+    // refused (non-zero) while an earlier command of that camera awaits its response.
     virtual int sendCommand(int index, CameraEntry& e, const std::string& text) = 0;
     // Sends digits as telephone events in the camera's call; 0 when sent.
     virtual int sendDtmf(int index, CameraEntry& e, const std::string& digits) = 0;
@@ -139,6 +153,9 @@ class UnavailableServices final : public EndpointService,
                                   public ResolverService,
                                   public RecorderService {
 public:
+    int callOf(int) const override { return 0; }
+    int indexOfCall(int) const override { return -1; }
+    uint32_t sessionStatus(int) const override { return 0; }
     int start(const EndpointSettings& s, QObject* target) override;
     void stop() override {}
     int startSession(int index, CameraEntry& e) override;

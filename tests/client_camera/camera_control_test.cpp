@@ -29,8 +29,8 @@ protected:
         f.phone = "1001";
         f.ip = "127.0.5.2";
         table.add(f);
-        table.get(0)->callHandle = 100;
-        table.get(0)->inUse = 100;
+        table.get(0)->mediaOpen = true;
+        svc.calls[0] = 100;
         view = std::make_unique<DlgCamera>(0, table, svc.all(), dir.path() + "/");
         view->assignSession(100, 0);
         ControlContext ctx;
@@ -50,7 +50,7 @@ protected:
         QCoreApplication::sendEvent(view.get(), &e);
     }
     void menu(int id) { view->cameraMenu()->findChild<QAction*>(QString::number(id))->trigger(); }
-    void answered() { table.get(0)->pending = false; }  // the camera's response to the MESSAGE
+    void answered() { svc.answer(0); }  // the camera's response to the MESSAGE
 
     shelltest::TempDir dir;
     CameraTable table;

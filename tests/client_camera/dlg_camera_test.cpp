@@ -26,9 +26,9 @@ protected:
             f.ip = "127.0.0." + std::to_string(i + 2);
             f.name = i == 0 ? "Door" : "";
             table.add(f);
-            table.get(i)->callHandle = 100 + i;
-            table.get(i)->inUse = 100 + i;
-            table.get(i)->status = kStatusConnected;
+            table.get(i)->mediaOpen = true;
+            svc.calls[static_cast<size_t>(i)] = 100 + i;
+            svc.status[static_cast<size_t>(i)] = kStatusConnected;
         }
         for (int i = 0; i < 3; ++i) {
             views[i] = new DlgCamera(i, table, svc.all(), dir.path() + "/", parent.get());
@@ -79,10 +79,11 @@ TEST_F(DlgCameraTest, OneCommandAtATime)
 {
     item(views[0], 10065)->trigger();
     EXPECT_EQ(svc.commands, std::vector<std::string>{"0 QD7210.Query.color"});
-    EXPECT_TRUE(table.get(0)->pending);
+    EXPECT_TRUE(svc.pending[0]);
     item(views[0], 10064)->trigger();  // dropped while the reply is pending
     EXPECT_EQ(svc.commands.size(), 1u);
-    table.get(0)->pending = false;  // the reply arrived
+    EXPECT_FALSE(views[0]->sendCommand("QD7210.Query.INFO")) << "a refused command is not reported as sent";
+    svc.answer(0);  // the reply arrived
     item(views[0], 10126)->trigger();
     EXPECT_EQ(svc.commands.back(), "0 QD7210.Set.DO");
     item(views[2], 10065)->trigger();  // a view without a camera sends nothing
@@ -115,8 +116,8 @@ TEST_F(DlgCameraTest, PostedEventsReachOnlyTheirCall)
     QCoreApplication::postEvent(views[0], new MediaSilentEvent(100));
     QCoreApplication::processEvents();
     EXPECT_TRUE(svc.has("session.end 0"));
-    EXPECT_EQ(table.get(0)->inUse, 0);
-    EXPECT_EQ(table.get(0)->status & kStatusConnected, 0u);
+    EXPECT_FALSE(table.get(0)->mediaOpen);
+    EXPECT_EQ(svc.callOf(0), 0);
     EXPECT_EQ(views[0]->callHandle(), 0);
     EXPECT_EQ(CameraView::selectedView(), -1);
     EXPECT_FALSE(svc.has("session.end 1"));
@@ -128,7 +129,8 @@ TEST_F(DlgCameraTest, ReconnectRunsOnceWithinItsGuard)
     views[1]->findChild<QPushButton*>("1005")->click();
     EXPECT_EQ(svc.count("session.end 1"), 1);
     EXPECT_EQ(svc.count("session.start 1"), 1);
-    EXPECT_EQ(table.get(1)->inUse, 101);  // the fake endpoint's handle for slot 1
+    EXPECT_TRUE(table.get(1)->mediaOpen);
+    EXPECT_EQ(svc.callOf(1), 101);  // the fake endpoint's handle for slot 1
     EXPECT_TRUE(views[1]->reconnecting());
 }
 

@@ -128,8 +128,8 @@ protected:
     static bool idle(int v)
     {
         return pumpUntil([v] {
-            auto e = win_->main().table().snapshot(win_->view(v)->tableIndex());
-            return e && !e->pending;
+            const orv::camera::CameraSession* s = win_->view(v)->session();
+            return s && !s->commandPending();
         }, 15000);
     }
     static void menu(int v, const char* id)

@@ -231,10 +231,7 @@ class EndpointFixture : public ::testing::Test {
     return index;
   }
 
-  bool connected(int index) {
-    auto e = table.snapshot(index);
-    return e && (e->status & orv::client::kStatusConnected);
-  }
+  bool connected(int index) { return (ep->sessionStatus(index) & orv::client::kStatusConnected) != 0; }
 
   // A view's channel on the camera's session decodes pictures of the camera's size, and keeps
   // decoding (its counter advances).

@@ -77,7 +77,7 @@ TEST_F(EndpointCamsim, CallLoginVideoAndCommands) {
 
   EXPECT_EQ(ep->endCall(index), 1);
   EXPECT_FALSE(ep->sessions().at(index)->commandPending()) << "ending the call clears the pending flag";
-  EXPECT_EQ(table.snapshot(index)->callHandle, 0);
+  EXPECT_EQ(ep->sessions().at(index)->call(), 0);
   EXPECT_EQ(ep->endCall(index), -1);
 }
 
@@ -86,7 +86,7 @@ TEST_F(EndpointCamsim, SubscriptionReportsAttentionAndTalkOwner) {
   ASSERT_TRUE(cam.ready());
   const int index = addCamera(cam, "1062", "1234");
   ASSERT_EQ(ep->subscribe(index), 0);
-  ASSERT_TRUE(waitFor([&] { return (table.snapshot(index)->status & client::kStatusReachable) != 0; }, 10000));
+  ASSERT_TRUE(waitFor([&] { return (ep->sessionStatus(index) & client::kStatusReachable) != 0; }, 10000));
   ASSERT_EQ(cam.control(R"({"cmd": "subscriptions"})")["subscriptions"].toArray().size(), 1);
 
   cam.control(R"({"cmd": "event", "kind": "attention_on"})");
@@ -96,7 +96,7 @@ TEST_F(EndpointCamsim, SubscriptionReportsAttentionAndTalkOwner) {
   EXPECT_EQ(sink.connectRequests[0], index);
 
   ep->releaseGroup();
-  EXPECT_EQ(table.snapshot(index)->status & client::kStatusReachable, 0u);
+  EXPECT_EQ(ep->sessionStatus(index) & client::kStatusReachable, 0u);
   EXPECT_TRUE(waitFor([&] { return cam.control(R"({"cmd": "subscriptions"})")["subscriptions"].toArray().empty(); },
                       10000))
       << "leaving the group unsubscribes";
@@ -241,7 +241,7 @@ std::vector<std::string> logRun(camera::Endpoint& ep, client::CameraTable& table
   EXPECT_EQ(ep.start(camera::endpointConfigFrom(s)), 0);
   const int index = addCam();
   EXPECT_GT(ep.placeCall(index), 0);
-  EXPECT_TRUE(waitFor([&] { return (table.snapshot(index)->status & client::kStatusConnected) != 0; }, 15000));
+  EXPECT_TRUE(waitFor([&] { return (ep.sessionStatus(index) & client::kStatusConnected) != 0; }, 15000));
   EXPECT_TRUE(waitFor([&] { return cam.state()["login"].toObject()["result"].toString() == "ok"; }, 10000));
   for (const char* cmd : {"QD7210.Set.ftp(ftp.example,user,FtpSecret55)",
                           "QD7210.Set.net(2,127.0.0.65,255.0.0.0,127.0.0.1,127.0.0.1,127.0.0.1,pppuser,PppSecret33)"}) {

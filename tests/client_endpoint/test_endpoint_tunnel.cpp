@@ -76,7 +76,7 @@ TEST_F(EndpointTunnel, CallLoginVideoAndTalkBackThroughTheTunnel) {
   ASSERT_NO_FATAL_FAILURE(expectVideoDecodes(index, media::PictureSize{352, 288}));
 
   // Talk-back: the captured sound is pushed through the tunnel into the camera's WAV file.
-  ASSERT_TRUE(waitFor([&] { return !table.snapshot(index)->pending; }, 5000));
+  ASSERT_TRUE(waitFor([&] { return !ep->sessions().at(index)->commandPending(); }, 5000));
   ASSERT_EQ(ep->toggleTalk(index), 0);
   ASSERT_TRUE(waitFor([&] { return cam.state()["talkback_owner"].toString().startsWith("9000@"); }, 10000));
   const int framesBefore = mediaFramesIn(cam);
@@ -89,7 +89,7 @@ TEST_F(EndpointTunnel, CallLoginVideoAndTalkBackThroughTheTunnel) {
   EXPECT_GE(firstCall(cam)["stats"].toObject()["talkback_packets"].toInt(), 10);
   EXPECT_GE(mediaFramesIn(cam) - framesBefore, 10) << "talk-back went through the tunnel";
   const std::string wav = firstCall(cam)["talkback_wav"].toString().toStdString();
-  ASSERT_TRUE(waitFor([&] { return !table.snapshot(index)->pending; }, 5000));
+  ASSERT_TRUE(waitFor([&] { return !ep->sessions().at(index)->commandPending(); }, 5000));
   ASSERT_EQ(ep->toggleTalk(index), 0);
   EXPECT_FALSE(talk.talking());
 
@@ -129,19 +129,19 @@ TEST_F(EndpointTunnel, LostTunnelUnderTalkBackEndsTheCall) {
   ASSERT_EQ(mediaTable.use(index).openSockets(media::monotonicMs()), 1);
   ASSERT_GT(ep->placeCall(index), 0);
   ASSERT_TRUE(waitFor([&] { return connected(index); }, 20000));
-  ASSERT_TRUE(waitFor([&] { return !table.snapshot(index)->pending; }, 10000));
+  ASSERT_TRUE(waitFor([&] { return !ep->sessions().at(index)->commandPending(); }, 10000));
   ASSERT_EQ(ep->toggleTalk(index), 0);
   ASSERT_TRUE(waitFor([&] { return cam.state()["talkback_owner"].toString().startsWith("9000@"); }, 10000));
   ASSERT_TRUE(talk.talking());
 
   tunnelCloseAll();
   std::vector<uint8_t> pcm(960, 0x11);
-  for (int i = 0; i < 50 && table.snapshot(index)->callHandle != 0; ++i) {
+  for (int i = 0; i < 50 && ep->sessions().at(index)->call() != 0; ++i) {
     mic->feed(pcm.data(), pcm.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
   }
-  EXPECT_EQ(table.snapshot(index)->callHandle, 0) << "the call was torn down";
-  EXPECT_EQ(table.snapshot(index)->status & client::kStatusConnected, 0u);
+  EXPECT_EQ(ep->sessions().at(index)->call(), 0) << "the call was torn down";
+  EXPECT_EQ(ep->sessionStatus(index) & client::kStatusConnected, 0u);
   EXPECT_TRUE(waitFor([&] { return !talk.talking(); }, 5000)) << "talk-back stopped with it";
   capture.stopThread();
   ep->setTalkBack(nullptr, nullptr);

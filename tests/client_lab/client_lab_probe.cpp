@@ -159,8 +159,7 @@ int call(int mode, const std::string& ip, int sipPort, int webPort, const std::s
             channel.start();
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
             while (std::chrono::steady_clock::now() < end) {
-                auto e = table.snapshot(index);
-                if (!connected && e && (e->status & orv::client::kStatusConnected)) {
+                if (!connected && (ep.sessionStatus(index) & orv::client::kStatusConnected)) {
                     connected = true;
                     std::printf("connected\n");
                     std::fflush(stdout);

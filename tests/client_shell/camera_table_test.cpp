@@ -28,25 +28,24 @@ TEST(CameraTable, HoldsAtMostFourInOrder)
     EXPECT_EQ(t.get(0), nullptr);
 }
 
-TEST(CameraTable, StopOnlyForTheStartedSession)
+TEST(CameraTable, StopClosesOnlyOpenMediaAndOnce)
 {
     CameraTable t;
     std::vector<int> closed;
     t.setStopHook([&](int index, CameraEntry&) { closed.push_back(index); });
     t.add(cam("1000"));
     t.add(cam("1001"));
-    t.get(0)->inUse = 7;
-    t.get(0)->callHandle = 7;
-    int idx = -1;
-    EXPECT_EQ(t.findByCall(7, &idx), t.get(0));
-    EXPECT_EQ(idx, 0);
-    EXPECT_EQ(t.findByCall(0), nullptr);  // entries without a session have handle 0
-
-    t.stop(0, 8);  // another session's handle
-    EXPECT_EQ(t.get(0)->inUse, 7);
-    t.stop(1, 0);  // never started
+    t.get(0)->mediaOpen = true;
+    t.stop(1);  // never started
+    t.stop(4);  // outside the table
     EXPECT_TRUE(closed.empty());
-    t.stop(0, 7);
-    EXPECT_EQ(t.get(0)->inUse, 0);
+    t.stop(0);
+    t.stop(0);  // stopped already: closed once
+    EXPECT_FALSE(t.get(0)->mediaOpen);
     EXPECT_EQ(closed, std::vector<int>{0});
+
+    t.get(1)->mediaOpen = true;
+    t.clear();  // the group goes: what is still open closes
+    EXPECT_EQ(closed, (std::vector<int>{0, 1}));
+    EXPECT_FALSE(t.add(cam("1002")).overwroteSession);
 }

@@ -3,6 +3,7 @@
 #include "client/shell/auto_scanner.h"
 #include "client/shell/services.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,20 @@ public:
     std::vector<bool> recording = std::vector<bool>(4, false);
     std::vector<std::string> commands;
     std::vector<std::string> recordings;
+    // The sessions as the endpoint keeps them: the call of each slot (startSession gives slot i
+    // the call 100 + i, endSession takes it), its pending command and its lamps.
+    std::array<int, CameraTable::kSlots> calls{};
+    std::array<bool, CameraTable::kSlots> pending{};
+    std::array<uint32_t, CameraTable::kSlots> status{};
+
+    int callOf(int index) const override { return slot(index) ? calls[static_cast<size_t>(index)] : 0; }
+    int indexOfCall(int call) const override
+    {
+        for (size_t i = 0; i < calls.size() && call != 0; ++i)
+            if (calls[i] == call) return static_cast<int>(i);
+        return -1;
+    }
+    uint32_t sessionStatus(int index) const override { return slot(index) ? status[static_cast<size_t>(index)] : 0; }
 
     int start(const EndpointSettings& s, QObject*) override
     {
@@ -33,14 +48,27 @@ public:
     int startSession(int index, CameraEntry& e) override
     {
         log.push_back("session.start " + std::to_string(index) + " " + e.book.phone);
+        calls[static_cast<size_t>(index)] = 100 + index;
+        pending[static_cast<size_t>(index)] = false;
         return 100 + index;
     }
-    void endSession(int index, CameraEntry&) override { log.push_back("session.end " + std::to_string(index)); }
+    void endSession(int index, CameraEntry&) override
+    {
+        log.push_back("session.end " + std::to_string(index));
+        calls[static_cast<size_t>(index)] = 0;
+        pending[static_cast<size_t>(index)] = false;
+        status[static_cast<size_t>(index)] &= ~kStatusConnected;
+    }
+    // As a camera's session: one command at a time, refused until the camera answered it.
     int sendCommand(int index, CameraEntry&, const std::string& text) override
     {
+        if (calls[static_cast<size_t>(index)] == 0) return -1;
+        if (pending[static_cast<size_t>(index)]) return 1;
+        pending[static_cast<size_t>(index)] = true;
         commands.push_back(std::to_string(index) + " " + text);
         return 0;
     }
+    void answer(int index) { pending[static_cast<size_t>(index)] = false; }
     int sendDtmf(int index, CameraEntry&, const std::string& digits) override
     {
         log.push_back("dtmf " + std::to_string(index) + " " + digits);
@@ -104,6 +132,7 @@ public:
             if (l == entry) return true;
         return false;
     }
+    static bool slot(int index) { return index >= 0 && index < CameraTable::kSlots; }
     int count(const std::string& prefix) const
     {
         int n = 0;

@@ -242,7 +242,7 @@ protected:
         ASSERT_TRUE(d->initialize());
         d->panel()->switchToGroup("Home");
         d->panel()->refresh();
-        for (int i = 0; i < 2; ++i) d->view(i)->assignSession(d->table().get(i)->callHandle, i);
+        for (int i = 0; i < 2; ++i) d->view(i)->assignSession(svc.callOf(i), i);
     }
     std::unique_ptr<DlgMain> d;
 };
@@ -251,7 +251,7 @@ TEST_F(ScheduleTriggerTest, StartsCruiseAndRecordingOfTheMatchingCamera)
 {
     d->handleTrigger({"127.0.0.2", "1001", "A", 4600});
     EXPECT_EQ(svc.commands, std::vector<std::string>{"0 QD7210.Set.PTZ.Cruise(1,1,1,,,,,,,,,,,,,,,,)"});
-    EXPECT_TRUE(d->table().get(0)->pending);
+    EXPECT_TRUE(svc.pending[0]);
     const std::string folder = dir.path() + "/OrvaneRec/1001_127.0.0.2/Recording/";
     EXPECT_TRUE(fileExists(folder));
     EXPECT_EQ(svc.recordings, std::vector<std::string>{"0 " + folder + " file 4600"});

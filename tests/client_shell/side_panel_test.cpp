@@ -96,8 +96,8 @@ TEST_F(SidePanelTest, RefreshConnectsAndSwitchingEndsSessions)
     EXPECT_EQ(svc.count("media.prepare"), 4);
     EXPECT_EQ(layouts, 1);
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(table.get(i)->inUse, 100 + i);
-        EXPECT_EQ(table.get(i)->callHandle, 100 + i);
+        EXPECT_TRUE(table.get(i)->mediaOpen);
+        EXPECT_EQ(svc.callOf(i), 100 + i);
     }
     panel->refresh();  // within a second of the last: ignored
     EXPECT_EQ(svc.count("session.start"), 4);

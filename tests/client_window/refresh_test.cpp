@@ -107,7 +107,7 @@ TEST(Refresh, SilentTunnelCameraBlocksNeitherTheWindowNorTheCameraBesideIt)
         auto& table = win.main().table();
         ASSERT_TRUE(pumpUntil([&] {
             const auto e = table.snapshot(0);
-            return e && e->inUse == 0;
+            return e && !e->mediaOpen;
         }, 30000)) << "the silent camera's start never ended";
         win.main().panel()->endAllSessions();
         web.dropAll();
@@ -139,7 +139,7 @@ TEST(Refresh, SilentTunnelCameraBlocksNeitherTheWindowNorTheCameraBesideIt)
         web.dropAll();
         EXPECT_TRUE(pumpUntil([&] {
             const auto e = table.snapshot(0);
-            return e && e->inUse == 0 && e->callHandle == 0;
+            return e && !e->mediaOpen && win.live().callOf(0) == 0;
         }, 30000));
     }
     std::error_code ec;

@@ -77,7 +77,9 @@ TEST_P(LiveMatch, RecordedPicturesAreThePicturesTheViewShowed) {
     for (size_t at; (at = s.find("{DIR}")) != std::string::npos;) s.replace(at, 5, dir.path());
     return s;
   };
-  if (!c.source.empty()) ASSERT_EQ(0, test::run(inDir(c.source)));
+  if (!c.source.empty()) {
+    ASSERT_EQ(0, test::run(inDir(c.source)));
+  }
   ASSERT_TRUE(media::test::captureRtp(inDir(c.rtp), cap));
   const auto audio = test::alawChunks(dir, 3.0);
 
@@ -139,7 +141,9 @@ TEST_P(LiveMatch, RecordedPicturesAreThePicturesTheViewShowed) {
       const double same = meanDifference(recorded[i], live);
       EXPECT_LT(same, c.tolerance) << "picture " << i;
       // And it is this picture, not its neighbour.
-      if (i + 1 < recorded.size()) EXPECT_LT(same, meanDifference(recorded[i], shown[first + i + 1])) << i;
+      if (i + 1 < recorded.size()) {
+        EXPECT_LT(same, meanDifference(recorded[i], shown[first + i + 1])) << i;
+      }
     }
   }
 }

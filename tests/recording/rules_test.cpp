@@ -103,7 +103,9 @@ TEST(MaxFileSize, StopsWritingOrLoopsIntoNewFilesAtTheNextKeyFrame) {
     std::tm t{};
     const std::time_t w = r.wall;
     localtime_r(&w, &t);
-    if (files.size() > 1) EXPECT_EQ(files[1], aviFileName(r.folder + "file", t, 2));
+    if (files.size() > 1) {
+      EXPECT_EQ(files[1], aviFileName(r.folder + "file", t, 2));
+    }
   }
 }
 

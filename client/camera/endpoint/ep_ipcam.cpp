@@ -335,10 +335,8 @@ int Endpoint::indexOfCall(SipHandle call) {
     auto it = callIndex_.find(call);
     if (it != callIndex_.end()) return it->second;
   }
-  int index = -1;
-  std::lock_guard<std::recursive_mutex> g(table_.lock());
-  if (table_.findByCall(static_cast<int>(call), &index)) return index;
-  return -1;
+  const auto session = sessions_.byCall(static_cast<int>(call));
+  return session ? session->index() : -1;
 }
 
 // ---- placing and ending calls ----
@@ -348,7 +346,7 @@ int Endpoint::placeCall(int index) {
   auto session = sessions_.at(index);
   std::optional<client::CameraEntry> snap = table_.snapshot(index);
   if (!snap || !session) return SIP_ERR_BAD_ARG;
-  if (snap->callHandle > 0) return snap->callHandle;
+  if (const int standing = session->call(); standing > 0) return standing;
   const client::CameraBookFields book = snap->book;
 
   std::string address = book.ip.empty() ? book.phone : book.phone + "@" + book.ip;
@@ -443,13 +441,9 @@ bool Endpoint::registerPlacedCall(SipHandle call, int index) {
     std::lock_guard<std::mutex> c(callsLock_);
     if (!callIndex_.emplace(call, index).second) return false;
   }
+  // The window hears of the outcome later (it may have ended the session meanwhile, and then
+  // ends this call).
   if (auto session = sessions_.at(index)) session->callPlaced(static_cast<int>(call));
-  std::lock_guard<std::recursive_mutex> g(table_.lock());
-  if (client::CameraEntry* e = table_.get(index)) {
-    // The window marks the entry in use when it hears of the outcome (it may have ended the
-    // session meanwhile, and then ends this call).
-    e->callHandle = static_cast<int>(call);
-  }
   std::lock_guard<std::recursive_mutex> m(media_.tableLock());
   if (media::MediaSession* s = media_.session(index)) s->callHandle = call;
   return true;
@@ -527,35 +521,37 @@ void Endpoint::resetSession(int index) {
 int Endpoint::endCall(int index) {
   if (talk_ && talkIndex_ == index) stopTalk();
   auto session = sessions_.at(index);
-  SipHandle call = 0;
-  {
-    std::lock_guard<std::recursive_mutex> g(table_.lock());
-    client::CameraEntry* e = table_.get(index);
-    if (!e || e->callHandle <= 0) {
-      if (session) session->stopReconnect();
-      return -1;
-    }
-    call = static_cast<SipHandle>(e->callHandle);
-    if (!findCall(call)) return -1;
-    e->status &= ~client::kStatusConnected;
-    e->pending = false;
-    e->callHandle = 0;
-    table_.stop(index, e->inUse);
-    e->inUse = 0;
+  if (!session) return -1;
+  const int standing = session->call();
+  if (standing <= 0 || !table_.get(index)) {
+    session->stopReconnect();
+    return -1;
   }
-  if (session) {
-    readReconnectOption();
-    session->callEnded(static_cast<int>(call), EndCause::User, now());
-  }
+  const SipHandle call = static_cast<SipHandle>(standing);
+  if (!findCall(call)) return -1;
+  readReconnectOption();
+  // The camera's end of the call, reported meanwhile, did the rest.
+  if (!session->callEnded(standing, EndCause::User, now())) return -1;
+  table_.stop(index);  // its media sockets close
   SipCallHangup(inst_, call);
   removeCall(call);
   // The call's own reference to the tunnel (the group keeps the entry's until it is released).
   // The BYE still has to go through it: the session keeps the reference until the stack reports
   // the call's end, or for kClosingTunnelMs.
-  if (session && session->closeCallTunnel(static_cast<int>(call)) &&
+  if (session->closeCallTunnel(static_cast<int>(call)) &&
       !worker_.post([this, call] { releaseClosingTunnel(call); }, kClosingTunnelMs))
     releaseClosingTunnel(call);
   return 1;
+}
+
+uint32_t Endpoint::sessionStatus(int index) const {
+  const auto session = sessions_.at(index);
+  if (!session) return 0;
+  const SessionState state = session->state();
+  uint32_t status = session->reachable() ? client::kStatusReachable : 0;
+  // A call whose media fell silent stands until it is closed.
+  if (state == SessionState::Live || state == SessionState::Silent) status |= client::kStatusConnected;
+  return status;
 }
 
 // ---- commands ----
@@ -573,8 +569,9 @@ int Endpoint::sendCommand(int index, const std::string& text) {
 
 int Endpoint::sendCameraMessage(int index, int call, const std::string& text) {
   if (inst_ == 0 || call <= 0) return -1;
+  const auto session = sessions_.at(index);
   std::optional<client::CameraEntry> e = table_.snapshot(index);
-  if (!e || e->callHandle != call) return -1;
+  if (!e || !session || session->call() != call) return -1;
   std::string host = e->book.ip;
   uint16_t port = 5060;
   if (e->book.mode == client::kModeSipServer) {
@@ -653,7 +650,8 @@ void Endpoint::startTalk(int index) {
     capture_->resetReference();
     capture_->enable();
   }
-  talk_->start(static_cast<uintptr_t>(e->callHandle), pt,
+  const auto session = sessions_.at(index);
+  talk_->start(static_cast<uintptr_t>(session ? session->call() : 0), pt,
                media::tunnelTalkBackSender(
                    media_, [this](uintptr_t call) { return tunnelOfCall(call); },
                    [](uint32_t tunnel, uint16_t dst, uint16_t src, uint8_t* frame, int len) {
@@ -668,19 +666,18 @@ int Endpoint::toggleTalk(int index) {
   int call = 0, other = -1, otherCall = 0;
   {
     std::lock_guard<std::recursive_mutex> g(table_.lock());
-    client::CameraEntry* e = table_.get(index);
-    if (!e || e->callHandle <= 0) return -1;
-    call = e->callHandle;
+    auto session = sessions_.at(index);
+    call = session ? session->call() : 0;
+    if (!table_.get(index) || call <= 0) return -1;
     uint8_t pt = 0;
     {
       std::lock_guard<std::recursive_mutex> m(media_.tableLock());
       if (media::MediaSession* s = media_.session(index)) pt = s->talkBackPayloadType;
     }
-    auto session = sessions_.at(index);
-    if ((pt != 8 && pt != 18) || (session && session->commandPending())) return -1;
+    if ((pt != 8 && pt != 18) || session->commandPending()) return -1;
     if (talkIndex_ >= 0) {
       other = talkIndex_;
-      if (client::CameraEntry* o = table_.get(other)) otherCall = o->callHandle;
+      if (auto o = sessions_.at(other)) otherCall = o->call();
       sendTalkCommand(other, "QD7210.EndAud");
     }
   }
@@ -710,25 +707,32 @@ int Endpoint::subscribe(int index) {
     std::lock_guard<std::recursive_mutex> g(table_.lock());
     client::CameraEntry* e = table_.get(index);
     if (!e || !session) return SIP_ERR_BAD_ARG;
-    holder = static_cast<CameraSubscription*>(e->subscription);
-    if (!holder) {
-      holder = new CameraSubscription;
-      e->subscription = holder;
+    {
+      std::lock_guard<std::mutex> s(subsLock_);
+      auto& slot = subscriptions_[static_cast<size_t>(index)];
+      if (!slot) slot = std::make_unique<CameraSubscription>();
+      holder = slot.get();
     }
     phone = e->book.phone;
     host = e->book.ip;
     if (e->book.mode == client::kModeSipServer && cfg_.sipServer) host = cfg_.proxyIp;
     port = std::to_string(e->book.port);
   }
-  // The holder belongs to the entry until releaseGroup, which runs on the same (GUI) thread.
+  // The holder stands until releaseGroup, which runs on the same (GUI) thread.
   // The session knows its subscription before the SUBSCRIBE leaves: an answer that arrives
   // first is routed to it, not dropped.
   return SubsSubscribeCamera(*holder, inst_, phone, host, port,
                              [&session](uint32_t mapId) { session->setSubscription(mapId); });
 }
 
+bool Endpoint::subscribed(int index) const {
+  if (index < 0 || index >= client::CameraTable::kSlots) return false;
+  std::lock_guard<std::mutex> g(subsLock_);
+  return subscriptions_[static_cast<size_t>(index)] != nullptr;
+}
+
 void Endpoint::releaseGroup() {
-  std::vector<std::pair<int, CameraSubscription*>> holders;
+  std::vector<std::pair<int, std::unique_ptr<CameraSubscription>>> holders;
   std::vector<uint32_t> tunnels;
   {
     std::lock_guard<std::recursive_mutex> g(table_.lock());
@@ -741,21 +745,22 @@ void Endpoint::releaseGroup() {
         tunnels.push_back(static_cast<uint32_t>(e->tunnel));
         e->tunnel = 0;
       }
-      if (!e->subscription) continue;
-      e->status &= ~client::kStatusReachable;
-      holders.emplace_back(i, static_cast<CameraSubscription*>(e->subscription));
-      e->subscription = nullptr;
     }
+  }
+  {
+    std::lock_guard<std::mutex> g(subsLock_);
+    for (size_t i = 0; i < subscriptions_.size(); ++i)
+      if (subscriptions_[i]) holders.emplace_back(static_cast<int>(i), std::move(subscriptions_[i]));
   }
   // The subscription lock is taken without the table's: a NOTIFY being handled meanwhile takes
   // them the other way round.
   for (auto& [index, holder] : holders) {
     if (auto session = sessions_.at(index)) {
       session->setSubscription(0);
+      session->setReachable(false);
       session->stopReconnect();
     }
     SubsUnsubscribeCamera(*holder);
-    delete holder;
   }
   for (uint32_t t : tunnels) tunnelRelease(t);
 }
@@ -777,13 +782,15 @@ void Endpoint::cameraSubscriptionEvent(uint32_t mapId, int code) {
 
 void Endpoint::handleSubscriptionEvent(int index, int code) {
   bool renew = false;
+  const auto session = sessions_.at(index);
+  if (!session) return;
   {
     std::unique_lock<std::recursive_mutex> g(table_.lock());
     client::CameraEntry* e = table_.get(index);
     if (!e) return;
     switch (code) {
       case kSubsCreated:
-        e->status |= client::kStatusReachable;
+        session->setReachable(true);
         break;
       case kSubsRefreshed:
         break;
@@ -791,20 +798,23 @@ void Endpoint::handleSubscriptionEvent(int index, int code) {
       case kSubsTimedOut:
         // A lost subscription of a tunnel camera: its tunnel's connections are renewed.
         renew = e->book.mode == client::kModeHttpTunnel && e->tunnel != 0;
-        e->status &= ~client::kStatusReachable;
+        session->setReachable(false);
         break;
       case kSubsEnded:
       case kSubsRefused:
-        e->status &= ~client::kStatusReachable;
+        session->setReachable(false);
         break;
       case kSubsAttentionOver:
-        sink_.attentionOver(e->callHandle);
+        sink_.attentionOver(session->call());
         break;
-      case kSubsAttention:
-        e->status |= client::kStatusReachable;
-        sink_.attention(index, e->callHandle);
-        if (e->callHandle <= 0 && e->inUse == 0) sink_.connectForAttention(index);
+      case kSubsAttention: {
+        session->setReachable(true);
+        const int call = session->call();
+        sink_.attention(index, call);
+        // A camera whose session the window has not started (no media open): it is called now.
+        if (call <= 0 && !e->mediaOpen) sink_.connectForAttention(index);
         break;
+      }
       default:
         break;
     }
@@ -844,18 +854,14 @@ void Endpoint::talkOwnerEvent(uint32_t mapId, const std::string& owner) {
 }
 
 void Endpoint::handleTalkOwner(int index, std::string owner) {
-  int call = 0;
-  {
-    std::lock_guard<std::recursive_mutex> g(table_.lock());
-    client::CameraEntry* e = table_.get(index);
-    if (!e) return;
-    call = e->callHandle;
-  }
+  const auto session = sessions_.at(index);
+  if (!session || !table_.get(index)) return;
+  const int call = session->call();
   sink_.attentionOver(call);
   const std::string user = owner.substr(0, owner.find('@'));
   const bool ours = !user.empty() && user == cfg_.userName;
   sink_.talkState(index, call, ours);
-  if (auto session = sessions_.at(index); session && call > 0) session->setTalking(ours);
+  if (call > 0) session->setTalking(ours);
   if (!talk_) return;
   if (ours && talkIndex_ < 0 && call > 0) startTalk(index);
   else if (!ours && talkIndex_ == index) stopTalk();
@@ -960,13 +966,7 @@ int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
     case SIP_CBKMSG_IM_RSP: {
       auto* r = static_cast<SipReqRspInfo*>(payload);
       SipLog(kMod, SIPLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_IM_RSP. - call %ld,-RspCode %d\n", c, r ? r->code : 0);
-      if (auto session = sessions_.byCall(static_cast<int>(call))) {
-        session->commandAnswered(static_cast<int>(call));
-        // The table's flag mirrors the session's for the shell's readers.
-        std::lock_guard<std::recursive_mutex> g(table_.lock());
-        if (client::CameraEntry* e = table_.get(session->index()); e && e->callHandle == static_cast<int>(call))
-          e->pending = false;
-      }
+      if (auto session = sessions_.byCall(static_cast<int>(call))) session->commandAnswered(static_cast<int>(call));
       break;
     }
     case SIP_CBKMSG_MEDIA_CREATE: {
@@ -1024,12 +1024,12 @@ int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
 void Endpoint::callConnected(SipHandle call) {
   const int index = indexOfCall(call);
   if (index < 0) return;
+  const auto session = sessions_.at(index);
   std::string password;
   {
     std::lock_guard<std::recursive_mutex> g(table_.lock());
     client::CameraEntry* e = table_.get(index);
-    if (!e || e->callHandle != static_cast<int>(call)) return;
-    e->status |= client::kStatusConnected;
+    if (!e || !session || session->call() != static_cast<int>(call)) return;
     password = e->book.password;
     std::lock_guard<std::recursive_mutex> m(media_.tableLock());
     if (media::MediaSession* s = media_.session(index)) {
@@ -1042,7 +1042,7 @@ void Endpoint::callConnected(SipHandle call) {
       }
     }
   }
-  if (auto session = sessions_.at(index)) session->callConnected(static_cast<int>(call));
+  session->callConnected(static_cast<int>(call));
   sink_.sessionConnected(index, static_cast<int>(call));
   sink_.lampsChanged();
   sendDtmf(static_cast<int>(call), password + "#");
@@ -1054,21 +1054,14 @@ void Endpoint::callEnded(SipHandle call, int code) {
   removeCall(call);
   if (index < 0) return;
   if (talk_ && talkIndex_ == index) stopTalk();
-  {
-    std::lock_guard<std::recursive_mutex> g(table_.lock());
-    client::CameraEntry* e = table_.get(index);
-    if (!e || e->callHandle != static_cast<int>(call)) return;
-    e->status &= ~client::kStatusConnected;
-    e->callHandle = 0;
-    table_.stop(index, e->inUse);
-    e->inUse = 0;
-  }
-  auto session = sessions_.at(index);
-  // Ended by the camera: the call's tunnel reference goes with it.
-  if (session) session->releaseCallTunnel();
+  const auto session = sessions_.at(index);
+  if (!session || session->call() != static_cast<int>(call)) return;
   readReconnectOption();
-  if (session)
-    session->callEnded(static_cast<int>(call), code == 0 ? EndCause::Camera : EndCause::Refused, now());
+  // Not the session's call any more (the user ended it meanwhile): nothing more to do.
+  if (!session->callEnded(static_cast<int>(call), code == 0 ? EndCause::Camera : EndCause::Refused, now())) return;
+  table_.stop(index);  // its media sockets close
+  // Ended by the camera: the call's tunnel reference goes with it.
+  session->releaseCallTunnel();
   sink_.sessionEnded(index, static_cast<int>(call), code);
   sink_.lampsChanged();
 }
@@ -1076,29 +1069,26 @@ void Endpoint::callEnded(SipHandle call, int code) {
 void Endpoint::onMessage(SipHandle call, SipTextInfo& info) {
   // A camera's text counts only when it comes in the call of a loaded camera or from the
   // address of one; anything else is answered and dropped.
-  int target = 0;
   int index = indexOfCall(call);
   std::lock_guard<std::recursive_mutex> g(table_.lock());
-  if (index >= 0) {
-    if (client::CameraEntry* e = table_.get(index)) target = e->callHandle;
-  } else if (std::string from; SipCallGetSender(call, &from, nullptr) == 0) {
+  if (std::string from; index < 0 && SipCallGetSender(call, &from, nullptr) == 0) {
     for (int i = 0; i < table_.count() && !from.empty(); ++i) {
       client::CameraEntry* e = table_.get(i);
       if (e && e->book.ip == from) {
         index = i;
-        target = e->callHandle;
         break;
       }
     }
   }
+  const auto session = sessions_.at(index);
+  const int target = session ? session->call() : 0;
   info.responseCode = 200;
   if (index < 0) {
     ++textsIgnored_;
     SipLog(kMod, SIPLOG_DEBUG, "MESSAGE on call %ld from no loaded camera ignored\n", static_cast<long>(call));
     return;
   }
-  if (auto session = sessions_.at(index); session && target > 0 && session->call() == target)
-    session->textReceived(info.body);
+  if (target > 0) session->textReceived(info.body);
   sink_.cameraText(target, info.body);
 }
 

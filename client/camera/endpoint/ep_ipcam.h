@@ -2,11 +2,15 @@
 // keeps the calls the client has with cameras, places and ends the call of each camera of the
 // loaded group, carries camera commands as MESSAGE requests inside that call, logs in to a
 // camera by DTMF, switches talk-back and answers the stack's callbacks by updating the camera
-// table and telling the application (EndpointSink).
+// sessions and telling the application (EndpointSink).
 //
-// Each camera of the group has its CameraSession (sessions()): the endpoint routes the stack's
-// callbacks to it (call state, command responses, replies, subscription events) and the views
-// talk to the session.
+// Each camera of the group has its CameraSession (sessions()), the only place its call, pending
+// command, lamps and subscription id are kept: the endpoint routes the stack's callbacks to the
+// session of the call or subscription (call state, command responses, replies, subscription
+// events), and the views and the window ask the session. The endpoint keeps each slot's
+// subscription holder itself. From the camera table it reads the book fields and keeps the
+// loaded camera's group tunnel (mode 0); when a call ends it stops the entry (table.stop), which
+// closes the slot's media sockets.
 //
 // Threads: start, placing and ending calls, commands and talk-back run on the application side
 // (start does blocking DNS/STUN work and belongs on a worker thread). The stack callback runs on
@@ -16,9 +20,10 @@
 // stop() joins it.
 //
 // Locks, in the only order they are taken: camera table -> media directory -> callsLock_ /
-// nat_'s lock / session locks (leaves). The stack is never called and the network never waited on
-// with the table's lock held by the endpoint; subscription events arrive under the subscription
-// lock and are handed to the worker, which takes the table's lock without it.
+// nat_'s lock / subsLock_ / session list and session locks (leaves). The stack is never called
+// and the network never waited on with the table's lock held by the endpoint; subscription
+// events arrive under the subscription lock and are handed to the worker, which takes the
+// table's lock without it.
 #pragma once
 #include <array>
 #include <atomic>
@@ -98,7 +103,7 @@ struct EndpointCall {
 class EndpointSink {
  public:
   virtual ~EndpointSink() = default;
-  // WM_USER+7: a camera's text on a call; the receiver owns the copy.
+  // A camera's text on a call; the receiver owns the copy.
   virtual void cameraText(int call, std::string text) = 0;
   virtual void sessionConnected(int /*index*/, int /*call*/) {}
   virtual void sessionEnded(int /*index*/, int /*call*/, int /*code*/) {}
@@ -132,8 +137,8 @@ class Endpoint : public SubsEventSink, public SessionLink {
   bool started() const { return inst_ != 0; }
   SipHandle instance() const { return inst_; }
 
-  // Places the call of table entry index (EndpointAddTxCall). Sets the entry's call handle and
-  // the media session's call. Returns the call handle, or the stack's error (negative).
+  // Places the call of table entry index (EndpointAddTxCall). Gives the call to the slot's session
+  // and media session. Returns the call handle, or the stack's error (negative).
   int placeCall(int index);
   // placeCall without waiting: the placement runs on one of the placement workers (slot index
   // on worker index % kPlacementWorkers), so the cameras of a group are called at the same time
@@ -148,7 +153,8 @@ class Endpoint : public SubsEventSink, public SessionLink {
   // runs on that worker; the caller subscribes then. False (done not called) when the endpoint
   // is not started.
   bool openGroupTunnelAsync(int index, std::function<void(bool)> done = {});
-  // Ends the call of entry index: -1 when it has none, else 1. Clears the entry's session.
+  // Ends the call of entry index: -1 when it has none, else 1. The session ends (no automatic
+  // reconnect) and the entry is stopped (its media sockets close).
   int endCall(int index);
   // Sends a command to the camera of entry index under the pending rule: 0 sent, 1 dropped
   // (one is pending), negative on error.
@@ -158,6 +164,8 @@ class Endpoint : public SubsEventSink, public SessionLink {
 
   // The sessions of the loaded group (slot i = table entry i).
   SessionList& sessions() { return sessions_; }
+  // The client::kStatus* bits of slot index's session (its lamps).
+  uint32_t sessionStatus(int index) const;
   // "Reconnect automatically": a camera whose call ends without the user asking is called again
   // after 1, 2, 4 ... 60 s. clock: milliseconds of the reconnect clock (tests pass their own).
   void setAutoReconnect(bool on) { sessions_.setAutoReconnect(on); }
@@ -188,8 +196,10 @@ class Endpoint : public SubsEventSink, public SessionLink {
   int toggleTalk(int index);
   void setTalkBack(media::TalkBack* talk, media::AudioCapture* capture);
 
-  // Event subscription of the loaded group.
+  // Event subscription of the loaded group (GUI thread). subscribed: slot index has its
+  // subscription (asked for, perhaps not yet granted) until releaseGroup.
   int subscribe(int index);
+  bool subscribed(int index) const;
   void releaseGroup();
 
   // Call lists.
@@ -238,7 +248,7 @@ class Endpoint : public SubsEventSink, public SessionLink {
 
  private:
   int indexOfCall(SipHandle call);
-  // Registers a placed call with its index, session, table entry and media session; false when it
+  // Registers a placed call with its index, session and media session; false when it
   // was registered already. Run by the placing thread, or by the SIP worker (inside the stack's
   // lock) through adoptPlacingCall when the stack asks about the call while building its INVITE.
   bool registerPlacedCall(SipHandle call, int index);
@@ -277,6 +287,9 @@ class Endpoint : public SubsEventSink, public SessionLink {
 
   NatKeepAlive nat_{natLink()};
   std::atomic<uint32_t> tunnelRenewals_{0};
+  // The event subscription of each slot, from subscribe to releaseGroup.
+  mutable std::mutex subsLock_;  // leaf
+  std::array<std::unique_ptr<CameraSubscription>, client::CameraTable::kSlots> subscriptions_;
   GTimerId keepAliveTimer_ = 0;
 
   SessionList sessions_{*this};

@@ -73,12 +73,7 @@ class LiveServices::Sink final : public camera::QtEndpointSink {
 public:
     explicit Sink(LiveServices& owner) : owner_(owner)
     {
-        viewForCall = [this](int call) -> QObject* {
-            if (!owner_.table_) return nullptr;
-            std::lock_guard<std::recursive_mutex> g(owner_.table_->lock());
-            int idx = -1;
-            return owner_.table_->findByCall(call, &idx) ? owner_.view(idx) : nullptr;
-        };
+        viewForCall = [this](int call) -> QObject* { return owner_.view(owner_.indexOfCall(call)); };
         selectedView = [this]() -> QObject* { return owner_.view(CameraView::selectedView()); };
         onConnected = [this](int index, int call) {
             if (QObject* v = owner_.view(index))
@@ -225,7 +220,7 @@ void LiveServices::subscribeLoaded()
     std::lock_guard<std::recursive_mutex> g(table_->lock());
     for (int i = 0; i < 4; ++i) {
         CameraEntry* e = table_->get(i);
-        if (!e || e->subscription) continue;
+        if (!e || ep_->subscribed(i)) continue;
         attachCamera(i, *e);
     }
 }
@@ -236,7 +231,7 @@ void LiveServices::tunnelOpened(int index, bool opened)
     std::lock_guard<std::recursive_mutex> g(table_->lock());
     CameraEntry* e = table_->get(index);
     // The group may have been released meanwhile: then the entry has no tunnel.
-    if (e && e->tunnel != 0 && !e->subscription) ep_->subscribe(index);
+    if (e && e->tunnel != 0 && !ep_->subscribed(index)) ep_->subscribe(index);
 }
 
 void LiveServices::postSilence(uintptr_t call)
@@ -368,11 +363,26 @@ int LiveServices::sendCommand(int index, CameraEntry&, const std::string& text)
     return ep_->sendCommand(index, text) == 0 ? 0 : -1;
 }
 
-int LiveServices::sendDtmf(int, CameraEntry& e, const std::string& digits)
+int LiveServices::sendDtmf(int index, CameraEntry&, const std::string& digits)
 {
-    if (!finished_ || !ep_ || e.callHandle == 0) return kErrState;
-    return ep_->sendDtmf(e.callHandle, digits);
+    const int call = callOf(index);
+    if (!finished_ || call == 0) return kErrState;
+    return ep_->sendDtmf(call, digits);
 }
+
+int LiveServices::callOf(int index) const
+{
+    const auto session = ep_ ? ep_->sessions().at(index) : nullptr;
+    return session ? session->call() : 0;
+}
+
+int LiveServices::indexOfCall(int call) const
+{
+    const auto session = ep_ ? ep_->sessions().byCall(call) : nullptr;
+    return session ? session->index() : -1;
+}
+
+uint32_t LiveServices::sessionStatus(int index) const { return ep_ ? ep_->sessionStatus(index) : 0; }
 
 int LiveServices::toggleTalk(int index, CameraEntry&)
 {
@@ -388,7 +398,7 @@ void LiveServices::attachCamera(int index, CameraEntry& e)
         return;
     }
     if (e.tunnel != 0) {
-        if (!e.subscription) ep_->subscribe(index);
+        if (!ep_->subscribed(index)) ep_->subscribe(index);
         return;
     }
     QObject* context = context_.get();

@@ -56,6 +56,10 @@ public:
     int startResult() const { return result_; }
 
     // EndpointService
+    // The session queries answer from the endpoint's sessions (none before attach()).
+    int callOf(int index) const override;
+    int indexOfCall(int call) const override;
+    uint32_t sessionStatus(int index) const override;
     int start(const EndpointSettings& s, QObject* target) override;
     // Ends the endpoint, the receive thread and the sound output (the endpoint's and the audio
     // service's stop are the same call); a second call does nothing.

@@ -64,6 +64,16 @@ void CameraSession::setSubscription(uint32_t mapId) {
   subscription_ = mapId;
 }
 
+bool CameraSession::reachable() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return reachable_;
+}
+
+void CameraSession::setReachable(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  reachable_ = on;
+}
+
 void CameraSession::holdCallTunnel(uint32_t tunnel) {
   uint32_t old = 0;
   {
@@ -196,11 +206,11 @@ void CameraSession::callConnected(int call) {
   flush(out);
 }
 
-void CameraSession::callEnded(int call, EndCause cause, int64_t nowMs) {
+bool CameraSession::callEnded(int call, EndCause cause, int64_t nowMs) {
   std::vector<Notify> out;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (call != 0 && call != call_) return;  // an earlier call's late report
+    if (call != 0 && call != call_) return false;  // an earlier call's late report
     // A call closed because its media fell silent did not end at the user's wish.
     if (cause == EndCause::User && state_ == SessionState::Silent) cause = EndCause::Silence;
     call_ = 0;
@@ -222,6 +232,7 @@ void CameraSession::callEnded(int call, EndCause cause, int64_t nowMs) {
     }
   }
   flush(out);
+  return true;
 }
 
 void CameraSession::commandAnswered(int call) {
@@ -291,6 +302,7 @@ void CameraSession::resetForNewCamera() {
     call_ = 0;
     pending_ = false;
     subscription_ = 0;
+    reachable_ = false;
     backoff_.reset();
     if (talking_) {
       talking_ = false;

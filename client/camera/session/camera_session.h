@@ -107,8 +107,9 @@ class CameraSession {
   void callConnected(int call);
   // The call ended; with automatic reconnect on and a cause other than User, the session
   // goes to Reconnecting with the next back-off delay from nowMs. A call ended while Silent
-  // counts as ended by silence.
-  void callEnded(int call, EndCause cause, int64_t nowMs);
+  // counts as ended by silence. False when call is not the session's call (an earlier call's
+  // late report, or a call already ended); call 0 ends a placement that has no call yet.
+  bool callEnded(int call, EndCause cause, int64_t nowMs);
   // The camera answered a command's MESSAGE (any final response): the next may go.
   void commandAnswered(int call);
   // A text from the camera in this session's call: the reply reader turns it into a Reply;
@@ -125,13 +126,16 @@ class CameraSession {
   // callPlaced, or callEnded(Refused) when placing failed). Observers hear the seconds left.
   bool reconnectDue(int64_t nowMs);
 
-  // Another camera takes this slot: back to Idle without call, model, subscription or
-  // reconnect; observers and the reconnect option stay.
+  // Another camera takes this slot: back to Idle without call, model, subscription (nor its
+  // reachable mark) or reconnect; observers and the reconnect option stay.
   void resetForNewCamera();
 
   // Subscription and tunnel of this camera (kept here so callbacks find the session).
   void setSubscription(uint32_t mapId);
   uint32_t subscription() const;
+  // The camera's event subscription is active (the side panel's lamp): set by its reports.
+  void setReachable(bool on);
+  bool reachable() const;
 
   // ---- the call's reference to the camera's HTTP tunnel (mode 0) ----
   // The session takes the reference that placing the call opened; 0 releases nothing.
@@ -174,6 +178,7 @@ class CameraSession {
   int64_t reconnectAt_ = 0;
   int lastAnnounced_ = -1;
   uint32_t subscription_ = 0;
+  bool reachable_ = false;
   uint32_t callTunnel_ = 0;
   std::vector<std::pair<int, uint32_t>> closingTunnels_;  // call, tunnel
   std::vector<std::weak_ptr<SessionObserver>> observers_;

@@ -279,15 +279,22 @@ void DlgCamera::clearCamera()
     emit cameraLost();
 }
 
+CameraEntry* DlgCamera::entryOfCall(int* index)
+{
+    const int idx = svc_.endpoint && call_ != 0 ? svc_.endpoint->indexOfCall(call_) : -1;
+    CameraEntry* e = table_.get(idx);
+    if (e && index) *index = idx;
+    return e;
+}
+
 bool DlgCamera::sendCommand(const std::string& text)
 {
     std::lock_guard<std::recursive_mutex> g(table_.lock());
     int idx = -1;
-    CameraEntry* e = table_.findByCall(call_, &idx);
-    if (!e || e->pending || !svc_.endpoint) return false;  // one command at a time per camera
-    if (svc_.endpoint->sendCommand(idx, *e, text) != 0) return false;
-    e->pending = true;
-    return true;
+    CameraEntry* e = entryOfCall(&idx);
+    if (!e) return false;
+    // The camera's session sends one command at a time: it refuses this one while another waits.
+    return svc_.endpoint->sendCommand(idx, *e, text) == 0;
 }
 
 bool DlgCamera::select()
@@ -328,7 +335,7 @@ bool DlgCamera::event(QEvent* e)
     }
     if (e->type() == kEventCameraText) {
         auto* t = static_cast<CameraTextEvent*>(e);
-        if (t->call != 0 && t->call == call_ && table_.findByCall(t->call)) {
+        if (t->call != 0 && t->call == call_ && svc_.endpoint && svc_.endpoint->indexOfCall(t->call) >= 0) {
             lastText_ = t->text;
             if (reader_) reader_(*this, lastText_);
         }
@@ -381,14 +388,10 @@ void DlgCamera::closeSession(bool byUser)
     {
         std::lock_guard<std::recursive_mutex> g(table_.lock());
         int idx = -1;
-        if (CameraEntry* e = table_.findByCall(call_, &idx)) {
-            e->status &= ~kStatusConnected;
-            table_.stop(idx, e->inUse);
-            e->inUse = 0;
+        if (CameraEntry* e = entryOfCall(&idx)) {
+            table_.stop(idx);
             stopView();
-            if (svc_.endpoint) svc_.endpoint->endSession(idx, *e);
-            e->callHandle = 0;
-            e->pending = false;
+            svc_.endpoint->endSession(idx, *e);
         } else {
             stopView();
         }
@@ -413,13 +416,9 @@ void DlgCamera::reconnect()
         std::lock_guard<std::recursive_mutex> g(table_.lock());
         CameraEntry* e = table_.get(tableIndex_);
         if (!e) return;
-        if (e->inUse != 0 && svc_.endpoint) svc_.endpoint->endSession(tableIndex_, *e);
-        table_.stop(tableIndex_, e->inUse);
-        e->status &= ~kStatusConnected;
-        e->callHandle = 0;
-        e->pending = false;
+        if (e->mediaOpen && svc_.endpoint) svc_.endpoint->endSession(tableIndex_, *e);
+        table_.stop(tableIndex_);
         call_ = 0;
-        if (e->inUse != 0) return;
     }
     // The new call is placed as Refresh places it: off this thread, the window hears the outcome.
     if (DlgMain* main = DlgMain::instance()) {
@@ -431,17 +430,16 @@ void DlgCamera::reconnect()
     {
         std::lock_guard<std::recursive_mutex> g(table_.lock());
         CameraEntry* e = table_.get(tableIndex_);
-        if (!e || e->inUse != 0) return;
+        if (!e || e->mediaOpen) return;
         if (svc_.media && svc_.media->prepare(tableIndex_, *e) < 0) return;
         copy = *e;
     }
     const int handle = svc_.endpoint ? svc_.endpoint->startSession(tableIndex_, copy) : kErrCreate;
     std::lock_guard<std::recursive_mutex> g(table_.lock());
     CameraEntry* e = table_.get(tableIndex_);
-    if (!e || e->inUse != 0) return;
+    if (!e || e->mediaOpen) return;
     if (handle > 0) {
-        e->callHandle = handle;
-        e->inUse = handle;
+        e->mediaOpen = true;
     } else if (svc_.media) {
         svc_.media->close(tableIndex_, *e);  // a later reconnect or Refresh starts over
     }
@@ -505,8 +503,8 @@ void DlgCamera::toggleTalk()
 {
     std::lock_guard<std::recursive_mutex> g(table_.lock());
     int idx = -1;
-    CameraEntry* e = table_.findByCall(call_, &idx);
-    if (!e || !svc_.endpoint) {
+    CameraEntry* e = entryOfCall(&idx);
+    if (!e) {
         talking_ = false;
         return;
     }
@@ -520,7 +518,7 @@ void DlgCamera::sendDigits(const std::string& digits)
 {
     std::lock_guard<std::recursive_mutex> g(table_.lock());
     int idx = -1;
-    if (CameraEntry* e = table_.findByCall(call_, &idx); e && svc_.endpoint) svc_.endpoint->sendDtmf(idx, *e, digits);
+    if (CameraEntry* e = entryOfCall(&idx)) svc_.endpoint->sendDtmf(idx, *e, digits);
 }
 
 void DlgCamera::askPassword()

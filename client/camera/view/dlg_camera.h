@@ -26,8 +26,8 @@ namespace orv::client {
 class DlgCamera : public CameraView {
     Q_OBJECT
 public:
-    static constexpr int kTitleTimerMs = 5000;      // timer 7749
-    static constexpr int kReconnectGuardMs = 2000;  // timer 7750
+    static constexpr int kTitleTimerMs = 5000;      // the title's rate text is refreshed at this period
+    static constexpr int kReconnectGuardMs = 2000;  // a reconnect request is refused again within this time
     static constexpr int kStatusMs = 5000;          // how long a recording or snapshot status shows
 
     // recordingPath: the [Recording] Path value the camera folders are made in.
@@ -105,6 +105,9 @@ protected:
     void resizeEvent(QResizeEvent* e) override;
 
 private:
+    // The table entry of the slot whose session has this view's call, with its index; null when
+    // no session has it. Hold the table's lock while using it.
+    CameraEntry* entryOfCall(int* index);
     void buildMenu();
     void placeButtons();
     void updateMenuState();

@@ -151,7 +151,7 @@ class MediaDirectory {
   virtual void forEachSession(const std::function<void(int index, MediaSession&)>& fn) = 0;
   // The session of entry index when in use, else null; the caller holds tableLock().
   virtual MediaSession* session(int index) = 0;
-  // Posts the silence notice (WM_USER+9, both parameters 0) to the view that holds the call.
+  // Posts the silence notice to the view that holds the call.
   virtual void postSilence(uintptr_t callHandle) = 0;
 
  private:

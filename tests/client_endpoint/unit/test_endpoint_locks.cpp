@@ -76,12 +76,12 @@ TEST_F(EndpointLocks, SubscriptionEventDoesNotWaitForTheTableLock) {
     ASSERT_EQ(delivered.wait_for(std::chrono::seconds(2)), std::future_status::ready)
         << "the subscription callback waited for the camera table";
   }
-  EXPECT_TRUE(waitFor([&] { return (table.snapshot(index)->status & client::kStatusReachable) != 0; }, 5000));
+  EXPECT_TRUE(waitFor([&] { return (ep.sessionStatus(index) & client::kStatusReachable) != 0; }, 5000));
 
   // An event of a subscription no loaded camera holds changes nothing.
   ep.cameraSubscriptionEvent(78, camera::kSubsEnded);
   EXPECT_TRUE(waitFor([&] { return ep.workerQueued() <= 1; }, 5000));  // the reconnect clock stays queued
-  EXPECT_NE(table.snapshot(index)->status & client::kStatusReachable, 0u);
+  EXPECT_NE(ep.sessionStatus(index) & client::kStatusReachable, 0u);
 }
 
 TEST_F(EndpointLocks, KeepAliveAnswerCountsOnlyWithTheTransactionIdInFlight) {

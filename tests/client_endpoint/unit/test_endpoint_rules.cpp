@@ -11,7 +11,9 @@ using namespace orv;
 namespace {
 struct NullSink : camera::EndpointSink {
   std::vector<std::string> texts;
+  std::vector<int> ended;  // calls whose end reached the window
   void cameraText(int, std::string t) override { texts.push_back(std::move(t)); }
+  void sessionEnded(int, int call, int) override { ended.push_back(call); }
 };
 
 class EndpointRules : public ::testing::Test {
@@ -109,10 +111,6 @@ TEST_F(EndpointRules, StackCallbackAnswers) {
 
   // A camera's text in its call reaches the view and the camera's session, parsed.
   int index = add("1001", "127.0.0.5", client::kModePeerToPeer);
-  {
-    std::lock_guard<std::recursive_mutex> g(table.lock());
-    table.get(index)->callHandle = 31;
-  }
   struct Replies : camera::SessionObserver {
     std::vector<camera::ReplyKind> kinds;
     void replyReceived(int, const camera::Reply& r) override { kinds.push_back(r.kind); }
@@ -130,14 +128,39 @@ TEST_F(EndpointRules, StackCallbackAnswers) {
   EXPECT_EQ(ep.onStack(5, SIP_CBKMSG_INCOMING, &in), 1) << "a disabled endpoint does nothing";
 }
 
+// The camera ends a call; the window starts the slot again and it gets a new call. A late end
+// report of the earlier call must neither end the new one nor close the media opened for it.
+TEST_F(EndpointRules, LateEndOfAnEarlierCallLeavesTheSlotsNewCall) {
+  std::vector<int> closed;
+  table.setStopHook([&](int index, client::CameraEntry&) { closed.push_back(index); });
+  add("1000", "127.0.0.4", client::kModePeerToPeer);
+  const int index = add("1001", "127.0.0.5", client::kModePeerToPeer);
+  auto session = ep.sessions().at(index);
+  table.get(index)->mediaOpen = true;
+  session->callPlaced(51);
+  ep.onStack(51, SIP_CBKMSG_DISCONNECTED, nullptr);
+  EXPECT_EQ(closed, std::vector<int>{index});
+  EXPECT_EQ(session->call(), 0);
+  EXPECT_EQ(sink.ended, std::vector<int>{51});
+
+  table.get(index)->mediaOpen = true;
+  session->callPlaced(52);
+  SipRejectInfo busy;
+  busy.code = 486;
+  ep.onStack(51, SIP_CBKMSG_DISCONNECTED, nullptr);
+  ep.onStack(51, SIP_CBKMSG_REJECT, &busy);
+  EXPECT_EQ(session->call(), 52);
+  EXPECT_EQ(session->state(), camera::SessionState::Connecting);
+  EXPECT_TRUE(table.get(index)->mediaOpen);
+  EXPECT_EQ(closed.size(), 1u);
+  EXPECT_EQ(sink.ended.size(), 1u);
+}
+
 TEST_F(EndpointRules, NatMappingByNatTypeAndCameraStunFlag) {
   int plain = add("1001", "127.0.0.5", client::kModePeerToPeer, 0);
   int behindNat = add("1002", "127.0.0.6", client::kModePeerToPeer, 1);
-  {
-    std::lock_guard<std::recursive_mutex> g(table.lock());
-    table.get(plain)->callHandle = 41;
-    table.get(behindNat)->callHandle = 42;
-  }
+  ep.sessions().at(plain)->callPlaced(41);
+  ep.sessions().at(behindNat)->callPlaced(42);
   // A usable STUN result: a camera with its STUN flag gets the public mapping, the others the
   // local address and SIP port.
   ep.setStunServer(0x7F000001, 3478);
@@ -170,7 +193,7 @@ TEST_F(EndpointRules, CallsThatAreNotPlaced) {
   EXPECT_LT(ep.placeCall(noIp), 0);
   EXPECT_LT(ep.placeCall(viaServer), 0) << "mode 2 needs a SIP server";
   EXPECT_EQ(ep.callCount(2), 0u);
-  EXPECT_EQ(table.snapshot(zero)->callHandle, 0);
+  EXPECT_EQ(ep.sessions().at(zero)->call(), 0);
   EXPECT_EQ(ep.sendCommand(zero, "QD7210.Query.INFO"), -1) << "no command without a call";
   EXPECT_EQ(ep.endCall(zero), -1);
   ep.stop();

@@ -99,9 +99,11 @@ TEST_F(SessionTest, StatesFollowTheCallAndIgnoreEarlierCalls) {
   session.callConnected(7);
   session.mediaSilent(7);
   session.setTalking(true);
-  session.callEnded(6, EndCause::Camera, 0);
+  EXPECT_FALSE(session.callEnded(6, EndCause::Camera, 0));
   EXPECT_EQ(session.state(), SessionState::Silent);
-  session.callEnded(7, EndCause::Camera, 0);
+  EXPECT_TRUE(session.callEnded(7, EndCause::Camera, 0));
+  // The user's hang-up of the same call, racing the camera's BYE: the call ended once.
+  EXPECT_FALSE(session.callEnded(7, EndCause::User, 0));
   EXPECT_EQ(seen->states, (std::vector<SessionState>{SessionState::Connecting, SessionState::Live,
                                                      SessionState::Silent, SessionState::Ended}));
   EXPECT_EQ(seen->talk, (std::vector<bool>{true, false})) << "talk-back ends with the call";
@@ -163,8 +165,10 @@ TEST(SessionList, RoutesByCallAndSubscriptionAndAppliesTheOption) {
   list.at(1)->callEnded(40, EndCause::Camera, 0);
   EXPECT_TRUE(list.dueForReconnect(500).empty());
   EXPECT_EQ(list.dueForReconnect(1000), std::vector<int>{1});
+  list.at(1)->setReachable(true);
   list.reset(1);
   EXPECT_EQ(list.at(1)->state(), SessionState::Idle);
+  EXPECT_FALSE(list.at(1)->reachable()) << "the next camera of the slot has its own lamp";
   EXPECT_TRUE(list.at(1)->autoReconnect()) << "the option outlives a group change";
 }
 

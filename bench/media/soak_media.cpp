@@ -186,8 +186,8 @@ int main(int argc, char** argv) {
   }
 
   auto connected = [&](int i) {
-    auto e = table.snapshot(index[size_t(i)]);
-    return e && e->callHandle > 0;
+    auto session = ep.sessions().at(index[size_t(i)]);
+    return session && session->call() > 0;
   };
   // Fresh media sockets and a new call, as the client's Refresh does for one camera.
   auto call = [&](int i) {

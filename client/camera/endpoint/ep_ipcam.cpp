@@ -485,36 +485,8 @@ bool Endpoint::placeCallAsync(int index, std::function<void(int)> done) {
   return false;
 }
 
-bool Endpoint::openGroupTunnelAsync(int index, std::function<void(bool)> done) {
-  if (inst_ == 0 || stopping_ || index < 0 || index >= client::CameraTable::kSlots) return false;
-  const uint64_t generation = slotGeneration_[static_cast<size_t>(index)].load();
-  auto task = [this, index, generation, done = std::move(done)] {
-    const std::optional<client::CameraEntry> snap = table_.snapshot(index);
-    bool opened = false;
-    if (snap && snap->book.mode == client::kModeHttpTunnel && snap->tunnel == 0 && !snap->book.ip.empty()) {
-      uint32_t tunnel = 0;
-      if (tunnelConnect(&tunnel, snap->book.ip.c_str(), static_cast<uint16_t>(snap->book.httpPort)) == 0) tunnel = 0;
-      if (!tunnel) SipLog(kMod, SIPLOG_DEBUG, "log>Failed to execute command : tunnelclient connect\n");
-      bool kept = false;
-      if (tunnel) {
-        std::lock_guard<std::recursive_mutex> g(table_.lock());
-        client::CameraEntry* e = table_.get(index);
-        if (e && slotGeneration_[static_cast<size_t>(index)].load() == generation && e->tunnel == 0 &&
-            e->book.ip == snap->book.ip && e->book.httpPort == snap->book.httpPort) {
-          e->tunnel = static_cast<int>(tunnel);
-          kept = true;
-        }
-      }
-      if (tunnel && !kept) tunnelRelease(tunnel);  // the slot holds another camera now
-      opened = kept;
-    }
-    if (done) done(opened);
-  };
-  return placers_[static_cast<size_t>(index) % placers_.size()].post(std::move(task));
-}
-
 void Endpoint::resetSession(int index) {
-  if (index >= 0 && index < client::CameraTable::kSlots) ++slotGeneration_[static_cast<size_t>(index)];
+  subs_.slotChanged(index);
   sessions_.reset(index);
 }
 
@@ -698,160 +670,30 @@ int Endpoint::toggleTalk(int index) {
 
 // ---- subscriptions of the loaded group ----
 
-int Endpoint::subscribe(int index) {
-  if (inst_ == 0) return SIP_ERR_STATE;
-  auto session = sessions_.at(index);
-  CameraSubscription* holder = nullptr;
-  std::string phone, host, port;
-  {
-    std::lock_guard<std::recursive_mutex> g(table_.lock());
-    client::CameraEntry* e = table_.get(index);
-    if (!e || !session) return SIP_ERR_BAD_ARG;
-    {
-      std::lock_guard<std::mutex> s(subsLock_);
-      auto& slot = subscriptions_[static_cast<size_t>(index)];
-      if (!slot) slot = std::make_unique<CameraSubscription>();
-      holder = slot.get();
-    }
-    phone = e->book.phone;
-    host = e->book.ip;
-    if (e->book.mode == client::kModeSipServer && cfg_.sipServer) host = cfg_.proxyIp;
-    port = std::to_string(e->book.port);
-  }
-  // The holder stands until releaseGroup, which runs on the same (GUI) thread.
-  // The session knows its subscription before the SUBSCRIBE leaves: an answer that arrives
-  // first is routed to it, not dropped.
-  return SubsSubscribeCamera(*holder, inst_, phone, host, port,
-                             [&session](uint32_t mapId) { session->setSubscription(mapId); });
+GroupSubscriptions::Link Endpoint::subsLink() {
+  GroupSubscriptions::Link link;
+  link.instance = [this] { return inst_; };
+  link.stopping = [this] { return stopping_.load(); };
+  link.sipServer = [this]() -> std::optional<std::string> {
+    if (!cfg_.sipServer) return std::nullopt;
+    return cfg_.proxyIp;
+  };
+  link.post = [this](std::function<void()> task) { return worker_.post(std::move(task)); };
+  link.postPlacement = [this](int index, std::function<void()> task) {
+    return placers_[static_cast<size_t>(index) % placers_.size()].post(std::move(task));
+  };
+  link.attention = [this](int index, int call) { sink_.attention(index, call); };
+  link.attentionOver = [this](int call) { sink_.attentionOver(call); };
+  link.connectForAttention = [this](int index) { sink_.connectForAttention(index); };
+  link.lampsChanged = [this] { sink_.lampsChanged(); };
+  link.talkOwner = [this](int index, const std::string& owner) { handleTalkOwner(index, owner); };
+  return link;
 }
 
-bool Endpoint::subscribed(int index) const {
-  if (index < 0 || index >= client::CameraTable::kSlots) return false;
-  std::lock_guard<std::mutex> g(subsLock_);
-  return subscriptions_[static_cast<size_t>(index)] != nullptr;
-}
+// Called by the subscription service under its lock on the SIP worker.
+void Endpoint::cameraSubscriptionEvent(uint32_t mapId, int code) { subs_.cameraEvent(mapId, code); }
 
-void Endpoint::releaseGroup() {
-  std::vector<std::pair<int, std::unique_ptr<CameraSubscription>>> holders;
-  std::vector<uint32_t> tunnels;
-  {
-    std::lock_guard<std::recursive_mutex> g(table_.lock());
-    // A tunnel still being opened for this group is dropped when it is ready.
-    for (auto& generation : slotGeneration_) ++generation;
-    for (int i = 0; i < table_.count(); ++i) {
-      client::CameraEntry* e = table_.get(i);
-      if (!e) continue;
-      if (e->book.mode == client::kModeHttpTunnel && e->tunnel) {
-        tunnels.push_back(static_cast<uint32_t>(e->tunnel));
-        e->tunnel = 0;
-      }
-    }
-  }
-  {
-    std::lock_guard<std::mutex> g(subsLock_);
-    for (size_t i = 0; i < subscriptions_.size(); ++i)
-      if (subscriptions_[i]) holders.emplace_back(static_cast<int>(i), std::move(subscriptions_[i]));
-  }
-  // The subscription lock is taken without the table's: a NOTIFY being handled meanwhile takes
-  // them the other way round.
-  for (auto& [index, holder] : holders) {
-    if (auto session = sessions_.at(index)) {
-      session->setSubscription(0);
-      session->setReachable(false);
-      session->stopReconnect();
-    }
-    SubsUnsubscribeCamera(*holder);
-  }
-  for (uint32_t t : tunnels) tunnelRelease(t);
-}
-
-int Endpoint::indexOfSubscription(uint32_t mapId) {
-  auto session = sessions_.bySubscription(mapId);
-  return session ? session->index() : -1;
-}
-
-// Called by the subscription service under its lock on the SIP worker: the work that needs the
-// camera table goes to the endpoint's worker.
-void Endpoint::cameraSubscriptionEvent(uint32_t mapId, int code) {
-  const int index = indexOfSubscription(mapId);
-  if (index < 0) return;
-  worker_.post([this, index, mapId, code] {
-    if (indexOfSubscription(mapId) == index) handleSubscriptionEvent(index, code);
-  });
-}
-
-void Endpoint::handleSubscriptionEvent(int index, int code) {
-  bool renew = false;
-  const auto session = sessions_.at(index);
-  if (!session) return;
-  {
-    std::unique_lock<std::recursive_mutex> g(table_.lock());
-    client::CameraEntry* e = table_.get(index);
-    if (!e) return;
-    switch (code) {
-      case kSubsCreated:
-        session->setReachable(true);
-        break;
-      case kSubsRefreshed:
-        break;
-      case kSubsSendFailed:
-      case kSubsTimedOut:
-        // A lost subscription of a tunnel camera: its tunnel's connections are renewed.
-        renew = e->book.mode == client::kModeHttpTunnel && e->tunnel != 0;
-        session->setReachable(false);
-        break;
-      case kSubsEnded:
-      case kSubsRefused:
-        session->setReachable(false);
-        break;
-      case kSubsAttentionOver:
-        sink_.attentionOver(session->call());
-        break;
-      case kSubsAttention: {
-        session->setReachable(true);
-        const int call = session->call();
-        sink_.attention(index, call);
-        // A camera whose session the window has not started (no media open): it is called now.
-        if (call <= 0 && !e->mediaOpen) sink_.connectForAttention(index);
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  sink_.lampsChanged();
-  if (renew) renewTunnel(index);
-}
-
-// A new tunnel for the camera of entry index: the group's reference is dropped and taken again,
-// so that a node nobody else holds is opened afresh (new GET and POST connections). Runs on the
-// worker, without any lock while it connects.
-void Endpoint::renewTunnel(int index) {
-  std::optional<client::CameraEntry> e = table_.snapshot(index);
-  if (!e || e->book.mode != client::kModeHttpTunnel || e->tunnel == 0) return;
-  const uint32_t old = static_cast<uint32_t>(e->tunnel);
-  tunnelRelease(old);
-  uint32_t fresh = 0;
-  if (tunnelConnect(&fresh, e->book.ip.c_str(), static_cast<uint16_t>(e->book.httpPort)) == 0) fresh = 0;
-  else ++tunnelRenewals_;
-  if (!fresh) SipLog(kMod, SIPLOG_DEBUG, "log>Failed to execute command : tunnelclient connect\n");
-  std::lock_guard<std::recursive_mutex> g(table_.lock());
-  client::CameraEntry* now = table_.get(index);
-  if (now && now->tunnel == static_cast<int>(old) && now->book.ip == e->book.ip) {
-    now->tunnel = static_cast<int>(fresh);
-  } else if (fresh) {
-    tunnelRelease(fresh);  // the group changed meanwhile
-  }
-}
-
-void Endpoint::talkOwnerEvent(uint32_t mapId, const std::string& owner) {
-  // Only the subscription of a loaded camera names that camera's talk-back owner.
-  const int index = indexOfSubscription(mapId);
-  if (index < 0) return;
-  worker_.post([this, index, mapId, owner] {
-    if (indexOfSubscription(mapId) == index) handleTalkOwner(index, owner);
-  });
-}
+void Endpoint::talkOwnerEvent(uint32_t mapId, const std::string& owner) { subs_.talkOwnerEvent(mapId, owner); }
 
 void Endpoint::handleTalkOwner(int index, std::string owner) {
   const auto session = sessions_.at(index);

@@ -7,10 +7,10 @@
 // Each camera of the group has its CameraSession (sessions()), the only place its call, pending
 // command, lamps and subscription id are kept: the endpoint routes the stack's callbacks to the
 // session of the call or subscription (call state, command responses, replies, subscription
-// events), and the views and the window ask the session. The endpoint keeps each slot's
-// subscription holder itself. From the camera table it reads the book fields and keeps the
-// loaded camera's group tunnel (mode 0); when a call ends it stops the entry (table.stop), which
-// closes the slot's media sockets.
+// events), and the views and the window ask the session. The endpoint's GroupSubscriptions keeps
+// each slot's subscription holder, handles its reports and keeps the loaded camera's group tunnel
+// (mode 0) in the camera table, from which the endpoint reads the book fields; when a call ends
+// it stops the entry (table.stop), which closes the slot's media sockets.
 //
 // Threads: start, placing and ending calls, commands and talk-back run on the application side
 // (start does blocking DNS/STUN work and belongs on a worker thread). The stack callback runs on
@@ -20,10 +20,10 @@
 // stop() joins it.
 //
 // Locks, in the only order they are taken: camera table -> media directory -> callsLock_ /
-// nat_'s lock / subsLock_ / session list and session locks (leaves). The stack is never called
+// nat_'s lock / subs_'s lock / session list and session locks (leaves). The stack is never called
 // and the network never waited on with the table's lock held by the endpoint; subscription
-// events arrive under the subscription lock and are handed to the worker, which takes the
-// table's lock without it.
+// events arrive under the subscription lock and are handed (by subs_) to the worker, which takes
+// the table's lock without it.
 #pragma once
 #include <array>
 #include <atomic>
@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/camera/endpoint/group_subscriptions.h"
 #include "client/camera/endpoint/nat_keepalive.h"
 #include "client/camera/eps/subs_eps.h"
 #include "client/camera/media_glue/stack_media.h"
@@ -152,7 +153,9 @@ class Endpoint : public SubsEventSink, public SessionLink {
   // camera (releaseGroup meanwhile drops the tunnel). done(true when the entry got the tunnel)
   // runs on that worker; the caller subscribes then. False (done not called) when the endpoint
   // is not started.
-  bool openGroupTunnelAsync(int index, std::function<void(bool)> done = {});
+  bool openGroupTunnelAsync(int index, std::function<void(bool)> done = {}) {
+    return subs_.openTunnelAsync(index, std::move(done));
+  }
   // Ends the call of entry index: -1 when it has none, else 1. The session ends (no automatic
   // reconnect) and the entry is stopped (its media sockets close).
   int endCall(int index);
@@ -196,11 +199,12 @@ class Endpoint : public SubsEventSink, public SessionLink {
   int toggleTalk(int index);
   void setTalkBack(media::TalkBack* talk, media::AudioCapture* capture);
 
-  // Event subscription of the loaded group (GUI thread). subscribed: slot index has its
-  // subscription (asked for, perhaps not yet granted) until releaseGroup.
-  int subscribe(int index);
-  bool subscribed(int index) const;
-  void releaseGroup();
+  // Event subscription of the loaded group (GUI thread): the endpoint's GroupSubscriptions
+  // (group_subscriptions.h). subscribed: slot index has its subscription (asked for, perhaps not
+  // yet granted) until releaseGroup.
+  int subscribe(int index) { return subs_.subscribe(index); }
+  bool subscribed(int index) const { return subs_.subscribed(index); }
+  void releaseGroup() { subs_.release(); }
 
   // Call lists.
   int addCall(const EndpointCall& rec, int type);
@@ -242,7 +246,7 @@ class Endpoint : public SubsEventSink, public SessionLink {
   uint32_t dtmfPacketsSent() const { return dtmfSent_; }
   uint32_t textsIgnored() const { return textsIgnored_; }
   uint32_t stunAnswersIgnored() const { return nat_.answersIgnored(); }
-  uint32_t tunnelRenewals() const { return tunnelRenewals_; }
+  uint32_t tunnelRenewals() const { return subs_.tunnelRenewals(); }
   // Tasks the endpoint's worker still has queued (0 once everything ran).
   size_t workerQueued() const { return worker_.queued(); }
 
@@ -253,7 +257,6 @@ class Endpoint : public SubsEventSink, public SessionLink {
   // lock) through adoptPlacingCall when the stack asks about the call while building its INVITE.
   bool registerPlacedCall(SipHandle call, int index);
   int adoptPlacingCall(SipHandle call);
-  int indexOfSubscription(uint32_t mapId);
   // Gives the NAT keep-alive this start's settings; with STUN on it finds the server and detects
   // the NAT type (blocking, no lock held).
   void setupStun();
@@ -263,9 +266,7 @@ class Endpoint : public SubsEventSink, public SessionLink {
   void callEnded(SipHandle call, int code);
   void onMessage(SipHandle call, SipTextInfo& info);
   void dtmfStep(int call, std::string text, size_t next);
-  void handleSubscriptionEvent(int index, int code);
   void handleTalkOwner(int index, std::string owner);
-  void renewTunnel(int index);
   int64_t now() const;
   bool sendTalkCommand(int index, const char* text);
   void stopTalk();
@@ -286,10 +287,6 @@ class Endpoint : public SubsEventSink, public SessionLink {
   StackMedia stackMedia_;  // answers the stack's media callbacks (SIP worker)
 
   NatKeepAlive nat_{natLink()};
-  std::atomic<uint32_t> tunnelRenewals_{0};
-  // The event subscription of each slot, from subscribe to releaseGroup.
-  mutable std::mutex subsLock_;  // leaf
-  std::array<std::unique_ptr<CameraSubscription>, client::CameraTable::kSlots> subscriptions_;
   GTimerId keepAliveTimer_ = 0;
 
   SessionList sessions_{*this};
@@ -297,9 +294,9 @@ class Endpoint : public SubsEventSink, public SessionLink {
   std::array<TaskRunner, kPlacementWorkers> placers_;
   std::mutex placingMu_;  // leaf: guards placingDone_, nextPlacing_
   std::map<uint64_t, std::function<void(int)>> placingDone_;  // placements not yet started
-  // Per slot: bumped when the slot is given another camera, so that a tunnel opened for the
-  // camera before is not kept for the one after.
-  std::array<std::atomic<uint64_t>, client::CameraTable::kSlots> slotGeneration_{};
+  // How the group's subscriptions reach the stack, the workers and the application.
+  GroupSubscriptions::Link subsLink();
+  GroupSubscriptions subs_{table_, sessions_, subsLink()};
   uint64_t nextPlacing_ = 1;
   mutable std::mutex clockLock_;
   std::function<int64_t()> clock_;  // under clockLock_; empty: the steady clock

@@ -10,7 +10,6 @@
 #include "abnf/sdp.h"
 #include "client/camera/command/camera_command.h"
 #include "main/sipmedia_cb.h"
-#include "media/talkback.h"
 #include "misc/log/log.h"
 #include "net/dns.h"
 #include "net/tunnel.h"
@@ -213,7 +212,7 @@ void Endpoint::stop() {
     for (int i = 0; i < client::CameraTable::kMaxCameras; ++i) endCall(i);
     releaseGroup();
   }
-  if (talk_ && talkIndex_ >= 0) stopTalk();
+  talk_.stopAny();
   worker_.stop();
   if (inst_ != 0) {
     disabled_ = true;
@@ -491,7 +490,7 @@ void Endpoint::resetSession(int index) {
 }
 
 int Endpoint::endCall(int index) {
-  if (talk_ && talkIndex_ == index) stopTalk();
+  talk_.stopFor(index);
   auto session = sessions_.at(index);
   if (!session) return -1;
   const int standing = session->call();
@@ -596,76 +595,15 @@ void Endpoint::dtmfStep(int call, std::string text, size_t next) {
 
 // ---- talk-back ----
 
-void Endpoint::setTalkBack(media::TalkBack* talk, media::AudioCapture* capture) {
-  talk_ = talk;
-  capture_ = capture;
-}
-
-bool Endpoint::sendTalkCommand(int index, const char* text) { return sendCommand(index, text) == 0; }
-
-void Endpoint::stopTalk() {
-  if (capture_) capture_->disable();
-  if (talk_) talk_->stop();
-  talkIndex_ = -1;
-}
-
-void Endpoint::startTalk(int index) {
-  std::lock_guard<std::recursive_mutex> g(table_.lock());
-  client::CameraEntry* e = table_.get(index);
-  if (!e || !talk_) return;
-  uint8_t pt = 8;
-  {
-    std::lock_guard<std::recursive_mutex> m(media_.tableLock());
-    if (media::MediaSession* s = media_.session(index)) pt = s->talkBackPayloadType;
-  }
-  if (capture_) {
-    capture_->resetReference();
-    capture_->enable();
-  }
-  const auto session = sessions_.at(index);
-  talk_->start(static_cast<uintptr_t>(session ? session->call() : 0), pt,
-               media::tunnelTalkBackSender(
-                   media_, [this](uintptr_t call) { return tunnelOfCall(call); },
-                   [](uint32_t tunnel, uint16_t dst, uint16_t src, uint8_t* frame, int len) {
-                     return tunnelPushMedia(tunnel, dst, src, frame, len);
-                   },
-                   [this](uintptr_t call) { tunnelFailed(call); }));
-  talkIndex_ = index;
-}
-
-int Endpoint::toggleTalk(int index) {
-  if (!talk_) return -1;
-  int call = 0, other = -1, otherCall = 0;
-  {
-    std::lock_guard<std::recursive_mutex> g(table_.lock());
-    auto session = sessions_.at(index);
-    call = session ? session->call() : 0;
-    if (!table_.get(index) || call <= 0) return -1;
-    uint8_t pt = 0;
-    {
-      std::lock_guard<std::recursive_mutex> m(media_.tableLock());
-      if (media::MediaSession* s = media_.session(index)) pt = s->talkBackPayloadType;
-    }
-    if ((pt != 8 && pt != 18) || session->commandPending()) return -1;
-    if (talkIndex_ >= 0) {
-      other = talkIndex_;
-      if (auto o = sessions_.at(other)) otherCall = o->call();
-      sendTalkCommand(other, "QD7210.EndAud");
-    }
-  }
-  // The talk threads take the table's lock themselves: stop them without holding it.
-  if (other >= 0) {
-    stopTalk();
-    sink_.talkState(other, otherCall, false);
-    if (auto s = sessions_.at(other)) s->setTalking(false);
-    if (other == index) return 0;
-  }
-  if (sendTalkCommand(index, "QD7210.StartAud")) {
-    startTalk(index);
-    sink_.talkState(index, call, true);
-    if (auto s = sessions_.at(index)) s->setTalking(true);
-  }
-  return 0;
+TalkSwitch::Link Endpoint::talkLink() {
+  TalkSwitch::Link link;
+  link.sendCommand = [this](int index, const char* text) { return sendCommand(index, text) == 0; };
+  link.talkState = [this](int index, int call, bool active) { sink_.talkState(index, call, active); };
+  link.attentionOver = [this](int call) { sink_.attentionOver(call); };
+  link.tunnelOf = [this](uintptr_t call) { return tunnelOfCall(call); };
+  link.tunnelFailed = [this](uintptr_t call) { tunnelFailed(call); };
+  link.userName = [this] { return cfg_.userName; };
+  return link;
 }
 
 // ---- subscriptions of the loaded group ----
@@ -686,7 +624,7 @@ GroupSubscriptions::Link Endpoint::subsLink() {
   link.attentionOver = [this](int call) { sink_.attentionOver(call); };
   link.connectForAttention = [this](int index) { sink_.connectForAttention(index); };
   link.lampsChanged = [this] { sink_.lampsChanged(); };
-  link.talkOwner = [this](int index, const std::string& owner) { handleTalkOwner(index, owner); };
+  link.talkOwner = [this](int index, const std::string& owner) { talk_.ownerChanged(index, owner); };
   return link;
 }
 
@@ -694,20 +632,6 @@ GroupSubscriptions::Link Endpoint::subsLink() {
 void Endpoint::cameraSubscriptionEvent(uint32_t mapId, int code) { subs_.cameraEvent(mapId, code); }
 
 void Endpoint::talkOwnerEvent(uint32_t mapId, const std::string& owner) { subs_.talkOwnerEvent(mapId, owner); }
-
-void Endpoint::handleTalkOwner(int index, std::string owner) {
-  const auto session = sessions_.at(index);
-  if (!session || !table_.get(index)) return;
-  const int call = session->call();
-  sink_.attentionOver(call);
-  const std::string user = owner.substr(0, owner.find('@'));
-  const bool ours = !user.empty() && user == cfg_.userName;
-  sink_.talkState(index, call, ours);
-  if (call > 0) session->setTalking(ours);
-  if (!talk_) return;
-  if (ours && talkIndex_ < 0 && call > 0) startTalk(index);
-  else if (!ours && talkIndex_ == index) stopTalk();
-}
 
 // ---- the stack callback ----
 
@@ -895,7 +819,7 @@ void Endpoint::callEnded(SipHandle call, int code) {
   const int index = indexOfCall(call);
   removeCall(call);
   if (index < 0) return;
-  if (talk_ && talkIndex_ == index) stopTalk();
+  talk_.stopFor(index);
   const auto session = sessions_.at(index);
   if (!session || session->call() != static_cast<int>(call)) return;
   readReconnectOption();

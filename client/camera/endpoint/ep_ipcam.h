@@ -1,8 +1,8 @@
 // The camera endpoint: the client's side of its SIP stack. It configures and starts the stack,
 // keeps the calls the client has with cameras, places and ends the call of each camera of the
 // loaded group, carries camera commands as MESSAGE requests inside that call, logs in to a
-// camera by DTMF, switches talk-back and answers the stack's callbacks by updating the camera
-// sessions and telling the application (EndpointSink).
+// camera by DTMF, switches talk-back (its TalkSwitch) and answers the stack's callbacks by
+// updating the camera sessions and telling the application (EndpointSink).
 //
 // Each camera of the group has its CameraSession (sessions()), the only place its call, pending
 // command, lamps and subscription id are kept: the endpoint routes the stack's callbacks to the
@@ -41,6 +41,7 @@
 
 #include "client/camera/endpoint/group_subscriptions.h"
 #include "client/camera/endpoint/nat_keepalive.h"
+#include "client/camera/endpoint/talk_switch.h"
 #include "client/camera/eps/subs_eps.h"
 #include "client/camera/media_glue/stack_media.h"
 #include "client/camera/session/session_list.h"
@@ -51,11 +52,6 @@
 #include "media/media_session.h"
 #include "media/rtp_send.h"
 #include "misc/common/GTimer.h"
-
-namespace orv::media {
-class TalkBack;
-class AudioCapture;
-}  // namespace orv::media
 
 namespace orv::camera {
 
@@ -195,9 +191,10 @@ class Endpoint : public SubsEventSink, public SessionLink {
   int sendCameraMessage(int index, int call, const std::string& text) override;
   // SessionLink: a session drops its call's tunnel reference.
   void releaseTunnel(uint32_t tunnel) override;
-  // Talk-back toggle for entry index; 0 done, -1 refused (codec or pending command).
-  int toggleTalk(int index);
-  void setTalkBack(media::TalkBack* talk, media::AudioCapture* capture);
+  // Talk-back toggle for entry index; 0 done, -1 refused (codec or pending command). The
+  // endpoint's TalkSwitch (talk_switch.h) does the switching.
+  int toggleTalk(int index) { return talk_.toggle(index); }
+  void setTalkBack(media::TalkBack* talk, media::AudioCapture* capture) { talk_.setDevices(talk, capture); }
 
   // Event subscription of the loaded group (GUI thread): the endpoint's GroupSubscriptions
   // (group_subscriptions.h). subscribed: slot index has its subscription (asked for, perhaps not
@@ -266,11 +263,7 @@ class Endpoint : public SubsEventSink, public SessionLink {
   void callEnded(SipHandle call, int code);
   void onMessage(SipHandle call, SipTextInfo& info);
   void dtmfStep(int call, std::string text, size_t next);
-  void handleTalkOwner(int index, std::string owner);
   int64_t now() const;
-  bool sendTalkCommand(int index, const char* text);
-  void stopTalk();
-  void startTalk(int index);
 
   client::CameraTable& table_;
   media::MediaDirectory& media_;
@@ -310,10 +303,9 @@ class Endpoint : public SubsEventSink, public SessionLink {
   std::atomic<uint32_t> dtmfSent_{0};
   std::atomic<uint32_t> textsIgnored_{0};
 
-  media::TalkBack* talk_ = nullptr;
-  media::AudioCapture* capture_ = nullptr;
-  std::atomic<int> talkIndex_{-1};  // entry talk-back runs for
-  std::vector<uint8_t> talkPt_;  // negotiated audio payload per entry index
+  // How the talk-back switch sends its commands and reaches the application and the tunnels.
+  TalkSwitch::Link talkLink();
+  TalkSwitch talk_{table_, media_, sessions_, talkLink()};
 
   // HTTP tunnel: the relay socket and the receive task's thread (mode 0 calls).
   uint32_t tunnelOfCall(uintptr_t call);

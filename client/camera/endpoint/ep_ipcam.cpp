@@ -10,7 +10,6 @@
 #include "abnf/sdp.h"
 #include "client/camera/command/camera_command.h"
 #include "main/sipmedia_cb.h"
-#include "media/talkback.h"
 #include "misc/log/log.h"
 #include "net/dns.h"
 #include "net/tunnel.h"
@@ -213,7 +212,7 @@ void Endpoint::stop() {
     for (int i = 0; i < client::CameraTable::kMaxCameras; ++i) endCall(i);
     releaseGroup();
   }
-  if (talk_ && talkIndex_ >= 0) stopTalk();
+  talk_.stopAny();
   worker_.stop();
   if (inst_ != 0) {
     disabled_ = true;
@@ -485,41 +484,13 @@ bool Endpoint::placeCallAsync(int index, std::function<void(int)> done) {
   return false;
 }
 
-bool Endpoint::openGroupTunnelAsync(int index, std::function<void(bool)> done) {
-  if (inst_ == 0 || stopping_ || index < 0 || index >= client::CameraTable::kSlots) return false;
-  const uint64_t generation = slotGeneration_[static_cast<size_t>(index)].load();
-  auto task = [this, index, generation, done = std::move(done)] {
-    const std::optional<client::CameraEntry> snap = table_.snapshot(index);
-    bool opened = false;
-    if (snap && snap->book.mode == client::kModeHttpTunnel && snap->tunnel == 0 && !snap->book.ip.empty()) {
-      uint32_t tunnel = 0;
-      if (tunnelConnect(&tunnel, snap->book.ip.c_str(), static_cast<uint16_t>(snap->book.httpPort)) == 0) tunnel = 0;
-      if (!tunnel) SipLog(kMod, SIPLOG_DEBUG, "log>Failed to execute command : tunnelclient connect\n");
-      bool kept = false;
-      if (tunnel) {
-        std::lock_guard<std::recursive_mutex> g(table_.lock());
-        client::CameraEntry* e = table_.get(index);
-        if (e && slotGeneration_[static_cast<size_t>(index)].load() == generation && e->tunnel == 0 &&
-            e->book.ip == snap->book.ip && e->book.httpPort == snap->book.httpPort) {
-          e->tunnel = static_cast<int>(tunnel);
-          kept = true;
-        }
-      }
-      if (tunnel && !kept) tunnelRelease(tunnel);  // the slot holds another camera now
-      opened = kept;
-    }
-    if (done) done(opened);
-  };
-  return placers_[static_cast<size_t>(index) % placers_.size()].post(std::move(task));
-}
-
 void Endpoint::resetSession(int index) {
-  if (index >= 0 && index < client::CameraTable::kSlots) ++slotGeneration_[static_cast<size_t>(index)];
+  subs_.slotChanged(index);
   sessions_.reset(index);
 }
 
 int Endpoint::endCall(int index) {
-  if (talk_ && talkIndex_ == index) stopTalk();
+  talk_.stopFor(index);
   auto session = sessions_.at(index);
   if (!session) return -1;
   const int standing = session->call();
@@ -624,248 +595,43 @@ void Endpoint::dtmfStep(int call, std::string text, size_t next) {
 
 // ---- talk-back ----
 
-void Endpoint::setTalkBack(media::TalkBack* talk, media::AudioCapture* capture) {
-  talk_ = talk;
-  capture_ = capture;
-}
-
-bool Endpoint::sendTalkCommand(int index, const char* text) { return sendCommand(index, text) == 0; }
-
-void Endpoint::stopTalk() {
-  if (capture_) capture_->disable();
-  if (talk_) talk_->stop();
-  talkIndex_ = -1;
-}
-
-void Endpoint::startTalk(int index) {
-  std::lock_guard<std::recursive_mutex> g(table_.lock());
-  client::CameraEntry* e = table_.get(index);
-  if (!e || !talk_) return;
-  uint8_t pt = 8;
-  {
-    std::lock_guard<std::recursive_mutex> m(media_.tableLock());
-    if (media::MediaSession* s = media_.session(index)) pt = s->talkBackPayloadType;
-  }
-  if (capture_) {
-    capture_->resetReference();
-    capture_->enable();
-  }
-  const auto session = sessions_.at(index);
-  talk_->start(static_cast<uintptr_t>(session ? session->call() : 0), pt,
-               media::tunnelTalkBackSender(
-                   media_, [this](uintptr_t call) { return tunnelOfCall(call); },
-                   [](uint32_t tunnel, uint16_t dst, uint16_t src, uint8_t* frame, int len) {
-                     return tunnelPushMedia(tunnel, dst, src, frame, len);
-                   },
-                   [this](uintptr_t call) { tunnelFailed(call); }));
-  talkIndex_ = index;
-}
-
-int Endpoint::toggleTalk(int index) {
-  if (!talk_) return -1;
-  int call = 0, other = -1, otherCall = 0;
-  {
-    std::lock_guard<std::recursive_mutex> g(table_.lock());
-    auto session = sessions_.at(index);
-    call = session ? session->call() : 0;
-    if (!table_.get(index) || call <= 0) return -1;
-    uint8_t pt = 0;
-    {
-      std::lock_guard<std::recursive_mutex> m(media_.tableLock());
-      if (media::MediaSession* s = media_.session(index)) pt = s->talkBackPayloadType;
-    }
-    if ((pt != 8 && pt != 18) || session->commandPending()) return -1;
-    if (talkIndex_ >= 0) {
-      other = talkIndex_;
-      if (auto o = sessions_.at(other)) otherCall = o->call();
-      sendTalkCommand(other, "QD7210.EndAud");
-    }
-  }
-  // The talk threads take the table's lock themselves: stop them without holding it.
-  if (other >= 0) {
-    stopTalk();
-    sink_.talkState(other, otherCall, false);
-    if (auto s = sessions_.at(other)) s->setTalking(false);
-    if (other == index) return 0;
-  }
-  if (sendTalkCommand(index, "QD7210.StartAud")) {
-    startTalk(index);
-    sink_.talkState(index, call, true);
-    if (auto s = sessions_.at(index)) s->setTalking(true);
-  }
-  return 0;
+TalkSwitch::Link Endpoint::talkLink() {
+  TalkSwitch::Link link;
+  link.sendCommand = [this](int index, const char* text) { return sendCommand(index, text) == 0; };
+  link.talkState = [this](int index, int call, bool active) { sink_.talkState(index, call, active); };
+  link.attentionOver = [this](int call) { sink_.attentionOver(call); };
+  link.tunnelOf = [this](uintptr_t call) { return tunnelOfCall(call); };
+  link.tunnelFailed = [this](uintptr_t call) { tunnelFailed(call); };
+  link.userName = [this] { return cfg_.userName; };
+  return link;
 }
 
 // ---- subscriptions of the loaded group ----
 
-int Endpoint::subscribe(int index) {
-  if (inst_ == 0) return SIP_ERR_STATE;
-  auto session = sessions_.at(index);
-  CameraSubscription* holder = nullptr;
-  std::string phone, host, port;
-  {
-    std::lock_guard<std::recursive_mutex> g(table_.lock());
-    client::CameraEntry* e = table_.get(index);
-    if (!e || !session) return SIP_ERR_BAD_ARG;
-    {
-      std::lock_guard<std::mutex> s(subsLock_);
-      auto& slot = subscriptions_[static_cast<size_t>(index)];
-      if (!slot) slot = std::make_unique<CameraSubscription>();
-      holder = slot.get();
-    }
-    phone = e->book.phone;
-    host = e->book.ip;
-    if (e->book.mode == client::kModeSipServer && cfg_.sipServer) host = cfg_.proxyIp;
-    port = std::to_string(e->book.port);
-  }
-  // The holder stands until releaseGroup, which runs on the same (GUI) thread.
-  // The session knows its subscription before the SUBSCRIBE leaves: an answer that arrives
-  // first is routed to it, not dropped.
-  return SubsSubscribeCamera(*holder, inst_, phone, host, port,
-                             [&session](uint32_t mapId) { session->setSubscription(mapId); });
+GroupSubscriptions::Link Endpoint::subsLink() {
+  GroupSubscriptions::Link link;
+  link.instance = [this] { return inst_; };
+  link.stopping = [this] { return stopping_.load(); };
+  link.sipServer = [this]() -> std::optional<std::string> {
+    if (!cfg_.sipServer) return std::nullopt;
+    return cfg_.proxyIp;
+  };
+  link.post = [this](std::function<void()> task) { return worker_.post(std::move(task)); };
+  link.postPlacement = [this](int index, std::function<void()> task) {
+    return placers_[static_cast<size_t>(index) % placers_.size()].post(std::move(task));
+  };
+  link.attention = [this](int index, int call) { sink_.attention(index, call); };
+  link.attentionOver = [this](int call) { sink_.attentionOver(call); };
+  link.connectForAttention = [this](int index) { sink_.connectForAttention(index); };
+  link.lampsChanged = [this] { sink_.lampsChanged(); };
+  link.talkOwner = [this](int index, const std::string& owner) { talk_.ownerChanged(index, owner); };
+  return link;
 }
 
-bool Endpoint::subscribed(int index) const {
-  if (index < 0 || index >= client::CameraTable::kSlots) return false;
-  std::lock_guard<std::mutex> g(subsLock_);
-  return subscriptions_[static_cast<size_t>(index)] != nullptr;
-}
+// Called by the subscription service under its lock on the SIP worker.
+void Endpoint::cameraSubscriptionEvent(uint32_t mapId, int code) { subs_.cameraEvent(mapId, code); }
 
-void Endpoint::releaseGroup() {
-  std::vector<std::pair<int, std::unique_ptr<CameraSubscription>>> holders;
-  std::vector<uint32_t> tunnels;
-  {
-    std::lock_guard<std::recursive_mutex> g(table_.lock());
-    // A tunnel still being opened for this group is dropped when it is ready.
-    for (auto& generation : slotGeneration_) ++generation;
-    for (int i = 0; i < table_.count(); ++i) {
-      client::CameraEntry* e = table_.get(i);
-      if (!e) continue;
-      if (e->book.mode == client::kModeHttpTunnel && e->tunnel) {
-        tunnels.push_back(static_cast<uint32_t>(e->tunnel));
-        e->tunnel = 0;
-      }
-    }
-  }
-  {
-    std::lock_guard<std::mutex> g(subsLock_);
-    for (size_t i = 0; i < subscriptions_.size(); ++i)
-      if (subscriptions_[i]) holders.emplace_back(static_cast<int>(i), std::move(subscriptions_[i]));
-  }
-  // The subscription lock is taken without the table's: a NOTIFY being handled meanwhile takes
-  // them the other way round.
-  for (auto& [index, holder] : holders) {
-    if (auto session = sessions_.at(index)) {
-      session->setSubscription(0);
-      session->setReachable(false);
-      session->stopReconnect();
-    }
-    SubsUnsubscribeCamera(*holder);
-  }
-  for (uint32_t t : tunnels) tunnelRelease(t);
-}
-
-int Endpoint::indexOfSubscription(uint32_t mapId) {
-  auto session = sessions_.bySubscription(mapId);
-  return session ? session->index() : -1;
-}
-
-// Called by the subscription service under its lock on the SIP worker: the work that needs the
-// camera table goes to the endpoint's worker.
-void Endpoint::cameraSubscriptionEvent(uint32_t mapId, int code) {
-  const int index = indexOfSubscription(mapId);
-  if (index < 0) return;
-  worker_.post([this, index, mapId, code] {
-    if (indexOfSubscription(mapId) == index) handleSubscriptionEvent(index, code);
-  });
-}
-
-void Endpoint::handleSubscriptionEvent(int index, int code) {
-  bool renew = false;
-  const auto session = sessions_.at(index);
-  if (!session) return;
-  {
-    std::unique_lock<std::recursive_mutex> g(table_.lock());
-    client::CameraEntry* e = table_.get(index);
-    if (!e) return;
-    switch (code) {
-      case kSubsCreated:
-        session->setReachable(true);
-        break;
-      case kSubsRefreshed:
-        break;
-      case kSubsSendFailed:
-      case kSubsTimedOut:
-        // A lost subscription of a tunnel camera: its tunnel's connections are renewed.
-        renew = e->book.mode == client::kModeHttpTunnel && e->tunnel != 0;
-        session->setReachable(false);
-        break;
-      case kSubsEnded:
-      case kSubsRefused:
-        session->setReachable(false);
-        break;
-      case kSubsAttentionOver:
-        sink_.attentionOver(session->call());
-        break;
-      case kSubsAttention: {
-        session->setReachable(true);
-        const int call = session->call();
-        sink_.attention(index, call);
-        // A camera whose session the window has not started (no media open): it is called now.
-        if (call <= 0 && !e->mediaOpen) sink_.connectForAttention(index);
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  sink_.lampsChanged();
-  if (renew) renewTunnel(index);
-}
-
-// A new tunnel for the camera of entry index: the group's reference is dropped and taken again,
-// so that a node nobody else holds is opened afresh (new GET and POST connections). Runs on the
-// worker, without any lock while it connects.
-void Endpoint::renewTunnel(int index) {
-  std::optional<client::CameraEntry> e = table_.snapshot(index);
-  if (!e || e->book.mode != client::kModeHttpTunnel || e->tunnel == 0) return;
-  const uint32_t old = static_cast<uint32_t>(e->tunnel);
-  tunnelRelease(old);
-  uint32_t fresh = 0;
-  if (tunnelConnect(&fresh, e->book.ip.c_str(), static_cast<uint16_t>(e->book.httpPort)) == 0) fresh = 0;
-  else ++tunnelRenewals_;
-  if (!fresh) SipLog(kMod, SIPLOG_DEBUG, "log>Failed to execute command : tunnelclient connect\n");
-  std::lock_guard<std::recursive_mutex> g(table_.lock());
-  client::CameraEntry* now = table_.get(index);
-  if (now && now->tunnel == static_cast<int>(old) && now->book.ip == e->book.ip) {
-    now->tunnel = static_cast<int>(fresh);
-  } else if (fresh) {
-    tunnelRelease(fresh);  // the group changed meanwhile
-  }
-}
-
-void Endpoint::talkOwnerEvent(uint32_t mapId, const std::string& owner) {
-  // Only the subscription of a loaded camera names that camera's talk-back owner.
-  const int index = indexOfSubscription(mapId);
-  if (index < 0) return;
-  worker_.post([this, index, mapId, owner] {
-    if (indexOfSubscription(mapId) == index) handleTalkOwner(index, owner);
-  });
-}
-
-void Endpoint::handleTalkOwner(int index, std::string owner) {
-  const auto session = sessions_.at(index);
-  if (!session || !table_.get(index)) return;
-  const int call = session->call();
-  sink_.attentionOver(call);
-  const std::string user = owner.substr(0, owner.find('@'));
-  const bool ours = !user.empty() && user == cfg_.userName;
-  sink_.talkState(index, call, ours);
-  if (call > 0) session->setTalking(ours);
-  if (!talk_) return;
-  if (ours && talkIndex_ < 0 && call > 0) startTalk(index);
-  else if (!ours && talkIndex_ == index) stopTalk();
-}
+void Endpoint::talkOwnerEvent(uint32_t mapId, const std::string& owner) { subs_.talkOwnerEvent(mapId, owner); }
 
 // ---- the stack callback ----
 
@@ -1053,7 +819,7 @@ void Endpoint::callEnded(SipHandle call, int code) {
   const int index = indexOfCall(call);
   removeCall(call);
   if (index < 0) return;
-  if (talk_ && talkIndex_ == index) stopTalk();
+  talk_.stopFor(index);
   const auto session = sessions_.at(index);
   if (!session || session->call() != static_cast<int>(call)) return;
   readReconnectOption();

@@ -1,16 +1,16 @@
 // The camera endpoint: the client's side of its SIP stack. It configures and starts the stack,
 // keeps the calls the client has with cameras, places and ends the call of each camera of the
 // loaded group, carries camera commands as MESSAGE requests inside that call, logs in to a
-// camera by DTMF, switches talk-back and answers the stack's callbacks by updating the camera
-// sessions and telling the application (EndpointSink).
+// camera by DTMF, switches talk-back (its TalkSwitch) and answers the stack's callbacks by
+// updating the camera sessions and telling the application (EndpointSink).
 //
 // Each camera of the group has its CameraSession (sessions()), the only place its call, pending
 // command, lamps and subscription id are kept: the endpoint routes the stack's callbacks to the
 // session of the call or subscription (call state, command responses, replies, subscription
-// events), and the views and the window ask the session. The endpoint keeps each slot's
-// subscription holder itself. From the camera table it reads the book fields and keeps the
-// loaded camera's group tunnel (mode 0); when a call ends it stops the entry (table.stop), which
-// closes the slot's media sockets.
+// events), and the views and the window ask the session. The endpoint's GroupSubscriptions keeps
+// each slot's subscription holder, handles its reports and keeps the loaded camera's group tunnel
+// (mode 0) in the camera table, from which the endpoint reads the book fields; when a call ends
+// it stops the entry (table.stop), which closes the slot's media sockets.
 //
 // Threads: start, placing and ending calls, commands and talk-back run on the application side
 // (start does blocking DNS/STUN work and belongs on a worker thread). The stack callback runs on
@@ -20,10 +20,10 @@
 // stop() joins it.
 //
 // Locks, in the only order they are taken: camera table -> media directory -> callsLock_ /
-// nat_'s lock / subsLock_ / session list and session locks (leaves). The stack is never called
+// nat_'s lock / subs_'s lock / session list and session locks (leaves). The stack is never called
 // and the network never waited on with the table's lock held by the endpoint; subscription
-// events arrive under the subscription lock and are handed to the worker, which takes the
-// table's lock without it.
+// events arrive under the subscription lock and are handed (by subs_) to the worker, which takes
+// the table's lock without it.
 #pragma once
 #include <array>
 #include <atomic>
@@ -39,7 +39,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/camera/endpoint/group_subscriptions.h"
 #include "client/camera/endpoint/nat_keepalive.h"
+#include "client/camera/endpoint/talk_switch.h"
 #include "client/camera/eps/subs_eps.h"
 #include "client/camera/media_glue/stack_media.h"
 #include "client/camera/session/session_list.h"
@@ -50,11 +52,6 @@
 #include "media/media_session.h"
 #include "media/rtp_send.h"
 #include "misc/common/GTimer.h"
-
-namespace orv::media {
-class TalkBack;
-class AudioCapture;
-}  // namespace orv::media
 
 namespace orv::camera {
 
@@ -152,7 +149,9 @@ class Endpoint : public SubsEventSink, public SessionLink {
   // camera (releaseGroup meanwhile drops the tunnel). done(true when the entry got the tunnel)
   // runs on that worker; the caller subscribes then. False (done not called) when the endpoint
   // is not started.
-  bool openGroupTunnelAsync(int index, std::function<void(bool)> done = {});
+  bool openGroupTunnelAsync(int index, std::function<void(bool)> done = {}) {
+    return subs_.openTunnelAsync(index, std::move(done));
+  }
   // Ends the call of entry index: -1 when it has none, else 1. The session ends (no automatic
   // reconnect) and the entry is stopped (its media sockets close).
   int endCall(int index);
@@ -192,15 +191,17 @@ class Endpoint : public SubsEventSink, public SessionLink {
   int sendCameraMessage(int index, int call, const std::string& text) override;
   // SessionLink: a session drops its call's tunnel reference.
   void releaseTunnel(uint32_t tunnel) override;
-  // Talk-back toggle for entry index; 0 done, -1 refused (codec or pending command).
-  int toggleTalk(int index);
-  void setTalkBack(media::TalkBack* talk, media::AudioCapture* capture);
+  // Talk-back toggle for entry index; 0 done, -1 refused (codec or pending command). The
+  // endpoint's TalkSwitch (talk_switch.h) does the switching.
+  int toggleTalk(int index) { return talk_.toggle(index); }
+  void setTalkBack(media::TalkBack* talk, media::AudioCapture* capture) { talk_.setDevices(talk, capture); }
 
-  // Event subscription of the loaded group (GUI thread). subscribed: slot index has its
-  // subscription (asked for, perhaps not yet granted) until releaseGroup.
-  int subscribe(int index);
-  bool subscribed(int index) const;
-  void releaseGroup();
+  // Event subscription of the loaded group (GUI thread): the endpoint's GroupSubscriptions
+  // (group_subscriptions.h). subscribed: slot index has its subscription (asked for, perhaps not
+  // yet granted) until releaseGroup.
+  int subscribe(int index) { return subs_.subscribe(index); }
+  bool subscribed(int index) const { return subs_.subscribed(index); }
+  void releaseGroup() { subs_.release(); }
 
   // Call lists.
   int addCall(const EndpointCall& rec, int type);
@@ -242,7 +243,7 @@ class Endpoint : public SubsEventSink, public SessionLink {
   uint32_t dtmfPacketsSent() const { return dtmfSent_; }
   uint32_t textsIgnored() const { return textsIgnored_; }
   uint32_t stunAnswersIgnored() const { return nat_.answersIgnored(); }
-  uint32_t tunnelRenewals() const { return tunnelRenewals_; }
+  uint32_t tunnelRenewals() const { return subs_.tunnelRenewals(); }
   // Tasks the endpoint's worker still has queued (0 once everything ran).
   size_t workerQueued() const { return worker_.queued(); }
 
@@ -253,7 +254,6 @@ class Endpoint : public SubsEventSink, public SessionLink {
   // lock) through adoptPlacingCall when the stack asks about the call while building its INVITE.
   bool registerPlacedCall(SipHandle call, int index);
   int adoptPlacingCall(SipHandle call);
-  int indexOfSubscription(uint32_t mapId);
   // Gives the NAT keep-alive this start's settings; with STUN on it finds the server and detects
   // the NAT type (blocking, no lock held).
   void setupStun();
@@ -263,13 +263,7 @@ class Endpoint : public SubsEventSink, public SessionLink {
   void callEnded(SipHandle call, int code);
   void onMessage(SipHandle call, SipTextInfo& info);
   void dtmfStep(int call, std::string text, size_t next);
-  void handleSubscriptionEvent(int index, int code);
-  void handleTalkOwner(int index, std::string owner);
-  void renewTunnel(int index);
   int64_t now() const;
-  bool sendTalkCommand(int index, const char* text);
-  void stopTalk();
-  void startTalk(int index);
 
   client::CameraTable& table_;
   media::MediaDirectory& media_;
@@ -286,10 +280,6 @@ class Endpoint : public SubsEventSink, public SessionLink {
   StackMedia stackMedia_;  // answers the stack's media callbacks (SIP worker)
 
   NatKeepAlive nat_{natLink()};
-  std::atomic<uint32_t> tunnelRenewals_{0};
-  // The event subscription of each slot, from subscribe to releaseGroup.
-  mutable std::mutex subsLock_;  // leaf
-  std::array<std::unique_ptr<CameraSubscription>, client::CameraTable::kSlots> subscriptions_;
   GTimerId keepAliveTimer_ = 0;
 
   SessionList sessions_{*this};
@@ -297,9 +287,9 @@ class Endpoint : public SubsEventSink, public SessionLink {
   std::array<TaskRunner, kPlacementWorkers> placers_;
   std::mutex placingMu_;  // leaf: guards placingDone_, nextPlacing_
   std::map<uint64_t, std::function<void(int)>> placingDone_;  // placements not yet started
-  // Per slot: bumped when the slot is given another camera, so that a tunnel opened for the
-  // camera before is not kept for the one after.
-  std::array<std::atomic<uint64_t>, client::CameraTable::kSlots> slotGeneration_{};
+  // How the group's subscriptions reach the stack, the workers and the application.
+  GroupSubscriptions::Link subsLink();
+  GroupSubscriptions subs_{table_, sessions_, subsLink()};
   uint64_t nextPlacing_ = 1;
   mutable std::mutex clockLock_;
   std::function<int64_t()> clock_;  // under clockLock_; empty: the steady clock
@@ -313,10 +303,9 @@ class Endpoint : public SubsEventSink, public SessionLink {
   std::atomic<uint32_t> dtmfSent_{0};
   std::atomic<uint32_t> textsIgnored_{0};
 
-  media::TalkBack* talk_ = nullptr;
-  media::AudioCapture* capture_ = nullptr;
-  std::atomic<int> talkIndex_{-1};  // entry talk-back runs for
-  std::vector<uint8_t> talkPt_;  // negotiated audio payload per entry index
+  // How the talk-back switch sends its commands and reaches the application and the tunnels.
+  TalkSwitch::Link talkLink();
+  TalkSwitch talk_{table_, media_, sessions_, talkLink()};
 
   // HTTP tunnel: the relay socket and the receive task's thread (mode 0 calls).
   uint32_t tunnelOfCall(uintptr_t call);

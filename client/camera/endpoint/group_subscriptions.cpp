@@ -1,0 +1,208 @@
+#include "client/camera/endpoint/group_subscriptions.h"
+
+#include <utility>
+#include <vector>
+
+#include "misc/log/log.h"
+#include "net/tunnel.h"
+
+namespace orv::camera {
+namespace {
+constexpr int kMod = SIPLOG_MOD_APP;
+}  // namespace
+
+GroupSubscriptions::GroupSubscriptions(client::CameraTable& table, SessionList& sessions, Link link)
+    : table_(table), sessions_(sessions), link_(std::move(link)) {}
+
+int GroupSubscriptions::subscribe(int index) {
+  const SipHandle inst = link_.instance();
+  if (inst == 0) return SIP_ERR_STATE;
+  auto session = sessions_.at(index);
+  CameraSubscription* holder = nullptr;
+  std::string phone, host, port;
+  {
+    std::lock_guard<std::recursive_mutex> g(table_.lock());
+    client::CameraEntry* e = table_.get(index);
+    if (!e || !session) return SIP_ERR_BAD_ARG;
+    {
+      std::lock_guard<std::mutex> s(lock_);
+      auto& slot = holders_[static_cast<size_t>(index)];
+      if (!slot) slot = std::make_unique<CameraSubscription>();
+      holder = slot.get();
+    }
+    phone = e->book.phone;
+    host = e->book.ip;
+    if (e->book.mode == client::kModeSipServer) {
+      if (std::optional<std::string> server = link_.sipServer()) host = *server;
+    }
+    port = std::to_string(e->book.port);
+  }
+  // The holder stands until release, which runs on the same (GUI) thread.
+  // The session knows its subscription before the SUBSCRIBE leaves: an answer that arrives
+  // first is routed to it, not dropped.
+  return SubsSubscribeCamera(*holder, inst, phone, host, port,
+                             [&session](uint32_t mapId) { session->setSubscription(mapId); });
+}
+
+bool GroupSubscriptions::subscribed(int index) const {
+  if (index < 0 || index >= client::CameraTable::kSlots) return false;
+  std::lock_guard<std::mutex> g(lock_);
+  return holders_[static_cast<size_t>(index)] != nullptr;
+}
+
+void GroupSubscriptions::release() {
+  std::vector<std::pair<int, std::unique_ptr<CameraSubscription>>> holders;
+  std::vector<uint32_t> tunnels;
+  {
+    std::lock_guard<std::recursive_mutex> g(table_.lock());
+    // A tunnel still being opened for this group is dropped when it is ready.
+    for (auto& generation : generation_) ++generation;
+    for (int i = 0; i < table_.count(); ++i) {
+      client::CameraEntry* e = table_.get(i);
+      if (!e) continue;
+      if (e->book.mode == client::kModeHttpTunnel && e->tunnel) {
+        tunnels.push_back(static_cast<uint32_t>(e->tunnel));
+        e->tunnel = 0;
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (size_t i = 0; i < holders_.size(); ++i)
+      if (holders_[i]) holders.emplace_back(static_cast<int>(i), std::move(holders_[i]));
+  }
+  // The subscriptions end with no lock held: a NOTIFY being handled meanwhile takes the
+  // subscription service's lock and then the table's.
+  for (auto& [index, holder] : holders) {
+    if (auto session = sessions_.at(index)) {
+      session->setSubscription(0);
+      session->setReachable(false);
+      session->stopReconnect();
+    }
+    SubsUnsubscribeCamera(*holder);
+  }
+  for (uint32_t t : tunnels) tunnelRelease(t);
+}
+
+bool GroupSubscriptions::openTunnelAsync(int index, std::function<void(bool)> done) {
+  if (link_.instance() == 0 || link_.stopping() || index < 0 || index >= client::CameraTable::kSlots) return false;
+  const uint64_t generation = generation_[static_cast<size_t>(index)].load();
+  auto task = [this, index, generation, done = std::move(done)] {
+    const std::optional<client::CameraEntry> snap = table_.snapshot(index);
+    bool opened = false;
+    if (snap && snap->book.mode == client::kModeHttpTunnel && snap->tunnel == 0 && !snap->book.ip.empty()) {
+      uint32_t tunnel = 0;
+      if (tunnelConnect(&tunnel, snap->book.ip.c_str(), static_cast<uint16_t>(snap->book.httpPort)) == 0) tunnel = 0;
+      if (!tunnel) SipLog(kMod, SIPLOG_DEBUG, "log>Failed to execute command : tunnelclient connect\n");
+      bool kept = false;
+      if (tunnel) {
+        std::lock_guard<std::recursive_mutex> g(table_.lock());
+        client::CameraEntry* e = table_.get(index);
+        if (e && generation_[static_cast<size_t>(index)].load() == generation && e->tunnel == 0 &&
+            e->book.ip == snap->book.ip && e->book.httpPort == snap->book.httpPort) {
+          e->tunnel = static_cast<int>(tunnel);
+          kept = true;
+        }
+      }
+      if (tunnel && !kept) tunnelRelease(tunnel);  // the slot holds another camera now
+      opened = kept;
+    }
+    if (done) done(opened);
+  };
+  return link_.postPlacement(index, std::move(task));
+}
+
+void GroupSubscriptions::slotChanged(int index) {
+  if (index >= 0 && index < client::CameraTable::kSlots) ++generation_[static_cast<size_t>(index)];
+}
+
+int GroupSubscriptions::indexOf(uint32_t mapId) const {
+  auto session = sessions_.bySubscription(mapId);
+  return session ? session->index() : -1;
+}
+
+// Called by the subscription service under its lock on the SIP worker: the work that needs the
+// camera table goes to the endpoint's worker, and counts only if the slot still holds the
+// subscription when it runs.
+void GroupSubscriptions::cameraEvent(uint32_t mapId, int code) {
+  const int index = indexOf(mapId);
+  if (index < 0) return;
+  link_.post([this, index, mapId, code] {
+    if (indexOf(mapId) == index) handleEvent(index, code);
+  });
+}
+
+void GroupSubscriptions::talkOwnerEvent(uint32_t mapId, const std::string& owner) {
+  // Only the subscription of a loaded camera names that camera's talk-back owner.
+  const int index = indexOf(mapId);
+  if (index < 0) return;
+  link_.post([this, index, mapId, owner] {
+    if (indexOf(mapId) == index) link_.talkOwner(index, owner);
+  });
+}
+
+void GroupSubscriptions::handleEvent(int index, int code) {
+  bool renew = false;
+  const auto session = sessions_.at(index);
+  if (!session) return;
+  {
+    std::unique_lock<std::recursive_mutex> g(table_.lock());
+    client::CameraEntry* e = table_.get(index);
+    if (!e) return;
+    switch (code) {
+      case kSubsCreated:
+        session->setReachable(true);
+        break;
+      case kSubsRefreshed:
+        break;
+      case kSubsSendFailed:
+      case kSubsTimedOut:
+        // A lost subscription of a tunnel camera: its tunnel's connections are renewed.
+        renew = e->book.mode == client::kModeHttpTunnel && e->tunnel != 0;
+        session->setReachable(false);
+        break;
+      case kSubsEnded:
+      case kSubsRefused:
+        session->setReachable(false);
+        break;
+      case kSubsAttentionOver:
+        link_.attentionOver(session->call());
+        break;
+      case kSubsAttention: {
+        session->setReachable(true);
+        const int call = session->call();
+        link_.attention(index, call);
+        // A camera whose session the window has not started (no media open): it is called now.
+        if (call <= 0 && !e->mediaOpen) link_.connectForAttention(index);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  link_.lampsChanged();
+  if (renew) renewTunnel(index);
+}
+
+// A new tunnel for the camera of entry index: the group's reference is dropped and taken again,
+// so that a node nobody else holds is opened afresh (new GET and POST connections). Runs on the
+// endpoint's worker, without any lock while it connects.
+void GroupSubscriptions::renewTunnel(int index) {
+  std::optional<client::CameraEntry> e = table_.snapshot(index);
+  if (!e || e->book.mode != client::kModeHttpTunnel || e->tunnel == 0) return;
+  const uint32_t old = static_cast<uint32_t>(e->tunnel);
+  tunnelRelease(old);
+  uint32_t fresh = 0;
+  if (tunnelConnect(&fresh, e->book.ip.c_str(), static_cast<uint16_t>(e->book.httpPort)) == 0) fresh = 0;
+  else ++tunnelRenewals_;
+  if (!fresh) SipLog(kMod, SIPLOG_DEBUG, "log>Failed to execute command : tunnelclient connect\n");
+  std::lock_guard<std::recursive_mutex> g(table_.lock());
+  client::CameraEntry* now = table_.get(index);
+  if (now && now->tunnel == static_cast<int>(old) && now->book.ip == e->book.ip) {
+    now->tunnel = static_cast<int>(fresh);
+  } else if (fresh) {
+    tunnelRelease(fresh);  // the group changed meanwhile
+  }
+}
+
+}  // namespace orv::camera

@@ -95,6 +95,15 @@ TEST_F(EndpointCamsim, SubscriptionReportsAttentionAndTalkOwner) {
   ASSERT_EQ(sink.count(sink.connectRequests), 1u) << "a camera without a session gets its call placed";
   EXPECT_EQ(sink.connectRequests[0], index);
 
+  // The subscription is renewed before its 20 s run out, and stands on both sides after that.
+  auto renewals = [&] {
+    const auto subs = cam.control(R"({"cmd": "subscriptions"})")["subscriptions"].toArray();
+    return subs.size() == 1 ? subs[0].toObject()["renewals"].toInt() : -1;
+  };
+  ASSERT_TRUE(waitFor([&] { return renewals() != 0; }, 25000));
+  EXPECT_EQ(renewals(), 1) << "the camera still holds the subscription, renewed once";
+  EXPECT_NE(ep->sessionStatus(index) & client::kStatusReachable, 0u);
+
   ep->releaseGroup();
   EXPECT_EQ(ep->sessionStatus(index) & client::kStatusReachable, 0u);
   EXPECT_TRUE(waitFor([&] { return cam.control(R"({"cmd": "subscriptions"})")["subscriptions"].toArray().empty(); },

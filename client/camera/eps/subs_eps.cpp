@@ -327,7 +327,7 @@ int SubsSubscribeCamera(CameraSubscription& holder, SipHandle inst, const std::s
   addr.host = ip;
   long p = std::strtol(port.c_str(), nullptr, 10);
   addr.port = p > 0 && p < 65536 ? static_cast<uint16_t>(p) : 5060;
-  int rc = s->createSubscriber(addr, "", 20, 0);
+  int rc = s->createSubscriber(addr, "", kCameraSubscriptionSeconds, kCameraSubscriptionRefreshMargin);
   if (rc == 0) holder.handle = s->handle();
   return rc;
 }

@@ -149,6 +149,12 @@ int SubsServiceStart(SipHandle inst, SubsEventSink* sink);
 // Body provider: writes the body of the object with that map id; length 0 when none.
 size_t SubsBodyProvider(uint32_t mapId, char* contentType, size_t ctSize, char* body, size_t bodySize);
 
+// A camera's event subscription asks for this many seconds and the stack renews it this many
+// seconds before it lapses. A renewal due at the expiry itself never goes out: the stack ends a
+// subscription whose time is up before it would renew it, and the camera drops it at that moment.
+inline constexpr uint32_t kCameraSubscriptionSeconds = 20;
+inline constexpr uint32_t kCameraSubscriptionRefreshMargin = 5;
+
 // Subscribes a camera (phone, IP and port texts); 0, else the stack's error. beforeSend gets the
 // subscription's map id before the SUBSCRIBE goes out (its answer may come first).
 int SubsSubscribeCamera(CameraSubscription& holder, SipHandle inst, const std::string& phone,

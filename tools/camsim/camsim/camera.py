@@ -137,6 +137,7 @@ class Subscription(Dialog):
         self.expires_at = time.monotonic() + expires
         self.first_sent = False
         self.active = True
+        self.renewals = 0  # refreshing SUBSCRIBEs taken before the subscription lapsed
 
 
 class Camera:
@@ -838,6 +839,8 @@ class Camera:
         else:
             sub.expires_at = time.monotonic() + expires
             sub.path = path
+            sub.renewals += 1
+            log.info("subscription %s renewed for %d s", sub.call_id, expires)
         self._respond(req, path, src, 200, "OK", sub.local_tag, headers=[("Expires", str(expires)),
                                                                           ("Event", "eps")])
         self._notify(sub)

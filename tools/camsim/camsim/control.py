@@ -93,7 +93,8 @@ class ControlServer:
                 return {"ok": True, "calls": cam.calls_view()}
             if cmd == "subscriptions":
                 return {"ok": True, "subscriptions": [
-                    {"call_id": s.call_id, "subscriber": s.remote_user} for s in cam.subs.values()]}
+                    {"call_id": s.call_id, "subscriber": s.remote_user, "renewals": s.renewals}
+                    for s in cam.subs.values()]}
             if cmd == "events":
                 return {"ok": True, "events": list(cam.events)}
             if cmd == "log":

@@ -74,4 +74,12 @@ std::vector<NetInterface> usableInterfaces(bool includeLoopback, size_t maxCount
   return out;
 }
 
+std::string ipv4Text(uint32_t hostOrder) {
+  in_addr a{};
+  a.s_addr = htonl(hostOrder);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
 }  // namespace orv

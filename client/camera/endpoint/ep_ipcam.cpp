@@ -13,6 +13,7 @@
 #include "misc/log/log.h"
 #include "net/dns.h"
 #include "net/tunnel.h"
+#include "platform/netif.h"
 #include "trans/transport.h"
 
 namespace orv::camera {
@@ -31,13 +32,6 @@ int keepAliveExpiry(uint32_t, int period, void* arg) {
   return period;
 }
 
-std::string ipText(uint32_t hostOrder) {
-  in_addr a{};
-  a.s_addr = htonl(hostOrder);
-  char b[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a, b, sizeof b);
-  return b;
-}
 
 }  // namespace
 
@@ -712,7 +706,7 @@ int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
       }
       if (!nat) break;
       if (stunFlag > 0 && s.mappedIp) {
-        nat->ip = ipText(s.mappedIp);
+        nat->ip = ipv4Text(s.mappedIp);
         nat->port = s.mappedPort;
       } else {
         nat->ip = cfg_.localIp;

@@ -7,6 +7,7 @@
 #include "misc/log/log.h"
 #include "net/dns.h"
 #include "net/stun.h"
+#include "platform/netif.h"
 
 namespace orv::camera {
 namespace {
@@ -18,13 +19,6 @@ constexpr uint8_t kStunIdentity[6] = {0x02, 0x00, 0x00, 0x00, 0x72, 0x10};
 
 constexpr uint16_t kFirstUnprivilegedPort = 1024;
 
-std::string ipText(uint32_t hostOrder) {
-  in_addr a{};
-  a.s_addr = htonl(hostOrder);
-  char b[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a, b, sizeof b);
-  return b;
-}
 
 // Printable prefix of an unexpected datagram for the log.
 std::string printable(const uint8_t* d, size_t n) {
@@ -130,7 +124,7 @@ void NatKeepAlive::keepAliveTick() {
     serverPort = state_.serverPort;
     req = request_.makeRequest();
   }
-  if (!req.empty()) link_.send(req.data(), req.size(), ipText(serverIp).c_str(), serverPort);
+  if (!req.empty()) link_.send(req.data(), req.size(), ipv4Text(serverIp).c_str(), serverPort);
   if (settings_.sipServer && !settings_.proxyIp.empty())
     link_.send("alive", 5, settings_.proxyIp.c_str(), settings_.proxyPort);
 }

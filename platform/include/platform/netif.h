@@ -19,6 +19,8 @@ struct NetInterface {
 
 // Formats six bytes as "%X-%X-%X-%X-%X-%X".
 std::string formatMac(const uint8_t mac[6]);
+// Dotted text of an IPv4 address given in host byte order ("192.168.1.20").
+std::string ipv4Text(uint32_t hostOrder);
 
 // Every interface, in the system's order, with its type and state read from sysRoot
 // ("/sys/class/net" unless a test gives another tree).

@@ -9,16 +9,14 @@
 #include <vector>
 
 #include "client/camera/endpoint/group_subscriptions.h"
+#include "unit_fixtures.h"
 
 using namespace orv;
 using namespace orv::camera;
 
 namespace {
 
-struct NoCalls : SessionLink {
-  int sendCameraMessage(int, int, const std::string&) override { return -1; }
-  void releaseTunnel(uint32_t) override {}
-};
+using unittest::NoCalls;
 
 class GroupRouting : public ::testing::Test {
  protected:

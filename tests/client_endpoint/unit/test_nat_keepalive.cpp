@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "net/stun.h"
+#include "unit_fixtures.h"
 
 namespace orv::camera {
 namespace {
@@ -32,17 +33,6 @@ uint32_t hostIp(const char* text) {
 // The class's lock is free when another thread can read the state within this time.
 constexpr auto kLockFree = std::chrono::seconds(2);
 
-std::vector<uint8_t> bindingResponse(const uint8_t* id, uint32_t mappedIp, uint16_t mappedPort) {
-  StunMessage m;
-  m.msgType = STUN_BINDING_RESPONSE;
-  std::memcpy(m.id, id, sizeof m.id);
-  m.hasMappedAddress = true;
-  m.mappedAddress.addr = mappedIp;
-  m.mappedAddress.port = mappedPort;
-  std::vector<uint8_t> out(kStunBufferSize);
-  out.resize(stunEncode(m, out.data(), out.size()));
-  return out;
-}
 
 struct Sent {
   std::string data, host;
@@ -106,7 +96,7 @@ class NatKeepAliveLink : public ::testing::Test {
   }
   void answer(uint32_t mappedIp, uint16_t mappedPort) {
     const auto id = lastRequestId();
-    const auto rsp = bindingResponse(id.data(), mappedIp, mappedPort);
+    const auto rsp = unittest::stunAnswer(id.data(), STUN_BINDING_RESPONSE, mappedIp, mappedPort);
     nat.onRawDatagram(rsp.data(), rsp.size(), kServer, kServerPort);
   }
 };

@@ -8,24 +8,13 @@
 #include <vector>
 
 #include "net/stun.h"
+#include "unit_fixtures.h"
 
 namespace orv::camera {
 namespace {
 
 constexpr uint32_t kServer = 0x7F000102;  // 127.0.1.2
 constexpr uint16_t kServerPort = 3478;
-
-std::vector<uint8_t> response(const uint8_t* id, uint16_t type, uint32_t mappedIp, uint16_t mappedPort) {
-  StunMessage m;
-  m.msgType = type;
-  std::memcpy(m.id, id, sizeof m.id);
-  m.hasMappedAddress = true;
-  m.mappedAddress.addr = mappedIp;
-  m.mappedAddress.port = mappedPort;
-  std::vector<uint8_t> out(kStunBufferSize);
-  out.resize(stunEncode(m, out.data(), out.size()));
-  return out;
-}
 
 TEST(StunKeepAlive, RequestIdsAreUnpredictable) {
   // The codec's own generator yields 15 bits per 32-bit word: the top byte of every word is 0.
@@ -65,13 +54,13 @@ TEST(StunKeepAlive, OnlyTheAnswerInFlightChangesTheMapping) {
     bool changes;
   };
   const Case cases[] = {
-      {"from another port", response(sent.id, STUN_BINDING_RESPONSE, 0x7F000166, 4100), kServer, 3479, V::NotAnswer, false},
-      {"from another host", response(sent.id, STUN_BINDING_RESPONSE, 0x7F000166, 4100), kServer + 1, kServerPort, V::NotAnswer, false},
-      {"a request, not an answer", response(sent.id, STUN_BINDING_REQUEST, 0x7F000166, 4100), kServer, kServerPort, V::NotAnswer, false},
+      {"from another port", unittest::stunAnswer(sent.id, STUN_BINDING_RESPONSE, 0x7F000166, 4100), kServer, 3479, V::NotAnswer, false},
+      {"from another host", unittest::stunAnswer(sent.id, STUN_BINDING_RESPONSE, 0x7F000166, 4100), kServer + 1, kServerPort, V::NotAnswer, false},
+      {"a request, not an answer", unittest::stunAnswer(sent.id, STUN_BINDING_REQUEST, 0x7F000166, 4100), kServer, kServerPort, V::NotAnswer, false},
       {"not STUN", std::vector<uint8_t>{'a', 'l', 'i', 'v', 'e'}, kServer, kServerPort, V::NotAnswer, false},
-      {"another transaction", response(other, STUN_BINDING_RESPONSE, 0x7F000166, 4100), kServer, kServerPort, V::Unmatched, false},
-      {"the answer", response(sent.id, STUN_BINDING_RESPONSE, 0x7F00010A, 4100), kServer, kServerPort, V::Taken, true},
-      {"the answer replayed", response(sent.id, STUN_BINDING_RESPONSE, 0x7F000166, 4100), kServer, kServerPort, V::Unmatched, false},
+      {"another transaction", unittest::stunAnswer(other, STUN_BINDING_RESPONSE, 0x7F000166, 4100), kServer, kServerPort, V::Unmatched, false},
+      {"the answer", unittest::stunAnswer(sent.id, STUN_BINDING_RESPONSE, 0x7F00010A, 4100), kServer, kServerPort, V::Taken, true},
+      {"the answer replayed", unittest::stunAnswer(sent.id, STUN_BINDING_RESPONSE, 0x7F000166, 4100), kServer, kServerPort, V::Unmatched, false},
   };
   uint32_t mappedIp = 0x7F000109;
   uint16_t mappedPort = 4000;
@@ -88,7 +77,7 @@ TEST(StunKeepAlive, OnlyTheAnswerInFlightChangesTheMapping) {
   for (uint32_t ip : {0x7F00010Au, 0u}) {
     const std::vector<uint8_t> again = ka.makeRequest();
     ASSERT_TRUE(stunDecode(again.data(), again.size(), sent));
-    const auto dgram = response(sent.id, STUN_BINDING_RESPONSE, ip, 4100);
+    const auto dgram = unittest::stunAnswer(sent.id, STUN_BINDING_RESPONSE, ip, 4100);
     const auto r = ka.read(dgram.data(), dgram.size(), kServer, kServerPort, kServer, kServerPort);
     EXPECT_EQ(r.verdict, V::Taken);
     EXPECT_FALSE(StunKeepAlive::applyMapping(r, mappedIp, mappedPort));

@@ -91,9 +91,7 @@ bool GroupSubscriptions::openTunnelAsync(int index, std::function<void(bool)> do
     const std::optional<client::CameraEntry> snap = table_.snapshot(index);
     bool opened = false;
     if (snap && snap->book.mode == client::kModeHttpTunnel && snap->tunnel == 0 && !snap->book.ip.empty()) {
-      uint32_t tunnel = 0;
-      if (tunnelConnect(&tunnel, snap->book.ip.c_str(), static_cast<uint16_t>(snap->book.httpPort)) == 0) tunnel = 0;
-      if (!tunnel) SipLog(kMod, SIPLOG_DEBUG, "log>Failed to execute command : tunnelclient connect\n");
+      const uint32_t tunnel = connectTunnel(snap->book.ip, snap->book.httpPort);
       bool kept = false;
       if (tunnel) {
         std::lock_guard<std::recursive_mutex> g(table_.lock());
@@ -110,6 +108,13 @@ bool GroupSubscriptions::openTunnelAsync(int index, std::function<void(bool)> do
     if (done) done(opened);
   };
   return link_.postPlacement(index, std::move(task));
+}
+
+uint32_t GroupSubscriptions::connectTunnel(const std::string& ip, int httpPort) {
+  uint32_t tunnel = 0;
+  if (tunnelConnect(&tunnel, ip.c_str(), static_cast<uint16_t>(httpPort)) == 0) tunnel = 0;
+  if (!tunnel) SipLog(kMod, SIPLOG_DEBUG, "log>Failed to execute command : tunnelclient connect\n");
+  return tunnel;
 }
 
 void GroupSubscriptions::slotChanged(int index) {
@@ -192,10 +197,8 @@ void GroupSubscriptions::renewTunnel(int index) {
   if (!e || e->book.mode != client::kModeHttpTunnel || e->tunnel == 0) return;
   const uint32_t old = static_cast<uint32_t>(e->tunnel);
   tunnelRelease(old);
-  uint32_t fresh = 0;
-  if (tunnelConnect(&fresh, e->book.ip.c_str(), static_cast<uint16_t>(e->book.httpPort)) == 0) fresh = 0;
-  else ++tunnelRenewals_;
-  if (!fresh) SipLog(kMod, SIPLOG_DEBUG, "log>Failed to execute command : tunnelclient connect\n");
+  const uint32_t fresh = connectTunnel(e->book.ip, e->book.httpPort);
+  if (fresh) ++tunnelRenewals_;
   std::lock_guard<std::recursive_mutex> g(table_.lock());
   client::CameraEntry* now = table_.get(index);
   if (now && now->tunnel == static_cast<int>(old) && now->book.ip == e->book.ip) {

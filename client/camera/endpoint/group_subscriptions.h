@@ -99,6 +99,8 @@ class GroupSubscriptions {
  private:
   void handleEvent(int index, int code);
   void renewTunnel(int index);
+  // Opens a tunnel to the camera's web port (waits on the network; no lock held); 0 on failure.
+  static uint32_t connectTunnel(const std::string& ip, int httpPort);
 
   client::CameraTable& table_;
   SessionList& sessions_;

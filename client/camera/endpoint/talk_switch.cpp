@@ -15,6 +15,12 @@ void TalkSwitch::setDevices(media::TalkBack* talk, media::AudioCapture* capture)
   capture_ = capture;
 }
 
+uint8_t TalkSwitch::payloadType(int index, uint8_t fallback) const {
+  std::lock_guard<std::recursive_mutex> m(media_.tableLock());
+  const media::MediaSession* s = media_.session(index);
+  return s ? s->talkBackPayloadType : fallback;
+}
+
 void TalkSwitch::stop() {
   if (capture_) capture_->disable();
   if (talk_) talk_->stop();
@@ -33,11 +39,7 @@ void TalkSwitch::start(int index) {
   std::lock_guard<std::recursive_mutex> g(table_.lock());
   client::CameraEntry* e = table_.get(index);
   if (!e || !talk_) return;
-  uint8_t pt = 8;
-  {
-    std::lock_guard<std::recursive_mutex> m(media_.tableLock());
-    if (media::MediaSession* s = media_.session(index)) pt = s->talkBackPayloadType;
-  }
+  const uint8_t pt = payloadType(index, 8);
   if (capture_) {
     capture_->resetReference();
     capture_->enable();
@@ -61,11 +63,7 @@ int TalkSwitch::toggle(int index) {
     auto session = sessions_.at(index);
     call = session ? session->call() : 0;
     if (!table_.get(index) || call <= 0) return -1;
-    uint8_t pt = 0;
-    {
-      std::lock_guard<std::recursive_mutex> m(media_.tableLock());
-      if (media::MediaSession* s = media_.session(index)) pt = s->talkBackPayloadType;
-    }
+    const uint8_t pt = payloadType(index, 0);
     if ((pt != 8 && pt != 18) || session->commandPending()) return -1;
     if (talkIndex_ >= 0) {
       other = talkIndex_;

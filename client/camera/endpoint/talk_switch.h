@@ -81,6 +81,9 @@ class TalkSwitch {
  private:
   void start(int index);
   void stop();
+  // The talk-back payload type negotiated for entry index, else fallback (takes the media
+  // directory's lock briefly).
+  uint8_t payloadType(int index, uint8_t fallback) const;
 
   client::CameraTable& table_;
   media::MediaDirectory& media_;

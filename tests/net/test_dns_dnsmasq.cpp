@@ -15,7 +15,12 @@ namespace {
 
 class Dnsmasq : public ::testing::Test {
  protected:
+  // dnsmasq binds UDP and TCP on a port probed free and released: another test may take it in
+  // between, and dnsmasq then ends at once. It is started again on another port.
   static void SetUpTestSuite() {
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) startOnFreePort();
+  }
+  static void startOnFreePort() {
     uint16_t port = 0;
     { auto probe = udpSocket("127.0.0.1", &port); }  // a free port, released for dnsmasq
     port_ = port;
@@ -34,8 +39,12 @@ class Dnsmasq : public ::testing::Test {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawnp(&pid_, "dnsmasq", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    // Ready once it answers.
+    // Ready once it answers; one that ended (its port was taken) or never answers is dropped.
     for (int i = 0; i < 50 && pid_ > 0; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
       auto s = udpSocket("127.0.0.1", nullptr);
       setRecvTimeout(s.get(), 100);
       auto q = DnsBuildQuery(1, true, "_dot._udp.lab.test", DNS_TYPE_SRV);
@@ -47,6 +56,7 @@ class Dnsmasq : public ::testing::Test {
       uint8_t b[512];
       if (::recv(s.get(), b, sizeof b, 0) > 0) return;
     }
+    TearDownTestSuite();
   }
   static void TearDownTestSuite() {
     if (pid_ > 0) {
@@ -54,6 +64,7 @@ class Dnsmasq : public ::testing::Test {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
   }
   void SetUp() override {
     ASSERT_GT(pid_, 0) << "dnsmasq did not start";

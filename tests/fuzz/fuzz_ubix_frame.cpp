@@ -27,13 +27,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (auto got = ubix::decodeFrame(data, size)) {
+        if (size > ubix::kFrameLen) std::abort();
         ubix::Frame back = ubix::encodeReply(got->rec, got->kind);
-        // every byte but the padding and the unused tail survives the round trip
+        // every byte but the padding and the unused tail survives the round trip; a short frame
+        // reads as if padded with zeros
         for (size_t i = 0; i < ubix::kFrameLen; ++i) {
             const bool padding = i == ubix::off::kPppoeUser + ubix::kPppoeLen ||
                                  i == ubix::off::kPppoePassword + ubix::kPppoeLen ||
                                  i >= ubix::off::kPassword + ubix::kPasswordLen;
-            if (!padding && back[i] != data[i]) std::abort();
+            const uint8_t sent = i < size ? data[i] : 0;
+            if (!padding && back[i] != sent) std::abort();
         }
         if (got->rec.hostname.str().size() > ubix::kHostnameLen) std::abort();
     }

@@ -84,6 +84,11 @@ constexpr Row kTexts[] = {
      "lanseek needs permission to capture and send raw network frames (CAP_NET_RAW).\n"
      "Run it as root, or grant the permission once with:\n\n%1"},
     {kRegisterFailed, "UBIX.dll 註冊失敗!", "UBIX.dll register failed!"},
+    {kRepliesDisputed, "此 MAC 位址有不同的回應: 另一台裝置冒用此機器的名義回應.\n設定無法更改. 請檢查網路後再搜尋.",
+     "Different answers came for this MAC address: another device answers in the camera's name.\n"
+     "Nothing can be changed. Check the network and scan again."},
+    {kTooManyReplies, "搜尋失敗! 超過 20 台裝置回應, 此機器可能在未列入的裝置中.",
+     "Search failed ! More than 20 devices answered; the camera may be among those left out."},
 };
 
 constexpr auto kTable = [] {

@@ -4,8 +4,9 @@
 //
 // Threads: the creating thread (the "apartment") runs every method, property and event; a
 // CameraAccess must not be called from two threads at once. The capture worker runs the frame
-// handler. The found-camera table, CameraTotal, the statuses and AssignResult are shared between
-// the two under mutex_ (held for one entry update or read, never across a wait or a send).
+// handler. The found-camera table, CameraTotal, the statuses, AssignResult and the state of the
+// running scan and set are shared between the two under mutex_ (held for one entry update or
+// read, never across a wait or a send).
 // Events are fired synchronously on the calling thread from inside Scan and Assign.
 //
 // Value forms: IPv4 addresses are uint32_t whose four bytes in memory are the address in network
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,7 +149,22 @@ class CameraAccess {
     void OpenAdaptor(uint32_t index);
 
     // The frame handler (run by the capture worker; public for the decoder's tests and fuzzing).
+    // Frames must be addressed to the open adapter (or be broadcast). Scan replies are taken only
+    // while Scan runs; set results only from the camera the last set request went to, until the
+    // next Scan or OpenAdaptor.
     void handleFrame(const uint8_t* data, size_t len);
+
+    // Beyond the dispatch interface: what the frames' checks found, for the host to tell the user.
+    // True while Scan collects replies.
+    bool scanning() const;
+    // Camera i answered the scan with two different replies: someone else answers for its MAC
+    // address, its values cannot be trusted and Assign refuses to send it a set request.
+    bool arrDisputed(int32_t i) const;
+    // The last Assign was stopped: its target was disputed, or two different results came back
+    // for it (AssignResult is then 0).
+    bool assignDisputed() const;
+    // The last scan met more distinct cameras than the table holds; the rest were left out.
+    bool scanOverflowed() const;
 
     // The adapter that is open now: its name, or empty when none is open.
     std::string openAdapterName() const;
@@ -156,6 +173,7 @@ class CameraAccess {
     struct Entry {
         CameraRecord rec;
         int32_t status = 0;
+        bool disputed = false;
     };
     // A copy of entry i when i < CameraTotal.
     bool entry(int32_t i, Entry& out) const;
@@ -185,6 +203,12 @@ class CameraAccess {
     std::array<Entry, kMaxCameras> table_{};   // entries from total_ on are stale
     int32_t total_ = 0;
     int32_t assignResult_ = -1;
+    bool scanning_ = false;
+    bool overflowed_ = false;
+    std::optional<Mac> setTarget_;                // where the last set request went
+    std::optional<Received> setReply_;            // the first result for it
+    bool assignDisputed_ = false;
+    Mac ownMac_{};                                // the open adapter's address
 
     std::atomic<bool> running_{false};
     std::thread worker_;

@@ -50,12 +50,17 @@ QTreeWidget* makeList(const char* id, bool groupList, QWidget* parent)
 
 }  // namespace
 
-QString scanStatusText(bool running, int answered)
+QString scanStatusText(bool running, int answered, int leftOut)
 {
+    QString t;
     if (running)
-        return answered == 0 ? QStringLiteral("Scanning...") : QStringLiteral("Scanning... %1 found").arg(answered);
-    if (answered == 0) return QStringLiteral("No camera answered");
-    return answered == 1 ? QStringLiteral("1 camera answered") : QStringLiteral("%1 cameras answered").arg(answered);
+        t = answered == 0 ? QStringLiteral("Scanning...") : QStringLiteral("Scanning... %1 found").arg(answered);
+    else if (answered == 0)
+        t = QStringLiteral("No camera answered");
+    else
+        t = answered == 1 ? QStringLiteral("1 camera answered") : QStringLiteral("%1 cameras answered").arg(answered);
+    if (leftOut > 0) t += QStringLiteral(" (%1 more left out)").arg(leftOut);
+    return t;
 }
 
 DlgScan::DlgScan(CameraBook& book, lanscan::ScanAddress scanAddress, QWidget* parent)
@@ -162,12 +167,16 @@ void DlgScan::startScan()
     scanList_->clear();
     scanRows_ = 0;
     answered_ = 0;
+    found_.clear();
     status_->setText(scanStatusText(true, 0));
     QPointer<DlgScan> self(this);
+    lanscan::FoundCameras* found = &found_;   // outlives the worker: the dialog stops it first
     listener_.start(
         scanAddress_, lanscan::kDialogWindowMs, lanscan::kDialogPauseMs,
-        [self](const lanscan::ScanReply& reply) {
-            // Worker thread: hand the reply to the dialog's thread.
+        [self, found](const lanscan::ScanReply& reply) {
+            // Worker thread: a camera seen before or one over the limit is left here; a new one
+            // goes to the dialog's thread.
+            if (!found->add(reply)) return;
             QMetaObject::invokeMethod(self.data(), [self, reply] {
                 if (!self) return;
                 BookRecord r;
@@ -177,13 +186,14 @@ void DlgScan::startScan()
                 r[BookRecord::Mode] = "1";
                 self->addScanRow(r);
                 ++self->answered_;
-                if (self->listener_.running()) self->status_->setText(scanStatusText(true, self->answered_));
+                if (self->listener_.running())
+                    self->status_->setText(scanStatusText(true, self->answered_, self->leftOutCount()));
             }, Qt::QueuedConnection);
         },
         [self] {
             QMetaObject::invokeMethod(self.data(), [self] {
                 if (!self) return;
-                self->status_->setText(scanStatusText(false, self->answered_));
+                self->status_->setText(scanStatusText(false, self->answered_, self->leftOutCount()));
                 emit self->scanFinished();
             }, Qt::QueuedConnection);
         });

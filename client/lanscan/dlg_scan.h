@@ -16,8 +16,9 @@ class QTimer;
 
 namespace orv::client {
 
-// The scan status line under the scan list: running (with the answers so far) or finished.
-QString scanStatusText(bool running, int answered);
+// The scan status line under the scan list: running (with the cameras so far) or finished, and
+// how many answers were left out over the list's limit.
+QString scanStatusText(bool running, int answered, int leftOut = 0);
 
 class DlgScan : public QDialog {
     Q_OBJECT
@@ -46,8 +47,10 @@ public:
     void addScanRow(const BookRecord& r);
 
     int scanRowCount() const { return scanRows_; }
-    // Cameras that answered the current (or last) scan.
+    // Cameras that answered the current (or last) scan (each once, at most
+    // lanscan::kDialogMaxCameras), and the answers left out over that limit.
     int answeredCount() const { return answered_; }
+    int leftOutCount() const { return static_cast<int>(found_.dropped()); }
     int groupRowCount() const { return groupRows_; }
 
 signals:
@@ -63,6 +66,7 @@ private:
 
     CameraBook& book_;
     lanscan::ScanAddress scanAddress_;
+    lanscan::FoundCameras found_{lanscan::kDialogMaxCameras};   // shared with the listening worker
     lanscan::ScanListener listener_;
     QTimer* requestTimer_;
     QTreeWidget* scanList_;

@@ -111,11 +111,44 @@ std::optional<ScanAddress> scanAddressFor(const std::string& interfaceName)
         ScanAddress s;
         s.requestHost = bcText;
         s.sourceHost = ipText;
+        s.listenHost = ipText;
         s.device = interfaceName;
         out = s;
     }
     ::freeifaddrs(list);
     return out;
+}
+
+bool FoundCameras::add(const ScanReply& r)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& c : found_)
+        if (c.phone == r.phone && c.ip == r.ip) return false;  // answered again
+    if (found_.size() >= limit_) {
+        ++dropped_;
+        return false;
+    }
+    found_.push_back(r);
+    return true;
+}
+
+void FoundCameras::clear()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    found_.clear();
+    dropped_ = 0;
+}
+
+size_t FoundCameras::size() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return found_.size();
+}
+
+size_t FoundCameras::dropped() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return dropped_;
 }
 
 bool sendScanRequest(const ScanAddress& addr)
@@ -210,6 +243,11 @@ void ScanListener::run(ScanAddress addr, uint32_t windowMs, uint32_t pauseMs, Re
     if (usable) {
         int on = 1;
         ::setsockopt(lsn.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (!addr.device.empty() &&
+            ::setsockopt(lsn.get(), SOL_SOCKET, SO_BINDTODEVICE, addr.device.c_str(),
+                         static_cast<socklen_t>(addr.device.size())) != 0)
+            orv::debugOut("recvSoc: setsockopt(SO_BINDTODEVICE) %s: %s; the listening address picks the interface\n",
+                          addr.device.c_str(), std::strerror(errno));
         sockaddr_in sa{};
         if (!makeAddr(addr.listenHost, addr.listenPort, sa) ||
             ::bind(lsn.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {

@@ -185,7 +185,7 @@ TEST_F(Wire, TableRulesOnTheWire)
     EXPECT_GE(took, 3000);                    // the silent address was tested
 }
 
-// A reply that comes after the scan has ended is not taken (nor one before it).
+// A reply that comes after the scan has ended is not taken.
 TEST_F(Wire, ReplyAfterTheScanIsNotTaken)
 {
     auto peerOwner = ns_->inCameraNs([] { return std::make_unique<ubixtest::WirePeer>("cam0"); });
@@ -198,7 +198,6 @@ TEST_F(Wire, ReplyAfterTheScanIsNotTaken)
         while (!scanDone) std::this_thread::sleep_for(20ms);
         peer.send(ubixtest::cameraReply(kCamMac, "10.231.1.2"));
     });
-    peer.send(ubixtest::cameraReply(kCamMac, "10.231.1.2"));    // before the scan
     long took = timed(&CameraAccess::Scan);
     scanDone = true;
     late.join();

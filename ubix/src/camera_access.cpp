@@ -115,7 +115,7 @@ void CameraAccess::fire(int32_t dispid)
 void CameraAccess::openAdapter(uint32_t index)
 {
     open_.reset();
-    if (index < adapters_.size()) open_ = Adapter::open(adapters_[index], true);
+    if (index < adapters_.size()) open_ = Adapter::open(adapters_[index]);
     std::lock_guard lock(mutex_);
     ownMac_ = adapterMac();
 }
@@ -138,7 +138,7 @@ void CameraAccess::captureLoop()
 {
     std::function<void(const uint8_t*, size_t)> onFrame = [this](const uint8_t* d, size_t n) { handleFrame(d, n); };
     while (running_) {
-        if (open_->loop(onFrame) == PCAP_ERROR) break;    // the device is gone
+        if (open_->loop(onFrame) == Adapter::LoopEnd::Gone) break;    // the helper or the device is gone
     }
 }
 

@@ -37,8 +37,16 @@ struct AdapterInfo {
     uint32_t netmask = 0;      // its netmask, network order
     Mac mac{};                 // the adapter's hardware address
 };
-// The usable devices in the capture library's order (loopback devices are never usable).
+// The usable devices in the capture library's order: an IPv4 address and the Ethernet link type
+// (loopback devices are never usable), and none when the frame helper may not open raw sockets.
 std::vector<AdapterInfo> usableAdapters();
+
+// The frame helper, ubix-l2helper: the small program beside libubix.so that holds cap_net_raw
+// and owns the raw socket of the open adapter; libubix and its host hold no privilege.
+// $ORV_UBIX_HELPER names another one (it gains nothing: the privilege is the file's).
+std::string frameHelperPath();
+// True when the helper may open raw sockets (it has its capability, or we run as root).
+bool frameHelperPermitted();
 
 // DISPIDs of ICameraAccess and of _ICameraAccessEvents.
 enum DispId : int32_t {

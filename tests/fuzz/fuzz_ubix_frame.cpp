@@ -1,7 +1,7 @@
 // Layer-2 frames from the wire: the decoder, the round trip of what it decodes, and the control's
 // frame handler fed a run of frames cut from the input (the table must stay within its 20
 // entries). The control is made in an empty network namespace when the process may make one, so
-// that it opens none of the machine's adapters.
+// that it opens none of the machine's adapters; there a worker keeps a scan and a set open.
 #include <sched.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "ubix/camera_access.h"
 #include "ubix/frame.h"
@@ -19,8 +20,18 @@ ubix::CameraAccess* control = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    if (::geteuid() == 0) ::unshare(CLONE_NEWNET);
+    const bool isolated = ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0;
     control = new ubix::CameraAccess();
+    // Scan replies are taken only during a scan and set results only while a set is pending:
+    // a worker keeps both open. Only in a namespace of our own, where the scan's ICMP tests of
+    // the addresses the input brings reach no one.
+    if (isolated)
+        std::thread([] {
+            for (;;) {
+                control->Scan();
+                control->Assign();
+            }
+        }).detach();
     return 0;
 }
 

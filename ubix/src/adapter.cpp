@@ -78,13 +78,14 @@ bool isEthernet(const std::string& name)
     return ::ioctl(s.get(), SIOCGIFHWADDR, &ifr) == 0 && ifr.ifr_hwaddr.sa_family == ARPHRD_ETHER;
 }
 
-// Starts the helper with the given argument; its standard input and output are pipes when the
-// pointers are given, else /dev/null. -1 when it cannot be started.
+// Starts the helper with the given argument; its standard input (a socket, so that writing to a
+// helper that has gone fails with EPIPE instead of raising SIGPIPE) and output (a pipe) are ours
+// when the pointers are given, else /dev/null. -1 when it cannot be started.
 pid_t spawnHelper(const char* arg, int* toChild, int* fromChild)
 {
     const std::string path = frameHelperPath();
     int in[2] = {-1, -1}, out[2] = {-1, -1};
-    if (toChild && ::pipe2(in, O_CLOEXEC) != 0) return -1;
+    if (toChild && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) return -1;
     if (fromChild && ::pipe2(out, O_CLOEXEC) != 0) {
         if (toChild) { ::close(in[0]); ::close(in[1]); }
         return -1;
@@ -291,7 +292,7 @@ bool Adapter::send(const uint8_t* data, size_t len)
     const uint8_t* p = buf;
     size_t left = kLengthBytes + len;
     while (left > 0) {
-        const ssize_t n = ::write(toHelper_, p, left);
+        const ssize_t n = ::send(toHelper_, p, left, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;

@@ -62,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     int32_t total = control->get_CameraTotal();
     if (total < 0 || total > ubix::kMaxCameras) std::abort();
-    for (int32_t i = 0; i < total; ++i)
-        if (control->get_arr_mac_address(i).size() != 17) std::abort();
+    for (int32_t i = 0; i < total; ++i) {
+        const std::string mac = control->get_arr_mac_address(i);
+        if (!mac.empty() && mac.size() != 17) std::abort();    // empty: a new scan has begun since
+    }
     return 0;
 }

@@ -10,7 +10,6 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
@@ -169,35 +168,39 @@ void DlgScan::startScan()
     answered_ = 0;
     found_.clear();
     status_->setText(scanStatusText(true, 0));
-    QPointer<DlgScan> self(this);
-    lanscan::FoundCameras* found = &found_;   // outlives the worker: the dialog stops it first
+    // Worker thread: a camera seen before or one over the limit stays there; a new one waits in
+    // found_ and the dialog's thread is told to take it. The notices carry no data, so nothing
+    // crosses but through found_'s lock. The dialog stops the worker before it goes away.
+    lanscan::FoundCameras* found = &found_;
+    DlgScan* dialog = this;
     listener_.start(
         scanAddress_, lanscan::kDialogWindowMs, lanscan::kDialogPauseMs,
-        [self, found](const lanscan::ScanReply& reply) {
-            // Worker thread: a camera seen before or one over the limit is left here; a new one
-            // goes to the dialog's thread.
-            if (!found->add(reply)) return;
-            QMetaObject::invokeMethod(self.data(), [self, reply] {
-                if (!self) return;
-                BookRecord r;
-                r[BookRecord::Phone] = reply.phone;
-                r[BookRecord::Ip] = reply.ip;
-                r[BookRecord::Name] = reply.phone;
-                r[BookRecord::Mode] = "1";
-                self->addScanRow(r);
-                ++self->answered_;
-                if (self->listener_.running())
-                    self->status_->setText(scanStatusText(true, self->answered_, self->leftOutCount()));
-            }, Qt::QueuedConnection);
+        [found, dialog](const lanscan::ScanReply& reply) {
+            if (found->add(reply)) QMetaObject::invokeMethod(dialog, "takeReplies", Qt::QueuedConnection);
         },
-        [self] {
-            QMetaObject::invokeMethod(self.data(), [self] {
-                if (!self) return;
-                self->status_->setText(scanStatusText(false, self->answered_, self->leftOutCount()));
-                emit self->scanFinished();
-            }, Qt::QueuedConnection);
-        });
+        [dialog] { QMetaObject::invokeMethod(dialog, "scanEnded", Qt::QueuedConnection); });
     requestTimer_->start(kScanRequestDelayMs);
+}
+
+void DlgScan::takeReplies()
+{
+    for (const auto& reply : found_.takeNew()) {
+        BookRecord r;
+        r[BookRecord::Phone] = reply.phone;
+        r[BookRecord::Ip] = reply.ip;
+        r[BookRecord::Name] = reply.phone;
+        r[BookRecord::Mode] = "1";
+        addScanRow(r);
+        ++answered_;
+    }
+    if (listener_.running()) status_->setText(scanStatusText(true, answered_, leftOutCount()));
+}
+
+void DlgScan::scanEnded()
+{
+    takeReplies();
+    status_->setText(scanStatusText(false, answered_, leftOutCount()));
+    emit scanFinished();
 }
 
 void DlgScan::setRow(QTreeWidgetItem* item, const BookRecord& r)

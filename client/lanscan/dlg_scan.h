@@ -56,6 +56,11 @@ public:
 signals:
     void scanFinished();
 
+private slots:
+    // GUI thread, told by the listening worker: the new cameras become rows; the scan has ended.
+    void takeReplies();
+    void scanEnded();
+
 protected:
     void done(int r) override;
 

@@ -132,10 +132,19 @@ bool FoundCameras::add(const ScanReply& r)
     return true;
 }
 
+std::vector<ScanReply> FoundCameras::takeNew()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<ScanReply> out(found_.begin() + static_cast<long>(taken_), found_.end());
+    taken_ = found_.size();
+    return out;
+}
+
 void FoundCameras::clear()
 {
     std::lock_guard<std::mutex> g(mu_);
     found_.clear();
+    taken_ = 0;
     dropped_ = 0;
 }
 

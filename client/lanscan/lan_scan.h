@@ -64,6 +64,8 @@ public:
     explicit FoundCameras(size_t limit) : limit_(limit) {}
     // True when the reply is a camera not seen before and there is room for it.
     bool add(const ScanReply& r);
+    // The cameras added since the last call, in their order.
+    std::vector<ScanReply> takeNew();
     void clear();
     size_t size() const;
     size_t dropped() const;
@@ -72,6 +74,7 @@ private:
     const size_t limit_;
     mutable std::mutex mu_;
     std::vector<ScanReply> found_;
+    size_t taken_ = 0;    // found_[0, taken_) have been handed out
     size_t dropped_ = 0;
 };
 

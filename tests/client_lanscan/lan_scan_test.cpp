@@ -274,6 +274,10 @@ TEST(LanScanFound, SameCameraOnceAndAtMostTheLimit)
     EXPECT_FALSE(f.add({"1001", "10.0.0.1"}));    // a repeat is no answer left out
     EXPECT_EQ(f.size(), 2u);
     EXPECT_EQ(f.dropped(), 2u);
+    auto taken = f.takeNew();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[1].ip, "10.0.0.2");
+    EXPECT_TRUE(f.takeNew().empty());    // each camera is handed out once
     f.clear();
     EXPECT_EQ(f.size(), 0u);
     EXPECT_EQ(f.dropped(), 0u);

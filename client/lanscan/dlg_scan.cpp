@@ -1,5 +1,8 @@
 #include "client/lanscan/dlg_scan.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "client/shell/dlg_camera_edit.h"
 #include "client/shell/dlg_scan_add_group.h"
 #include "client/shell/texts.h"
@@ -11,6 +14,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -101,6 +105,10 @@ DlgScan::DlgScan(CameraBook& book, lanscan::ScanAddress scanAddress, QWidget* pa
     connect(groupList_, &QTreeWidget::itemDoubleClicked, this, [this] { removeFromGroup(); });
     connect(groups_, &QComboBox::activated, this, &DlgScan::loadGroup);
 
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wakeNotifier_ = new QSocketNotifier(wakeFd_, QSocketNotifier::Read, this);
+    connect(wakeNotifier_, &QSocketNotifier::activated, this, &DlgScan::onWake);
+
     requestTimer_ = new QTimer(this);
     requestTimer_->setSingleShot(true);
     connect(requestTimer_, &QTimer::timeout, this, [this] { lanscan::sendScanRequest(scanAddress_); });
@@ -144,7 +152,12 @@ DlgScan::DlgScan(CameraBook& book, lanscan::ScanAddress scanAddress, QWidget* pa
     groups_->setCurrentIndex(-1);
 }
 
-DlgScan::~DlgScan() { stopScan(); }
+DlgScan::~DlgScan()
+{
+    stopScan();
+    delete wakeNotifier_;
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
 
 void DlgScan::done(int r)
 {
@@ -169,17 +182,34 @@ void DlgScan::startScan()
     found_.clear();
     status_->setText(scanStatusText(true, 0));
     // Worker thread: a camera seen before or one over the limit stays there; a new one waits in
-    // found_ and the dialog's thread is told to take it. The notices carry no data, so nothing
-    // crosses but through found_'s lock. The dialog stops the worker before it goes away.
+    // found_ and the dialog's thread is woken through an eventfd to take it. Nothing else crosses
+    // (a queued call would hand a Qt event from thread to thread). The dialog stops the worker
+    // before it goes away.
     lanscan::FoundCameras* found = &found_;
-    DlgScan* dialog = this;
+    const int wake = wakeFd_;
+    auto notify = [wake] {
+        const uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+    };
     listener_.start(
         scanAddress_, lanscan::kDialogWindowMs, lanscan::kDialogPauseMs,
-        [found, dialog](const lanscan::ScanReply& reply) {
-            if (found->add(reply)) QMetaObject::invokeMethod(dialog, "takeReplies", Qt::QueuedConnection);
+        [found, notify](const lanscan::ScanReply& reply) {
+            if (found->add(reply)) notify();
         },
-        [dialog] { QMetaObject::invokeMethod(dialog, "scanEnded", Qt::QueuedConnection); });
+        [found, notify] {
+            found->markEnded();
+            notify();
+        });
     requestTimer_->start(kScanRequestDelayMs);
+}
+
+void DlgScan::onWake()
+{
+    uint64_t count;
+    while (::read(wakeFd_, &count, sizeof count) > 0) {
+    }
+    takeReplies();
+    if (found_.takeEnded()) scanEnded();
 }
 
 void DlgScan::takeReplies()

@@ -12,6 +12,7 @@ class QLabel;
 class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
+class QSocketNotifier;
 class QTimer;
 
 namespace orv::client {
@@ -56,8 +57,9 @@ public:
 signals:
     void scanFinished();
 
-private slots:
-    // GUI thread, told by the listening worker: the new cameras become rows; the scan has ended.
+private:
+    // GUI thread, woken by the listening worker: the new cameras become rows; the scan has ended.
+    void onWake();
     void takeReplies();
     void scanEnded();
 
@@ -72,6 +74,8 @@ private:
     CameraBook& book_;
     lanscan::ScanAddress scanAddress_;
     lanscan::FoundCameras found_{lanscan::kDialogMaxCameras};   // shared with the listening worker
+    int wakeFd_ = -1;                                           // the worker's wake-up for onWake()
+    QSocketNotifier* wakeNotifier_ = nullptr;
     lanscan::ScanListener listener_;
     QTimer* requestTimer_;
     QTreeWidget* scanList_;

@@ -140,11 +140,26 @@ std::vector<ScanReply> FoundCameras::takeNew()
     return out;
 }
 
+void FoundCameras::markEnded()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    ended_ = true;
+}
+
+bool FoundCameras::takeEnded()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    const bool was = ended_;
+    ended_ = false;
+    return was;
+}
+
 void FoundCameras::clear()
 {
     std::lock_guard<std::mutex> g(mu_);
     found_.clear();
     taken_ = 0;
+    ended_ = false;
     dropped_ = 0;
 }
 

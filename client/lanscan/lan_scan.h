@@ -66,6 +66,9 @@ public:
     bool add(const ScanReply& r);
     // The cameras added since the last call, in their order.
     std::vector<ScanReply> takeNew();
+    // The scan's end, noted by the worker and taken once by the window.
+    void markEnded();
+    bool takeEnded();
     void clear();
     size_t size() const;
     size_t dropped() const;
@@ -75,6 +78,7 @@ private:
     mutable std::mutex mu_;
     std::vector<ScanReply> found_;
     size_t taken_ = 0;    // found_[0, taken_) have been handed out
+    bool ended_ = false;
     size_t dropped_ = 0;
 };
 

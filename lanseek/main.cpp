@@ -38,7 +38,7 @@ int main(int argc, char** argv)
     case lanseek::StartupProblem::NoPcap: say(lanseek::kNeedPcap); return 1;
     case lanseek::StartupProblem::NoCapability:
         say(lanseek::kNeedCapability,
-            QString::fromStdString(lanseek::setcapCommand(QCoreApplication::applicationFilePath().toStdString())));
+            QString::fromStdString(lanseek::setcapCommand(ubix::frameHelperPath())));
         return 1;
     case lanseek::StartupProblem::RegisterFailed: say(lanseek::kRegisterFailed); return 1;
     }

@@ -1,5 +1,8 @@
 #include "client/lanscan/dlg_scan.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "client/shell/dlg_camera_edit.h"
 #include "client/shell/dlg_scan_add_group.h"
 #include "client/shell/texts.h"
@@ -10,8 +13,8 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -50,12 +53,17 @@ QTreeWidget* makeList(const char* id, bool groupList, QWidget* parent)
 
 }  // namespace
 
-QString scanStatusText(bool running, int answered)
+QString scanStatusText(bool running, int answered, int leftOut)
 {
+    QString t;
     if (running)
-        return answered == 0 ? QStringLiteral("Scanning...") : QStringLiteral("Scanning... %1 found").arg(answered);
-    if (answered == 0) return QStringLiteral("No camera answered");
-    return answered == 1 ? QStringLiteral("1 camera answered") : QStringLiteral("%1 cameras answered").arg(answered);
+        t = answered == 0 ? QStringLiteral("Scanning...") : QStringLiteral("Scanning... %1 found").arg(answered);
+    else if (answered == 0)
+        t = QStringLiteral("No camera answered");
+    else
+        t = answered == 1 ? QStringLiteral("1 camera answered") : QStringLiteral("%1 cameras answered").arg(answered);
+    if (leftOut > 0) t += QStringLiteral(" (%1 more left out)").arg(leftOut);
+    return t;
 }
 
 DlgScan::DlgScan(CameraBook& book, lanscan::ScanAddress scanAddress, QWidget* parent)
@@ -96,6 +104,10 @@ DlgScan::DlgScan(CameraBook& book, lanscan::ScanAddress scanAddress, QWidget* pa
     connect(scanList_, &QTreeWidget::itemDoubleClicked, this, [this] { addToGroup(); });
     connect(groupList_, &QTreeWidget::itemDoubleClicked, this, [this] { removeFromGroup(); });
     connect(groups_, &QComboBox::activated, this, &DlgScan::loadGroup);
+
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wakeNotifier_ = new QSocketNotifier(wakeFd_, QSocketNotifier::Read, this);
+    connect(wakeNotifier_, &QSocketNotifier::activated, this, &DlgScan::onWake);
 
     requestTimer_ = new QTimer(this);
     requestTimer_->setSingleShot(true);
@@ -140,7 +152,12 @@ DlgScan::DlgScan(CameraBook& book, lanscan::ScanAddress scanAddress, QWidget* pa
     groups_->setCurrentIndex(-1);
 }
 
-DlgScan::~DlgScan() { stopScan(); }
+DlgScan::~DlgScan()
+{
+    stopScan();
+    delete wakeNotifier_;
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
 
 void DlgScan::done(int r)
 {
@@ -162,32 +179,58 @@ void DlgScan::startScan()
     scanList_->clear();
     scanRows_ = 0;
     answered_ = 0;
+    found_.clear();
     status_->setText(scanStatusText(true, 0));
-    QPointer<DlgScan> self(this);
+    // Worker thread: a camera seen before or one over the limit stays there; a new one waits in
+    // found_ and the dialog's thread is woken through an eventfd to take it. Nothing else crosses
+    // (a queued call would hand a Qt event from thread to thread). The dialog stops the worker
+    // before it goes away.
+    lanscan::FoundCameras* found = &found_;
+    const int wake = wakeFd_;
+    auto notify = [wake] {
+        const uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+    };
     listener_.start(
         scanAddress_, lanscan::kDialogWindowMs, lanscan::kDialogPauseMs,
-        [self](const lanscan::ScanReply& reply) {
-            // Worker thread: hand the reply to the dialog's thread.
-            QMetaObject::invokeMethod(self.data(), [self, reply] {
-                if (!self) return;
-                BookRecord r;
-                r[BookRecord::Phone] = reply.phone;
-                r[BookRecord::Ip] = reply.ip;
-                r[BookRecord::Name] = reply.phone;
-                r[BookRecord::Mode] = "1";
-                self->addScanRow(r);
-                ++self->answered_;
-                if (self->listener_.running()) self->status_->setText(scanStatusText(true, self->answered_));
-            }, Qt::QueuedConnection);
+        [found, notify](const lanscan::ScanReply& reply) {
+            if (found->add(reply)) notify();
         },
-        [self] {
-            QMetaObject::invokeMethod(self.data(), [self] {
-                if (!self) return;
-                self->status_->setText(scanStatusText(false, self->answered_));
-                emit self->scanFinished();
-            }, Qt::QueuedConnection);
+        [found, notify] {
+            found->markEnded();
+            notify();
         });
     requestTimer_->start(kScanRequestDelayMs);
+}
+
+void DlgScan::onWake()
+{
+    uint64_t count;
+    while (::read(wakeFd_, &count, sizeof count) > 0) {
+    }
+    takeReplies();
+    if (found_.takeEnded()) scanEnded();
+}
+
+void DlgScan::takeReplies()
+{
+    for (const auto& reply : found_.takeNew()) {
+        BookRecord r;
+        r[BookRecord::Phone] = reply.phone;
+        r[BookRecord::Ip] = reply.ip;
+        r[BookRecord::Name] = reply.phone;
+        r[BookRecord::Mode] = "1";
+        addScanRow(r);
+        ++answered_;
+    }
+    if (listener_.running()) status_->setText(scanStatusText(true, answered_, leftOutCount()));
+}
+
+void DlgScan::scanEnded()
+{
+    takeReplies();
+    status_->setText(scanStatusText(false, answered_, leftOutCount()));
+    emit scanFinished();
 }
 
 void DlgScan::setRow(QTreeWidgetItem* item, const BookRecord& r)

@@ -12,12 +12,14 @@ class QLabel;
 class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
+class QSocketNotifier;
 class QTimer;
 
 namespace orv::client {
 
-// The scan status line under the scan list: running (with the answers so far) or finished.
-QString scanStatusText(bool running, int answered);
+// The scan status line under the scan list: running (with the cameras so far) or finished, and
+// how many answers were left out over the list's limit.
+QString scanStatusText(bool running, int answered, int leftOut = 0);
 
 class DlgScan : public QDialog {
     Q_OBJECT
@@ -46,12 +48,20 @@ public:
     void addScanRow(const BookRecord& r);
 
     int scanRowCount() const { return scanRows_; }
-    // Cameras that answered the current (or last) scan.
+    // Cameras that answered the current (or last) scan (each once, at most
+    // lanscan::kDialogMaxCameras), and the answers left out over that limit.
     int answeredCount() const { return answered_; }
+    int leftOutCount() const { return static_cast<int>(found_.dropped()); }
     int groupRowCount() const { return groupRows_; }
 
 signals:
     void scanFinished();
+
+private:
+    // GUI thread, woken by the listening worker: the new cameras become rows; the scan has ended.
+    void onWake();
+    void takeReplies();
+    void scanEnded();
 
 protected:
     void done(int r) override;
@@ -63,6 +73,9 @@ private:
 
     CameraBook& book_;
     lanscan::ScanAddress scanAddress_;
+    lanscan::FoundCameras found_{lanscan::kDialogMaxCameras};   // shared with the listening worker
+    int wakeFd_ = -1;                                           // the worker's wake-up for onWake()
+    QSocketNotifier* wakeNotifier_ = nullptr;
     lanscan::ScanListener listener_;
     QTimer* requestTimer_;
     QTreeWidget* scanList_;

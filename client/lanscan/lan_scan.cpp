@@ -111,11 +111,68 @@ std::optional<ScanAddress> scanAddressFor(const std::string& interfaceName)
         ScanAddress s;
         s.requestHost = bcText;
         s.sourceHost = ipText;
+        s.listenHost = ipText;
         s.device = interfaceName;
         out = s;
     }
     ::freeifaddrs(list);
     return out;
+}
+
+bool FoundCameras::add(const ScanReply& r)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& c : found_)
+        if (c.phone == r.phone && c.ip == r.ip) return false;  // answered again
+    if (found_.size() >= limit_) {
+        ++dropped_;
+        return false;
+    }
+    found_.push_back(r);
+    return true;
+}
+
+std::vector<ScanReply> FoundCameras::takeNew()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<ScanReply> out(found_.begin() + static_cast<long>(taken_), found_.end());
+    taken_ = found_.size();
+    return out;
+}
+
+void FoundCameras::markEnded()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    ended_ = true;
+}
+
+bool FoundCameras::takeEnded()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    const bool was = ended_;
+    ended_ = false;
+    return was;
+}
+
+void FoundCameras::clear()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    found_.clear();
+    taken_ = 0;
+    ended_ = false;
+    dropped_ = 0;
+}
+
+size_t FoundCameras::size() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return found_.size();
+}
+
+size_t FoundCameras::dropped() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return dropped_;
 }
 
 bool sendScanRequest(const ScanAddress& addr)
@@ -210,6 +267,11 @@ void ScanListener::run(ScanAddress addr, uint32_t windowMs, uint32_t pauseMs, Re
     if (usable) {
         int on = 1;
         ::setsockopt(lsn.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (!addr.device.empty() &&
+            ::setsockopt(lsn.get(), SOL_SOCKET, SO_BINDTODEVICE, addr.device.c_str(),
+                         static_cast<socklen_t>(addr.device.size())) != 0)
+            orv::debugOut("recvSoc: setsockopt(SO_BINDTODEVICE) %s: %s; the listening address picks the interface\n",
+                          addr.device.c_str(), std::strerror(errno));
         sockaddr_in sa{};
         if (!makeAddr(addr.listenHost, addr.listenPort, sa) ||
             ::bind(lsn.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace lanscan {
 
@@ -27,6 +28,8 @@ inline constexpr uint32_t kReplyWaitMs = 2000;
 // Connections read at the same time; more wait in the listen backlog.
 inline constexpr size_t kMaxOpenReplies = 64;
 inline constexpr size_t kMaxReply = 1500;
+// Cameras the phonebook lists for one scan; further answers are counted and left out.
+inline constexpr size_t kDialogMaxCameras = 64;
 
 // Where the request goes and where replies arrive. The defaults are the cameras' fixed ones;
 // scanAddressFor() aims them at one interface; tests point both at loopback ports of their own.
@@ -37,19 +40,46 @@ struct ScanAddress {
     uint16_t sourcePort = kScanPort;
     std::string listenHost = "0.0.0.0";
     uint16_t listenPort = kScanPort;
-    // When set, the request leaves through this interface only (SO_BINDTODEVICE; without the
-    // privilege for it the source address still picks the interface).
+    // When set, the request leaves and the replies are taken through this interface only
+    // (SO_BINDTODEVICE; without the privilege for it the addresses still pick the interface).
     std::string device;
 };
 
 // The scan on one interface: the request goes to the interface's broadcast address (for an
 // interface without one, loopback for instance, the directed broadcast of its network), from
-// its own address, bound to the device. Empty when the interface has no IPv4 address.
+// its own address, bound to the device; the replies are awaited on the interface's own address,
+// bound to the device. Empty when the interface has no IPv4 address.
 std::optional<ScanAddress> scanAddressFor(const std::string& interfaceName);
 
 struct ScanReply {
     std::string phone;
     std::string ip;
+};
+
+// The cameras one scan has found: a camera that answers again (same phone number and address)
+// counts once, and at most `limit` are kept; the answers left out are counted. Thread-safe: the
+// listening worker adds, the window's thread reads.
+class FoundCameras {
+public:
+    explicit FoundCameras(size_t limit) : limit_(limit) {}
+    // True when the reply is a camera not seen before and there is room for it.
+    bool add(const ScanReply& r);
+    // The cameras added since the last call, in their order.
+    std::vector<ScanReply> takeNew();
+    // The scan's end, noted by the worker and taken once by the window.
+    void markEnded();
+    bool takeEnded();
+    void clear();
+    size_t size() const;
+    size_t dropped() const;
+
+private:
+    const size_t limit_;
+    mutable std::mutex mu_;
+    std::vector<ScanReply> found_;
+    size_t taken_ = 0;    // found_[0, taken_) have been handed out
+    bool ended_ = false;
+    size_t dropped_ = 0;
 };
 
 // Reads a camera's record: offset 0 a NUL-terminated phone text with one trailing character that

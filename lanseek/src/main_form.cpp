@@ -301,6 +301,7 @@ void TuMainForm::Button1Click()
         return;
     }
     searchMac_ = *mac;
+    oldPassword_.clear();
     clearDisplay();
     repaint();
     startJob(true);
@@ -316,10 +317,15 @@ void TuMainForm::CameraAccess1ScanEnd()
         }
     }
     if (found < 0) {
-        ui::message(this, tr8(kSearchFailed, language_), ui::Icon::Warning);
+        ui::message(this, tr8(cam_.scanOverflowed() ? kTooManyReplies : kSearchFailed, language_), ui::Icon::Warning);
         return;
     }
     const int i = found;
+    if (cam_.arrDisputed(i)) {
+        // Someone else answers for this MAC address: none of its values is shown or used.
+        ui::message(this, tr8(kRepliesDisputed, language_), ui::Icon::Warning);
+        return;
+    }
     Label14->setText(dotted(cam_.get_arr_ip_addr(i)));
     Label15->setText(dotted(cam_.get_arr_netmask(i)));
     Label16->setText(dotted(cam_.get_arr_gateway(i)));
@@ -475,6 +481,15 @@ void TuMainForm::CameraAccess1AssignEnd(int result)
         setNetworkEditsEnabled(false, false);
         Button4->setEnabled(false);
     };
+    if (cam_.assignDisputed()) {
+        // Two different answers for the camera: the change stops here until a clean scan.
+        ui::message(this, tr8(kRepliesDisputed, language_), ui::Icon::Warning);
+        clearDisplay();
+        disableNetwork();
+        oldPassword_.clear();
+        operation_ = kNone;
+        return;
+    }
     if (operation_ == kPasswordChange) {
         if (result == 1) {
             ui::message(this, tr8(kAssignOk, language_), ui::Icon::Information);

@@ -1,12 +1,10 @@
 #include "lanseek/src/startup.h"
 
 #include <dlfcn.h>
-#include <sys/socket.h>
 #include <unistd.h>
-#include <linux/if_ether.h>
-#include <arpa/inet.h>
 
 #include "platform/profile_file.h"
+#include "ubix/camera_access.h"
 #include "ubix/server.h"
 
 namespace lanseek {
@@ -29,13 +27,7 @@ bool pcapLoadable()
     return false;
 }
 
-bool rawCapturePermitted()
-{
-    int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
+bool rawCapturePermitted() { return ubix::frameHelperPermitted(); }
 
 bool controlRegistered()
 {
@@ -65,7 +57,7 @@ StartupProblem checkStartup()
 
 std::string setcapCommand(const std::string& exe)
 {
-    return "sudo setcap cap_net_raw,cap_net_admin=eip '" + exe + "'";
+    return "sudo setcap cap_net_raw=ep '" + exe + "'";
 }
 
 }  // namespace lanseek

@@ -1,6 +1,7 @@
 // What must hold before the tool's window opens: libpcap can be loaded, raw frames may be
-// captured and sent (root, or CAP_NET_RAW on the program), and the control is registered in the
-// registry file in version 1.2 (written through the library's own register entry when not).
+// captured and sent (by the control's frame helper, which holds CAP_NET_RAW or runs as root; the
+// tool itself holds no privilege), and the control is registered in the registry file in version
+// 1.2 (written through the library's own register entry when not).
 #pragma once
 #include <string>
 
@@ -9,7 +10,7 @@ namespace lanseek {
 enum class StartupProblem { None, NoPcap, NoCapability, RegisterFailed };
 
 bool pcapLoadable();
-// True when this process may open a raw packet socket.
+// True when the control's frame helper may open a raw packet socket.
 bool rawCapturePermitted();
 // The CLSID key exists and its Version subkey reads "1.2".
 bool controlRegistered();
@@ -19,7 +20,7 @@ bool ensureControlRegistered();
 // Runs the checks in order and returns the first problem.
 StartupProblem checkStartup();
 
-// The command that grants the capability to the program at `exe`.
+// The command that grants the capability to the frame helper at `exe`.
 std::string setcapCommand(const std::string& exe);
 
 }  // namespace lanseek

@@ -80,10 +80,15 @@ constexpr Row kTexts[] = {
     {kNeedPcap, "執行 UBIX 程式須先安裝 libpcap\n(套件 libpcap0.8) 才能正常執行.",
      "Please install libpcap (package libpcap0.8) before you run lanseek."},
     {kNeedCapability,
-     "lanseek 需要原始網路封包的權限 (CAP_NET_RAW).\n請以 root 執行, 或授權一次:\n\n%1",
+     "lanseek 需要原始網路封包的權限 (CAP_NET_RAW).\n請以 root 執行, 或授權一次給它的封包輔助程式:\n\n%1",
      "lanseek needs permission to capture and send raw network frames (CAP_NET_RAW).\n"
-     "Run it as root, or grant the permission once with:\n\n%1"},
+     "Run it as root, or grant the permission once to its frame helper with:\n\n%1"},
     {kRegisterFailed, "UBIX.dll 註冊失敗!", "UBIX.dll register failed!"},
+    {kRepliesDisputed, "此 MAC 位址有不同的回應: 另一台裝置冒用此機器的名義回應.\n設定無法更改. 請檢查網路後再搜尋.",
+     "Different answers came for this MAC address: another device answers in the camera's name.\n"
+     "Nothing can be changed. Check the network and scan again."},
+    {kTooManyReplies, "搜尋失敗! 超過 20 台裝置回應, 此機器可能在未列入的裝置中.",
+     "Search failed ! More than 20 devices answered; the camera may be among those left out."},
 };
 
 constexpr auto kTable = [] {

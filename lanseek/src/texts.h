@@ -33,6 +33,7 @@ enum TextId {
     kHelpCaption, kHelpLine1, kHelpLine2, kHelpLine3, kHelpOk,
     kSelectCaption, kSelectPrompt,
     kNeedPcap, kNeedCapability, kRegisterFailed,
+    kRepliesDisputed, kTooManyReplies,
     kTextCount
 };
 const char* text(TextId id, int lang);

@@ -243,3 +243,38 @@ TEST_F(DlgScanTest, ScanFillsTheListFromCameraReplies)
     EXPECT_EQ(status->text(), "2 cameras answered");
     EXPECT_EQ(d.answeredCount(), 2);
 }
+
+// A flood of answers: each camera once, at most the list's limit, the rest counted in the status.
+TEST_F(DlgScanTest, ScanListHoldsEachCameraOnceUpToItsLimit)
+{
+    const uint16_t udp = scantest::freePort(SOCK_DGRAM);
+    const uint16_t tcp = scantest::freePort(SOCK_STREAM);
+    std::vector<std::vector<uint8_t>> records(3, scantest::record("1001x", "127.0.0.2"));
+    const int extra = 7;
+    for (int n = 0; n < static_cast<int>(lanscan::kDialogMaxCameras) + extra - 1; ++n)
+        records.push_back(scantest::record(std::to_string(2000 + n) + "x", "127.0.0.3"));
+    scantest::Responder cams(udp, tcp, records);
+    lanscan::ScanAddress a;
+    a.requestHost = "127.0.0.1";
+    a.requestPort = udp;
+    a.sourceHost = "127.0.0.1";
+    a.sourcePort = 0;
+    a.listenHost = "127.0.0.1";
+    a.listenPort = tcp;
+    DlgScan d(book, a);
+    click(d, "1002");
+    QElapsedTimer t;
+    t.start();
+    while ((d.leftOutCount() < extra || d.scanRowCount() < static_cast<int>(lanscan::kDialogMaxCameras)) &&
+           t.elapsed() < 8000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_EQ(d.scanRowCount(), static_cast<int>(lanscan::kDialogMaxCameras));
+    EXPECT_EQ(d.leftOutCount(), extra);
+    auto* l = scanList(d);
+    EXPECT_EQ(l->topLevelItem(0)->text(1), "1001");
+    EXPECT_EQ(l->topLevelItem(1)->text(1), "2000");
+    EXPECT_EQ(d.findChild<QLabel*>("scanStatus")->text(), "Scanning... 64 found (7 more left out)");
+    d.reject();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(d.findChild<QLabel*>("scanStatus")->text(), "64 cameras answered (7 more left out)");
+}

@@ -76,7 +76,7 @@ TEST(LanScanListener, CollectsEveryReplyUntilTheWindowEnds)
 {
     const uint16_t udp = freePort(SOCK_DGRAM);
     const uint16_t tcp = freePort(SOCK_STREAM);
-    // The same camera answering twice gives two replies: nothing is de-duplicated.
+    // The listener hands over every reply, a camera answering twice too (FoundCameras sorts them).
     scantest::Responder responder(udp, tcp,
                                   {record("1001x", "127.0.0.2"), record("1002x", "127.0.0.3"),
                                    record("1001x", "127.0.0.2")});
@@ -204,6 +204,7 @@ TEST(LanScanRequest, GoesToTheChosenInterfacesBroadcastAddress)
     EXPECT_EQ(lo->sourceHost, "127.0.0.1");
     EXPECT_EQ(lo->device, "lo");
     EXPECT_EQ(lo->requestPort, kScanPort);
+    EXPECT_EQ(lo->listenHost, "127.0.0.1") << "replies are awaited on the interface's own address only";
 
     // A camera listening on the network's broadcast address hears the request, from the
     // interface's own address.
@@ -230,4 +231,55 @@ TEST(LanScanRequest, GoesToTheChosenInterfacesBroadcastAddress)
     inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof fromText);
     EXPECT_STREQ(fromText, "127.0.0.1");
     ::close(cam);
+}
+
+// The listener of a scan on one interface takes connections to that interface's address only:
+// a program that reaches another address of the machine is refused.
+TEST(LanScanListener, ListensOnTheChosenInterfacesAddressOnly)
+{
+    auto a = scanAddressFor("lo");
+    ASSERT_TRUE(a.has_value());
+    a->listenPort = freePort(SOCK_STREAM);
+    std::atomic<int> replies{0};
+    ScanListener l;
+    ASSERT_TRUE(l.start(*a, 3000, 50, [&](const ScanReply&) { ++replies; }));
+    ASSERT_TRUE(l.waitListening(2000));
+    auto connectTo = [&](const char* host) {
+        int c = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(a->listenPort);
+        inet_pton(AF_INET, host, &sa.sin_addr);
+        const auto rec = record("1001x", "127.0.0.2");
+        const bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                        ::send(c, rec.data(), rec.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(rec.size());
+        ::close(c);
+        return ok;
+    };
+    EXPECT_FALSE(connectTo("127.0.0.2"));
+    EXPECT_TRUE(connectTo("127.0.0.1"));
+    for (int i = 0; i < 200 && replies == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(replies, 1);
+    l.stop();
+}
+
+TEST(LanScanFound, SameCameraOnceAndAtMostTheLimit)
+{
+    FoundCameras f(2);
+    EXPECT_TRUE(f.add({"1001", "10.0.0.1"}));
+    EXPECT_FALSE(f.add({"1001", "10.0.0.1"}));    // answered again
+    EXPECT_TRUE(f.add({"1001", "10.0.0.2"}));     // same number, another address: another camera
+    EXPECT_FALSE(f.add({"1003", "10.0.0.3"}));
+    EXPECT_FALSE(f.add({"1004", "10.0.0.4"}));
+    EXPECT_FALSE(f.add({"1001", "10.0.0.1"}));    // a repeat is no answer left out
+    EXPECT_EQ(f.size(), 2u);
+    EXPECT_EQ(f.dropped(), 2u);
+    auto taken = f.takeNew();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[1].ip, "10.0.0.2");
+    EXPECT_TRUE(f.takeNew().empty());    // each camera is handed out once
+    f.clear();
+    EXPECT_EQ(f.size(), 0u);
+    EXPECT_EQ(f.dropped(), 0u);
+    EXPECT_TRUE(f.add({"1003", "10.0.0.3"}));
 }

@@ -1,7 +1,7 @@
 // Layer-2 frames from the wire: the decoder, the round trip of what it decodes, and the control's
 // frame handler fed a run of frames cut from the input (the table must stay within its 20
 // entries). The control is made in an empty network namespace when the process may make one, so
-// that it opens none of the machine's adapters.
+// that it opens none of the machine's adapters; there a worker keeps a scan and a set open.
 #include <sched.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "ubix/camera_access.h"
 #include "ubix/frame.h"
@@ -19,21 +20,34 @@ ubix::CameraAccess* control = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    if (::geteuid() == 0) ::unshare(CLONE_NEWNET);
+    const bool isolated = ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0;
     control = new ubix::CameraAccess();
+    // Scan replies are taken only during a scan and set results only while a set is pending:
+    // a worker keeps both open. Only in a namespace of our own, where the scan's ICMP tests of
+    // the addresses the input brings reach no one.
+    if (isolated)
+        std::thread([] {
+            for (;;) {
+                control->Scan();
+                control->Assign();
+            }
+        }).detach();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (auto got = ubix::decodeFrame(data, size)) {
+        if (size > ubix::kFrameLen) std::abort();
         ubix::Frame back = ubix::encodeReply(got->rec, got->kind);
-        // every byte but the padding and the unused tail survives the round trip
+        // every byte but the padding and the unused tail survives the round trip; a short frame
+        // reads as if padded with zeros
         for (size_t i = 0; i < ubix::kFrameLen; ++i) {
             const bool padding = i == ubix::off::kPppoeUser + ubix::kPppoeLen ||
                                  i == ubix::off::kPppoePassword + ubix::kPppoeLen ||
                                  i >= ubix::off::kPassword + ubix::kPasswordLen;
-            if (!padding && back[i] != data[i]) std::abort();
+            const uint8_t sent = i < size ? data[i] : 0;
+            if (!padding && back[i] != sent) std::abort();
         }
         if (got->rec.hostname.str().size() > ubix::kHostnameLen) std::abort();
     }
@@ -48,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     int32_t total = control->get_CameraTotal();
     if (total < 0 || total > ubix::kMaxCameras) std::abort();
-    for (int32_t i = 0; i < total; ++i)
-        if (control->get_arr_mac_address(i).size() != 17) std::abort();
+    for (int32_t i = 0; i < total; ++i) {
+        const std::string mac = control->get_arr_mac_address(i);
+        if (!mac.empty() && mac.size() != 17) std::abort();    // empty: a new scan has begun since
+    }
     return 0;
 }

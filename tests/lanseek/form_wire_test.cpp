@@ -149,3 +149,28 @@ TEST_F(WireForm, AdapterChoiceWithTwoLinks)
     EXPECT_EQ(dlg->windowTitle(), "網路卡選擇");
     EXPECT_EQ(cam_->openAdapterName(), "pc1");
 }
+
+// A forger answers each scan for the simulated camera with a password of its own: the window
+// says so, shows none of the values and offers no change, so no password of the forger's ever
+// reaches the camera.
+TEST_F(WireForm, ForgedReplyStopsTheChange)
+{
+    open(1);
+    ubixtest::Camsim sim(ns_->camNs(), "10.231.1.2", "cam0", "02:00:00:00:72:10", "10.231.1.0/24");
+    ASSERT_TRUE(sim.ready());
+    auto forger = ns_->inCameraNs([] { return std::make_unique<ubixtest::WirePeer>("cam0"); });
+    ASSERT_TRUE(forger->ok());
+    const ubix::Mac mac{0x02, 0, 0, 0, 0x72, 0x10};
+    std::thread answers([&] {
+        if (forger->nextOfKind(ubix::kScanRequest, 5000)) forger->send(reply(mac, {1, 2, 0, 0}, 1, "6666", 1));
+    });
+    w<QLineEdit>("MaskEdit1")->setText("020000007210");
+    click("Button1");
+    waitJob();
+    answers.join();
+    EXPECT_EQ(takeShown(), QStringList{QString::fromUtf8(text(kRepliesDisputed, kLangEnglish))});
+    EXPECT_EQ(label("Label14"), "");
+    for (const char* n : {"Button3", "Button4", "Button5", "RadioButton1", "RadioButton4", "Edit11"})
+        EXPECT_FALSE(w(n)->isEnabled()) << n;
+    EXPECT_FALSE(w<QTabWidget>("PageControl1")->isTabEnabled(1));
+}

@@ -40,5 +40,5 @@ TEST(Startup, CaptureChecks)
 {
     EXPECT_TRUE(pcapLoadable());
     EXPECT_EQ(rawCapturePermitted(), ::geteuid() == 0);
-    EXPECT_EQ(setcapCommand("/opt/orvane/bin/lanseek"), "sudo setcap cap_net_raw,cap_net_admin=eip '/opt/orvane/bin/lanseek'");
+    EXPECT_EQ(setcapCommand("/opt/orvane/lib/ubix-l2helper"), "sudo setcap cap_net_raw=ep '/opt/orvane/lib/ubix-l2helper'");
 }

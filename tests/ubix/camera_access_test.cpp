@@ -6,7 +6,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "netns.h"
 #include "ubix/dispatch.h"
@@ -34,6 +38,27 @@ class Offline : public ::testing::Test {
         ns_.reset();
     }
     void feed(const Frame& f) { cam_->handleFrame(f.data(), f.size()); }
+    void waitScanning()
+    {
+        for (int i = 0; i < 500 && !cam_->scanning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(cam_->scanning());
+    }
+    // Runs a blocking method while the frames keep arriving, as a camera repeating itself would.
+    void during(void (CameraAccess::*m)(), const std::vector<Frame>& frames)
+    {
+        std::atomic<bool> done{false};
+        std::thread call([&] {
+            ((*cam_).*m)();
+            done = true;
+        });
+        while (!done) {
+            for (const auto& f : frames) feed(f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        call.join();
+    }
+    void scanWith(const std::vector<Frame>& frames) { during(&CameraAccess::Scan, frames); }
+    void assignWith(const std::vector<Frame>& frames) { during(&CameraAccess::Assign, frames); }
     std::unique_ptr<ubixtest::Netns> ns_;
     std::unique_ptr<CameraAccess> cam_;
 };
@@ -56,54 +81,107 @@ TEST_F(Offline, StartsWithDefaults)
 
 TEST_F(Offline, RepliesFillTheTableOnceEachUpToTwenty)
 {
-    Frame first = ubixtest::cameraReply(camMac(1), "192.168.0.100");
-    feed(first);
-    Frame again = ubixtest::cameraReply(camMac(1), "192.168.0.101");
-    feed(again);
-    feed(again);
-    EXPECT_EQ(cam_->get_CameraTotal(), 1);
-    in_addr a{cam_->get_arr_ip_addr(0)};
-    EXPECT_STREQ(inet_ntoa(a), "192.168.0.100");    // the first reply wins
+    const Frame first = ubixtest::cameraReply(camMac(1), "127.0.0.1");
+    std::vector<Frame> replies{first};
+    for (int n = 2; n <= 21; ++n) replies.push_back(ubixtest::cameraReply(camMac(n), "127.0.0.2"));
+    scanWith(replies);
+    EXPECT_EQ(cam_->get_CameraTotal(), kMaxCameras);
+    EXPECT_TRUE(cam_->scanOverflowed());                         // the 21st camera was left out
     EXPECT_EQ(cam_->get_arr_mac_address(0), "00-0A-1B-00-00-01");
+    EXPECT_FALSE(cam_->arrDisputed(0));                          // the same reply again is no dispute
+    in_addr a{cam_->get_arr_ip_addr(0)};
+    EXPECT_STREQ(inet_ntoa(a), "127.0.0.1");
     EXPECT_EQ(cam_->get_arr_http_port(0), 80);
     EXPECT_EQ(cam_->get_arr_info_version(0), std::string("\x01\x02", 2));
-
-    for (int n = 2; n <= 21; ++n) feed(ubixtest::cameraReply(camMac(n), "10.231.9.9"));
-    EXPECT_EQ(cam_->get_CameraTotal(), kMaxCameras);
     EXPECT_EQ(cam_->get_arr_mac_address(19), "00-0A-1B-00-00-14");
     // indexes outside the table give zero or empty
     for (int32_t i : {-1, 20, 21}) {
         EXPECT_EQ(cam_->get_arr_mac_address(i), "") << i;
         EXPECT_EQ(cam_->get_arr_ip_addr(i), 0u) << i;
         EXPECT_EQ(cam_->get_arr_http_port(i), 0) << i;
+        EXPECT_FALSE(cam_->arrDisputed(i)) << i;
     }
 }
 
-TEST_F(Offline, SetResults)
+// Replies that come when no scan runs, or that are addressed to another machine, are not taken;
+// two different replies for one MAC address flag the camera and keep the first reply's values.
+TEST_F(Offline, RepliesOnlyDuringAScanAndTwoDifferentOnesAreADispute)
 {
-    feed(ubixtest::cameraReply(camMac(1), "192.168.0.100"));
-    // accepted from a camera not in the table: no entry changes, the result is accepted
-    feed(ubixtest::cameraReply(camMac(9), "1.2.3.4", kSetAccepted));
-    EXPECT_EQ(cam_->get_AssignResult(), 1);
+    feed(ubixtest::cameraReply(camMac(1), "127.0.0.1"));
+    Frame elsewhere = ubixtest::cameraReply(camMac(3), "127.0.0.3");
+    std::fill_n(elsewhere.begin() + off::kDst, 6, 0x02);    // unicast to some other machine
+    Frame forged = ubixtest::cameraReply(camMac(2), "127.0.0.2");
+    forged[off::kPassword] = '9';
+    scanWith({ubixtest::cameraReply(camMac(2), "127.0.0.2"), elsewhere, forged});
+    ASSERT_EQ(cam_->get_CameraTotal(), 1);
+    EXPECT_EQ(cam_->get_arr_mac_address(0), "00-0A-1B-00-00-02");
+    EXPECT_TRUE(cam_->arrDisputed(0));
+    EXPECT_EQ(cam_->get_arr_Client_Pssword(0), "");              // the first reply's values stay
+    EXPECT_FALSE(cam_->scanOverflowed());
+    // after the scan nothing more is taken
+    feed(ubixtest::cameraReply(camMac(4), "127.0.0.4"));
     EXPECT_EQ(cam_->get_CameraTotal(), 1);
-    // accepted from a known camera replaces its entry
-    feed(ubixtest::cameraReply(camMac(1), "192.168.0.7", kSetAccepted));
+    // a disputed camera gets no set request: the result is 0 at once
+    cam_->put_mac_address("00-0A-1B-00-00-02");
+    auto t0 = std::chrono::steady_clock::now();
+    cam_->Assign();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_EQ(cam_->get_AssignResult(), 0);
+    EXPECT_TRUE(cam_->assignDisputed());
+    // the next scan starts clean
+    scanWith({ubixtest::cameraReply(camMac(2), "127.0.0.2")});
+    EXPECT_FALSE(cam_->arrDisputed(0));
+}
+
+TEST_F(Offline, SetResultsOnlyFromTheTargetWhilePending)
+{
+    scanWith({ubixtest::cameraReply(camMac(1), "127.0.0.1")});
+    // no set request sent yet: a result is not taken
+    feed(ubixtest::cameraReply(camMac(1), "127.0.0.7", kSetAccepted));
+    EXPECT_EQ(cam_->get_AssignResult(), -1);
+
+    cam_->put_mac_address("00-0A-1B-00-00-01");
+    // results from another camera, or for another machine, leave the result open
+    Frame elsewhere = ubixtest::cameraReply(camMac(1), "127.0.0.8", kSetAccepted);
+    std::fill_n(elsewhere.begin() + off::kDst, 6, 0x02);
+    assignWith({ubixtest::cameraReply(camMac(9), "127.0.0.9", kSetAccepted), elsewhere});
+    EXPECT_EQ(cam_->get_AssignResult(), -1);
     in_addr a{cam_->get_arr_ip_addr(0)};
-    EXPECT_STREQ(inet_ntoa(a), "192.168.0.7");
+    EXPECT_STREQ(inet_ntoa(a), "127.0.0.1");
+
+    // the target's acceptance (repeated) replaces its entry
+    assignWith({ubixtest::cameraReply(camMac(1), "127.0.0.7", kSetAccepted)});
+    EXPECT_EQ(cam_->get_AssignResult(), 1);
+    EXPECT_FALSE(cam_->assignDisputed());
+    a.s_addr = cam_->get_arr_ip_addr(0);
+    EXPECT_STREQ(inet_ntoa(a), "127.0.0.7");
+    // a refusal from the same MAC for the same request contradicts it: the change is stopped
     feed(ubixtest::cameraReply(camMac(1), "0.0.0.0", kSetRefused));
     EXPECT_EQ(cam_->get_AssignResult(), 0);
-    // requests (also our own, when captured), unknown kinds, bad frames change nothing
-    Frame req = buildScanRequest(camMac(5));
-    feed(req);
-    Frame odd = ubixtest::cameraReply(camMac(6), "1.1.1.1", FrameKind(9));
-    feed(odd);
-    Frame wrongType = ubixtest::cameraReply(camMac(7), "1.1.1.1");
+    EXPECT_TRUE(cam_->assignDisputed());
+    EXPECT_TRUE(cam_->arrDisputed(0));
+
+    // requests (also our own, when captured), unknown kinds and bad frames change nothing
+    scanWith({ubixtest::cameraReply(camMac(1), "127.0.0.1"), buildScanRequest(camMac(5)),
+              ubixtest::cameraReply(camMac(6), "127.0.0.6", FrameKind(9))});
+    Frame wrongType = ubixtest::cameraReply(camMac(7), "127.0.0.1");
     wrongType[off::kType] = 0x08;
     feed(wrongType);
-    Frame shortOne = ubixtest::cameraReply(camMac(8), "1.1.1.1");
-    cam_->handleFrame(shortOne.data(), 100);
     EXPECT_EQ(cam_->get_CameraTotal(), 1);
-    EXPECT_EQ(cam_->get_AssignResult(), 0);
+}
+
+// A reply cut short (a camera that sends only the fields it has) is read zero-padded.
+TEST_F(Offline, ShortReplyIsTaken)
+{
+    const Frame full = ubixtest::cameraReply(camMac(1), "127.0.0.1");
+    std::thread scan([this] { cam_->Scan(); });
+    waitScanning();
+    cam_->handleFrame(full.data(), off::kHttpPort + 2);
+    scan.join();
+    ASSERT_EQ(cam_->get_CameraTotal(), 1);
+    EXPECT_EQ(cam_->get_arr_http_port(0), 80);
+    EXPECT_EQ(cam_->get_arr_rtsp_port(0), 0);
+    EXPECT_EQ(cam_->get_arr_info_version(0), "");
 }
 
 TEST_F(Offline, CurrentRecordProperties)
@@ -134,7 +212,7 @@ TEST_F(Offline, DispatchByDispid)
     EXPECT_EQ(Invoke(*cam_, kDispHttpPort, kDispatchPropertyPut, port, nullptr), kOk);
     EXPECT_EQ(cam_->get_http_port(), 0x50);
 
-    feed(ubixtest::cameraReply(camMac(1), "192.168.0.100"));
+    scanWith({ubixtest::cameraReply(camMac(1), "127.0.0.1")});
     const Variant zero[] = {int64_t(0)};
     EXPECT_EQ(Invoke(*cam_, kDispArrMacAddress, kDispatchPropertyGet, zero, &out), kOk);
     EXPECT_EQ(std::get<std::string>(out), "00-0A-1B-00-00-01");

@@ -115,11 +115,41 @@ TEST(Frame, DecodeRejectsWrongTypeAndLength)
     std::vector<uint8_t> longer(f.begin(), f.end());
     longer.push_back(0);
     EXPECT_FALSE(decodeFrame(longer.data(), longer.size()));
-    EXPECT_FALSE(decodeFrame(f.data(), kFrameLen - 1));
-    EXPECT_FALSE(decodeFrame(f.data(), 14));
+    EXPECT_FALSE(decodeFrame(f.data(), 13));    // the EtherType cut off
     EXPECT_FALSE(decodeFrame(nullptr, 0));
     f[off::kType + 1] = 0x11;
     EXPECT_FALSE(decodeFrame(f.data(), f.size()));
+}
+
+// A reply shorter than 336 bytes reads as if padded with zeros: the fields it carries, zero for
+// the rest, and the bytes past its end never read.
+TEST(Frame, ShortReplyIsReadZeroPadded)
+{
+    CameraRecord r;
+    r.src = kCam;
+    r.ip_addr = inet_addr("192.168.0.100");
+    r.http_port = 80;
+    r.hostname.set("cam-host");
+    r.Client_Pssword_Enable = 1;
+    r.Client_Pssword.set("4321");
+    const Frame full = encodeReply(r, kScanReply);
+    const struct {
+        size_t len;
+        bool hostname, password;
+    } cases[] = {{16, false, false}, {60, false, false}, {off::kHostname + 3, false, false},
+                 {off::kStreamMode, true, false}, {off::kPassword + 2, true, false}, {kFrameLen - 1, true, true}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> cut(full.begin(), full.begin() + long(c.len));    // exactly c.len bytes on the heap
+        auto got = decodeFrame(cut.data(), cut.size());
+        ASSERT_TRUE(got) << c.len;
+        EXPECT_EQ(got->kind, kScanReply);
+        EXPECT_EQ(got->rec.src, kCam);
+        EXPECT_EQ(got->rec.ip_addr, c.len >= off::kNetmask ? r.ip_addr : 0u) << c.len;
+        EXPECT_EQ(got->rec.http_port, c.len >= off::kRtspPort ? 80 : 0) << c.len;
+        EXPECT_EQ(got->rec.hostname.str(), c.hostname ? "cam-host" : c.len > off::kHostname ? "cam" : "") << c.len;
+        EXPECT_EQ(got->rec.Client_Pssword.str(), c.password ? "4321" : c.len > off::kPassword ? "43" : "") << c.len;
+        EXPECT_EQ(got->rec.Client_Pssword_Enable, c.len > off::kPasswordEnable + 1 ? 1 : 0) << c.len;
+    }
 }
 
 TEST(Frame, MacTexts)

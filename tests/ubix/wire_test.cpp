@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <thread>
@@ -162,7 +163,7 @@ TEST_F(Wire, TableRulesOnTheWire)
         sawRequest = std::equal(req->begin(), req->begin() + 6, Mac{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}.begin()) &&
                      req->size() == kFrameLen;
         std::this_thread::sleep_for(1200ms);
-        for (int i = 0; i < 3; ++i) peer.send(ubixtest::cameraReply(kCamMac, i == 0 ? "10.231.1.2" : "10.231.1.99"));
+        for (int i = 0; i < 3; ++i) peer.send(ubixtest::cameraReply(kCamMac, "10.231.1.2"));
         for (int n = 1; n <= 21; ++n)
             peer.send(ubixtest::cameraReply(Mac{2, 0, 0, 0, 1, uint8_t(n)}, n == 1 ? "10.231.1.200" : "10.231.1.2"));
     });
@@ -172,7 +173,9 @@ TEST_F(Wire, TableRulesOnTheWire)
     EXPECT_EQ(cam_->get_CameraTotal(), kMaxCameras);
     EXPECT_EQ(cam_->get_arr_mac_address(0), "02-00-00-00-72-10");
     EXPECT_EQ(dotted(cam_->get_arr_ip_addr(0)), "10.231.1.2");
+    EXPECT_FALSE(cam_->arrDisputed(0));
     EXPECT_EQ(cam_->get_arr_mac_address(19), "02-00-00-00-01-13");    // the 21st never got in
+    EXPECT_TRUE(cam_->scanOverflowed());
     EXPECT_EQ(events_.count[kEventFoundCamera], 1);
     EXPECT_GE(events_.at[kEventFoundCamera], 2000);
     EXPECT_LT(events_.at[kEventFoundCamera], 2600);
@@ -182,26 +185,78 @@ TEST_F(Wire, TableRulesOnTheWire)
     EXPECT_GE(took, 3000);                    // the silent address was tested
 }
 
-TEST_F(Wire, LateReplyLandsWithoutFoundCamera)
+// A reply that comes after the scan has ended is not taken.
+TEST_F(Wire, ReplyAfterTheScanIsNotTaken)
 {
     auto peerOwner = ns_->inCameraNs([] { return std::make_unique<ubixtest::WirePeer>("cam0"); });
     auto& peer = *peerOwner;
     ASSERT_TRUE(peer.ok());
     create();
+    std::atomic<bool> scanDone{false};
     std::thread late([&] {
         if (!peer.nextOfKind(kScanRequest, 3000)) return;
-        std::this_thread::sleep_for(5500ms);
+        while (!scanDone) std::this_thread::sleep_for(20ms);
         peer.send(ubixtest::cameraReply(kCamMac, "10.231.1.2"));
     });
     long took = timed(&CameraAccess::Scan);
+    scanDone = true;
+    late.join();
     EXPECT_GE(took, 4900);
     EXPECT_EQ(events_.count[kEventFoundCamera], 0);
     EXPECT_EQ(events_.count[kEventScanEnd], 1);
+    // give the late reply time to reach the adapter
+    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(cam_->get_CameraTotal(), 0);
-    late.join();
-    for (int i = 0; i < 100 && cam_->get_CameraTotal() == 0; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(cam_->get_CameraTotal(), 1);
-    EXPECT_EQ(events_.count[kEventFoundCamera], 0);
+}
+
+// A forger on the segment answers for the simulated camera: its scan reply makes the camera
+// disputed and no set request goes to it; its "refused" beside the camera's "accepted" stops a
+// change; its results from another MAC address or with no set pending are not taken.
+TEST_F(Wire, ForgerAnsweringForTheSimulatorIsCaught)
+{
+    ubixtest::Camsim sim(ns_->camNs(), "10.231.1.2", "cam0", kCamMacText, "10.231.1.0/24");
+    ASSERT_TRUE(sim.ready());
+    auto forgerOwner = ns_->inCameraNs([] { return std::make_unique<ubixtest::WirePeer>("cam0"); });
+    auto& forger = *forgerOwner;
+    ASSERT_TRUE(forger.ok());
+    create();
+    Frame forged = ubixtest::cameraReply(kCamMac, "10.231.1.2");
+    std::memcpy(&forged[off::kPassword], "6666", 4);
+
+    std::thread answers([&] {
+        if (forger.nextOfKind(kScanRequest, 3000)) forger.send(forged);
+    });
+    timed(&CameraAccess::Scan);
+    answers.join();
+    ASSERT_EQ(cam_->get_CameraTotal(), 1);
+    EXPECT_TRUE(cam_->arrDisputed(0));
+
+    cam_->put_mac_address("02-00-00-00-72-10");
+    cam_->put_messageID(5);
+    cam_->put_Client_Pssword_Enable(1);
+    cam_->put_Client_Pssword("24680");
+    timed(&CameraAccess::Assign);
+    EXPECT_EQ(cam_->get_AssignResult(), 0);
+    EXPECT_TRUE(cam_->assignDisputed());
+    EXPECT_EQ(events_.count[kEventAssignEnd], 1);
+    EXPECT_FALSE(forger.nextOfKind(kPasswordSet, 300));    // nothing went out
+
+    // a clean scan; then the forger answers the set request with "refused" beside the camera
+    timed(&CameraAccess::Scan);
+    ASSERT_EQ(cam_->get_CameraTotal(), 1);
+    EXPECT_FALSE(cam_->arrDisputed(0));
+    forger.send(ubixtest::cameraReply(Mac{2, 0, 0, 0, 0, 0x66}, "10.231.1.66", kSetAccepted));    // nothing pending
+    std::thread refuse([&] {
+        if (forger.nextOfKind(kPasswordSet, 3000)) {
+            forger.send(ubixtest::cameraReply(Mac{2, 0, 0, 0, 0, 0x66}, "10.231.1.66", kSetAccepted));
+            forger.send(ubixtest::cameraReply(kCamMac, "0.0.0.0", kSetRefused));
+        }
+    });
+    timed(&CameraAccess::Assign);
+    refuse.join();
+    EXPECT_EQ(cam_->get_AssignResult(), 0);
+    EXPECT_TRUE(cam_->assignDisputed());
+    EXPECT_TRUE(cam_->arrDisputed(0));
 }
 
 class TwoLinks : public Wire {

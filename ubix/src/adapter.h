@@ -1,14 +1,15 @@
-// An open capture device: libpcap in immediate mode (a reply reaches the frame handler when it
-// arrives, not when a capture block fills), promiscuous, snapshot 65536, read timeout 1000 ms,
-// filtered to the cameras' EtherType.
+// An open adapter: the frame helper (ubix-l2helper, the one program that holds cap_net_raw)
+// started for it, with a raw socket bound to the adapter and to the cameras' EtherType (no
+// promiscuous mode). Frames cross the helper's standard input and output (see the helper).
 //
 // Threads: loop() runs on the capture worker; breakLoop() and send() may be called from any
-// thread (libpcap allows pcap_breakloop from another thread and sends on a separate path).
+// thread (send() takes sendMutex_; breakLoop() writes an eventfd).
 #pragma once
-#include <pcap/pcap.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ubix/camera_access.h"
@@ -17,23 +18,28 @@ namespace ubix {
 
 class Adapter {
  public:
-    // Opens the device and sets the filter; nullptr when it cannot be opened, is not Ethernet or
-    // the filter is refused.
-    static std::unique_ptr<Adapter> open(const AdapterInfo& info, bool withFilter);
+    enum class LoopEnd { Broken, Gone };
+
+    // Starts the helper for the adapter and waits until it is ready; nullptr when it cannot be
+    // started, is not permitted to open the adapter or the adapter is not Ethernet.
+    static std::unique_ptr<Adapter> open(const AdapterInfo& info);
     ~Adapter();
     Adapter(const Adapter&) = delete;
     Adapter& operator=(const Adapter&) = delete;
 
     const AdapterInfo& info() const { return info_; }
-    // Runs the dispatch loop until broken or failed; each frame goes to onFrame.
-    int loop(const std::function<void(const uint8_t*, size_t)>& onFrame);
+    // Hands each received frame to onFrame until breakLoop() (Broken) or until the helper has
+    // gone (Gone).
+    LoopEnd loop(const std::function<void(const uint8_t*, size_t)>& onFrame);
     void breakLoop();
     bool send(const uint8_t* data, size_t len);
 
  private:
-    Adapter(pcap_t* p, AdapterInfo info) : pcap_(p), info_(std::move(info)) {}
-    pcap_t* pcap_;
+    Adapter(AdapterInfo info, pid_t pid, int toHelper, int fromHelper, int wake);
     AdapterInfo info_;
+    pid_t pid_;
+    int toHelper_, fromHelper_, wake_;
+    std::mutex sendMutex_;
 };
 
 // Tests an IPv4 address (network order) with ICMP echo: up to three requests without payload,

@@ -115,7 +115,9 @@ void CameraAccess::fire(int32_t dispid)
 void CameraAccess::openAdapter(uint32_t index)
 {
     open_.reset();
-    if (index < adapters_.size()) open_ = Adapter::open(adapters_[index], true);
+    if (index < adapters_.size()) open_ = Adapter::open(adapters_[index]);
+    std::lock_guard lock(mutex_);
+    ownMac_ = adapterMac();
 }
 
 void CameraAccess::startWorker()
@@ -136,7 +138,7 @@ void CameraAccess::captureLoop()
 {
     std::function<void(const uint8_t*, size_t)> onFrame = [this](const uint8_t* d, size_t n) { handleFrame(d, n); };
     while (running_) {
-        if (open_->loop(onFrame) == PCAP_ERROR) break;    // the device is gone
+        if (open_->loop(onFrame) == Adapter::LoopEnd::Gone) break;    // the helper or the device is gone
     }
 }
 
@@ -149,26 +151,64 @@ void CameraAccess::send(const Frame& f)
     if (open_) open_->send(f.data(), f.size());    // a failed send leaves the result at -1
 }
 
+namespace {
+
+const Mac kBroadcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// Two replies of one camera say the same when everything but the destination (a camera may
+// answer by broadcast or to us) is equal.
+bool sameContent(CameraRecord a, CameraRecord b)
+{
+    a.dst = b.dst = Mac{};
+    a.setFlag = b.setFlag = 0;
+    return a == b;
+}
+
+}  // namespace
+
 void CameraAccess::handleFrame(const uint8_t* data, size_t len)
 {
     auto got = decodeFrame(data, len);
     if (!got) return;
     std::lock_guard lock(mutex_);
+    if (got->rec.dst != kBroadcast && got->rec.dst != ownMac_) return;    // for another machine
     auto same = [&](const Entry& e) { return e.rec.src == got->rec.src; };
     auto end = table_.begin() + total_;
     switch (got->kind) {
     case kScanReply:
-        if (std::find_if(table_.begin(), end, same) != end) return;    // the first reply wins
-        if (total_ >= kMaxCameras) return;
-        table_[size_t(total_)] = Entry{got->rec, 0};
+        if (!scanning_) return;
+        if (auto it = std::find_if(table_.begin(), end, same); it != end) {
+            if (!sameContent(it->rec, got->rec)) it->disputed = true;    // the first reply stays, flagged
+            return;
+        }
+        if (total_ >= kMaxCameras) {
+            overflowed_ = true;
+            return;
+        }
+        table_[size_t(total_)] = Entry{got->rec, 0, false};
         ++total_;
         break;
     case kSetAccepted:
-        if (auto it = std::find_if(table_.begin(), end, same); it != end) it->rec = got->rec;
-        assignResult_ = 1;
-        break;
     case kSetRefused:
-        assignResult_ = 0;
+        if (!setTarget_ || got->rec.src != *setTarget_) return;
+        if (setReply_) {
+            // A second result for the same request: a repeat is harmless, a different one means
+            // someone else answers for the camera.
+            if (setReply_->kind == got->kind && (got->kind == kSetRefused || sameContent(setReply_->rec, got->rec)))
+                return;
+            assignDisputed_ = true;
+            assignResult_ = 0;
+            if (auto it = std::find_if(table_.begin(), end, same); it != end) it->disputed = true;
+            break;
+        }
+        setReply_ = *got;
+        if (assignDisputed_) return;
+        if (got->kind == kSetAccepted) {
+            if (auto it = std::find_if(table_.begin(), end, same); it != end) it->rec = got->rec;
+            assignResult_ = 1;
+        } else {
+            assignResult_ = 0;
+        }
         break;
     default:
         return;
@@ -184,6 +224,9 @@ void CameraAccess::Scan()
         std::lock_guard lock(mutex_);
         total_ = 0;
         for (auto& e : table_) e.status = 0;
+        scanning_ = true;
+        overflowed_ = false;
+        setTarget_.reset();    // a late set result is not taken any more
     }
     sendBuffer_ = buildScanRequest(adapterMac());
     send(sendBuffer_);
@@ -208,14 +251,33 @@ void CameraAccess::Scan()
         std::lock_guard lock(mutex_);
         if (i < total_) table_[size_t(i)].status = ok ? 1 : 0;
     }
+    {
+        std::lock_guard lock(mutex_);
+        scanning_ = false;     // replies that come later are not taken
+    }
     fire(kEventScanEnd);
 }
 
 void CameraAccess::Assign()
 {
+    bool disputed;
     {
         std::lock_guard lock(mutex_);
         assignResult_ = -1;
+        setReply_.reset();
+        setTarget_ = current_.dst;
+        auto end = table_.begin() + total_;
+        auto it = std::find_if(table_.begin(), end, [this](const Entry& e) { return e.rec.src == current_.dst; });
+        disputed = it != end && it->disputed;
+        assignDisputed_ = disputed;
+        if (disputed) {
+            assignResult_ = 0;    // no set request to a camera whose replies disagree
+            setTarget_.reset();
+        }
+    }
+    if (disputed) {
+        fire(kEventAssignEnd);
+        return;
     }
     buildSetRequest(current_, adapterMac(), sendBuffer_);
     send(sendBuffer_);
@@ -236,6 +298,9 @@ void CameraAccess::OpenAdaptor(uint32_t index)
     startWorker();
     std::lock_guard lock(mutex_);
     assignResult_ = -1;
+    setTarget_.reset();
+    setReply_.reset();
+    assignDisputed_ = false;
 }
 
 // ---- properties
@@ -279,6 +344,30 @@ int32_t CameraAccess::get_AssignResult() const
 {
     std::lock_guard lock(mutex_);
     return assignResult_;
+}
+
+bool CameraAccess::scanning() const
+{
+    std::lock_guard lock(mutex_);
+    return scanning_;
+}
+
+bool CameraAccess::arrDisputed(int32_t i) const
+{
+    Entry e;
+    return entry(i, e) && e.disputed;
+}
+
+bool CameraAccess::assignDisputed() const
+{
+    std::lock_guard lock(mutex_);
+    return assignDisputed_;
+}
+
+bool CameraAccess::scanOverflowed() const
+{
+    std::lock_guard lock(mutex_);
+    return overflowed_;
 }
 
 uint32_t CameraAccess::get_ip_addr() const { return current_.ip_addr; }

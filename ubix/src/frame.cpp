@@ -99,9 +99,15 @@ void buildSetRequest(const CameraRecord& r, const Mac& adapter, Frame& f)
     }
 }
 
-std::optional<Received> decodeFrame(const uint8_t* d, size_t len)
+std::optional<Received> decodeFrame(const uint8_t* data, size_t len)
 {
-    if (d == nullptr || len != kFrameLen || get16(d + off::kType) != kEtherType) return std::nullopt;
+    // A frame shorter than the layout is read as if padded with zero bytes; a longer one is not
+    // one of ours.
+    if (data == nullptr || len > kFrameLen) return std::nullopt;
+    Frame padded{};
+    std::copy_n(data, len, padded.begin());
+    const uint8_t* d = padded.data();
+    if (get16(d + off::kType) != kEtherType) return std::nullopt;
     Received out{FrameKind(d[off::kKind]), {}};
     CameraRecord& r = out.rec;
     std::copy_n(d + off::kDst, 6, r.dst.begin());

@@ -4,8 +4,9 @@
 //
 // Threads: the creating thread (the "apartment") runs every method, property and event; a
 // CameraAccess must not be called from two threads at once. The capture worker runs the frame
-// handler. The found-camera table, CameraTotal, the statuses and AssignResult are shared between
-// the two under mutex_ (held for one entry update or read, never across a wait or a send).
+// handler. The found-camera table, CameraTotal, the statuses, AssignResult and the state of the
+// running scan and set are shared between the two under mutex_ (held for one entry update or
+// read, never across a wait or a send).
 // Events are fired synchronously on the calling thread from inside Scan and Assign.
 //
 // Value forms: IPv4 addresses are uint32_t whose four bytes in memory are the address in network
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,8 +37,16 @@ struct AdapterInfo {
     uint32_t netmask = 0;      // its netmask, network order
     Mac mac{};                 // the adapter's hardware address
 };
-// The usable devices in the capture library's order (loopback devices are never usable).
+// The usable devices in the capture library's order: an IPv4 address and the Ethernet link type
+// (loopback devices are never usable), and none when the frame helper may not open raw sockets.
 std::vector<AdapterInfo> usableAdapters();
+
+// The frame helper, ubix-l2helper: the small program beside libubix.so that holds cap_net_raw
+// and owns the raw socket of the open adapter; libubix and its host hold no privilege.
+// $ORV_UBIX_HELPER names another one (it gains nothing: the privilege is the file's).
+std::string frameHelperPath();
+// True when the helper may open raw sockets (it has its capability, or we run as root).
+bool frameHelperPermitted();
 
 // DISPIDs of ICameraAccess and of _ICameraAccessEvents.
 enum DispId : int32_t {
@@ -147,7 +157,22 @@ class CameraAccess {
     void OpenAdaptor(uint32_t index);
 
     // The frame handler (run by the capture worker; public for the decoder's tests and fuzzing).
+    // Frames must be addressed to the open adapter (or be broadcast). Scan replies are taken only
+    // while Scan runs; set results only from the camera the last set request went to, until the
+    // next Scan or OpenAdaptor.
     void handleFrame(const uint8_t* data, size_t len);
+
+    // Beyond the dispatch interface: what the frames' checks found, for the host to tell the user.
+    // True while Scan collects replies.
+    bool scanning() const;
+    // Camera i answered the scan with two different replies: someone else answers for its MAC
+    // address, its values cannot be trusted and Assign refuses to send it a set request.
+    bool arrDisputed(int32_t i) const;
+    // The last Assign was stopped: its target was disputed, or two different results came back
+    // for it (AssignResult is then 0).
+    bool assignDisputed() const;
+    // The last scan met more distinct cameras than the table holds; the rest were left out.
+    bool scanOverflowed() const;
 
     // The adapter that is open now: its name, or empty when none is open.
     std::string openAdapterName() const;
@@ -156,6 +181,7 @@ class CameraAccess {
     struct Entry {
         CameraRecord rec;
         int32_t status = 0;
+        bool disputed = false;
     };
     // A copy of entry i when i < CameraTotal.
     bool entry(int32_t i, Entry& out) const;
@@ -185,6 +211,12 @@ class CameraAccess {
     std::array<Entry, kMaxCameras> table_{};   // entries from total_ on are stale
     int32_t total_ = 0;
     int32_t assignResult_ = -1;
+    bool scanning_ = false;
+    bool overflowed_ = false;
+    std::optional<Mac> setTarget_;                // where the last set request went
+    std::optional<Received> setReply_;            // the first result for it
+    bool assignDisputed_ = false;
+    Mac ownMac_{};                                // the open adapter's address
 
     std::atomic<bool> running_{false};
     std::thread worker_;

@@ -80,8 +80,9 @@ Frame buildScanRequest(const Mac& adapter);
 // were in the previous frame; info_version goes out as zeros.
 void buildSetRequest(const CameraRecord& rec, const Mac& adapter, Frame& frame);
 
-// A received frame. Only frames of exactly kFrameLen bytes with the EtherType in bytes 12-13 are
-// decoded; anything else gives nullopt. Replies carry the password switch big-endian.
+// A received frame. Frames of at most kFrameLen bytes with the EtherType in bytes 12-13 are
+// decoded, a shorter one as if padded with zero bytes to kFrameLen; anything else gives nullopt.
+// Replies carry the password switch big-endian.
 struct Received {
     FrameKind kind;
     CameraRecord rec;

@@ -4,7 +4,8 @@ share/orvane/ with the language file and the ring sound) and started without -C 
 folder, orvane keeps its settings and camera book in ~/.config/orvane/ (owner-only), reads the
 installed language file, and stores the user's videos folder as the recording path; nothing lands
 in the folder it was started from. With -C DIR everything stays in DIR as before. Started without
-a sound card (a null ALSA configuration), it prints a few lines, not the sound systems' probing.
+a sound card (ALSA's default card one that does not exist), it prints a few lines, not the sound
+systems' probing.
 
 Installed by root and run by an ordinary user (nobody, through setpriv, when the test runs as root;
 otherwise the user itself with read-only installed files), the client shows the installed
@@ -82,10 +83,15 @@ def main():
             os.makedirs(d)
         os.makedirs(runtime, mode=0o700)
         env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_") and k != "ORV_DEBUG"}
-        # No sound card: an ALSA configuration that defines no device at all.
-        null_alsa = os.path.join(work, "alsa-null.conf")
-        open(null_alsa, "w").close()
-        env.update(HOME=home, XDG_RUNTIME_DIR=runtime, QT_QPA_PLATFORM="offscreen", ALSA_CONFIG_PATH=null_alsa)
+        env.update(HOME=home, XDG_RUNTIME_DIR=runtime, QT_QPA_PLATFORM="offscreen")
+        # No sound card: the system's ALSA configuration with its default card one that does not
+        # exist, so every device probed is missing (as on a machine without sound). A file with
+        # no devices at all is no use: PortAudio's ALSA back-end stops the program on an assertion.
+        if os.path.exists(SYSTEM_ALSA_CONF):
+            null_alsa = os.path.join(work, "alsa-no-card.conf")
+            with open(null_alsa, "w") as f:
+                f.write("<%s>\ndefaults.ctl.card 99\ndefaults.pcm.card 99\n" % SYSTEM_ALSA_CONF)
+            env["ALSA_CONFIG_PATH"] = null_alsa
 
         # Installed, started from the desktop: no -C.
         config = os.path.join(home, ".config", "orvane")
@@ -133,8 +139,9 @@ def main():
     return report(failures)
 
 
+SYSTEM_ALSA_CONF = "/usr/share/alsa/alsa.conf"
 NOBODY = 65534
-MAX_START_LINES = 5  # what the client itself says at start; the sound systems' probing is not shown
+MAX_START_LINES = 8  # what the client itself says from start to end (six lines); no probing
 MENU_TEXTS = (0, 22, 29, 53, 60)  # File, View, Setting, Window, Help
 
 

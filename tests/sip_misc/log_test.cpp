@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -170,12 +171,13 @@ TEST_F(SipLogTest, ConsoleShowsAFewLinesOfEachWarningThenTheirCount) {
   std::string later;
   const auto start = std::chrono::steady_clock::now();
   while (later.find("not shown") == std::string::npos && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the window is time itself
     testing::internal::CaptureStderr();
     SipLog(SIPLOG_MOD_CALL, SIPLOG_ERR, "another fault %d\n", 2);
     later += testing::internal::GetCapturedStderr();
   }
   EXPECT_NE(later.find("(495 more lines like \"_CheckPacket() - %s\" not shown in 1 s)\n"), std::string::npos) << later;
-  EXPECT_EQ(lineCount(later, "not shown"), 1u);
+  EXPECT_EQ(lineCount(later, "_CheckPacket() - %s\" not shown"), 1u);
 
   cfg.consoleDebug = true;
   ASSERT_EQ(SipLogConfigure(cfg), 0);

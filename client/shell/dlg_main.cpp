@@ -7,6 +7,7 @@
 #include "client/shell/skin.h"
 #include "client/shell/texts.h"
 #include "client/shell/ui_message.h"
+#include "misc/log/log.h"
 #include "platform/debug.h"
 #include "platform/resolv_conf.h"
 #include "platform/tick.h"
@@ -21,10 +22,12 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWindow>
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <ctime>
 
 namespace orv::client {
@@ -155,9 +158,23 @@ void DlgMain::buildMenus()
 void DlgMain::applyLanguage(int code)
 {
     if (code == lang_) return;
-    orv::lang::languageTable().select(code, opts_.langPath);
-    lang_ = orv::lang::languageTable().currentCode();
-    for (int i = 0; i < 5; ++i) menuButtons_[i]->setText(txt(kMenuButtonTexts[i]));
+    orv::lang::LanguageTable& table = orv::lang::languageTable();
+    const bool loaded = table.select(code, opts_.langPath);
+    lang_ = table.currentCode();
+    std::string shown;
+    for (int i = 0; i < 5; ++i) {
+        menuButtons_[i]->setText(txt(kMenuButtonTexts[i]));
+        shown += (i ? " | " : "") + menuButtons_[i]->text().toStdString();
+    }
+    SipLog(SIPLOG_MOD_APP, SIPLOG_INFO, "language %d: %s\n", lang_, shown.c_str());
+    if (loaded && table.fileUnreadable()) {
+        // Said once the window is up, not in the middle of starting it.
+        const QString text = QStringLiteral("The language file %1 cannot be read (%2): the texts are shown in English.")
+                                 .arg(QString::fromStdString(opts_.langPath),
+                                      QString::fromLocal8Bit(std::strerror(table.openError())));
+        SipLog(SIPLOG_MOD_APP, SIPLOG_WARNING, "%s\n", text.toStdString().c_str());
+        QTimer::singleShot(0, this, [this, text] { ui::message(this, text); });
+    }
     minimize_->setToolTip(txt(tx::Minimize));
     minimizeHidden_->setToolTip(txt(tx::Minimize));
     login_->setToolTip(txt(tx::Login));

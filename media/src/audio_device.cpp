@@ -1,15 +1,60 @@
 #include "media/audio_device.h"
 
+#include <dlfcn.h>
 #include <portaudio.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+
+#include "media/media_log.h"
+#include "platform/debug.h"
 
 namespace orv::media {
 
 namespace {
 constexpr uint32_t kBytesPerMs = 16;  // 8000 Hz, 16-bit mono
+
+// The sound systems behind PortAudio (ALSA, JACK) print a line for every device they probe and
+// do not find: about a hundred lines at each start on a machine without a sound card. Their
+// reports become debug lines (shown with the media debug switch only). The report hooks are
+// looked up at run time, as PortAudio may be built without either back-end.
+void alsaReport(const char* file, int line, const char* function, int err, const char* fmt, ...) {
+  if (!mediaDebug() || fmt == nullptr) return;
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  orv::debugOut("ALSA %s:%d (%s) %s%s%s\n", file ? file : "?", line, function ? function : "?", text,
+                err ? ": " : "", err ? std::strerror(err < 0 ? -err : err) : "");
+}
+
+void jackReport(const char* text) {
+  if (mediaDebug() && text != nullptr) orv::debugOut("JACK %s\n", text);
+}
+
+using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+using JackHandler = void (*)(const char*);
+
+void quietSoundSystems() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (void* set = ::dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler"))
+      reinterpret_cast<int (*)(AlsaHandler)>(set)(&alsaReport);
+    for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
+      if (void* set = ::dlsym(RTLD_DEFAULT, name)) reinterpret_cast<void (*)(JackHandler)>(set)(&jackReport);
+  });
+}
+
+// Pa_Initialize with the sound systems' probing kept off the console.
+bool initialisePortAudio() {
+  quietSoundSystems();
+  return Pa_Initialize() == paNoError;
+}
 
 // Plays n bytes of the looping ring from cursor into dst (when not null) and zeroes them, so that
 // an underrun sounds as silence; returns the new cursor.
@@ -114,7 +159,7 @@ PortAudioDevice::~PortAudioDevice() {
 }
 
 bool PortAudioDevice::open() {
-  if (!initialised_) initialised_ = Pa_Initialize() == paNoError;
+  if (!initialised_) initialised_ = initialisePortAudio();
   return initialised_ && Pa_GetDefaultOutputDevice() != paNoDevice;
 }
 
@@ -200,7 +245,7 @@ void NullCaptureDevice::feed(const uint8_t* pcm, size_t n) {
 namespace {
 std::vector<AudioDeviceInfo> listDevices(bool input) {
   std::vector<AudioDeviceInfo> out;
-  if (Pa_Initialize() != paNoError) return out;
+  if (!initialisePortAudio()) return out;
   const int n = Pa_GetDeviceCount();
   for (int i = 0; i < n; ++i) {
     const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
@@ -251,7 +296,7 @@ void PortAudioCapture::capture(const uint8_t* src, size_t frames) {
 
 bool PortAudioCapture::start(uint8_t* ring, size_t size) {
   stop();
-  if (!initialised_) initialised_ = Pa_Initialize() == paNoError;
+  if (!initialised_) initialised_ = initialisePortAudio();
   if (!initialised_) return false;
   const PaDeviceIndex dev = device_ >= 0 && device_ < Pa_GetDeviceCount() ? device_ : Pa_GetDefaultInputDevice();
   if (dev == paNoDevice) return false;

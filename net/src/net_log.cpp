@@ -27,7 +27,10 @@ void log(unsigned module, int severity, const char* fmt, ...) {
     std::lock_guard lk(g_obsMutex);
     if (g_observer) g_observer(module, severity, buf);
   }
-  SipLog(static_cast<int>(module), severity, "%s", buf);
+  // Counted on the console by the caller's own format, so one flooding line does not hide others.
+  va_start(ap, fmt);
+  SipLogV(fmt, static_cast<int>(module), severity, fmt, ap);
+  va_end(ap);
 }
 
 }  // namespace orv::net

@@ -51,6 +51,10 @@ struct Node {
   uint16_t cameraPort = 0;
   long recvBudget = kRecvBudget;
   TunnelFrameReader reader;
+  // Media of this tunnel goes out from its own socket, to the ports of its own calls only.
+  Fd mediaRelay;
+  uint16_t mediaRelayPort = 0;
+  std::vector<uint16_t> mediaPorts;
 };
 
 struct Renewal {
@@ -64,6 +68,7 @@ std::map<uint32_t, std::unique_ptr<Node>> g_nodes;
 Fd g_relay;
 uint32_t g_localIp = 0;
 uint16_t g_relayPort = 0;
+uint16_t g_sipPort = 0;  // the stack's SIP port: the one destination of SIP frames
 std::atomic<TunnelRelayListener> g_listener{nullptr};
 std::atomic<int> g_renewDelayMs{2000};
 std::mutex g_renewMu;
@@ -126,13 +131,37 @@ Node* findNode(uint32_t handle) {
   return it == g_nodes.end() ? nullptr : it->second.get();
 }
 
-void relayTo(uint16_t port, const uint8_t* data, size_t len) {
-  if (!g_relay.valid() || port == 0) return;
+// Sends a relayed frame from sock to port on the local address.
+void relayTo(const Fd& sock, uint16_t port, const uint8_t* data, size_t len) {
+  if (!sock.valid() || port == 0) return;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(g_localIp);
-  ::sendto(g_relay.get(), data, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  ::sendto(sock.get(), data, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// A UDP socket bound to the local address with a port of the system's choice; the port in *port.
+Fd localUdpSocket(uint16_t* port) {
+  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return s;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(g_localIp);
+  socklen_t sl = sizeof sa;
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &sl) != 0)
+    return Fd();
+  *port = ntohs(sa.sin_port);
+  return s;
+}
+
+bool hasPort(const std::vector<uint16_t>& ports, uint16_t port) {
+  return port != 0 && std::find(ports.begin(), ports.end(), port) != ports.end();
+}
+
+void dropPorts(std::vector<uint16_t>& from, const std::vector<uint16_t>& ports) {
+  from.erase(std::remove_if(from.begin(), from.end(), [&](uint16_t p) { return hasPort(ports, p); }), from.end());
 }
 
 void reapRenewals(bool all) {
@@ -315,6 +344,34 @@ bool tunnelRelayAddress(uint32_t* ip, uint16_t* port) {
   return true;
 }
 
+void tunnelSetSipPort(uint16_t port) {
+  std::lock_guard lk(g_mu);
+  g_sipPort = port;
+}
+
+uint16_t tunnelAddMediaPorts(uint32_t handle, const std::vector<uint16_t>& ports) {
+  std::lock_guard lk(g_mu);
+  Node* n = findNode(handle);
+  if (!n || !g_relay.valid()) return 0;
+  if (!n->mediaRelay.valid()) {
+    n->mediaRelay = localUdpSocket(&n->mediaRelayPort);
+    if (!n->mediaRelay.valid()) {
+      log(kMod, kLogErr, "tunnel: node %x has no media relay socket (errno %d)\n", handle, errno);
+      return 0;
+    }
+  }
+  for (auto& [h, other] : g_nodes)
+    if (h != handle) dropPorts(other->mediaPorts, ports);
+  for (uint16_t p : ports)
+    if (p != 0 && !hasPort(n->mediaPorts, p)) n->mediaPorts.push_back(p);
+  return n->mediaRelayPort;
+}
+
+void tunnelRemoveMediaPorts(const std::vector<uint16_t>& ports) {
+  std::lock_guard lk(g_mu);
+  for (auto& [h, n] : g_nodes) dropPorts(n->mediaPorts, ports);
+}
+
 void tunnelStop() {
   {
     std::lock_guard lk(g_mu);
@@ -322,6 +379,7 @@ void tunnelStop() {
     g_relay.reset();
     g_localIp = 0;
     g_relayPort = 0;
+    g_sipPort = 0;
   }
   reapRenewals(true);
 }
@@ -598,10 +656,19 @@ void TunnelServerTaskRx() {
               rh.connId = static_cast<uint32_t>(n.sendSocket.get());
               rh.handle = h;
               rh.port = src;
-              tunnelWriteRelayHeader(n.reader.relayArea(), rh);
-              relayTo(dst, n.reader.relayArea(), kTunnelRelayHeader + len);
+              if (dst == 0 || dst != g_sipPort) {
+                log(kMod, kLogWarn, "tunnel: node %x: SIP frame for port %u dropped (not the SIP port)\n", h,
+                    unsigned(dst));
+              } else {
+                tunnelWriteRelayHeader(n.reader.relayArea(), rh);
+                relayTo(g_relay, dst, n.reader.relayArea(), kTunnelRelayHeader + len);
+              }
             } else if (type == TUNNEL_FRAME_MEDIA) {
-              relayTo(dst, n.reader.payload(), len);
+              if (hasPort(n.mediaPorts, dst))
+                relayTo(n.mediaRelay, dst, n.reader.payload(), len);
+              else if (dst != 0)
+                log(kMod, kLogWarn, "tunnel: node %x: media frame for port %u dropped (no call of this tunnel)\n", h,
+                    unsigned(dst));
             } else if (type == TUNNEL_FRAME_RENEW) {
               if (std::find(renew.begin(), renew.end(), h) == renew.end()) renew.push_back(h);
             }

@@ -3,7 +3,13 @@
 share/orvane/ with the language file and the ring sound) and started without -C from another
 folder, orvane keeps its settings and camera book in ~/.config/orvane/ (owner-only), reads the
 installed language file, and stores the user's videos folder as the recording path; nothing lands
-in the folder it was started from. With -C DIR everything stays in DIR as before.
+in the folder it was started from. With -C DIR everything stays in DIR as before. Started without
+a sound card (ALSA's default card one that does not exist), it prints a few lines, not the sound
+systems' probing.
+
+Installed by root and run by an ordinary user (nobody, through setpriv, when the test runs as root;
+otherwise the user itself with read-only installed files), the client shows the installed
+language file's Japanese menu texts.
 
     test_desktop_places.py <orvane> <data-dir>"""
 import configparser
@@ -26,18 +32,18 @@ def ini(path):
     return c
 
 
-def own_sip_port(settings_path):
+def own_sip_port(settings_path, extra=""):
     """A settings file that holds only the client's SIP port: a free one, not 5060."""
     os.makedirs(os.path.dirname(settings_path), exist_ok=True)
     with open(settings_path, "w") as f:
-        f.write("[SIP]\nSIPCLIENTPORT=%d\n" % free_udp_port())
+        f.write("[SIP]\nSIPCLIENTPORT=%d\n%s" % (free_udp_port(), extra))
 
 
-def run_client(orvane, args, cwd, env, settings_path, failures, what):
+def run_client(orvane, args, cwd, env, settings_path, failures, what, runner=()):
     """Starts the client, waits until it has written its interface choice, ends it by SIGTERM."""
     log_path = os.path.join(os.path.dirname(cwd), "orvane-%s.log" % what)
     with open(log_path, "w") as log:
-        p = subprocess.Popen([orvane, "--loopback", "--no-tray"] + args, cwd=cwd, env=env,
+        p = subprocess.Popen(list(runner) + [orvane, "--loopback", "--no-tray"] + args, cwd=cwd, env=env,
                              stdout=log, stderr=subprocess.STDOUT)
     try:
         written = wait_for(lambda: os.path.exists(settings_path) and ini(settings_path).has_option("NIC", "ETHR"), 60)
@@ -76,8 +82,16 @@ def main():
         for d in (home, elsewhere):
             os.makedirs(d)
         os.makedirs(runtime, mode=0o700)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_") and k != "ORV_DEBUG"}
         env.update(HOME=home, XDG_RUNTIME_DIR=runtime, QT_QPA_PLATFORM="offscreen")
+        # No sound card: the system's ALSA configuration with its default card one that does not
+        # exist, so every device probed is missing (as on a machine without sound). A file with
+        # no devices at all is no use: PortAudio's ALSA back-end stops the program on an assertion.
+        if os.path.exists(SYSTEM_ALSA_CONF):
+            null_alsa = os.path.join(work, "alsa-no-card.conf")
+            with open(null_alsa, "w") as f:
+                f.write("<%s>\ndefaults.ctl.card 99\ndefaults.pcm.card 99\n" % SYSTEM_ALSA_CONF)
+            env["ALSA_CONFIG_PATH"] = null_alsa
 
         # Installed, started from the desktop: no -C.
         config = os.path.join(home, ".config", "orvane")
@@ -87,6 +101,10 @@ def main():
         out = run_client(exe, [], elsewhere, env, settings, failures, "desktop")
         if os.path.isdir(config) and stat.S_IMODE(os.stat(config).st_mode) != 0o700:
             failures.append("desktop: %s is not owner-only" % config)
+        printed = [line for line in out.splitlines() if line.strip()]
+        if len(printed) > MAX_START_LINES:
+            failures.append("desktop: %d lines at a start without sound card:\n  %s"
+                            % (len(printed), "\n  ".join(printed[:40])))
         lang = os.path.join(prefix, "share", "orvane", "orvane_lang.BIN")
         if "language file " + os.path.realpath(lang) not in out:
             failures.append("desktop: the installed language file was not used")
@@ -114,9 +132,71 @@ def main():
             failures.append("-C: the recordings folder is not in DIR")
         if os.listdir(elsewhere):
             failures.append("-C: files in the start folder: %s" % os.listdir(elsewhere))
+
+        installed_by_root_run_by_user(prefix, exe, data, work, env, failures)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return report(failures)
+
+
+SYSTEM_ALSA_CONF = "/usr/share/alsa/alsa.conf"
+NOBODY = 65534
+MAX_START_LINES = 8  # what the client itself says from start to end (six lines); no probing
+MENU_TEXTS = (0, 22, 29, 53, 60)  # File, View, Setting, Window, Help
+
+
+def japanese_texts(data):
+    texts = {}
+    with open(os.path.join(data, "lang", "ja.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                number, text = line.rstrip("\n").split("\t", 1)
+                texts[int(number)] = text
+    return texts
+
+
+def installed_by_root_run_by_user(prefix, exe, data, work, env, failures):
+    """The installed files belong to root (or, for a test that is not root, are read-only): the
+    client of an ordinary user reads the language file all the same and shows its Japanese menus."""
+    share = os.path.join(prefix, "share", "orvane")
+    for f in os.listdir(share):
+        os.chmod(os.path.join(share, f), 0o644 if os.geteuid() == 0 else 0o444)
+    user = os.path.join(work, "user")
+    home = os.path.join(user, "home")
+    elsewhere = os.path.join(user, "elsewhere")
+    runtime = os.path.join(user, "run")
+    for d in (home, elsewhere, runtime):
+        os.makedirs(d)
+    settings = os.path.join(home, ".config", "orvane", "general_config.ini")
+    own_sip_port(settings, "[Language]\nlang=6\n")
+    runner = ()
+    if os.geteuid() == 0:
+        if not shutil.which("setpriv"):
+            failures.append("user: setpriv missing")
+            return
+        for d in (work, prefix, os.path.join(prefix, "bin"), os.path.join(prefix, "share"), share, user):
+            os.chmod(d, 0o755)
+        for root, dirs, files in os.walk(user):
+            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                os.chown(name, NOBODY, NOBODY)
+        runner = ("setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--")
+    os.chmod(runtime, 0o700)
+    user_env = dict(env, HOME=home, XDG_RUNTIME_DIR=runtime, ORV_DEBUG="1")
+    supp = os.environ.get("LSAN_OPTIONS", "")
+    if "suppressions=" in supp:  # a copy the user can read
+        src = supp.split("suppressions=", 1)[1].split(":", 1)[0]
+        copy = os.path.join(user, "lsan.supp")
+        shutil.copy(src, copy)
+        os.chmod(copy, 0o644)
+        user_env["LSAN_OPTIONS"] = supp.replace(src, copy)
+    out = run_client(exe, [], elsewhere, user_env, settings, failures, "user", runner)
+    ja = japanese_texts(data)
+    wanted = "language 6: " + " | ".join(ja[n] for n in MENU_TEXTS)
+    if wanted not in out:
+        shown = [l for l in out.splitlines() if "language " in l]
+        failures.append("user: the menus are not the installed Japanese ones (wanted %r, saw %r)" % (wanted, shown))
+    if "cannot be read" in out:
+        failures.append("user: the language file was reported unreadable")
 
 
 if __name__ == "__main__":

@@ -1,9 +1,11 @@
 #include "client/shell/dlg_main.h"
+#include "client/shell/lang/language_table.h"
 #include "fake_services.h"
 #include "platform/profile_file.h"
 #include "shell_fixture.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -12,6 +14,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 using namespace orv::client;
 using shelltest::FakeScanner;
@@ -300,4 +305,30 @@ TEST_F(MainWindowTest, StartGroupIsLoadedAndConnected)
     EXPECT_EQ(d.panel()->currentGroup(), "demo");
     EXPECT_EQ(svc.count("session.start 0 1011"), 1);
     EXPECT_EQ(d.panel()->slotText(0), "Cam 1");
+}
+
+// A language whose file cannot be read is shown in English, and the user is told why, once the
+// window is up; English without any file needs no file and no word.
+TEST_F(MainWindowTest, ALanguageWhoseFileCannotBeReadIsToldAndShownInEnglish)
+{
+    for (int code : {6, 0}) {
+        orv::lang::languageTable().clear();
+        shelltest::writeAll(ini, "[Language]\nlang=" + std::to_string(code) + "\n");
+        shelltest::MessageRecorder rec;
+        auto d = make();
+        ASSERT_TRUE(d->initialize());
+        QCoreApplication::processEvents();
+        auto* file = d->findChild<QPushButton*>(QStringLiteral("1000"));
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->text(), "File");
+        if (code == 6) {
+            ASSERT_EQ(rec.texts().size(), 1u);
+            EXPECT_EQ(rec.texts()[0], QStringLiteral("The language file %1 cannot be read (%2): the texts are shown in English.")
+                                          .arg(QString::fromStdString(dir.file("orvane_lang.BIN")),
+                                               QString::fromLocal8Bit(std::strerror(ENOENT))));
+        } else {
+            EXPECT_TRUE(rec.texts().empty());
+        }
+    }
+    orv::lang::languageTable().select(0, "/nonexistent/orvane_lang.BIN");
 }

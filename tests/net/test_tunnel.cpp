@@ -252,6 +252,10 @@ TEST_F(Tunnel, FramesFromCameraReachStackAndMedia) {
   uint32_t relayIp = 0;
   uint16_t relayPort = 0;
   ASSERT_TRUE(tunnelRelayAddress(&relayIp, &relayPort));
+  tunnelSetSipPort(sipPort);
+  const uint16_t mediaRelayPort = tunnelAddMediaPorts(h, {mediaPort});
+  ASSERT_NE(mediaRelayPort, 0);
+  EXPECT_NE(mediaRelayPort, relayPort) << "media comes from the tunnel's own socket";
 
   auto recvFrom = [](int fd, std::vector<uint8_t>& out, uint16_t* fromPort) {
     out.assign(2048, 0);
@@ -291,6 +295,7 @@ TEST_F(Tunnel, FramesFromCameraReachStackAndMedia) {
   sendBytes(camGet, frame(TUNNEL_FRAME_MEDIA, mediaPort, 6000, "rtp-packet"));
   ASSERT_TRUE(pump([&] { return recvFrom(media.get(), got, &from); }));
   EXPECT_EQ(std::string(got.begin(), got.end()), "rtp-packet") << "media goes on unchanged";
+  EXPECT_EQ(from, mediaRelayPort);
 
   // An oversized frame is skipped whole; the frame after it arrives.
   std::vector<uint8_t> big(8 + 1585, 'x');
@@ -369,6 +374,87 @@ TEST_F(Tunnel, RenewalOnCameraRequest) {
   EXPECT_EQ(payload, msg);
 }
 
+// Every datagram waiting on fd, each with the port it came from.
+std::vector<std::pair<std::string, uint16_t>> drain(int fd) {
+  std::vector<std::pair<std::string, uint16_t>> out;
+  char b[2048];
+  sockaddr_in from{};
+  socklen_t fl = sizeof from;
+  ssize_t n;
+  while ((n = ::recvfrom(fd, b, sizeof b, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl)) >= 0) {
+    out.emplace_back(std::string(b, static_cast<size_t>(n)), ntohs(from.sin_port));
+    fl = sizeof from;
+  }
+  return out;
+}
+
+// The camera at the far end of a tunnel chooses the destination port of every frame. A tunnel
+// relays media only to the ports of its own calls, from a socket of its own (so a call's media
+// sockets can tell its tunnel from another), and SIP only to the stack's port: one peer can feed
+// neither another tunnel's view nor any other local port.
+TEST_F(Tunnel, EachTunnelRelaysOnlyToItsOwnCallsPorts) {
+  FakeCamera camA, camB;
+  const uint32_t a = tunnelConnect(nullptr, "127.0.0.1", camA.port);
+  const uint32_t b = tunnelConnect(nullptr, "127.0.0.1", camB.port);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  uint16_t sipPort = 0, videoA = 0, videoB = 0, bystanderPort = 0, relayPort = 0;
+  auto sip = udpSocket("127.0.0.1", &sipPort);
+  auto viewA = udpSocket("127.0.0.1", &videoA);
+  auto viewB = udpSocket("127.0.0.1", &videoB);
+  auto bystander = udpSocket("127.0.0.1", &bystanderPort);
+  ASSERT_TRUE(tunnelRelayAddress(nullptr, &relayPort));
+  tunnelSetSipPort(sipPort);
+  const uint16_t relayA = tunnelAddMediaPorts(a, {videoA});
+  const uint16_t relayB = tunnelAddMediaPorts(b, {videoB});
+  ASSERT_NE(relayA, 0);
+  ASSERT_NE(relayB, 0);
+  EXPECT_NE(relayA, relayB);
+  EXPECT_NE(relayA, relayPort);
+  EXPECT_EQ(tunnelAddMediaPorts(a, {}), relayA) << "one media socket per tunnel";
+  EXPECT_EQ(tunnelAddMediaPorts(a ^ b ^ 1u, {videoA}), 0) << "unknown handle";
+
+  const int getA = camA.get()->fd.get();
+  const int getB = camB.get()->fd.get();
+  LogRecorder rec;
+  // B's peer aims at A's view, at a bystander's port (as media and as SIP), then sends its own.
+  sendBytes(getB, frame(TUNNEL_FRAME_MEDIA, videoA, 6000, "forged-for-a"));
+  sendBytes(getB, frame(TUNNEL_FRAME_MEDIA, bystanderPort, 6000, "forged-media"));
+  sendBytes(getB, frame(TUNNEL_FRAME_SIP, bystanderPort, 5060, "MESSAGE sip:x SIP/2.0\r\n\r\n"));
+  sendBytes(getB, frame(TUNNEL_FRAME_MEDIA, videoB, 6000, "b-own"));
+  sendBytes(getA, frame(TUNNEL_FRAME_MEDIA, videoA, 6000, "a-own"));
+  std::vector<std::pair<std::string, uint16_t>> gotA, gotB;
+  ASSERT_TRUE(pump([&] {
+    for (auto& d : drain(viewA.get())) gotA.push_back(d);
+    for (auto& d : drain(viewB.get())) gotB.push_back(d);
+    return !gotA.empty() && !gotB.empty();
+  }));
+  using Got = std::vector<std::pair<std::string, uint16_t>>;
+  EXPECT_EQ(gotA, (Got{{"a-own", relayA}}));
+  EXPECT_EQ(gotB, (Got{{"b-own", relayB}}));
+  EXPECT_TRUE(drain(bystander.get()).empty());
+  EXPECT_TRUE(drain(sip.get()).empty());
+  EXPECT_EQ(rec.count("media frame for port"), 2);
+  EXPECT_EQ(rec.count("SIP frame for port"), 1);
+
+  // A port given to another tunnel is no longer the first one's; a removed port is nobody's.
+  EXPECT_EQ(tunnelAddMediaPorts(b, {videoA}), relayB);
+  rec.clear();
+  sendBytes(getA, frame(TUNNEL_FRAME_MEDIA, videoA, 6000, "a-late"));
+  sendBytes(getB, frame(TUNNEL_FRAME_MEDIA, videoA, 6000, "b-moved"));
+  gotA.clear();
+  ASSERT_TRUE(pump([&] {
+    for (auto& d : drain(viewA.get())) gotA.push_back(d);
+    return !gotA.empty() && rec.has("media frame for port");
+  }));
+  EXPECT_EQ(gotA, (Got{{"b-moved", relayB}}));
+  tunnelRemoveMediaPorts({videoA, videoB});
+  rec.clear();
+  sendBytes(getB, frame(TUNNEL_FRAME_MEDIA, videoB, 6000, "b-removed"));
+  ASSERT_TRUE(pump([&] { return rec.has("media frame for port"); }));
+  EXPECT_TRUE(drain(viewB.get()).empty());
+}
+
 size_t threadCount() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -433,6 +519,7 @@ TEST_F(Tunnel, StackAnswersACameraRequestBackThroughTheTunnel) {
   ASSERT_EQ(SipInstConstruct(&inst, nullptr, &messageAnswer), 0);
   uint16_t sipPort = 0;
   udpSocket("127.0.0.1", &sipPort);  // a free port, closed again
+  tunnelSetSipPort(sipPort);
   SipInstanceSetLocalIP(inst, "127.0.0.1", 2);
   SipInstanceSetLocalPort(inst, sipPort);
   ASSERT_EQ(SipInstanceStart(inst), 0);

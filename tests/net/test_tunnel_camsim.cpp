@@ -98,6 +98,11 @@ TEST_F(Camsim, CallThroughTunnelCarriesSipAndMedia) {
   auto sip = udpSocket("127.0.0.1", &sipPort);
   auto video = udpSocket("127.0.0.1", &videoPort);
   auto audio = udpSocket("127.0.0.1", &audioPort);
+  tunnelSetSipPort(sipPort);
+  const uint16_t mediaRelay =
+      tunnelAddMediaPorts(h, {audioPort, static_cast<uint16_t>(audioPort + 1), videoPort,
+                              static_cast<uint16_t>(videoPort + 1)});
+  ASSERT_NE(mediaRelay, 0);
 
   const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                           "m=audio " + std::to_string(audioPort) + " RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n"

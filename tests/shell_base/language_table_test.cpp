@@ -1,7 +1,10 @@
 #include "client/shell/lang/language_table.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +147,55 @@ TEST_F(LanguageTableTest, MissingOrUnopenableFileGivesBuiltInEnglish) {
     for (int k = 0; k < lang::kEntryCount; ++k) EXPECT_FALSE(t.text(k).empty()) << k;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/none.BIN"));  // never created
+}
+
+// Runs fn in a child process as an ordinary user (nobody when the test runs as root, whom file
+// modes do not stop) and returns its exit status.
+template <class Fn>
+int asOrdinaryUser(Fn fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+      ::_exit(99);
+    ::_exit(fn());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+// An installed language file is not the user's: it can be read, not written. It loads all the
+// same; one that cannot even be read gives English, and the table says so.
+TEST_F(LanguageTableTest, ReadOnlyFileLoadsAndAnUnreadableOneIsReported) {
+  LangFile f;
+  f.set(lang::kJapanese, 0, "\x83\x74\x83\x40\x83\x43\x83\x8B");  // "File" in cp932
+  write(f.bytes());
+  std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+  std::filesystem::permissions(path_, std::filesystem::perms(0444));
+  EXPECT_EQ(asOrdinaryUser([&] {
+              LanguageTable t;
+              if (!t.select(lang::kJapanese, path_) || t.fileUnreadable()) return 1;
+              return t.utf8(0) == "\u30d5\u30a1\u30a4\u30eb" ? 0 : 2;
+            }),
+            0);
+
+  std::filesystem::permissions(path_, std::filesystem::perms::none);
+  EXPECT_EQ(asOrdinaryUser([&] {
+              LanguageTable t;
+              if (t.load(lang::kJapanese, path_) != LanguageTable::LoadResult::BuiltInEnglish) return 1;
+              if (t.openError() != EACCES || t.text(0) != "File") return 2;
+              t.select(lang::kJapanese, path_);
+              return t.fileUnreadable() ? 0 : 3;
+            }),
+            0);
+
+  // No file at all: English needs none, any other language is missing its texts.
+  LanguageTable t;
+  t.select(lang::kEnglish, dir_ + "/none.BIN");
+  EXPECT_FALSE(t.fileUnreadable());
+  t.select(lang::kJapanese, dir_ + "/none.BIN");
+  EXPECT_TRUE(t.fileUnreadable());
+  EXPECT_EQ(t.openError(), ENOENT);
 }
 
 TEST_F(LanguageTableTest, CodeOutOfRangeChangesNothing) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "misc/log/log.h"
 #include "sip_fixture.h"
 #include "trans/transport_p.h"
 
@@ -58,6 +59,29 @@ TEST_F(FrameTest, DatagramsStartingWithZeroOrOneGoToTheRawHandler) {
   EXPECT_EQ(rawSeen[0], stun);
   exchange(std::string("\x01garbage", 8));
   EXPECT_EQ(rawSeen.size(), 2u);
+}
+
+// Anyone can send malformed requests, as many as they like: the console shows a few of the
+// warnings they cause, not one line each.
+TEST_F(FrameTest, BurstOfMalformedRequestsShowsAFewConsoleLines) {
+  SipLogConfig cfg;  // the client's console: warnings and errors
+  cfg.consoleDebug = false;
+  ASSERT_EQ(SipLogConfigure(cfg), 0);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 200; ++i)
+    peer.sendTo(sipPort, "OPTIONS sip:1000@127.0.0.1 SIP/2.0\r\nCall-ID: bad" + std::to_string(i) + "\r\n\r\n");
+  size_t answered = 0;
+  for (int i = 0; i < 100 && answered < 200; ++i) {
+    tick();
+    answered += peer.drain(5).size();
+  }
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answered, 200u) << "each one answered";
+  SipLogConfigure(SipLogConfig{});
+  size_t lines = 0;
+  for (char c : out) lines += c == '\n';
+  EXPECT_GE(lines, 1u) << "the fault is still told";
+  EXPECT_LE(lines, 2 * cfg.consoleBurst) << out;
 }
 
 TEST_F(FrameTest, ProbeIsAnsweredWithTwelveBytesAndFiveBytesAreNot) {

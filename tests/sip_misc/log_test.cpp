@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -142,6 +144,46 @@ TEST_F(SipLogTest, ConsoleShowsWarningsUnlessAskedForAllAndEndsEveryLine) {
     SipLog(c.module, c.severity, "%s", c.text);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.shown) << c.text;
   }
+}
+
+size_t lineCount(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
+// A peer that makes one warning over and over (bad datagrams, say) shows it a few times, then
+// once with a count of the rest; other warnings still show; everything shows when asked for all.
+TEST_F(SipLogTest, ConsoleShowsAFewLinesOfEachWarningThenTheirCount) {
+  SipLogConfig cfg;
+  cfg.consoleDebug = false;
+  cfg.consoleWindowMs = 200;
+  ASSERT_EQ(SipLogConfigure(cfg), 0);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 500; ++i) SipLog(SIPLOG_MOD_CALL, SIPLOG_WARNING, "_CheckPacket() - %s\n", "missing Via header");
+  SipLog(SIPLOG_MOD_CALL, SIPLOG_ERR, "another fault %d\n", 1);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lineCount(out, "_CheckPacket() - missing Via header\n"), cfg.consoleBurst) << out;
+  EXPECT_EQ(lineCount(out, "another fault 1\n"), 1u);
+  EXPECT_EQ(lineCount(out, "\n"), cfg.consoleBurst + 1) << out;
+
+  // Once the window is over, the next console line brings the count of those not shown.
+  std::string later;
+  const auto start = std::chrono::steady_clock::now();
+  while (later.find("not shown") == std::string::npos && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the window is time itself
+    testing::internal::CaptureStderr();
+    SipLog(SIPLOG_MOD_CALL, SIPLOG_ERR, "another fault %d\n", 2);
+    later += testing::internal::GetCapturedStderr();
+  }
+  EXPECT_NE(later.find("(495 more lines like \"_CheckPacket() - %s\" not shown in 1 s)\n"), std::string::npos) << later;
+  EXPECT_EQ(lineCount(later, "_CheckPacket() - %s\" not shown"), 1u);
+
+  cfg.consoleDebug = true;
+  ASSERT_EQ(SipLogConfigure(cfg), 0);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 50; ++i) SipLog(SIPLOG_MOD_CALL, SIPLOG_WARNING, "_CheckPacket() - %s\n", "missing Via header");
+  EXPECT_EQ(lineCount(testing::internal::GetCapturedStderr(), "\n"), 50u);
 }
 
 TEST_F(SipLogTest, DebuggerOutputWithoutDestinationAndStderrCopy) {

@@ -372,17 +372,21 @@ int Endpoint::placeCall(int index) {
     if (media::MediaSession* s = media_.session(index)) s->setSignalAddress(haveHost ? host : std::string());
   }
   if (tunnel) {
-    // The tunnel relays the camera's media from its own local socket: the call's media
-    // sockets take datagrams from there.
+    // The tunnel relays the camera's media to this call's ports only, from a local socket of
+    // that tunnel alone: the call's media sockets take datagrams from there and nowhere else.
     uint32_t relayIp = 0;
-    uint16_t relayPort = 0;
-    if (tunnelRelayAddress(&relayIp, &relayPort)) {
+    if (tunnelRelayAddress(&relayIp, nullptr)) {
       in_addr a{};
       a.s_addr = htonl(relayIp);
       char text[INET_ADDRSTRLEN] = {};
       inet_ntop(AF_INET, &a, text, sizeof text);
       std::lock_guard<std::recursive_mutex> m(media_.tableLock());
-      if (media::MediaSession* s = media_.session(index)) s->relayThrough(text, relayPort);
+      if (media::MediaSession* s = media_.session(index)) {
+        const uint16_t audio = s->localAudioPort, video = s->localVideoPort;
+        const uint16_t mediaRelay = tunnelAddMediaPorts(
+            tunnel, {audio, static_cast<uint16_t>(audio + 1), video, static_cast<uint16_t>(video + 1)});
+        s->relayThrough(text, mediaRelay);
+      }
     }
   }
 
@@ -885,6 +889,7 @@ void Endpoint::startTunnel() {
     uint16_t port = 0;
     if (tunnelRelayAddress(&ip, &port)) SipProtocolSetTunnelRelay(ip, port);
   }
+  tunnelSetSipPort(cfg_.localPort);  // the only port the cameras' SIP frames are relayed to
   tunnelStarted_ = rc == 0;
   tunnelRun_ = true;
   tunnelRx_ = std::thread([this] {

@@ -6,6 +6,7 @@
 #include "client/shell/ui_message.h"
 #include "main/sipapi.h"
 #include "misc/log/log.h"
+#include "net/tunnel.h"
 #include "platform/debug.h"
 
 #include <QCoreApplication>
@@ -415,9 +416,20 @@ void LiveServices::release(CameraTable&)
     for (int i = 0; i < camera::SessionList::kSlots; ++i) ep_->resetSession(i);
 }
 
+namespace {
+// A call's media sockets close: its ports are no tunnel's any more.
+void releaseTunnelPorts(const media::MediaSession* s)
+{
+    if (s && s->localAudioPort && s->localVideoPort)
+        tunnelRemoveMediaPorts({s->localAudioPort, static_cast<uint16_t>(s->localAudioPort + 1), s->localVideoPort,
+                                static_cast<uint16_t>(s->localVideoPort + 1)});
+}
+}  // namespace
+
 int LiveServices::prepare(int index, CameraEntry&)
 {
     std::lock_guard<std::recursive_mutex> g(media_.tableLock());
+    releaseTunnelPorts(media_.session(index));
     media::MediaSession& s = media_.use(index);
     // On the chosen interface: the camera's media and the tunnel's relay both come to it.
     return s.openSockets(media::monotonicMs(), localIp_) == 1 ? 0 : -1;
@@ -426,7 +438,10 @@ int LiveServices::prepare(int index, CameraEntry&)
 void LiveServices::close(int index, CameraEntry&)
 {
     std::lock_guard<std::recursive_mutex> g(media_.tableLock());
-    if (media::MediaSession* s = media_.session(index)) s->stop();
+    if (media::MediaSession* s = media_.session(index)) {
+        releaseTunnelPorts(s);
+        s->stop();
+    }
     media_.release(index);
 }
 

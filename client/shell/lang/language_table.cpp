@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 namespace orv::lang {
@@ -97,13 +98,15 @@ void LanguageTable::set(int entry, std::string bytes, int code) {
 LanguageTable::LoadResult LanguageTable::load(int code, const std::string& path) {
   long indexBlock, textBlock;
   if (!blockOffsets(code, &indexBlock, &textBlock)) return LoadResult::Ignored;
-  // Opened for reading and writing, as the client always has; the file is never created.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  // Only read: an installed file belongs to root and is not the user's to write.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    openError_ = errno;
     for (int k = 0; k < kEntryCount; ++k)
       if (kEnglishTexts[k] != nullptr && kEnglishTexts[k][0] != '\0') set(k, kEnglishTexts[k], kEnglish);
     return LoadResult::BuiltInEnglish;
   }
+  openError_ = 0;
   for (int k = kFirstLaterEntry; k < kEntryCount; ++k) set(k, kEnglishTexts[k], kEnglish);
   const std::string index = readAt(fd, indexBlock, long(kFieldCount) * kFieldWidth);
   auto field = [&index](int k) {
@@ -130,9 +133,13 @@ LanguageTable::LoadResult LanguageTable::load(int code, const std::string& path)
 
 bool LanguageTable::select(int code, const std::string& path) {
   if (code == current_) return false;
-  load(code, path);
+  lastLoad_ = load(code, path);
   current_ = code;
   return true;
+}
+
+bool LanguageTable::fileUnreadable() const {
+  return lastLoad_ == LoadResult::BuiltInEnglish && (current_ != kEnglish || openError_ != ENOENT);
 }
 
 const std::string& LanguageTable::text(int entry) const {
@@ -151,6 +158,8 @@ void LanguageTable::clear() {
   texts_.fill(std::string());
   codes_.fill(kEnglish);
   current_ = -1;
+  lastLoad_ = LoadResult::Ignored;
+  openError_ = 0;
 }
 
 LanguageTable& languageTable() {

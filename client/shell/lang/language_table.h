@@ -1,5 +1,6 @@
 // The language table: 296 numbered window texts, filled for a language code from the language
-// file "./orvane_lang.BIN" or, when it cannot be opened, from the built-in English texts.
+// file "./orvane_lang.BIN" (opened read-only) or, when it cannot be opened, from the built-in
+// English texts.
 //
 // Texts are kept as the bytes of their language's ANSI code page (English and the Western sets
 // cp1252, Simplified Chinese cp936, Traditional Chinese cp950, Japanese cp932); utf8() converts
@@ -63,13 +64,20 @@ class LanguageTable {
   enum class LoadResult { Loaded, BuiltInEnglish, Ignored };
 
   // Fills the table for a code. A code outside 0 to 6 changes nothing (Ignored). When the file
-  // cannot be opened for reading and writing, every entry takes its built-in English text.
+  // cannot be opened for reading, every entry takes its built-in English text (BuiltInEnglish;
+  // openError() tells why). The file is only ever read.
   LoadResult load(int code, const std::string& path = kDefaultFile);
+  // errno of the last load that could not open the file, 0 when it opened.
+  int openError() const { return openError_; }
 
   // Applies a language as the main window does: nothing happens when the code is the current one;
   // otherwise the table is loaded and the code becomes the current one. True when it loaded.
   bool select(int code, const std::string& path = kDefaultFile);
   int currentCode() const { return current_; }  // -1 until a language was selected
+  // The last language selected got the built-in English texts because the file could not be
+  // read: the user should hear of it. Not so for English without any file (the built-in texts
+  // are that language).
+  bool fileUnreadable() const;
 
   // The entry's text as stored (code-page bytes); empty for a number outside 0 to 293 or an entry
   // never filled.
@@ -87,6 +95,8 @@ class LanguageTable {
   std::array<std::string, kEntryCount> texts_{};
   std::array<int, kEntryCount> codes_{};
   int current_ = -1;
+  LoadResult lastLoad_ = LoadResult::Ignored;  // of the last select that loaded
+  int openError_ = 0;
 };
 
 // The process-wide table used by the client's windows (GUI thread only).

@@ -2,8 +2,13 @@
 // over two HTTP/1.0 connections ("/stream.cgi"): a GET on which the camera streams to us and a
 // POST on which we stream to the camera, tied together by the session cookie.
 //
-// Received frames are handed on as UDP datagrams from one local relay socket: SIP messages to the
-// stack's SIP port behind the 16-byte relay header, media packets unchanged to the media port.
+// Received frames are handed on as UDP datagrams on the local address: SIP messages from the one
+// relay socket to the stack's SIP port (tunnelSetSipPort) behind the 16-byte relay header, media
+// packets unchanged from the tunnel's own media relay socket to the media ports of the calls it
+// carries (tunnelAddMediaPorts). A frame for any other port is dropped: a camera chooses the
+// destination port of its frames, and must reach neither another tunnel's calls nor any other
+// program's port. Because each tunnel relays its media from a socket of its own, a call's media
+// sockets can take the media of their own tunnel only (accept that tunnel's relay port alone).
 //
 // Threads: one mutex guards the node table and every node. The SIP worker (tunnelPushSIP), the
 // media threads (tunnelPushMedia), the receive task (TunnelServerTaskRx, run repeatedly by its
@@ -86,6 +91,18 @@ using TunnelRelayListener = void (*)(uint32_t ip, uint16_t port);
 void tunnelSetRelayListener(TunnelRelayListener listener);
 // The relay's address and port (host order); false when not started.
 bool tunnelRelayAddress(uint32_t* ip, uint16_t* port);
+// The stack's local SIP port: SIP frames are relayed to it and to no other port (none while it
+// is 0, as after tunnelStart and tunnelStop).
+void tunnelSetSipPort(uint16_t port);
+
+// The local media ports (RTP and RTCP) of a call the tunnel carries: its media frames for these
+// ports are relayed, from the tunnel's own media relay socket (made here on first use, on the
+// relay's address). A port belongs to one tunnel at a time: adding it here takes it from any
+// other. Returns that socket's port (host order; what the call's media sockets accept), 0 for an
+// unknown handle, a tunnel service not started or a socket that cannot be made.
+uint16_t tunnelAddMediaPorts(uint32_t handle, const std::vector<uint16_t>& ports);
+// The call's media sockets closed: no tunnel relays to these ports any more.
+void tunnelRemoveMediaPorts(const std::vector<uint16_t>& ports);
 
 // A connected TCP socket (address reuse set), or -1.
 int TcpClientConnectTo(const char* host, uint16_t port);

@@ -4,11 +4,14 @@
 // Output: without a syslog destination the text goes to the debugger output (orv::debugWrite,
 // the console), ended by a line feed when it has none; the console shows warnings and errors
 // only, unless `consoleDebug` is set (or the environment variable ORV_DEBUG is set and not "0"
-// when the configuration is made). With a destination, a syslog-style line
+// when the configuration is made); there, unless everything was asked for, each call site
+// (format text) shows at most 5 lines in 10 s and then one line with the count of those not
+// shown (consoleBurst, consoleWindowMs). With a destination, a syslog-style line
 // "<PRI>Mmm dd hh:mm:ss host tag[pid]: text\n" (PRI = 8 + severity) is sent by UDP to it,
 // optionally appended to a circular log file, and written to standard error (from the character
 // after the first '>') when asked or when the send failed.
 #pragma once
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -60,6 +63,10 @@ struct SipLogConfig {
   // Console (debugger output) also shows information and debug texts, not only warnings and
   // errors. Defaults to the ORV_DEBUG environment variable.
   bool consoleDebug = SipLogDebugRequested();
+  // Without consoleDebug, each call site shows at most consoleBurst lines in a window of
+  // consoleWindowMs on the console; one line then gives the count of the others.
+  uint32_t consoleBurst = 5;
+  uint32_t consoleWindowMs = 10000;
 };
 
 // Replaces the configuration; returns 0, or -1 when the syslog address is not an address or the
@@ -70,6 +77,10 @@ SipLogConfig SipLogGetConfig();
 void SipLogSetThreshold(int threshold);
 
 void SipLog(int module, int severity, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// The same for a caller that formats on behalf of others: `site` (a lasting text, usually the
+// caller's own format) is the call site whose console lines are counted together.
+void SipLogV(const char* site, int module, int severity, const char* fmt, va_list ap)
+    __attribute__((format(printf, 4, 0)));
 
 // Builds the syslog line for a text at the given time (exposed for the log file reader and tests).
 std::string SipLogFormatLine(int severity, const char* text, std::time_t when);

@@ -6,14 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/debug.h"
+#include "platform/tick.h"
 
 namespace {
 
@@ -37,6 +41,73 @@ struct Fd {
   }
 };
 
+// Keeps a flood of one warning (a peer sending bad datagrams, say) off the console: per call
+// site (its format text) the first `burst` lines of a window are written; the rest are counted,
+// and once the window is over one line tells how many were not shown (written before the next
+// console line of any site).
+class ConsoleLimiter {
+ public:
+  static constexpr size_t kMaxSites = 256;
+
+  void setLimits(uint32_t burst, uint32_t windowMs) {
+    burst_ = burst;
+    windowMs_ = windowMs;
+  }
+
+  // True when the line of this site may be written now. Summaries of sites whose window is over
+  // are appended to *summaries.
+  bool admit(const char* site, std::string* summaries) {
+    std::lock_guard<std::mutex> lk(lock_);
+    const uint32_t now = orv::tickMs();
+    for (auto it = sites_.begin(); it != sites_.end();) {
+      Site& s = it->second;
+      if (now - s.windowStart < windowMs_) {
+        ++it;
+        continue;
+      }
+      if (s.dropped > 0) appendSummary(s.what, s.dropped, summaries);
+      it = sites_.erase(it);
+    }
+    if (sites_.size() >= kMaxSites && sites_.find(site) == sites_.end()) site = nullptr;  // one shared count
+    auto [it, fresh] = sites_.try_emplace(site);
+    if (fresh) {
+      it->second.windowStart = now;
+      it->second.what = describe(site);  // a format may live in a buffer that is gone by then
+    }
+    Site& s = it->second;
+    if (s.written < burst_) {
+      ++s.written;
+      return true;
+    }
+    ++s.dropped;
+    return false;
+  }
+
+ private:
+  struct Site {
+    uint32_t windowStart = 0;
+    uint32_t written = 0;
+    uint32_t dropped = 0;
+    std::string what;
+  };
+  // The site's format up to its first line end (at most 60 characters), without leading line feeds.
+  static std::string describe(const char* site) {
+    std::string_view what = site ? site : "other warnings";
+    while (!what.empty() && what.front() == '\n') what.remove_prefix(1);
+    return std::string(what.substr(0, std::min(what.find('\n'), size_t(60))));
+  }
+  void appendSummary(const std::string& what, uint32_t dropped, std::string* out) const {
+    char line[160];
+    std::snprintf(line, sizeof line, "(%u more lines like \"%.*s\" not shown in %u s)\n", dropped,
+                  static_cast<int>(what.size()), what.data(), (windowMs_ + 999) / 1000);
+    *out += line;
+  }
+  uint32_t burst_ = 5;
+  uint32_t windowMs_ = 10000;
+  std::mutex lock_;
+  std::unordered_map<const char*, Site> sites_;
+};
+
 // One configuration in force; replaced as a whole, so a log call works on a consistent copy.
 struct State {
   SipLogConfig cfg;
@@ -46,6 +117,7 @@ struct State {
   Fd file;
   uint32_t slots = 0;
   std::mutex fileLock;  // slot and header writes of concurrent callers
+  ConsoleLimiter console;  // unless the full console log was asked for
 };
 
 std::mutex g_lock;
@@ -91,6 +163,7 @@ void appendToFile(State* st, const std::string& line) {
 int SipLogConfigure(const SipLogConfig& cfg) {
   auto st = std::make_shared<State>();
   st->cfg = cfg;
+  st->console.setLimits(cfg.consoleBurst, cfg.consoleWindowMs);
   int rc = 0;
   if (!cfg.syslogAddress.empty()) {
     addrinfo hints{};
@@ -170,6 +243,13 @@ bool SipLogEnabled(int module, int severity) {
 }
 
 void SipLog(int module, int severity, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  SipLogV(fmt, module, severity, fmt, ap);
+  va_end(ap);
+}
+
+void SipLogV(const char* site, int module, int severity, const char* fmt, va_list ap) {
   std::shared_ptr<State> st;
   int threshold;
   {
@@ -180,10 +260,7 @@ void SipLog(int module, int severity, const char* fmt, ...) {
   if (module != SIPLOG_MOD_ALWAYS && severity > threshold) return;
   if (fmt == nullptr) return;
   char text[SIPLOG_TEXT_MAX];
-  va_list ap;
-  va_start(ap, fmt);
   std::vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
 
   const bool toSyslog = st->sock.fd >= 0;
   // The console: warnings and errors (and what must always be written) unless asked for all.
@@ -191,6 +268,12 @@ void SipLog(int module, int severity, const char* fmt, ...) {
       st->cfg.consoleDebug || severity <= SIPLOG_WARNING || module == SIPLOG_MOD_ALWAYS;
   auto writeConsole = [&] {
     if (!toConsole) return;
+    if (!st->cfg.consoleDebug && module != SIPLOG_MOD_ALWAYS) {
+      std::string summaries;
+      const bool admitted = st->console.admit(site, &summaries);
+      if (!summaries.empty()) orv::debugWrite(summaries.c_str());
+      if (!admitted) return;
+    }
     const size_t n = std::strlen(text);
     if (n > 0 && text[n - 1] == '\n') {
       orv::debugWrite(text);

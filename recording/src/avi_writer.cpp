@@ -95,6 +95,7 @@ bool AviWriter::open(const std::string& path, int width, int height, uint32_t ha
   end_ = avi::kHeaderArea;
   audioChunks_ = 0;
   index_.clear();
+  filler_.reset();
   return true;
 }
 
@@ -146,13 +147,14 @@ bool AviWriter::writeChunk(uint32_t id, const uint8_t* data, size_t len, uint32_
 
 bool AviWriter::writeVideo(const uint8_t* data, size_t len, bool filler) {
   if (!writeChunk(avi::kVideoChunk, data, len, filler ? 0 : avi::kIndexPicture)) return false;
+  if (!filler) filler_.notePicture(data, len, info_.handler == avi::kHandlerH263);
   ++info_.videoFrames;
   return true;
 }
 
 bool AviWriter::writeFiller() {
-  static const uint8_t filler[avi::kFillerSize] = {};
-  return writeVideo(filler, sizeof filler, true);
+  const FillerFrame::Bytes filler = filler_.bytes();
+  return writeVideo(filler.data(), filler.size(), true);
 }
 
 bool AviWriter::writeAudio(const uint8_t* data, size_t len) {

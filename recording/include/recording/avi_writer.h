@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "recording/avi_format.h"
+#include "recording/filler_frame.h"
 
 namespace orv::recording {
 
@@ -40,6 +41,7 @@ class AviWriter {
   // One "00db" chunk, indexed as a picture (or as a filler frame). False when refused (the size
   // limit) or when the write failed.
   bool writeVideo(const uint8_t* data, size_t len, bool filler = false);
+  // A filler frame that decoders take as "no new picture" (see filler_frame.h).
   bool writeFiller();
   bool writeAudio(const uint8_t* data, size_t len);
   // Whether a chunk of len bytes still fits below the size limit, index included.
@@ -64,6 +66,7 @@ class AviWriter {
   uint64_t end_ = 0;
   uint32_t audioChunks_ = 0;
   std::vector<IndexEntry> index_;
+  FillerFrame filler_;
 };
 
 }  // namespace orv::recording

@@ -175,6 +175,11 @@ void RecordingStore::markClosed(const std::string& path) {
   open_.erase(path);
 }
 
+bool RecordingStore::isOpen(const std::string& path) const {
+  std::lock_guard<std::mutex> g(lock_);
+  return open_.count(path) != 0;
+}
+
 bool RecordingStore::deletable(const std::string& entry) const {
   const size_t slash = entry.rfind('/');
   const std::string name = slash == std::string::npos ? entry : entry.substr(slash + 1);

@@ -363,8 +363,9 @@ int Recorder::openFile(const std::string& folder, const std::string& prefix, Rec
     if (message) *message = "cannot create " + path + ": " + error;
     return kRecordErrCreate;
   }
-  if (!store_.append(path)) report(RecorderEvent::ListFailed, store_.recDatPath(), "append rec file fail");
+  // Marked open before it is listed: the start-up repair never touches a listed file being written.
   store_.markOpen(path);
+  if (!store_.append(path)) report(RecorderEvent::ListFailed, store_.recDatPath(), "append rec file fail");
   folder_ = folder;
   prefix_ = prefix;
   fileKind_ = kind;

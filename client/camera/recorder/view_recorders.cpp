@@ -155,7 +155,8 @@ int ViewRecorders::repairListed()
         const std::string path = tail.substr(start, end - start);
         start = end + 1;
         if (path.size() < 4 || path.compare(path.size() - 4, 4, ".avi") != 0) continue;
-        if (!recording::AviReader::needsRepair(path)) continue;
+        // A file a recorder is writing has no index yet: it is not a crash's.
+        if (store_.isOpen(path) || !recording::AviReader::needsRepair(path)) continue;
         const recording::RepairResult r = recording::repairAvi(path);
         if (r.repaired) {
             ++repaired;

@@ -60,6 +60,7 @@ class RecordingStore {
   // Files a recorder writes now: never deleted.
   void markOpen(const std::string& path);
   void markClosed(const std::string& path);
+  bool isOpen(const std::string& path) const;
 
   // Client-wide: video frames and audio chunks written since the last start of any recording.
   std::atomic<uint64_t> videoFrames{0};

@@ -178,6 +178,7 @@ TEST(Playback, OurRecordingPlaysItsPicturesAndSkipsFillerFrames) {
         recording::Recorder rec(store);
         rec.setPictureSizeSource([] { return media::PictureSize{176, 144}; });
         ASSERT_EQ(0, rec.start(dir.path(), "file", recording::RecorderSettings{}));
+        rec.flush();
         path = rec.currentFile();
         for (size_t i = 0; i < s.pictures.size(); ++i) {
             if (s.key[i]) rec.allowStart();
@@ -186,6 +187,7 @@ TEST(Playback, OurRecordingPlaysItsPicturesAndSkipsFillerFrames) {
                 if (rec.acceptsAudio()) rec.audioPayload(audio[i * 5 + k].data(), 160, 8);
         }
         rec.stop();
+        rec.flush();
     }
     Player r;
     ASSERT_EQ(Playback::OpenError::None, r.pb.open(path));
@@ -209,6 +211,7 @@ TEST(Playback, PlaysFilesWithoutAnIndexReadOnly) {
     recording::Recorder rec(store);
     rec.setPictureSizeSource([] { return media::PictureSize{176, 144}; });
     ASSERT_EQ(0, rec.start(dir.path(), "file", recording::RecorderSettings{}));
+    rec.flush();
     rec.flush();
     const std::string path = rec.currentFile();
     ASSERT_FALSE(path.empty());
@@ -248,6 +251,7 @@ TEST(Playback, PlaysFilesWithoutAnIndexReadOnly) {
 
     feed(10, s.pictures.size());
     rec.stop();
+    rec.flush();
     recording::AviReader done;
     ASSERT_EQ(recording::AviReader::Error::None, done.open(path));
     EXPECT_TRUE(done.indexed());

@@ -68,6 +68,7 @@ TEST_P(RecordedFile, IndependentReadersAcceptItAndDecodeThePicturesOfTheStream) 
   rec.setPictureSizeSource([&] { return media::PictureSize{c.width, c.height}; });
   std::string msg;
   ASSERT_EQ(kRecordOk, rec.start(dir.path(), "file", RecorderSettings{}, &msg)) << msg;
+  rec.flush();
   const std::string path = rec.currentFile();
   size_t a = 0;
   for (size_t i = 0; i < s.pictures.size(); ++i) {
@@ -77,6 +78,7 @@ TEST_P(RecordedFile, IndependentReadersAcceptItAndDecodeThePicturesOfTheStream) 
       if (rec.acceptsAudio()) rec.audioPayload(audio[a].data(), audio[a].size(), 8);
   }
   rec.stop();
+  rec.flush();
   EXPECT_FALSE(rec.recording());
   const std::vector<uint8_t> list = test::readFile(dir.file("rec.dat"));
   EXPECT_EQ(std::string(list.begin(), list.end()), path + "^");

@@ -75,6 +75,7 @@ TEST(Repair, RecordingKilledMidFilePlaysAfterRepair) {
     Recorder rec(store);
     rec.setPictureSizeSource([] { return media::PictureSize{352, 288}; });
     if (rec.start(dir.path(), "file", RecorderSettings{}) != kRecordOk) ::_exit(3);
+    rec.flush();
     const std::string path = rec.currentFile() + "\n";
     if (::write(fds[1], path.data(), path.size()) < 0) ::_exit(4);
     // The stream again and again, as a camera sends it, until killed.

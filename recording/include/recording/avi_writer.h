@@ -44,6 +44,9 @@ class AviWriter {
   // A filler frame that decoders take as "no new picture" (see filler_frame.h).
   bool writeFiller();
   bool writeAudio(const uint8_t* data, size_t len);
+  // Why the last chunk write failed (the system's reason); empty when it was only refused for
+  // the size limit or nothing failed since open.
+  const std::string& writeError() const { return writeError_; }
   // Whether a chunk of len bytes still fits below the size limit, index included.
   bool fits(size_t len) const;
 
@@ -67,6 +70,7 @@ class AviWriter {
   uint32_t audioChunks_ = 0;
   std::vector<IndexEntry> index_;
   FillerFrame filler_;
+  std::string writeError_;
 };
 
 }  // namespace orv::recording

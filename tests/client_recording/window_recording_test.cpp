@@ -82,15 +82,16 @@ TEST_F(WindowRecording, RecSnapshotAndMotionEventOnASimulatedCamera)
     auto* recButton = view->findChild<QPushButton*>(QStringLiteral("1002"));
     ASSERT_NE(recButton, nullptr);
 
-    // REC for five seconds.
+    // REC for five seconds. The button answers at once; the recorder's writer opens and closes
+    // the file on its own thread.
     recButton->click();
     ASSERT_TRUE(view->isRecording());
     EXPECT_TRUE(recButton->isChecked());
-    EXPECT_TRUE(recorders.isRecording(0));
+    EXPECT_TRUE(pumpUntil([&] { return recorders.isRecording(0); }, 5000));
     livewin::pumpFor(5000);
     recButton->click();
-    EXPECT_FALSE(recorders.isRecording(0));
     EXPECT_FALSE(recButton->isChecked());
+    EXPECT_TRUE(pumpUntil([&] { return !recorders.isRecording(0); }, 5000));
     const auto avis = filesIn(cameraFolder_ / "Recording");
     ASSERT_EQ(avis.size(), 1u);
     const std::string probe = capture("ffprobe -v error -show_entries stream=codec_type,codec_tag_string,width,height "
@@ -101,7 +102,10 @@ TEST_F(WindowRecording, RecSnapshotAndMotionEventOnASimulatedCamera)
                                              "-of csv=p=0 " + avis[0].string()).c_str());
     EXPECT_GT(seconds, 3.0);
     EXPECT_LT(seconds, 6.5);
-    EXPECT_EQ(capture("ffmpeg -v error -i " + avis[0].string() + " -f null - 2>&1"), "");
+    // Everything ffmpeg reports while decoding (its standard error through the pipe). The camera's
+    // VOL counts tenths of a second and the file 30 pictures a second: the output keeps the file's
+    // time base, or ffmpeg's null output would complain of pictures it put on the same tenth.
+    EXPECT_EQ(capture("ffmpeg -nostdin -v error -i " + avis[0].string() + " -enc_time_base -1 -f null - 2>&1 | cat"), "");
 
     // Snapshot: the next shown picture as a BMP, and the view says where it went.
     view->takeSnapshot();
@@ -122,7 +126,7 @@ TEST_F(WindowRecording, RecSnapshotAndMotionEventOnASimulatedCamera)
     EXPECT_TRUE(pumpUntil([&] { return recButton->isChecked(); }, 5000));
     livewin::pumpFor(1500);
     recButton->click();
-    EXPECT_FALSE(recorders.isRecording(0));
+    EXPECT_TRUE(pumpUntil([&] { return !recorders.isRecording(0); }, 5000));
     EXPECT_EQ(filesIn(cameraFolder_ / "Recording").size(), 2u);
 }
 

@@ -83,8 +83,8 @@ TEST(CameraBook, GroupsAndCamerasRoundTrip)
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the book holds camera passwords";
 }
 
-// An edit replaces the book file once (by rename): a crash in the middle leaves the old or the new
-// book, never one without the camera. The edited camera goes where delete and add put it.
+// An edit replaces the book file once: a crash in the middle leaves the old or the new book, never
+// one without the camera. The edited camera goes where delete and add put it.
 TEST(CameraBook, ModifyingACameraReplacesTheFileOnce)
 {
     TempDir dir;
@@ -97,7 +97,9 @@ TEST(CameraBook, ModifyingACameraReplacesTheFileOnce)
 
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_MOVED_TO), 0);
+    // Each replacement writes a new temporary file beside the book (".group_list.XXXXXX") and
+    // renames it over the book; the temporary names differ, so no two events are merged.
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
     const BookRecord a2 = rec("1001", "10.0.0.50", "Front door", "5060", "2", "pw1", "1", "80");
     ASSERT_TRUE(book.modifyCamera("Home", a, a2));
     int replacements = 0;
@@ -105,7 +107,7 @@ TEST(CameraBook, ModifyingACameraReplacesTheFileOnce)
     ssize_t n;
     while ((n = ::read(watch, buf, sizeof buf)) > 0)
         for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
-            if (std::string(reinterpret_cast<inotify_event*>(p)->name) == "group_list") ++replacements;
+            if (std::string(reinterpret_cast<inotify_event*>(p)->name).rfind(".group_list.", 0) == 0) ++replacements;
     ::close(watch);
     EXPECT_EQ(replacements, 1);
     EXPECT_EQ(book.cameras("Home"), (std::vector<BookRecord>{b, a2}));

@@ -8,7 +8,9 @@
 #include "rec_test_util.h"
 #include "recording/recorder.h"
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -196,6 +198,30 @@ TEST(Playback, OurRecordingPlaysItsPicturesAndSkipsFillerFrames) {
     r.play();
     EXPECT_EQ(r.shown.size(), s.pictures.size());
     EXPECT_EQ(r.samples, audio.size() * 160);
+}
+
+// The window's controls and figures come from the GUI thread while the player thread steps (a
+// ThreadSanitizer build checks that they share nothing unguarded).
+TEST(Playback, ControlsFromTheGuiThreadWhileThePlayerPlays) {
+    if (!rt::haveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    ScratchDir dir;
+    Player r;
+    ASSERT_EQ(Playback::OpenError::None, r.pb.open(ffmpegAvi(dir, "h263", "176x144")));
+    std::atomic<bool> done{false};
+    std::thread player([&] {
+        r.play();
+        done = true;
+    });
+    int64_t figures = 0;
+    for (int i = 0; !done; ++i) {
+        if (i % 2 == 0) r.pb.fastForward();
+        figures += r.pb.intervalMs() + r.pb.durationMs() + r.pb.position() + r.pb.speed();
+        std::this_thread::yield();
+    }
+    player.join();
+    EXPECT_TRUE(r.pb.ended());
+    EXPECT_EQ(r.shown.size(), 30u);
+    EXPECT_GT(figures, 0);
 }
 
 // The player only reads: a file a recorder is still writing plays up to what is written and is

@@ -69,6 +69,7 @@ double recordMsPerPicture(const std::vector<std::vector<uint8_t>>& pics, const s
   const std::vector<uint8_t> chunk(kAlawChunkBytes, 0xD5);
   const double c0 = cpuSeconds();
   for (auto& r : recs) r->start(dir.str(), "file", rec::RecorderSettings{});
+  for (auto& r : recs) r->flush();  // started: the pictures are taken from the first one
   size_t chunks = 0;
   for (size_t i = 0; i < pics.size(); ++i) {
     for (auto& r : recs) {
@@ -81,6 +82,7 @@ double recordMsPerPicture(const std::vector<std::vector<uint8_t>>& pics, const s
         if (r->acceptsAudio()) r->audioPayload(chunk.data(), chunk.size(), 8);
   }
   for (auto& r : recs) r->stop();
+  for (auto& r : recs) r->flush();  // the files are closed
   const double ms = (cpuSeconds() - c0) * 1000.0 / double(pics.size() * kViews);
   *bytes = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path))
@@ -131,6 +133,7 @@ LiveResult runLive(const std::vector<Datagram>& rtp, uint16_t firstPort, bool re
       ch->renderer().setPictureHook([r](const uint8_t* p, int w, int h) { r->shownPicture(p, w, h); });
       r->setPictureSizeSource([ch] { return ch->size(); });
       r->start(dir.str(), "file", rec::RecorderSettings{});
+      r->flush();
     }
     ch->start();
   }
@@ -141,6 +144,7 @@ LiveResult runLive(const std::vector<Datagram>& rtp, uint16_t firstPort, bool re
   for (auto& t : senders) t.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (auto& r : recs) r->stop();
+  for (auto& r : recs) r->flush();
   res.cpu = cpuSeconds() - cpu0;
   res.wall = wallSeconds() - wall0;
   for (auto& c : channels) c->stop();

@@ -4,7 +4,6 @@
 #include "media/mpeg4_headers.h"
 #include "media/yuv_convert.h"
 #include "recording/avi_format.h"
-#include "recording/avi_repair.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -24,10 +23,8 @@ Playback::~Playback() = default;
 
 Playback::OpenError Playback::open(const std::string& path, std::string* why)
 {
-    if (recording::AviReader::needsRepair(path)) {
-        const recording::RepairResult r = recording::repairAvi(path);
-        if (!r.repaired && out_.log) out_.log("repair of " + path + " failed: " + r.error + "\n");
-    }
+    // Read-only: a file without an index (still being recorded, or left by a crash) is read by
+    // walking its chunks; the player never changes a file.
     const auto e = reader_.open(path);
     if (e != recording::AviReader::Error::None) {
         if (why) *why = e == recording::AviReader::Error::Open ? "cannot be opened" : "not a playable AVI file";
@@ -106,7 +103,8 @@ void Playback::fastForward()
         state_ = kFastForward;
     } else {
         speed_ = speed_ == 2 ? 4 : 2;
-        lastState_ = -1;  // the pace changes: restart the clock
+        std::lock_guard<std::mutex> g(reqLock_);
+        paceRequest_ = true;  // the pace changes: the player restarts its clock
     }
 }
 
@@ -124,18 +122,21 @@ void Playback::seek(uint32_t i)
 
 void Playback::applyRequests(int64_t now)
 {
-    bool step;
+    bool step, pace;
     int64_t seek;
     {
         std::lock_guard<std::mutex> g(reqLock_);
         step = stepRequest_;
+        pace = paceRequest_;
         seek = seekRequest_;
         stepRequest_ = false;
+        paceRequest_ = false;
         seekRequest_ = -1;
     }
+    if (pace) lastState_ = -1;
     auto syncSound = [&](uint32_t picture) {
         // The sound from the picture's time on: 8 bytes a millisecond.
-        uint64_t bytes = uint64_t(picture) * uint64_t(interval_) * 8;
+        uint64_t bytes = uint64_t(picture) * uint64_t(interval_.load()) * 8;
         audioChunk_ = 0;
         audioOffset_ = 0;
         const auto& a = reader_.audio();

@@ -44,7 +44,8 @@ public:
     Playback(const Playback&) = delete;
     Playback& operator=(const Playback&) = delete;
 
-    // Opens a file (a recording left by a crash is repaired first) and starts playing it.
+    // Opens a file read-only and starts playing it. A file without an index (one a recorder is
+    // still writing, or one a crash left) plays up to its last whole chunk.
     OpenError open(const std::string& path, std::string* why = nullptr);
     // One step at the clock's now; returns when the next step is due (clock ms), or -1 when
     // there is nothing to do until a control changes (paused, stopped) or the file has ended.
@@ -64,7 +65,7 @@ public:
     uint32_t pictureCount() const { return count_; }  // video chunks, filler frames included
     uint32_t position() const { return position_; }   // the next picture to show
     uint32_t picturesShown() const { return shown_; }
-    int intervalMs() const { return interval_; }
+    int intervalMs() const { return interval_.load(); }
     int64_t durationMs() const { return int64_t(count_) * interval_; }
     int width() const { return reader_.width(); }
     int height() const { return reader_.height(); }
@@ -96,11 +97,12 @@ private:
     std::atomic<int> speed_{1};
     std::atomic<uint32_t> count_{0}, position_{0}, shown_{0};
     std::atomic<bool> ended_{false};
-    int interval_ = 33;
+    std::atomic<int> interval_{33};  // set by open() on the player thread, read by the GUI
 
     // Requests from other threads.
     std::mutex reqLock_;
     bool stepRequest_ = false;
+    bool paceRequest_ = false;  // the fast-forward speed changed: restart the clock
     int64_t seekRequest_ = -1;
 
     // Player thread.
@@ -110,7 +112,7 @@ private:
     int64_t lastAudio_ = -kAudioReadMs;
     size_t audioChunk_ = 0, audioOffset_ = 0;  // read position in the sound
     bool videoEnded_ = false, audioEnded_ = false;
-    int lastState_ = kStopped;
+    int lastState_ = kStopped;  // the state the last step saw
 };
 
 }  // namespace orv::player

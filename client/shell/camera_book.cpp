@@ -150,8 +150,8 @@ bool CameraBook::deleteCamera(std::string_view group, const BookRecord& r)
 
 bool CameraBook::modifyCamera(std::string_view group, const BookRecord& oldR, const BookRecord& newR)
 {
-    deleteCamera(group, oldR);
-    return addCamera(group, newR);
+    // One replacement of the file: a crash cannot leave the book without the camera.
+    return file_.replaceKey(group, makeKey(oldR), makeKey(newR), "reserve");
 }
 
 void CameraBook::resetAutoGroup()

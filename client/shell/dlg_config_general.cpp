@@ -1,5 +1,6 @@
 #include "client/shell/dlg_config_general.h"
 
+#include "client/shell/services.h"
 #include "client/shell/texts.h"
 #include "client/shell/ui_message.h"
 #include "client/shell/settings/general_config.h"
@@ -194,7 +195,7 @@ void DlgConfigGeneral::apply()
     f.setInt(Key::AutoReconnect, autoReconnect_->isChecked() ? 1 : 0);
     const std::string nic = nic_->currentText().toStdString();
     f.setText(Key::Ethr, nic);
-    ::mkdir(recordingsFolder(recPath).c_str(), 0755);
+    ::mkdir(recordingsFolder(recPath).c_str(), kRecordingFolderMode);
     if (nic != inUse_)
         shutdown_ = ui::message(this, txt(tx::RestartQ), ui::Buttons::OkCancel) == ui::Answer::Ok;
     accept();

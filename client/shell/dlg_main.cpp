@@ -285,7 +285,7 @@ bool DlgMain::initialize()
     captions_.dateTime = cfg.getInt(Key::CaptionDateTime) != 0;
 
     recordingPath_ = cfg.getText(Key::RecordingPath);
-    ::mkdir((recordingPath_ + "OrvaneRec/").c_str(), 0755);
+    ::mkdir((recordingPath_ + "OrvaneRec/").c_str(), kRecordingFolderMode);
 
     for (int i = 0; i < 4; ++i) {
         CameraView* v = opts_.viewFactory ? opts_.viewFactory(i, this) : new CameraView(i, this);
@@ -552,28 +552,35 @@ void DlgMain::handleTrigger(const ScheduleTrigger& t)
     orv::debugOut("orvane: schedule trigger for %s, %lld s\n", t.ip.c_str(),
                   static_cast<long long>(t.endTime - now));
     const bool replaceRunning = GeneralConfig(opts_.configPath).recordPolicy() == 2;
-    std::lock_guard<std::recursive_mutex> g(table_.lock());
-    for (int i = 0; i < table_.count(); ++i) {
-        CameraEntry* e = table_.get(i);
-        if (!e || e->book.ip != t.ip || e->book.phone != t.phone) continue;
-        const int call = svc_.endpoint ? svc_.endpoint->callOf(i) : 0;
-        for (int v = 0; v < 4; ++v) {
-            CameraView* view = views_[static_cast<size_t>(v)];
-            if (call == 0 || view->callHandle() != call) continue;
-            // Dropped by the camera's session while an earlier command awaits its response.
-            if (action >= 1 && action <= 5 && svc_.endpoint)
-                svc_.endpoint->sendCommand(i, *e, "QD7210.Set.PTZ.Cruise(1,1," + std::to_string(action) +
-                                                      ",,,,,,,,,,,,,,,,)");
-            const std::string camFolder = recordingPath_ + "OrvaneRec/" + safePathPart(e->book.phone) + "_" +
-                                          safePathPart(e->book.ip) + "/";
-            ::mkdir(camFolder.c_str(), 0755);
-            const std::string folder = camFolder + "Recording/";
-            ::mkdir(folder.c_str(), 0755);
-            // A running recording goes on, unless recpolicy 2 lets the schedule replace it.
-            if (svc_.recorder && (!svc_.recorder->isRecording(v) || replaceRunning))
-                svc_.recorder->startUntil(v, folder, "file", t.endTime);
+    // The recordings to start, asked for once the table lock is released.
+    std::vector<std::pair<int, std::string>> starts;
+    {
+        std::lock_guard<std::recursive_mutex> g(table_.lock());
+        for (int i = 0; i < table_.count(); ++i) {
+            CameraEntry* e = table_.get(i);
+            if (!e || e->book.ip != t.ip || e->book.phone != t.phone) continue;
+            const int call = svc_.endpoint ? svc_.endpoint->callOf(i) : 0;
+            for (int v = 0; v < 4; ++v) {
+                CameraView* view = views_[static_cast<size_t>(v)];
+                if (call == 0 || view->callHandle() != call) continue;
+                // Dropped by the camera's session while an earlier command awaits its response.
+                if (action >= 1 && action <= 5 && svc_.endpoint)
+                    svc_.endpoint->sendCommand(i, *e, "QD7210.Set.PTZ.Cruise(1,1," + std::to_string(action) +
+                                                          ",,,,,,,,,,,,,,,,)");
+                const std::string camFolder = recordingPath_ + "OrvaneRec/" + safePathPart(e->book.phone) + "_" +
+                                              safePathPart(e->book.ip) + "/";
+                ::mkdir(camFolder.c_str(), kRecordingFolderMode);
+                const std::string folder = camFolder + "Recording/";
+                ::mkdir(folder.c_str(), kRecordingFolderMode);
+                starts.emplace_back(v, folder);
+            }
         }
     }
+    // A running recording goes on, unless recpolicy 2 lets the schedule replace it. The start is
+    // queued to the view's recorder; its outcome reaches the view as a notice.
+    for (const auto& [v, folder] : starts)
+        if (svc_.recorder && (!svc_.recorder->isRecording(v) || replaceRunning))
+            svc_.recorder->startUntil(v, folder, "file", t.endTime);
 }
 
 void DlgMain::exitClient()

@@ -109,12 +109,16 @@ public:
     virtual void configure(const std::string& server, const std::string& domain) = 0;
 };
 
+// Folders the client makes below the recordings folder are its user's own, as the files the
+// recorder writes in them (recording::kRecordingFileMode, 0600).
+inline constexpr unsigned kRecordingFolderMode = 0700;
+
 // What the recorder tells a view, always on the GUI thread.
 struct RecorderNotice {
-    enum Kind { Started, Stopped, SnapshotSaved, Failed };
+    enum Kind { Started, Stopped, SnapshotSaved, Failed, Deleted };
     Kind kind;
-    std::string path;     // the recording or snapshot file
-    std::string message;  // Failed: why; Stopped: set when the file could not be finished
+    std::string path;     // the recording or snapshot file; Deleted: the recording deleted for disk space
+    std::string message;  // Failed: why; Stopped: set when a write failed or the file could not be finished
 };
 
 // The recorder as the schedule trigger and the camera views use it.
@@ -130,7 +134,9 @@ public:
     virtual bool isRecording(int view) const = 0;
     virtual int startUntil(int view, const std::string& folder, const std::string& prefix,
                            int64_t endTime) = 0;
-    // Recording by hand and snapshots of a view.
+    // Recording by hand and snapshots of a view. Starting and stopping do not wait for the disk:
+    // 0 means the request is on its way, and the outcome comes back as a notice (Started, or
+    // Failed with the reason; Stopped).
     virtual int startRecording(int view, const std::string& folder, const std::string& prefix) = 0;
     virtual void stopRecording(int view) = 0;
     virtual int snapshot(int view, const std::string& folder, const std::string& prefix) = 0;

@@ -238,11 +238,9 @@ bool ProfileFile::writeInt(std::string_view section, std::string_view key, int v
   return writeString(section, key, std::to_string(value));
 }
 
-bool ProfileFile::writeString(std::string_view section, std::string_view key, std::string_view value) {
-  if (!validSection(section) || !validKey(key) || hasBreak(value)) return false;
-  std::lock_guard<std::mutex> lk(g_writeLock);
-  Doc doc;
-  if (loadDoc(path_, &doc) < 0) return false;
+namespace {
+// writeString's edit of a loaded document.
+void putEntry(Doc& doc, std::string_view section, std::string_view key, std::string_view value) {
   std::string line = std::string(trim(key)) + "=" + std::string(value);
   size_t at;
   std::string_view old;
@@ -260,6 +258,28 @@ bool ProfileFile::writeString(std::string_view section, std::string_view key, st
     doc.lines.push_back("[" + std::string(trim(section)) + "]");
     doc.lines.push_back(line);
   }
+}
+}  // namespace
+
+bool ProfileFile::writeString(std::string_view section, std::string_view key, std::string_view value) {
+  if (!validSection(section) || !validKey(key) || hasBreak(value)) return false;
+  std::lock_guard<std::mutex> lk(g_writeLock);
+  Doc doc;
+  if (loadDoc(path_, &doc) < 0) return false;
+  putEntry(doc, section, key, value);
+  return writeDoc(path_, doc, private_);
+}
+
+bool ProfileFile::replaceKey(std::string_view section, std::string_view oldKey, std::string_view newKey,
+                             std::string_view value) {
+  if (!validSection(section) || !validKey(newKey) || hasBreak(value)) return false;
+  std::lock_guard<std::mutex> lk(g_writeLock);
+  Doc doc;
+  if (loadDoc(path_, &doc) < 0) return false;
+  size_t at;
+  std::string_view old;
+  if (findKey(doc, section, oldKey, &at, &old)) doc.lines.erase(doc.lines.begin() + static_cast<long>(at));
+  putEntry(doc, section, newKey, value);
   return writeDoc(path_, doc, private_);
 }
 

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "media/mpeg4_headers.h"
+#include "media/video_channel.h"
 #include "recording/avi_format.h"
 
 namespace orv::recording {
@@ -51,6 +53,7 @@ void AviReader::close() {
   videoStream_ = audioStream_ = -1;
   moviPos_ = 0;
   haveMovi_ = false;
+  indexed_ = false;
   video_.clear();
   audio_.clear();
   largestVideo_ = 0;
@@ -145,8 +148,84 @@ AviReader::Error AviReader::parse() {
     pos = next;
   }
   if (videoStream_ < 0 || videoHandler_ == 0) return Error::NoVideo;
-  if (!haveIndex || !haveMovi_ || !parseIndex(idxPos, idxSize)) return Error::NoIndex;
-  return Error::None;
+  if (!haveMovi_) return Error::NoIndex;
+  if (haveIndex && parseIndex(idxPos, idxSize)) {
+    indexed_ = true;
+    return Error::None;
+  }
+  video_.clear();
+  audio_.clear();
+  largestVideo_ = 0;
+  audioBytes_ = 0;
+  return walkMovie() ? Error::None : Error::NoIndex;
+}
+
+void AviReader::addChunk(uint32_t id, uint64_t data, uint32_t len, uint32_t flags) {
+  const int stream = streamOf(id);
+  if (stream == videoStream_ && (kindOf(id) == kind("db") || kindOf(id) == kind("dc"))) {
+    video_.push_back(Chunk{data, len, flags});
+    largestVideo_ = std::max<size_t>(largestVideo_, len);
+  } else if (stream == audioStream_ && audioStream_ >= 0 && kindOf(id) == kind("wb")) {
+    audio_.push_back(Chunk{data, len, flags});
+    audioBytes_ += len;
+  }
+}
+
+bool AviReader::walkMovie() {
+  // The movie list's own size is not trusted: a file being written still says it is empty.
+  uint64_t pos = moviPos_ + 4;
+  while (pos + 8 <= size_) {
+    uint8_t c[12];
+    if (!readAt(pos, c, 8)) break;
+    const uint32_t id = le32(c), len = le32(c + 4);
+    if (id == fourcc("LIST") && readAt(pos + 8, c + 8, 4) && le32(c + 8) == fourcc("rec ")) {
+      pos += 12;  // a group of chunks: walk into it
+      continue;
+    }
+    if (id == fourcc("idx1")) break;
+    if (streamOf(id) < 0 && id != fourcc("JUNK") && id != fourcc("LIST")) break;  // not a chunk: the end
+    if (uint64_t(len) > size_ - (pos + 8)) break;  // torn: still being written, or cut by a crash
+    const uint32_t flags = streamOf(id) == videoStream_ && len > avi::kFillerLimit ? avi::kIndexPicture : 0;
+    addChunk(id, pos + 8, len, flags);
+    pos += 8 + uint64_t(len) + (len & 1);
+  }
+  if (video_.empty()) return true;
+  // Our recorder writes the final stream description at close; while a file is being written its
+  // header still names the default handler and may not know the picture size.
+  uint8_t first[4096];
+  size_t got = 0;
+  if (!readHead(video_.front(), first, sizeof first, &got)) return true;
+  AviHeaderInfo info;
+  info.width = width_;
+  info.height = height_;
+  info.handler = videoHandler_;
+  describeFromPicture(first, got, info);
+  videoHandler_ = info.handler;
+  if (width_ == 0 || height_ == 0) {
+    width_ = info.width;
+    height_ = info.height;
+  }
+  return true;
+}
+
+void describeFromPicture(const uint8_t* p, size_t n, AviHeaderInfo& info) {
+  if (n >= 5 && p[0] == 0 && p[1] == 0 && (p[2] & 0xFC) == 0x80) {
+    info.handler = avi::kHandlerH263;
+    const media::PictureSize s = media::h263SourceSize((p[4] >> 2) & 7);
+    info.width = s.width;
+    info.height = s.height;
+    return;
+  }
+  if (info.handler != avi::kHandlerXvid && info.handler != avi::kHandlerH263) return;
+  info.handler = avi::kHandlerXvid;
+  const long vol = media::findVol(p, n);
+  if (vol >= 0) {
+    const media::VolSize s = media::readVolHeader(p + vol, n - size_t(vol));
+    if (s.width > 0 && s.height > 0) {
+      info.width = s.width;
+      info.height = s.height;
+    }
+  }
 }
 
 bool AviReader::parseHeaderList(uint64_t pos, uint64_t end, int depth, int* streamNo) {
@@ -249,7 +328,7 @@ bool AviReader::parseIndex(uint64_t pos, uint32_t size) {
 bool AviReader::needsRepair(const std::string& path) {
   AviReader r;
   const Error e = r.open(path);
-  if (e == Error::NoIndex) return true;
+  if (e == Error::NoIndex || (e == Error::None && !r.indexed())) return true;
   if (e == Error::NotAvi) {
     // Our recording whose header area was lost: the movie list at its place, or its first chunk.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

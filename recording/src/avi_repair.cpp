@@ -7,8 +7,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "media/mpeg4_headers.h"
-#include "media/video_channel.h"
 #include "recording/avi_format.h"
 #include "recording/avi_reader.h"
 
@@ -43,24 +41,6 @@ bool pwriteAll(int fd, const void* in, size_t n, uint64_t pos) {
     p += r; n -= size_t(r); pos += uint64_t(r);
   }
   return true;
-}
-
-// The stream description from the first picture when the header area holds none.
-void describeFromPicture(const uint8_t* p, size_t n, AviHeaderInfo& info) {
-  if (n >= 5 && p[0] == 0 && p[1] == 0 && (p[2] & 0xFC) == 0x80) {
-    info.handler = avi::kHandlerH263;
-    const media::PictureSize s = media::h263SourceSize((p[4] >> 2) & 7);
-    info.width = s.width;
-    info.height = s.height;
-    return;
-  }
-  info.handler = avi::kHandlerXvid;
-  const long vol = media::findVol(p, n);
-  if (vol >= 0) {
-    const media::VolSize s = media::readVolHeader(p + vol, n - size_t(vol));
-    info.width = s.width;
-    info.height = s.height;
-  }
 }
 
 }  // namespace

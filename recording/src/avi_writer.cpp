@@ -6,6 +6,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "recording/rec_store.h"
+
 namespace orv::recording {
 
 namespace {
@@ -74,7 +76,7 @@ AviWriter::~AviWriter() { close(); }
 
 bool AviWriter::open(const std::string& path, int width, int height, uint32_t handler, std::string* error) {
   close();
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kRecordingFileMode);
   if (fd < 0) {
     if (error) *error = std::strerror(errno);
     return false;
@@ -95,6 +97,8 @@ bool AviWriter::open(const std::string& path, int width, int height, uint32_t ha
   end_ = avi::kHeaderArea;
   audioChunks_ = 0;
   index_.clear();
+  filler_.reset();
+  writeError_.clear();
   return true;
 }
 
@@ -133,6 +137,7 @@ bool AviWriter::writeChunk(uint32_t id, const uint8_t* data, size_t len, uint32_
     const ssize_t w = ::pwritev(fd_, v, cnt, static_cast<off_t>(end_ + done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
+      writeError_ = w < 0 ? std::strerror(errno) : "nothing written";
       // Cut back to the last whole chunk: the file stays readable.
       if (::ftruncate(fd_, static_cast<off_t>(end_)) != 0) { /* the repair skips a torn chunk */ }
       return false;
@@ -146,13 +151,14 @@ bool AviWriter::writeChunk(uint32_t id, const uint8_t* data, size_t len, uint32_
 
 bool AviWriter::writeVideo(const uint8_t* data, size_t len, bool filler) {
   if (!writeChunk(avi::kVideoChunk, data, len, filler ? 0 : avi::kIndexPicture)) return false;
+  if (!filler) filler_.notePicture(data, len, info_.handler == avi::kHandlerH263);
   ++info_.videoFrames;
   return true;
 }
 
 bool AviWriter::writeFiller() {
-  static const uint8_t filler[avi::kFillerSize] = {};
-  return writeVideo(filler, sizeof filler, true);
+  const FillerFrame::Bytes filler = filler_.bytes();
+  return writeVideo(filler.data(), filler.size(), true);
 }
 
 bool AviWriter::writeAudio(const uint8_t* data, size_t len) {

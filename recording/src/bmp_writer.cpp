@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "recording/rec_store.h"
+
 #include "recording/avi_format.h"
 
 namespace orv::recording {
@@ -45,7 +47,7 @@ bool writeBmp(const std::string& path, const BgraPicture& pic, int bitCount, std
     return false;
   }
   const std::vector<uint8_t> f = encodeBmp(pic.pixels.data(), pic.width, pic.height, bitCount);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kRecordingFileMode);
   if (fd < 0) {
     if (error) *error = std::strerror(errno);
     return false;

@@ -146,7 +146,8 @@ bool isPlainFolder(std::string_view folder) {
 uint64_t RecordingStore::systemFreeSpace(const std::string& folder) {
   struct statvfs s {};
   if (::statvfs(folder.empty() ? "." : folder.c_str(), &s) != 0) return 0;
-  return uint64_t(s.f_bfree) * uint64_t(s.f_frsize);
+  // What this process may write: blocks reserved for root do not count.
+  return uint64_t(s.f_bavail) * uint64_t(s.f_frsize);
 }
 
 RecordingStore::RecordingStore(std::string recDat, std::string base, FreeSpaceFn freeSpace)
@@ -158,7 +159,7 @@ uint64_t RecordingStore::freeSpace(const std::string& folder) const {
 
 bool RecordingStore::append(const std::string& path) {
   std::lock_guard<std::mutex> g(lock_);
-  const int fd = ::open(recDat_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int fd = ::open(recDat_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kRecordingFileMode);
   if (fd < 0) return false;
   const std::string entry = path + kSeparator;
   const bool ok = writeAll(fd, entry.data(), entry.size());
@@ -173,6 +174,11 @@ void RecordingStore::markOpen(const std::string& path) {
 void RecordingStore::markClosed(const std::string& path) {
   std::lock_guard<std::mutex> g(lock_);
   open_.erase(path);
+}
+
+bool RecordingStore::isOpen(const std::string& path) const {
+  std::lock_guard<std::mutex> g(lock_);
+  return open_.count(path) != 0;
 }
 
 bool RecordingStore::deletable(const std::string& entry) const {
@@ -192,7 +198,7 @@ RecordingStore::DeleteResult RecordingStore::deleteOldest(std::string* deleted) 
   const int in = ::open(recDat_.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return DeleteResult::NothingToDelete;
   const std::string tmp = recDat_ + ".new";
-  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kRecordingFileMode);
   if (out < 0) {
     ::close(in);
     return DeleteResult::ListUnwritable;

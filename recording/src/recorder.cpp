@@ -87,6 +87,12 @@ void Recorder::runOnWriter(std::function<void()> fn) {
   f.wait();
 }
 
+void Recorder::post(std::function<void()> fn) {
+  Item it(Item::Call);
+  it.call = std::move(fn);
+  enqueue(std::move(it));
+}
+
 void Recorder::flush() {
   runOnWriter([] {});
 }
@@ -125,45 +131,55 @@ void Recorder::handle(Item& it) {
 
 // ---- GUI thread ----
 
+namespace {
+bool refusedFolder(const std::string& folder, const std::string& prefix, std::string* message) {
+  if (isPlainFolder(folder) && prefix.find('/') == std::string::npos) return false;
+  if (message) *message = "not a folder of the recordings";
+  return true;
+}
+}  // namespace
+
 int Recorder::start(const std::string& folder, const std::string& prefix, const RecorderSettings& s,
                     std::string* message) {
-  int rc = kRecordOk;
-  runOnWriter([&] {
+  if (refusedFolder(folder, prefix, message)) return kRecordErrArgument;
+  post([this, folder, prefix, s] {
     if (avi_.isOpen()) {
-      rc = kRecordErrState;
-      if (message) *message = "already recording";
+      report(RecorderEvent::Failed, {}, "already recording", kRecordErrState, RecordKind::Manual);
       return;
     }
     settings_ = s;
     motionDurationMs_ = -1;
     scheduled_ = false;
-    rc = openFile(folder, prefix, RecordKind::Manual, message);
+    std::string msg;
+    const int rc = openFile(folder, prefix, RecordKind::Manual, &msg);
+    if (rc != kRecordOk) report(RecorderEvent::Failed, {}, msg, rc, RecordKind::Manual);
   });
-  return rc;
+  return kRecordOk;
 }
 
 int Recorder::startUntil(const std::string& folder, const std::string& prefix, std::time_t endTime,
                          const RecorderSettings& s, std::string* message) {
-  int rc = kRecordOk;
-  runOnWriter([&] {
+  if (refusedFolder(folder, prefix, message)) return kRecordErrArgument;
+  post([this, folder, prefix, endTime, s] {
     if (avi_.isOpen() && s.recPolicy == 2 && fileKind_ != RecordKind::Scheduled) closeFile();
     if (avi_.isOpen()) {
-      rc = kRecordErrState;
-      if (message) *message = "already recording";
+      report(RecorderEvent::Failed, {}, "already recording", kRecordErrState, RecordKind::Scheduled);
       return;
     }
     settings_ = s;
     motionDurationMs_ = -1;
     scheduled_ = true;
     scheduledEnd_ = endTime;
-    rc = openFile(folder, prefix, RecordKind::Scheduled, message);
+    std::string msg;
+    const int rc = openFile(folder, prefix, RecordKind::Scheduled, &msg);
+    if (rc != kRecordOk) report(RecorderEvent::Failed, {}, msg, rc, RecordKind::Scheduled);
   });
-  return rc;
+  return kRecordOk;
 }
 
 void Recorder::motionEvent(const std::string& folder, const std::string& prefix, const RecorderSettings& s,
                            const MotionSettings& md) {
-  runOnWriter([&] {
+  post([this, folder, prefix, s, md] {
     if (s.recPolicy == 1 && avi_.isOpen() && fileKind_ != RecordKind::Motion) closeFile();
     if (!avi_.isOpen() && md.record == 1) {
       settings_ = s;
@@ -171,7 +187,8 @@ void Recorder::motionEvent(const std::string& folder, const std::string& prefix,
       motionDurationMs_ = motionDurationMs(md.recordTime);
       motionStartMs_ = clock_.monotonicMs();
       std::string msg;
-      if (openFile(folder, prefix, RecordKind::Motion, &msg) != kRecordOk) report(RecorderEvent::Failed, {}, msg);
+      const int rc = openFile(folder, prefix, RecordKind::Motion, &msg);
+      if (rc != kRecordOk) report(RecorderEvent::Failed, {}, msg, rc, RecordKind::Motion);
     }
     if (md.snapshot == 1) {
       std::lock_guard<std::mutex> g(snapLock_);
@@ -186,13 +203,9 @@ void Recorder::motionEvent(const std::string& folder, const std::string& prefix,
 }
 
 void Recorder::stop() {
-  if (!recording_ && !active_) {
-    // Nothing open; still wait for a start that may be queued.
-    runOnWriter([this] { closeFile(); });
-    return;
-  }
+  // The decode thread stops queueing at once; the writer closes the file after what is queued.
   active_ = false;
-  runOnWriter([this] { closeFile(); });
+  post([this] { closeFile(); });
 }
 
 int Recorder::snapshot(const std::string& folder, const std::string& prefix, std::string* path,
@@ -325,16 +338,26 @@ std::tm Recorder::localNow() const {
   return tm;
 }
 
-void Recorder::report(RecorderEvent::Type t, std::string path, std::string message) {
-  if (listener_) listener_(RecorderEvent{t, std::move(path), std::move(message)});
+void Recorder::report(RecorderEvent::Type t, std::string path, std::string message, int error, RecordKind kind) {
+  if (listener_) listener_(RecorderEvent{t, std::move(path), std::move(message), error, kind});
+}
+
+void Recorder::deleteOldestForSpace() {
+  std::string gone;
+  if (store_.deleteOldest(&gone) != RecordingStore::DeleteResult::Deleted) return;
+  orv::debugOut("recorder: deleted %s for disk space\n", gone.c_str());
+  report(RecorderEvent::Deleted, gone, "deleted for disk space");
+}
+
+void Recorder::writeFailed() {
+  const std::string why = "writing failed (" + avi_.writeError() + "), the recording was stopped";
+  orv::debugOut("recorder: %s: %s\n", avi_.path().c_str(), why.c_str());
+  closeFile(false, why);
 }
 
 int Recorder::openFile(const std::string& folder, const std::string& prefix, RecordKind kind, std::string* message,
                        bool rotating) {
-  if (!isPlainFolder(folder) || prefix.find('/') != std::string::npos) {
-    if (message) *message = "not a folder of the recordings";
-    return kRecordErrArgument;
-  }
+  if (refusedFolder(folder, prefix, message)) return kRecordErrArgument;
   const std::tm now = localNow();
   fileBytes_ = 0;
   sinceMeasure_ = 0;
@@ -344,7 +367,7 @@ int Recorder::openFile(const std::string& folder, const std::string& prefix, Rec
   store_.resetCounters();
   freeSpace_ = store_.freeSpace(folder);
   if (freeSpace_ < kMinFreeToStart) {
-    store_.deleteOldest();
+    deleteOldestForSpace();
     freeSpace_ = store_.freeSpace(folder);
     if (freeSpace_ < kMinFreeToStart) {
       if (message) *message = "the disk is full";
@@ -363,8 +386,9 @@ int Recorder::openFile(const std::string& folder, const std::string& prefix, Rec
     if (message) *message = "cannot create " + path + ": " + error;
     return kRecordErrCreate;
   }
-  if (!store_.append(path)) report(RecorderEvent::ListFailed, store_.recDatPath(), "append rec file fail");
+  // Marked open before it is listed: the start-up repair never touches a listed file being written.
   store_.markOpen(path);
+  if (!store_.append(path)) report(RecorderEvent::ListFailed, store_.recDatPath(), "append rec file fail");
   folder_ = folder;
   prefix_ = prefix;
   fileKind_ = kind;
@@ -382,7 +406,7 @@ int Recorder::openFile(const std::string& folder, const std::string& prefix, Rec
   return kRecordOk;
 }
 
-void Recorder::closeFile(bool rotating) {
+void Recorder::closeFile(bool rotating, const std::string& failure) {
   if (!rotating) active_ = false;
   started_ = false;
   if (!avi_.isOpen()) return;
@@ -398,7 +422,9 @@ void Recorder::closeFile(bool rotating) {
     std::lock_guard<std::mutex> g(fileNameLock_);
     fileName_.clear();
   }
-  report(RecorderEvent::Stopped, path, ok ? std::string() : std::string("the index could not be written"));
+  std::string message = failure;
+  if (!ok) message += (message.empty() ? "" : "; ") + std::string("the index could not be written");
+  report(RecorderEvent::Stopped, path, message);
 }
 
 void Recorder::checkDurations() {
@@ -419,9 +445,7 @@ void Recorder::writePicture(Item& p) {
   sinceMeasure_ += len;
   if (freeSpace_ <= kDiskRuleLimit && sinceMeasure_ > int64_t(freeSpace_) - 4) {
     // The disk runs full: make room; this picture is lost.
-    std::string gone;
-    if (store_.deleteOldest(&gone) == RecordingStore::DeleteResult::Deleted)
-      orv::debugOut("recorder: deleted %s for disk space\n", gone.c_str());
+    deleteOldestForSpace();
     freeSpace_ = store_.freeSpace(folder_);
     sinceMeasure_ = 0;
     return;
@@ -429,7 +453,10 @@ void Recorder::writePicture(Item& p) {
   if (fileBytes_ + len <= settings_.maxFileBytes && avi_.fits(p.data.size())) {
     checkDurations();
     if (!avi_.isOpen()) return;
-    if (!avi_.writeVideo(p.data.data(), p.data.size())) return;
+    if (!avi_.writeVideo(p.data.data(), p.data.size())) {
+      if (!avi_.writeError().empty()) writeFailed();
+      return;
+    }
     fileBytes_ += len;
     ++frames_;
     ++store_.videoFrames;
@@ -470,7 +497,10 @@ uint32_t fillerFrames(uint32_t audioChunks, uint32_t videoFrames) {
 void Recorder::writeFillers() {
   const uint32_t lag = fillerFrames(chunks_, frames_);
   for (uint32_t i = 0; i < lag; ++i) {
-    if (!avi_.writeFiller()) return;
+    if (!avi_.writeFiller()) {
+      if (!avi_.writeError().empty()) writeFailed();
+      return;
+    }
     ++frames_;
     ++fillers_;
     ++store_.videoFrames;
@@ -484,7 +514,10 @@ void Recorder::writeAudio(const Item& a) {
     avi_.setAudioFormat(a.payloadType == 0 ? avi::kFormatMuLaw : avi::kFormatALaw);
     audioFormatSet_ = true;
   }
-  if (!avi_.writeAudio(a.data.data(), a.data.size())) return;
+  if (!avi_.writeAudio(a.data.data(), a.data.size())) {
+    if (!avi_.writeError().empty()) writeFailed();
+    return;
+  }
   ++chunks_;
   ++store_.audioChunks;
   fileBytes_ += int64_t(a.data.size());

@@ -203,6 +203,23 @@ TEST_F(DlgCameraTest, RecorderFailuresAndNoticesReachTheUser)
     EXPECT_EQ(v->statusText(), "Snapshot saved to /s/snapr11-000.bmp");
     rec.notify({RecorderNotice::Failed, "", "append rec file fail"});
     EXPECT_EQ(msgs.texts().back(), "append rec file fail");
+
+    // The disk: a deletion to make room goes to the status line; a failed write ends the
+    // recording with REC off and its reason; a start the recorder refused later puts REC back.
+    rec.notify({RecorderNotice::Deleted, "/r/filer_2019-1-1_0-0-0.avi", "deleted for disk space"});
+    EXPECT_EQ(v->statusText(), "Deleted /r/filer_2019-1-1_0-0-0.avi to make room on the disk");
+    rec.recording = true;
+    rec.notify({RecorderNotice::Started, "/r/filer_2020-1-1_0-0-1.avi", ""});
+    rec.recording = false;
+    rec.notify({RecorderNotice::Stopped, "/r/filer_2020-1-1_0-0-1.avi",
+                "writing failed (No space left on device), the recording was stopped"});
+    EXPECT_FALSE(recButton->isChecked());
+    EXPECT_EQ(msgs.texts().back(),
+              "/r/filer_2020-1-1_0-0-1.avi: writing failed (No space left on device), the recording was stopped");
+    rec.notify({RecorderNotice::Started, "/r/filer_2020-1-1_0-0-2.avi", ""});
+    EXPECT_TRUE(recButton->isChecked());
+    rec.notify({RecorderNotice::Failed, "", "Recording did not start: already recording"});
+    EXPECT_FALSE(recButton->isChecked());
     delete v;
     EXPECT_FALSE(rec.notify) << "a closed view takes no more notices";
 }

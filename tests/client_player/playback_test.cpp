@@ -8,6 +8,9 @@
 #include "rec_test_util.h"
 #include "recording/recorder.h"
 
+#include <atomic>
+#include <fstream>
+#include <thread>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -177,6 +180,7 @@ TEST(Playback, OurRecordingPlaysItsPicturesAndSkipsFillerFrames) {
         recording::Recorder rec(store);
         rec.setPictureSizeSource([] { return media::PictureSize{176, 144}; });
         ASSERT_EQ(0, rec.start(dir.path(), "file", recording::RecorderSettings{}));
+        rec.flush();
         path = rec.currentFile();
         for (size_t i = 0; i < s.pictures.size(); ++i) {
             if (s.key[i]) rec.allowStart();
@@ -185,6 +189,7 @@ TEST(Playback, OurRecordingPlaysItsPicturesAndSkipsFillerFrames) {
                 if (rec.acceptsAudio()) rec.audioPayload(audio[i * 5 + k].data(), 160, 8);
         }
         rec.stop();
+        rec.flush();
     }
     Player r;
     ASSERT_EQ(Playback::OpenError::None, r.pb.open(path));
@@ -193,6 +198,93 @@ TEST(Playback, OurRecordingPlaysItsPicturesAndSkipsFillerFrames) {
     r.play();
     EXPECT_EQ(r.shown.size(), s.pictures.size());
     EXPECT_EQ(r.samples, audio.size() * 160);
+}
+
+// The window's controls and figures come from the GUI thread while the player thread steps (a
+// ThreadSanitizer build checks that they share nothing unguarded).
+TEST(Playback, ControlsFromTheGuiThreadWhileThePlayerPlays) {
+    if (!rt::haveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    ScratchDir dir;
+    Player r;
+    ASSERT_EQ(Playback::OpenError::None, r.pb.open(ffmpegAvi(dir, "h263", "176x144")));
+    std::atomic<bool> done{false};
+    std::thread player([&] {
+        r.play();
+        done = true;
+    });
+    int64_t figures = 0;
+    for (int i = 0; !done; ++i) {
+        if (i % 2 == 0) r.pb.fastForward();
+        figures += r.pb.intervalMs() + r.pb.durationMs() + r.pb.position() + r.pb.speed();
+        std::this_thread::yield();
+    }
+    player.join();
+    EXPECT_TRUE(r.pb.ended());
+    EXPECT_EQ(r.shown.size(), 30u);
+    EXPECT_GT(figures, 0);
+}
+
+// The player only reads: a file a recorder is still writing plays up to what is written and is
+// left as it is, the recorder's later chunks all reach the file; a file a crash left without its
+// index plays by its chunks and is not changed either.
+TEST(Playback, PlaysFilesWithoutAnIndexReadOnly) {
+    if (!rt::haveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    ScratchDir dir;
+    const rt::CodedStream s = rt::encodeStream(dir, "h263", 176, 144, 10, 2.0);
+    const auto audio = rt::alawChunks(dir, 2.0);
+    ASSERT_EQ(s.pictures.size(), 20u);
+    recording::RecordingStore store(dir.file("rec.dat"), dir.path());
+    recording::Recorder rec(store);
+    rec.setPictureSizeSource([] { return media::PictureSize{176, 144}; });
+    ASSERT_EQ(0, rec.start(dir.path(), "file", recording::RecorderSettings{}));
+    rec.flush();
+    rec.flush();
+    const std::string path = rec.currentFile();
+    ASSERT_FALSE(path.empty());
+    auto feed = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            if (s.key[i]) rec.allowStart();
+            rec.videoPicture(s.pictures[i].data(), s.pictures[i].size(), s.key[i], 34, 0);
+            for (size_t k = 0; k < 5; ++k)
+                if (rec.acceptsAudio()) rec.audioPayload(audio[i * 5 + k].data(), 160, 8);
+        }
+        rec.flush();
+    };
+    feed(0, 10);
+    const std::vector<uint8_t> written = rt::readFile(path);
+    {
+        Player r;
+        ASSERT_EQ(Playback::OpenError::None, r.pb.open(path));
+        r.play();
+        EXPECT_EQ(r.shown.size(), 10u) << "the pictures written so far";
+        EXPECT_EQ(r.samples, 50u * 160);
+    }
+    EXPECT_EQ(rt::readFile(path), written) << "the player changed a file being recorded";
+
+    // The same bytes as a crash would leave them.
+    const std::string crashed = dir.file("crashed.avi");
+    {
+        std::ofstream f(crashed, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(written.data()), std::streamsize(written.size()));
+    }
+    {
+        Player r;
+        ASSERT_EQ(Playback::OpenError::None, r.pb.open(crashed));
+        r.play();
+        EXPECT_EQ(r.shown.size(), 10u);
+    }
+    EXPECT_EQ(rt::readFile(crashed), written) << "the player changed a file without an index";
+
+    feed(10, s.pictures.size());
+    rec.stop();
+    rec.flush();
+    recording::AviReader done;
+    ASSERT_EQ(recording::AviReader::Error::None, done.open(path));
+    EXPECT_TRUE(done.indexed());
+    size_t pictures = 0;
+    for (const auto& c : done.video()) pictures += c.size > recording::avi::kFillerLimit;
+    EXPECT_EQ(pictures, s.pictures.size()) << "every picture the recorder wrote is in its file";
+    EXPECT_EQ(done.audio().size(), audio.size());
 }
 
 TEST(Playback, RefusesOtherCodecsAndNonAviFiles) {

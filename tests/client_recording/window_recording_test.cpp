@@ -1,7 +1,8 @@
 // The real window with a simulated camera: REC gives a file ffprobe accepts, Snapshot a BMP an
 // image reader opens at the picture's size, the camera's motion event (through its control
 // interface) starts a recording when [MD] record is 1, and the motion area editor shows the
-// camera's picture, taken by the view's recorder.
+// camera's picture, taken by the view's recorder. The start-up repair of the recorders leaves a
+// file being recorded alone.
 #include <gtest/gtest.h>
 
 #include "live_window.h"
@@ -9,11 +10,13 @@
 #include "client/camera/command/camera_settings.h"
 #include "client/camera/settings/camera_control.h"
 #include "client/camera/settings/dlg_config_md.h"
+#include "recording/avi_reader.h"
 
 #include <QImage>
 #include <QPushButton>
 
 #include <cstdio>
+#include <fstream>
 #include <unistd.h>
 
 namespace {
@@ -82,15 +85,16 @@ TEST_F(WindowRecording, RecSnapshotAndMotionEventOnASimulatedCamera)
     auto* recButton = view->findChild<QPushButton*>(QStringLiteral("1002"));
     ASSERT_NE(recButton, nullptr);
 
-    // REC for five seconds.
+    // REC for five seconds. The button answers at once; the recorder's writer opens and closes
+    // the file on its own thread.
     recButton->click();
     ASSERT_TRUE(view->isRecording());
     EXPECT_TRUE(recButton->isChecked());
-    EXPECT_TRUE(recorders.isRecording(0));
+    EXPECT_TRUE(pumpUntil([&] { return recorders.isRecording(0); }, 5000));
     livewin::pumpFor(5000);
     recButton->click();
-    EXPECT_FALSE(recorders.isRecording(0));
     EXPECT_FALSE(recButton->isChecked());
+    EXPECT_TRUE(pumpUntil([&] { return !recorders.isRecording(0); }, 5000));
     const auto avis = filesIn(cameraFolder_ / "Recording");
     ASSERT_EQ(avis.size(), 1u);
     const std::string probe = capture("ffprobe -v error -show_entries stream=codec_type,codec_tag_string,width,height "
@@ -101,7 +105,10 @@ TEST_F(WindowRecording, RecSnapshotAndMotionEventOnASimulatedCamera)
                                              "-of csv=p=0 " + avis[0].string()).c_str());
     EXPECT_GT(seconds, 3.0);
     EXPECT_LT(seconds, 6.5);
-    EXPECT_EQ(capture("ffmpeg -v error -i " + avis[0].string() + " -f null - 2>&1"), "");
+    // Everything ffmpeg reports while decoding (its standard error through the pipe). The camera's
+    // VOL counts tenths of a second and the file 30 pictures a second: the output keeps the file's
+    // time base, or ffmpeg's null output would complain of pictures it put on the same tenth.
+    EXPECT_EQ(capture("ffmpeg -nostdin -v error -i " + avis[0].string() + " -enc_time_base -1 -f null - 2>&1 | cat"), "");
 
     // Snapshot: the next shown picture as a BMP, and the view says where it went.
     view->takeSnapshot();
@@ -122,7 +129,7 @@ TEST_F(WindowRecording, RecSnapshotAndMotionEventOnASimulatedCamera)
     EXPECT_TRUE(pumpUntil([&] { return recButton->isChecked(); }, 5000));
     livewin::pumpFor(1500);
     recButton->click();
-    EXPECT_FALSE(recorders.isRecording(0));
+    EXPECT_TRUE(pumpUntil([&] { return !recorders.isRecording(0); }, 5000));
     EXPECT_EQ(filesIn(cameraFolder_ / "Recording").size(), 2u);
 }
 
@@ -189,3 +196,58 @@ TEST_F(WindowRecording, AreaEditorShowsTheCamerasPicture)
 }
 
 }  // namespace
+
+namespace {
+
+std::string readBytes(const fs::path& p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace
+
+// The start-up repair takes the files a crash left without their index, never one a recorder is
+// writing (it has no index yet either).
+TEST(StartUpRepair, RepairsWhatACrashLeftAndNotAFileBeingRecorded)
+{
+    livewin::app();
+    char tmpl[] = "/tmp/orv_repair_XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    const fs::path folder = dir / "OrvaneRec" / "1001_127.0.0.1" / "Recording";
+    fs::create_directories(folder);
+    orv::client::ViewRecorders recorders((dir / "OrvaneRec").string() + "/", (dir / "general_config.ini").string(),
+                                         (dir / "rec.dat").string());
+    orv::recording::Recorder* rec = recorders.recorder(0);
+    rec->setPictureSizeSource([] { return orv::media::PictureSize{352, 288}; });
+    ASSERT_EQ(0, rec->start(folder.string() + "/", "file", orv::recording::RecorderSettings{}));
+    rec->flush();
+    const std::string open = rec->currentFile();
+    ASSERT_FALSE(open.empty());
+    std::vector<uint8_t> key(2000, 0x11);
+    key[0] = 0, key[1] = 0, key[2] = 1, key[3] = 0xB0;  // a visual object sequence: a key frame
+    rec->allowStart();
+    rec->videoPicture(key.data(), key.size(), true, 96, 0);
+    rec->flush();
+    // The bytes of the open file as a crash would have left another one, listed before it.
+    const fs::path crashed = folder / "filer_2020-1-1_0-0-0.avi";
+    {
+        std::ofstream f(crashed, std::ios::binary);
+        const std::string b = readBytes(open);
+        f.write(b.data(), std::streamsize(b.size()));
+    }
+    {
+        const std::string list = readBytes(dir / "rec.dat");
+        std::ofstream f(dir / "rec.dat", std::ios::binary | std::ios::trunc);
+        f << crashed.string() << '^' << list;
+    }
+    const std::string before = readBytes(open);
+    EXPECT_EQ(recorders.repairListed(), 1);
+    EXPECT_EQ(readBytes(open), before) << "the repair wrote to a file being recorded";
+    EXPECT_FALSE(orv::recording::AviReader::needsRepair(crashed.string()));
+    rec->stop();
+    rec->flush();
+    EXPECT_FALSE(orv::recording::AviReader::needsRepair(open));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}

@@ -3,7 +3,9 @@
 #include "shell_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace orv::client;
 using shelltest::TempDir;
@@ -79,6 +81,36 @@ TEST(CameraBook, GroupsAndCamerasRoundTrip)
     struct stat st {};
     ASSERT_EQ(::stat(dir.file("group_list").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the book holds camera passwords";
+}
+
+// An edit replaces the book file once: a crash in the middle leaves the old or the new book, never
+// one without the camera. The edited camera goes where delete and add put it.
+TEST(CameraBook, ModifyingACameraReplacesTheFileOnce)
+{
+    TempDir dir;
+    CameraBook book(dir.file("group_list"));
+    const BookRecord a = rec("1001", "10.0.0.5", "Door", "5060", "1", "pw1", "1", "80");
+    const BookRecord b = rec("1002", "10.0.0.6", "Yard");
+    ASSERT_TRUE(book.createGroup("Home"));
+    ASSERT_TRUE(book.addCamera("Home", a));
+    ASSERT_TRUE(book.addCamera("Home", b));
+
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    // Each replacement writes a new temporary file beside the book (".group_list.XXXXXX") and
+    // renames it over the book; the temporary names differ, so no two events are merged.
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+    const BookRecord a2 = rec("1001", "10.0.0.50", "Front door", "5060", "2", "pw1", "1", "80");
+    ASSERT_TRUE(book.modifyCamera("Home", a, a2));
+    int replacements = 0;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = ::read(watch, buf, sizeof buf)) > 0)
+        for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+            if (std::string(reinterpret_cast<inotify_event*>(p)->name).rfind(".group_list.", 0) == 0) ++replacements;
+    ::close(watch);
+    EXPECT_EQ(replacements, 1);
+    EXPECT_EQ(book.cameras("Home"), (std::vector<BookRecord>{b, a2}));
 }
 
 TEST(CameraBook, AutomaticGroup)

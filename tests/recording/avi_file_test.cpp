@@ -24,11 +24,15 @@ std::map<std::string, std::string> probe(const std::string& file, const std::str
   return m;
 }
 
-// The md5 of every decoded picture, in order; errors of the decoder end up in *errors.
+// What ffmpeg reports while decoding the whole file (nothing for a sound file).
+std::string decodeErrors(const std::string& file) {
+  return test::capture("ffmpeg -nostdin -v error -i " + file + " -f null -", true);
+}
+
+// The md5 of every decoded picture, in order; what the decoder reports ends up in *errors.
 std::vector<std::string> decodedPictures(const std::string& file, std::string* errors) {
-  const std::string err = file + ".err";
-  const std::string out = test::capture("ffmpeg -v error -i " + file + " -map 0:v -fps_mode passthrough -f framemd5 - 2>" + err);
-  if (errors) *errors = test::capture("cat " + err);
+  if (errors) *errors = decodeErrors(file);
+  const std::string out = test::capture("ffmpeg -v error -i " + file + " -map 0:v -fps_mode passthrough -f framemd5 -");
   std::vector<std::string> md5;
   for (const std::string& l : test::lines(out)) {
     if (l.empty() || l[0] == '#') continue;
@@ -41,6 +45,8 @@ struct Case {
   const char* codec;
   int width, height;
   const char* tag;
+  int timeBase;        // the MPEG-4 VOL's ticks a second (0: the picture rate)
+  bool fillersSilent;  // decoders take the filler frames without a word (not for H.263)
 };
 
 class RecordedFile : public ::testing::TestWithParam<Case> {};
@@ -51,7 +57,7 @@ TEST_P(RecordedFile, IndependentReadersAcceptItAndDecodeThePicturesOfTheStream) 
   if (!test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
   const Case c = GetParam();
   ScratchDir dir;
-  const test::CodedStream s = test::encodeStream(dir, c.codec, c.width, c.height, 10, 4.0);
+  const test::CodedStream s = test::encodeStream(dir, c.codec, c.width, c.height, 10, 4.0, 10, c.timeBase);
   ASSERT_GT(s.pictures.size(), 30u);
   ASSERT_TRUE(s.key[0]);
   const auto audio = test::alawChunks(dir, 4.0);
@@ -62,6 +68,7 @@ TEST_P(RecordedFile, IndependentReadersAcceptItAndDecodeThePicturesOfTheStream) 
   rec.setPictureSizeSource([&] { return media::PictureSize{c.width, c.height}; });
   std::string msg;
   ASSERT_EQ(kRecordOk, rec.start(dir.path(), "file", RecorderSettings{}, &msg)) << msg;
+  rec.flush();
   const std::string path = rec.currentFile();
   size_t a = 0;
   for (size_t i = 0; i < s.pictures.size(); ++i) {
@@ -71,6 +78,7 @@ TEST_P(RecordedFile, IndependentReadersAcceptItAndDecodeThePicturesOfTheStream) 
       if (rec.acceptsAudio()) rec.audioPayload(audio[a].data(), audio[a].size(), 8);
   }
   rec.stop();
+  rec.flush();
   EXPECT_FALSE(rec.recording());
   const std::vector<uint8_t> list = test::readFile(dir.file("rec.dat"));
   EXPECT_EQ(std::string(list.begin(), list.end()), path + "^");
@@ -99,7 +107,14 @@ TEST_P(RecordedFile, IndependentReadersAcceptItAndDecodeThePicturesOfTheStream) 
 
   std::string errors, srcErrors;
   const auto got = decodedPictures(path, &errors);
-  EXPECT_EQ(errors, "");
+  // MPEG-4 fillers are not-coded pictures: ffmpeg decodes the file without an error. An H.263
+  // filler has no picture start code and is rejected on its own (filler_frame.h says why).
+  if (c.fillersSilent) EXPECT_EQ(errors, "");
+  else
+    for (const std::string& l : test::lines(errors))
+      EXPECT_TRUE(l.find("Bad picture start code") != std::string::npos || l.find("header damaged") != std::string::npos ||
+                  l.find("Error while decoding stream") != std::string::npos || l.find("Last message repeated") != std::string::npos)
+          << l;
   const auto want = decodedPictures(s.elementary, &srcErrors);
   ASSERT_EQ(want.size(), s.pictures.size());
   // Filler frames are not pictures: what ffmpeg shows for them repeats the picture before.
@@ -113,8 +128,12 @@ TEST_P(RecordedFile, IndependentReadersAcceptItAndDecodeThePicturesOfTheStream) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RecordedFile,
-                         ::testing::Values(Case{"mpeg4", 352, 288, "XVID"}, Case{"h263", 176, 144, "H263"}),
-                         [](const auto& i) { return std::string(i.param.codec); });
+                         ::testing::Values(Case{"mpeg4", 352, 288, "XVID", 30, true},
+                                           Case{"mpeg4", 352, 288, "XVID", 30000, true},
+                                           Case{"h263", 176, 144, "H263", 0, false}),
+                         [](const auto& i) {
+                           return std::string(i.param.codec) + (i.param.timeBase ? "_vol" + std::to_string(i.param.timeBase) : "");
+                         });
 
 }  // namespace
 }  // namespace orv::recording

@@ -106,6 +106,7 @@ TEST_P(LiveMatch, RecordedPicturesAreThePicturesTheViewShowed) {
     if (!started && channel.picturesShown() > 0) {
       std::string msg;
       ASSERT_EQ(kRecordOk, rec.start(dir.path(), "file", RecorderSettings{}, &msg)) << msg;
+      rec.flush();
       started = true;
     }
     channel.handleDatagram(d.data(), d.size());
@@ -117,6 +118,7 @@ TEST_P(LiveMatch, RecordedPicturesAreThePicturesTheViewShowed) {
   }
   const std::string path = rec.currentFile();
   rec.stop();
+  rec.flush();
   channel.stop();
   ASSERT_TRUE(started);
   ASSERT_FALSE(path.empty());

@@ -62,7 +62,7 @@ TEST(AviReader, RefusesWhatItCannotPlay) {
 TEST(Repair, RecordingKilledMidFilePlaysAfterRepair) {
   if (!test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
   ScratchDir dir;
-  const test::CodedStream s = test::encodeStream(dir, "mpeg4", 352, 288, 10, 3.0);
+  const test::CodedStream s = test::encodeStream(dir, "mpeg4", 352, 288, 10, 3.0, 10, 30);
   const auto audio = test::alawChunks(dir, 3.0);
   ASSERT_EQ(s.pictures.size(), 30u);
   int fds[2];
@@ -75,6 +75,7 @@ TEST(Repair, RecordingKilledMidFilePlaysAfterRepair) {
     Recorder rec(store);
     rec.setPictureSizeSource([] { return media::PictureSize{352, 288}; });
     if (rec.start(dir.path(), "file", RecorderSettings{}) != kRecordOk) ::_exit(3);
+    rec.flush();
     const std::string path = rec.currentFile() + "\n";
     if (::write(fds[1], path.data(), path.size()) < 0) ::_exit(4);
     // The stream again and again, as a camera sends it, until killed.
@@ -117,7 +118,7 @@ TEST(Repair, RecordingKilledMidFilePlaysAfterRepair) {
   const double duration = std::stod(test::capture("ffprobe -v error -select_streams v:0 -show_entries "
                                                   "stream=duration -of csv=p=0 " + path));
   EXPECT_GE(duration, written / 10.0 - 1.0);
-  const std::string errors = test::capture("ffmpeg -v error -i " + path + " -f null - 2>&1");
+  const std::string errors = test::capture("ffmpeg -nostdin -v error -i " + path + " -f null -", true);
   EXPECT_EQ(errors, "");
 }
 

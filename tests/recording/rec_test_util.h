@@ -84,15 +84,17 @@ inline bool h263Start(const std::vector<uint8_t>& d, size_t i) {
 inline bool h263Intra(const uint8_t* p, size_t n) { return n > 4 && ((p[4] >> 1) & 1) == 0; }
 
 // ffmpeg encodes testsrc; MPEG-4 ("mpeg4", key frame every gop pictures, no B frames) or H.263.
+// timeBase: the MPEG-4 VOL's time resolution (ticks a second) when not the picture rate.
 inline CodedStream encodeStream(const ScratchDir& dir, const std::string& codec, int width, int height, int fps,
-                                double seconds, int gop = 10) {
+                                double seconds, int gop = 10, int timeBase = 0) {
   CodedStream s;
   const bool h263 = codec == "h263";
   s.payloadType = h263 ? 34 : 96;
   s.elementary = dir.file(h263 ? "src.h263" : "src.m4v");
   const std::string cmd = "ffmpeg -y -f lavfi -i testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) +
                           ":rate=" + std::to_string(fps) + " -t " + std::to_string(seconds) + " -c:v " + codec +
-                          " -g " + std::to_string(gop) + " -bf 0 -b:v 400k -f " + (h263 ? "h263 " : "m4v ") +
+                          " -g " + std::to_string(gop) + " -bf 0 -b:v 400k " + (timeBase > 0 ? "-fps_mode passthrough -enc_time_base 1/" + std::to_string(timeBase) + " " : "") +
+                          "-f " + (h263 ? "h263 " : "m4v ") +
                           s.elementary;
   if (run(cmd) != 0) return s;
   const std::vector<uint8_t> d = readFile(s.elementary);

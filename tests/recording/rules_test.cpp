@@ -2,9 +2,19 @@
 // source: maximum size and loop, filler frames, disk space, recpolicy, motion durations.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "rec_test_util.h"
 #include "recording/avi_reader.h"
@@ -29,12 +39,23 @@ struct Rig {
   std::atomic<uint64_t> freeBytes{uint64_t(100) << 30};
   std::atomic<int64_t> ms{1000};
   std::atomic<std::time_t> wall{1167987787};  // 2007-01-05 09:03:07 UTC
+  std::mutex eventLock;
+  std::vector<RecorderEvent> events;  // as the writer reported them (outlives the recorder)
   RecordingStore store{dir.file("rec.dat"), base, [this](const std::string&) { return freeBytes.load(); }};
   Recorder rec{store, Recorder::Clock{[this] { return ms.load(); }, [this] { return wall.load(); }}};
 
   Rig() {
     std::filesystem::create_directories(folder);
     rec.setPictureSizeSource([] { return media::PictureSize{352, 288}; });
+    rec.setListener([this](const RecorderEvent& e) {
+      std::lock_guard<std::mutex> g(eventLock);
+      events.push_back(e);
+    });
+  }
+  std::vector<RecorderEvent> takeEvents() {
+    rec.flush();
+    std::lock_guard<std::mutex> g(eventLock);
+    return std::exchange(events, {});
   }
   void feed(const std::vector<uint8_t>& p, bool key) {
     if (key) rec.allowStart();
@@ -86,8 +107,10 @@ TEST(MaxFileSize, StopsWritingOrLoopsIntoNewFilesAtTheNextKeyFrame) {
     s.maxFileBytes = 100000;
     s.loop = row.loop;
     ASSERT_EQ(kRecordOk, r.rec.start(r.folder, "file", s));
+    r.rec.flush();
     for (int i = 0; i < 50; ++i) r.feed(picture(10000, i % 10 == 0, uint8_t(i)), i % 10 == 0);
     r.rec.stop();
+    r.rec.flush();
     const auto files = r.listed();
     ASSERT_EQ(files.size(), row.picturesPerFile.size()) << "loop " << row.loop;
     for (size_t f = 0; f < files.size(); ++f) {
@@ -199,9 +222,11 @@ TEST(DiskFull, DeletesTheOldestRecordingAndLosesOnePicture) {
   test::writeFile(r.dir.file("rec.dat"), old + "^");
   r.freeBytes = 2 << 20;
   ASSERT_EQ(kRecordOk, r.rec.start(r.folder, "file", RecorderSettings{}));
+  r.rec.flush();
   const std::string file = r.rec.currentFile();
   for (int i = 0; i < 30; ++i) r.feed(picture(100000, i == 0, uint8_t(i)), i == 0);  // 3 MB
   r.rec.stop();
+  r.rec.flush();
   EXPECT_FALSE(std::filesystem::exists(old));
   EXPECT_EQ(r.listed(), std::vector<std::string>{file});
   const auto pics = picturesOf(file);
@@ -209,25 +234,189 @@ TEST(DiskFull, DeletesTheOldestRecordingAndLosesOnePicture) {
   EXPECT_EQ(pics[20][1], 21) << "picture 21 (bringing the count past 2 MiB) is the one lost";
 }
 
+// A disk that fills up while recording (a small tmpfs the test mounts in a mount namespace of its
+// own): the oldest recording is deleted and reported, and once nothing is left to delete and a
+// write fails, the recording stops and says why; the file stays readable.
+TEST(DiskFull, AFailedWriteStopsTheRecordingAndSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system in a mount namespace of its own";
+  ScratchDir dir;
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto say = [&](const std::string& line) {
+      const std::string l = line + "\n";
+      if (::write(fds[1], l.data(), l.size()) < 0) ::_exit(4);
+    };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=8m") != 0)
+      ::_exit(77);
+    const std::string base = dir.path() + "OrvaneRec/";
+    const std::string folder = base + "1001_127.0.4.1/Recording/";
+    std::filesystem::create_directories(folder);
+    const std::string old = folder + "filer_2006-1-1_0-0-0.avi";
+    test::writeFile(old, std::string(2 << 20, 'o'));
+    test::writeFile(dir.file("rec.dat"), old + "^");
+    {
+      RecordingStore store(dir.file("rec.dat"), base);
+      Recorder rec(store);
+      rec.setPictureSizeSource([] { return media::PictureSize{352, 288}; });
+      rec.setListener([&](const RecorderEvent& e) { say("event " + std::to_string(int(e.type)) + " " + e.path + " " + e.message); });
+      rec.start(folder, "file", RecorderSettings{});
+      rec.flush();
+      const std::string file = rec.currentFile();
+      auto feed = [&](int n, uint8_t fill) {
+        for (int i = 0; i < n; ++i) {
+          const bool key = i == 0;
+          if (key) rec.allowStart();
+          const auto p = picture(100000, key, fill);
+          rec.videoPicture(p.data(), p.size(), key, 96, 0);
+          rec.flush();
+        }
+      };
+      feed(60, 1);  // past the free space measured at start: the old recording goes
+      // Someone else fills the disk.
+      {
+        std::ofstream f(dir.file("filler"), std::ios::binary);
+        const std::string block(65536, 'f');
+        while (f.write(block.data(), std::streamsize(block.size()))) {
+        }
+      }
+      feed(10, 2);
+      say(std::string("recording ") + (rec.recording() ? "on" : "off"));
+      ::unlink(dir.file("filler").c_str());
+      AviReader r;
+      say("readable " + std::to_string(r.open(file) == AviReader::Error::None ? int(r.video().size()) : -1));
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  const auto lines = test::lines(out);
+  auto has = [&](const std::string& what) {
+    for (const auto& l : lines)
+      if (l.find(what) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("event " + std::to_string(int(RecorderEvent::Deleted)) + " " + dir.path() +
+                  "OrvaneRec/1001_127.0.4.1/Recording/filer_2006-1-1_0-0-0.avi deleted for disk space"))
+      << out;
+  EXPECT_TRUE(has("event " + std::to_string(int(RecorderEvent::Stopped))) && has("No space left on device") &&
+              has("the recording was stopped"))
+      << out;
+  EXPECT_TRUE(has("recording off")) << out;
+  EXPECT_FALSE(has("readable -1")) << out;
+}
+
+// A refused folder is refused at once; what only the writer finds out comes back as an event.
 TEST(StartFailures, AreReportedWithTheirReason) {
   Rig r;
   std::string msg;
-  test::writeFile(r.dir.file("plainfile"), "x");  // a file where the folder should be
-  EXPECT_EQ(kRecordErrCreate, r.rec.start(r.dir.path() + "plainfile/", "file", RecorderSettings{}, &msg));
-  EXPECT_NE(msg.find("Not a directory"), std::string::npos) << msg;
   EXPECT_EQ(kRecordErrArgument, r.rec.start(r.folder + "../../", "file", RecorderSettings{}, &msg));
+  EXPECT_EQ(msg, "not a folder of the recordings");
+  EXPECT_TRUE(r.takeEvents().empty());
+
+  test::writeFile(r.dir.file("plainfile"), "x");  // a file where the folder should be
+  EXPECT_EQ(kRecordOk, r.rec.start(r.dir.path() + "plainfile/", "file", RecorderSettings{}));
+  auto ev = r.takeEvents();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, RecorderEvent::Failed);
+  EXPECT_EQ(ev[0].error, kRecordErrCreate);
+  EXPECT_EQ(ev[0].kind, RecordKind::Manual);
+  EXPECT_NE(ev[0].message.find("Not a directory"), std::string::npos) << ev[0].message;
+
   r.freeBytes = 1000;
-  EXPECT_EQ(kRecordErrCreate, r.rec.start(r.folder, "file", RecorderSettings{}, &msg));
-  EXPECT_EQ(msg, "the disk is full");
+  EXPECT_EQ(kRecordOk, r.rec.startUntil(r.folder, "file", r.wall + 60, RecorderSettings{}));
+  ev = r.takeEvents();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, RecorderEvent::Failed);
+  EXPECT_EQ(ev[0].kind, RecordKind::Scheduled);
+  EXPECT_EQ(ev[0].message, "the disk is full");
   EXPECT_FALSE(r.rec.recording());
+
+  r.freeBytes = uint64_t(100) << 30;
+  EXPECT_EQ(kRecordOk, r.rec.start(r.folder, "file", RecorderSettings{}));
+  EXPECT_EQ(kRecordOk, r.rec.start(r.folder, "file", RecorderSettings{}));
+  ev = r.takeEvents();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].type, RecorderEvent::Started);
+  EXPECT_EQ(ev[1].type, RecorderEvent::Failed);
+  EXPECT_EQ(ev[1].error, kRecordErrState);
+  EXPECT_TRUE(r.rec.recording());
+}
+
+// A writer held up by its disk (here: measuring free space takes until the test lets it go) holds
+// up nobody else: start, stop, motion events and scheduled starts return at once and are done in
+// order once the writer moves again.
+TEST(SlowDisk, DoesNotHoldTheCallersOfStartAndStop) {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool released = false;
+  ScratchDir dir;
+  const std::string folder = dir.path() + "OrvaneRec/cam/Recording/";
+  std::filesystem::create_directories(folder);
+  RecordingStore store(dir.file("rec.dat"), dir.path() + "OrvaneRec/", [&](const std::string&) {
+    std::unique_lock<std::mutex> lk(lock);
+    cv.wait(lk, [&] { return released; });
+    return uint64_t(100) << 30;
+  });
+  std::vector<RecorderEvent::Type> seen;
+  std::mutex seenLock;
+  Recorder rec(store);
+  rec.setListener([&](const RecorderEvent& e) {
+    std::lock_guard<std::mutex> g(seenLock);
+    seen.push_back(e.type);
+  });
+  auto release = [&] {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  // The calls run on a thread of their own, so a recorder that waits cannot hang the test.
+  std::promise<void> returned;
+  std::future<void> done = returned.get_future();
+  std::thread caller([&] {
+    MotionSettings md;
+    md.record = 1;
+    rec.start(folder, "file", RecorderSettings{});  // the writer stalls in here
+    rec.stop();
+    rec.motionEvent(folder, "file", RecorderSettings{}, md);
+    rec.stop();
+    rec.startUntil(folder, "file", std::time(nullptr) + 60, RecorderSettings{});
+    rec.stop();
+    returned.set_value();
+  });
+  const bool returnedAtOnce = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release();
+  caller.join();
+  EXPECT_TRUE(returnedAtOnce) << "a caller waited for the stalled writer";
+  rec.flush();
+  using T = RecorderEvent::Type;
+  std::lock_guard<std::mutex> g(seenLock);
+  EXPECT_EQ(seen, (std::vector<T>{T::Started, T::Stopped, T::Started, T::Stopped, T::Started, T::Stopped}));
+  EXPECT_FALSE(rec.recording());
 }
 
 TEST(Stop, BeforeAnyKeyFrameLeavesAValidEmptyFile) {
   Rig r;
   ASSERT_EQ(kRecordOk, r.rec.start(r.folder, "file", RecorderSettings{}));
+  r.rec.flush();
   const std::string file = r.rec.currentFile();
   r.feed(picture(500, false, 1), false);
   r.rec.stop();
+  r.rec.flush();
   AviReader rd;
   ASSERT_EQ(AviReader::Error::None, rd.open(file));
   EXPECT_TRUE(rd.video().empty());
@@ -248,12 +437,14 @@ TEST(RecPolicy, DecidesWhetherAnEventReplacesTheRunningRecording) {
     RecorderSettings s;
     s.recPolicy = row.policy;
     ASSERT_EQ(kRecordOk, r.rec.start(r.folder, "file", s));
+    r.rec.flush();
     const std::string first = r.rec.currentFile();
     r.wall += 1;
     MotionSettings md;
     md.record = 1;
     if (row.event == Motion) r.rec.motionEvent(r.folder, "file", s, md);
     else r.rec.startUntil(r.folder, "file", r.wall + 60, s);
+    r.rec.flush();
     EXPECT_EQ(r.rec.kind(), row.after) << row.policy << "/" << row.event;
     EXPECT_EQ(r.rec.currentFile() != first, row.newFile) << row.policy << "/" << row.event;
     EXPECT_TRUE(r.rec.recording());
@@ -272,9 +463,11 @@ TEST(Durations, EndMotionAndScheduledRecordings) {
       md.record = 1;
       md.recordTime = row.recordTime;
       r.rec.motionEvent(r.folder, "file", RecorderSettings{}, md);
+      r.rec.flush();
       EXPECT_EQ(r.rec.kind(), RecordKind::Motion) << row.name;
     } else {
       ASSERT_EQ(kRecordOk, r.rec.startUntil(r.folder, "file", r.wall + 90, RecorderSettings{}));
+      r.rec.flush();
     }
     const int64_t span = row.lastsMs < 0 ? 3600000 : row.lastsMs;
     r.feed(picture(100, true, 0), true);
@@ -290,6 +483,7 @@ TEST(Durations, EndMotionAndScheduledRecordings) {
     EXPECT_EQ(r.rec.recording(), row.lastsMs < 0) << row.name;
     const std::string file = r.listed().at(0);
     r.rec.stop();
+    r.rec.flush();
     EXPECT_EQ(picturesOf(file).size(), row.lastsMs < 0 ? 3u : 2u) << row.name;
   }
 }

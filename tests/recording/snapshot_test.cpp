@@ -1,6 +1,7 @@
 // Snapshots: BMP files that an independent reader (ffmpeg) opens with the picture's pixels;
 // manual, motion sequences and the 320 x 240 area-editor picture.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "rec_test_util.h"
 #include "recording/bmp_writer.h"
@@ -94,6 +95,10 @@ TEST(Snapshot, ManualSavesTheNextShownPictureOnceAndNeverReplacesOne) {
   EXPECT_EQ(r.events[0].path, path);
   EXPECT_EQ(r.events[1].path, path.substr(0, path.size() - 4) + "_2.bmp");
   EXPECT_EQ(test::readFile(path), file);
+  // The same mode as the recordings beside it: the user's own.
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  EXPECT_EQ(st.st_mode & 0777, kRecordingFileMode);
 }
 
 // "snapshotnum" n saves n x 2 + 2 pictures, numbered from 1.
@@ -104,6 +109,7 @@ TEST(Snapshot, MotionSequencesTakeTheirCount) {
     md.snapshot = 1;
     md.snapshotNum = num;
     r.rec.motionEvent(r.folder, "file", RecorderSettings{}, md);
+    r.rec.flush();
     EXPECT_FALSE(r.rec.recording()) << "record is 0";
     r.show(gradient(16, 16), 20);
     const int total = num * 2 + 2;

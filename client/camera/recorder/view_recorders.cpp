@@ -61,12 +61,14 @@ int ViewRecorders::startUntil(int view, const std::string& folder, const std::st
 {
     if (!valid(view)) return kErrState;
     std::string msg;
+    // Queued: the outcome comes back as an event (deliver).
     const int rc = recorders_[size_t(view)]->startUntil(folder, prefix, std::time_t(endTime), settings(), &msg);
     lastError_[size_t(view)] = msg;
-    if (rc != 0) orv::debugOut("recorder: view %d: scheduled recording not started: %s\n", view + 1, msg.c_str());
-    // A view that already records keeps doing so quietly; any other failure is shown.
-    if (rc != 0 && rc != recording::kRecordErrState && notify_[size_t(view)])
-        notify_[size_t(view)](RecorderNotice{RecorderNotice::Failed, {}, "Scheduled recording did not start: " + msg});
+    if (rc != 0) {
+        orv::debugOut("recorder: view %d: scheduled recording not started: %s\n", view + 1, msg.c_str());
+        if (notify_[size_t(view)])
+            notify_[size_t(view)](RecorderNotice{RecorderNotice::Failed, {}, "Scheduled recording did not start: " + msg});
+    }
     return rc;
 }
 
@@ -74,6 +76,7 @@ int ViewRecorders::startRecording(int view, const std::string& folder, const std
 {
     if (!valid(view)) return kErrState;
     std::string msg;
+    // Queued: the writer's Started or Failed comes back as an event (deliver).
     const int rc = recorders_[size_t(view)]->start(folder, prefix, settings(), &msg);
     lastError_[size_t(view)] = msg;
     return rc;
@@ -121,9 +124,23 @@ void ViewRecorders::deliver(int view, const recording::RecorderEvent& e)
     case E::Stopped: n.kind = RecorderNotice::Stopped; break;
     case E::SnapshotSaved: n.kind = RecorderNotice::SnapshotSaved; break;
     case E::Failed:
+        n.kind = RecorderNotice::Failed;
+        lastError_[size_t(view)] = e.message;
+        if (e.kind == recording::RecordKind::Scheduled && e.error == recording::kRecordErrState) {
+            // A view that already records keeps doing so quietly.
+            orv::debugOut("recorder: view %d: scheduled recording not started: %s\n", view + 1, e.message.c_str());
+            return;
+        }
+        if (e.kind == recording::RecordKind::Manual) n.message = "Recording did not start: " + e.message;
+        else if (e.kind == recording::RecordKind::Scheduled) n.message = "Scheduled recording did not start: " + e.message;
+        break;
     case E::SnapshotFailed:
         n.kind = RecorderNotice::Failed;
         if (!e.path.empty()) n.message = e.path + ": " + e.message;
+        break;
+    case E::Deleted:
+        // Listed in the log by the recorder; the view shows it in its status line.
+        n.kind = RecorderNotice::Deleted;
         break;
     case E::ListFailed:
         n.kind = RecorderNotice::Failed;
@@ -155,7 +172,8 @@ int ViewRecorders::repairListed()
         const std::string path = tail.substr(start, end - start);
         start = end + 1;
         if (path.size() < 4 || path.compare(path.size() - 4, 4, ".avi") != 0) continue;
-        if (!recording::AviReader::needsRepair(path)) continue;
+        // A file a recorder is writing has no index yet: it is not a crash's.
+        if (store_.isOpen(path) || !recording::AviReader::needsRepair(path)) continue;
         const recording::RepairResult r = recording::repairAvi(path);
         if (r.repaired) {
             ++repaired;

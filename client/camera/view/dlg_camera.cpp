@@ -152,7 +152,12 @@ void DlgCamera::onRecorderNotice(const RecorderNotice& n)
         showStatus(QStringLiteral("Snapshot saved to %1").arg(QString::fromStdString(n.path)));
         break;
     case RecorderNotice::Failed:
+        // A start that did not happen puts REC back.
+        setRecordingState(svc_.recorder && svc_.recorder->isRecording(index_));
         ui::message(this, QString::fromStdString(n.message));
+        break;
+    case RecorderNotice::Deleted:
+        showStatus(QStringLiteral("Deleted %1 to make room on the disk").arg(QString::fromStdString(n.path)));
         break;
     }
 }
@@ -162,7 +167,7 @@ void DlgCamera::handleMotionEvent()
     const std::string folder = cameraFolder();
     if (folder.empty() || !svc_.recorder) return;
     const std::string rec = folder + "Recording/";
-    ::mkdir(rec.c_str(), 0755);
+    ::mkdir(rec.c_str(), kRecordingFolderMode);
     svc_.recorder->motionEvent(index_, rec, "file");
 }
 
@@ -451,8 +456,8 @@ std::string DlgCamera::cameraFolder() const
     if (!e) return {};
     const std::string base = recordingPath_ + "OrvaneRec/";
     const std::string folder = base + pathPart(e->book.phone) + "_" + pathPart(e->book.ip) + "/";
-    ::mkdir(base.c_str(), 0755);
-    ::mkdir(folder.c_str(), 0755);
+    ::mkdir(base.c_str(), kRecordingFolderMode);
+    ::mkdir(folder.c_str(), kRecordingFolderMode);
     return folder;
 }
 
@@ -461,7 +466,7 @@ void DlgCamera::takeSnapshot()
     const std::string folder = cameraFolder();
     if (folder.empty() || !svc_.recorder) return;  // without a camera nothing is saved
     const std::string snap = folder + "Snapshot/";
-    ::mkdir(snap.c_str(), 0755);
+    ::mkdir(snap.c_str(), kRecordingFolderMode);
     const int rc = svc_.recorder->snapshot(index_, snap, "snap");
     const QString detail = QString::fromStdString(svc_.recorder->lastError(index_));
     showStatus(rc == 0 ? QStringLiteral("Snapshot: saving %1").arg(detail)
@@ -482,7 +487,7 @@ void DlgCamera::toggleRecording()
         return;
     }
     const std::string rec = folder + "Recording/";
-    ::mkdir(rec.c_str(), 0755);
+    ::mkdir(rec.c_str(), kRecordingFolderMode);
     const bool ok = svc_.recorder->startRecording(index_, rec, "file") == 0;
     setRecordingState(ok);
     if (!ok) {

@@ -52,6 +52,11 @@ class ProfileFile {
   bool writeInt(std::string_view section, std::string_view key, int value);
   bool writeString(std::string_view section, std::string_view key, std::string_view value);
   bool deleteKey(std::string_view section, std::string_view key);
+  // deleteKey(section, oldKey) then writeString(section, newKey, value) in one write of the file:
+  // a crash leaves the file before or after the edit, never between. A refused newKey or value
+  // refuses the whole call.
+  bool replaceKey(std::string_view section, std::string_view oldKey, std::string_view newKey,
+                  std::string_view value);
   bool deleteSection(std::string_view section);
   // Removes every section of that name and writes it anew at the end of the file with the
   // entries in order (a repeated key keeps its first place and its last value), in one write:

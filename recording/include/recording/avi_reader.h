@@ -1,5 +1,7 @@
-// AviReader: reads the AVI files of the recorder and of other writers that carry an idx1 index:
-// the stream description, the index of the video and audio chunks, and chunk data.
+// AviReader: reads the AVI files of the recorder and of other writers: the stream description,
+// the list of video and audio chunks, and chunk data. The list comes from the idx1 index; a file
+// without one (still being recorded, or left by a crash) is read by walking the chunks of its
+// movie list up to the last whole one. The file is only ever opened read-only.
 //
 // Every size and offset in the file is checked against the file's length; a damaged file gives
 // an error, never a read outside the file or an allocation larger than the file.
@@ -11,7 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "recording/avi_format.h"
+
 namespace orv::recording {
+
+// The stream description from a recorder's picture (H.263 source format, MPEG-4 VOL): handler,
+// width and height. A handler other than H263 or XVID is left as it is unless the picture is
+// H.263.
+void describeFromPicture(const uint8_t* p, size_t n, AviHeaderInfo& info);
 
 class AviReader {
  public:
@@ -28,6 +37,8 @@ class AviReader {
   AviReader& operator=(const AviReader&) = delete;
 
   Error open(const std::string& path);
+  // Whether the chunk list came from the file's index (false: walked, the file has none).
+  bool indexed() const { return indexed_; }
   // Reads from memory (the fuzz harness, tests).
   Error openMemory(std::vector<uint8_t> data);
   void close();
@@ -60,6 +71,8 @@ class AviReader {
   Error parse();
   bool parseHeaderList(uint64_t pos, uint64_t end, int depth, int* streamNo);
   bool parseIndex(uint64_t pos, uint32_t size);
+  bool walkMovie();
+  void addChunk(uint32_t id, uint64_t data, uint32_t len, uint32_t flags);
   bool readAt(uint64_t pos, void* out, size_t n) const;
 
   struct Source;
@@ -72,6 +85,7 @@ class AviReader {
   int videoStream_ = -1, audioStream_ = -1;
   uint64_t moviPos_ = 0;  // position of the "movi" fourcc
   bool haveMovi_ = false;
+  bool indexed_ = false;
   std::vector<Chunk> video_, audio_;
   size_t largestVideo_ = 0;
   uint64_t audioBytes_ = 0;

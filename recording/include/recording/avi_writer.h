@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "recording/avi_format.h"
+#include "recording/filler_frame.h"
 
 namespace orv::recording {
 
@@ -40,8 +41,12 @@ class AviWriter {
   // One "00db" chunk, indexed as a picture (or as a filler frame). False when refused (the size
   // limit) or when the write failed.
   bool writeVideo(const uint8_t* data, size_t len, bool filler = false);
+  // A filler frame that decoders take as "no new picture" (see filler_frame.h).
   bool writeFiller();
   bool writeAudio(const uint8_t* data, size_t len);
+  // Why the last chunk write failed (the system's reason); empty when it was only refused for
+  // the size limit or nothing failed since open.
+  const std::string& writeError() const { return writeError_; }
   // Whether a chunk of len bytes still fits below the size limit, index included.
   bool fits(size_t len) const;
 
@@ -64,6 +69,8 @@ class AviWriter {
   uint64_t end_ = 0;
   uint32_t audioChunks_ = 0;
   std::vector<IndexEntry> index_;
+  FillerFrame filler_;
+  std::string writeError_;
 };
 
 }  // namespace orv::recording

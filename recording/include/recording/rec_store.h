@@ -17,6 +17,10 @@
 
 namespace orv::recording {
 
+// One rule for the files the recorder creates (recordings, snapshots, rec.dat): the user's own,
+// closed to other users, in folders of mode 0700 (kRecordingFolderMode of the client).
+inline constexpr unsigned kRecordingFileMode = 0600;
+
 // File names from the local time (numbers without leading zeros).
 // AVI: prefix + "r_Y-M-D_h-m-s.avi"; a second file in the same second gets "_2", "_3", ...
 std::string aviFileName(const std::string& prefix, const std::tm& t, int sequence = 1);
@@ -33,7 +37,8 @@ bool isPlainFolder(std::string_view folder);
 
 class RecordingStore {
  public:
-  // Free bytes on the file system that holds the folder (all free blocks, not the caller's quota).
+  // Free bytes on the file system that holds the folder that the client may use (the blocks
+  // reserved for root do not count).
   using FreeSpaceFn = std::function<uint64_t(const std::string& folder)>;
   static uint64_t systemFreeSpace(const std::string& folder);
 
@@ -60,6 +65,7 @@ class RecordingStore {
   // Files a recorder writes now: never deleted.
   void markOpen(const std::string& path);
   void markClosed(const std::string& path);
+  bool isOpen(const std::string& path) const;
 
   // Client-wide: video frames and audio chunks written since the last start of any recording.
   std::atomic<uint64_t> videoFrames{0};

@@ -8,11 +8,14 @@
 //   recording rules (first key frame, maximum size, loop, disk space, durations, filler
 //   frames), snapshots, and the listener calls.
 // - The GUI thread starts and stops recordings, sends motion events and asks for snapshots.
-//   Start and stop are queued like the data and wait for the writer to handle them, which is
-//   at most the write in progress: stopping closes the file after every picture queued before
-//   it has been written.
+//   Start, stop and motion events are queued like the data and never wait for the writer (a
+//   slow or full disk must not hold the GUI): the writer reports their outcome to the listener
+//   (Started, or Failed with the reason; Stopped). Stopping closes the file after every picture
+//   queued before it has been written.
+// - A failed write stops the recording (Stopped with the reason); a recording deleted to make
+//   room on the disk is reported (Deleted).
 // The listener runs on the writer thread; it must not call back into the recorder's waiting
-// methods (start, stop, ...), only hand the event on (for instance post it to the GUI).
+// methods (setListener, flush), only hand the event on (for instance post it to the GUI).
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -63,16 +66,19 @@ uint32_t fillerFrames(uint32_t audioChunks, uint32_t videoFrames);
 struct RecorderEvent {
   enum Type {
     Started,         // path: the new file (also each new file of a loop)
-    Stopped,         // path: the closed file; message set when its index could not be written
-    Failed,          // a recording could not start (motion event): message
+    Stopped,         // path: the closed file; message set when a write or its index failed
+    Failed,          // a recording did not start: message, error (kRecordErr...), kind asked for
     ListFailed,      // rec.dat could not be written: "append rec file fail"
     SnapshotSaved,   // path
     SnapshotFailed,  // path, message
     AreaShotSaved,   // path
+    Deleted,         // path: the oldest recording, deleted to make room on the disk
   };
   Type type;
   std::string path;
   std::string message;
+  int error = 0;
+  RecordKind kind = RecordKind::None;
 };
 
 class Recorder final : public media::RecordingSink, public media::AudioRecordingSink {
@@ -102,7 +108,10 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
   // cleared only while no decode thread feeds the recorder.
   void setPictureSizeSource(std::function<media::PictureSize()> size);
 
-  // GUI thread. 0 or a negative error with a text for the user in *message.
+  // GUI thread; none of these waits for the writer. start and startUntil return 0 when the
+  // request is queued (the listener then hears Started, or Failed with the reason), or
+  // kRecordErrArgument at once, with a text for the user in *message, for a folder that would
+  // leave the recordings folder.
   // A toggle's start half: records into folder + prefix + "r_..." until stopped.
   int start(const std::string& folder, const std::string& prefix, const RecorderSettings& s,
             std::string* message = nullptr);
@@ -112,6 +121,7 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
   // A camera's motion event with the [MD] settings.
   void motionEvent(const std::string& folder, const std::string& prefix, const RecorderSettings& s,
                    const MotionSettings& md);
+  // Nothing more is queued from now on; the writer closes the file after what was queued before.
   void stop();
   bool recording() const { return recording_; }
   RecordKind kind() const { return RecordKind(kind_.load()); }
@@ -156,6 +166,7 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
 
   void enqueue(Item&& item);
   void runOnWriter(std::function<void()> fn);  // waits until done
+  void post(std::function<void()> fn);         // does not wait
   void writerLoop();
   void handle(Item& item);
   void checkDurations();
@@ -164,13 +175,18 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
   // rotating: the next file of a loop; the writer itself waits for its key frame.
   int openFile(const std::string& folder, const std::string& prefix, RecordKind kind, std::string* message,
                bool rotating = false);
-  // rotating: a new file follows at once, so the decode thread keeps queueing.
-  void closeFile(bool rotating = false);
+  // rotating: a new file follows at once, so the decode thread keeps queueing. failure: why the
+  // recording ends early (a failed write), told with Stopped.
+  void closeFile(bool rotating = false, const std::string& failure = {});
+  // A chunk write failed: the recording stops and says why.
+  void writeFailed();
+  void deleteOldestForSpace();
   void writePicture(Item& p);
   void writeAudio(const Item& a);
   void writeFillers();
   void saveSnapshot(Item& s);
-  void report(RecorderEvent::Type t, std::string path, std::string message = {});
+  void report(RecorderEvent::Type t, std::string path, std::string message = {}, int error = 0,
+              RecordKind kind = RecordKind::None);
   std::tm localNow() const;
 
   RecordingStore& store_;

@@ -74,7 +74,9 @@ TEST_F(DialogTest, DeviceDialogSendsWhatWasChosen)
         EXPECT_EQ(camera.sent, (*c.want ? std::vector<std::string>{c.want} : std::vector<std::string>{})) << c.what;
         settings::GeneralConfig cfg(ini);
         EXPECT_EQ(cfg.getInt(settings::Key::DeviceManual), c.lineSpeed ? 0 : 1) << c.what;
-        if (c.line >= 0) EXPECT_EQ(cfg.getInt(settings::Key::DeviceLineSpeed), c.line) << c.what;
+        if (c.line >= 0) {
+            EXPECT_EQ(cfg.getInt(settings::Key::DeviceLineSpeed), c.line) << c.what;
+        }
     }
     // The stored mode comes back the next time.
     auto* again = make<DlgConfigDevice>(kVideo, 96, ini, cam.link());

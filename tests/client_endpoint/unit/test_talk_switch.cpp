@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -66,6 +69,71 @@ TEST(TalkSwitch, OwnerIsThisClientOnlyByItsUserName) {
     EXPECT_EQ(states, (std::vector<std::tuple<int, int, bool>>{{index, 7, c.ours}}));
     EXPECT_EQ(sessions.at(index)->talking(), c.ours);
     EXPECT_EQ(talk.talking(), TalkSwitch::kNone) << "without sound devices nothing is sent";
+  }
+}
+
+// A camera's call ends (SIP worker), or the camera names another talk-back owner (endpoint
+// worker), while the window is switching talk-back on for it: whichever comes second acts on
+// what the first did, so the camera does not go on hearing the microphone. The second one is
+// started from inside the switch's StartAud command and given up to 300 ms to finish first.
+TEST(TalkSwitch, CallEndOrOtherOwnerDuringTheToggleStopsTheSending) {
+  struct Case {
+    const char* what;
+    std::function<void(TalkSwitch&, int index)> act;
+  };
+  const Case cases[] = {
+      {"the call ends", [](TalkSwitch& t, int index) { t.stopFor(index); }},
+      {"another owner", [](TalkSwitch& t, int index) { t.ownerChanged(index, "8000@127.0.2.2"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    client::CameraTable table;
+    media::MediaTable media;
+    NoCalls calls;
+    SessionList sessions{calls};
+    TalkSwitch* self = nullptr;
+    int index = -1;
+    std::thread meanwhile;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool acted = false;
+    TalkSwitch::Link link;
+    link.sendCommand = [&](int, const char* text) {
+      if (std::string(text) != "QD7210.StartAud" || meanwhile.joinable()) return true;
+      meanwhile = std::thread([&] {
+        c.act(*self, index);
+        std::lock_guard<std::mutex> g(mu);
+        acted = true;
+        cv.notify_all();
+      });
+      std::unique_lock<std::mutex> g(mu);
+      cv.wait_for(g, std::chrono::milliseconds(300), [&] { return acted; });
+      return true;
+    };
+    link.talkState = [](int, int, bool) {};
+    link.attentionOver = [](int) {};
+    link.tunnelOf = [](uintptr_t) { return 0u; };
+    link.tunnelFailed = [](uintptr_t) {};
+    link.userName = [] { return std::string("9000"); };
+    TalkSwitch talk{table, media, sessions, link};
+    self = &talk;
+    media::AudioCapture capture(std::make_unique<media::NullCaptureDevice>());
+    media::TalkBack sender;
+    talk.setDevices(&sender, &capture);
+    client::CameraBookFields f;
+    f.phone = "1001";
+    f.ip = "127.0.2.40";
+    index = table.add(f).index;
+    sessions.at(index)->callPlaced(71);
+    media.use(index).talkBackPayloadType = 8;
+
+    EXPECT_EQ(talk.toggle(index), 0);
+    ASSERT_TRUE(meanwhile.joinable());
+    meanwhile.join();
+    EXPECT_EQ(talk.talking(), TalkSwitch::kNone);
+    EXPECT_FALSE(sender.talking()) << "the sender still runs for the camera";
+    EXPECT_FALSE(capture.active()) << "the microphone is still on";
+    talk.stopAny();
   }
 }
 

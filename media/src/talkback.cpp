@@ -34,6 +34,7 @@ void AudioCapture::setConsumer(Consumer c) {
 void AudioCapture::resetReference() { referenceMs_ = clock_() - 2000; }
 
 bool AudioCapture::enable() {
+  std::lock_guard g(stateLock_);
   if (active_) return true;
   readPos_ = 0;
   if (!device_ || !device_->start(ring_.get(), kBufferBytes)) return false;
@@ -42,26 +43,39 @@ bool AudioCapture::enable() {
 }
 
 void AudioCapture::disable() {
+  std::lock_guard g(stateLock_);
   if (!active_) return;
   device_->stop();
   active_ = false;
 }
 
 size_t AudioCapture::readAvailable() {
-  if (!active_) return 0;
+  CaptureChunk chunk;
+  uint32_t avail = 0;
+  {
+    // The device is not stopped (nor started afresh, resetting the read position) while the
+    // ring is read.
+    std::lock_guard g(stateLock_);
+    if (!active_) return 0;
+    avail = takeAvailable(chunk);
+  }
+  if (avail == 0) return 0;
+  std::lock_guard g(consumerLock_);
+  if (consumer_) consumer_(std::move(chunk));
+  return avail;
+}
+
+uint32_t AudioCapture::takeAvailable(CaptureChunk& chunk) {
   const uint32_t cursor = device_->captureCursor();
   uint32_t avail = (cursor + kBufferBytes - readPos_) % kBufferBytes;
   avail -= avail % kChunkBytes;
   if (avail == 0) return 0;
-  CaptureChunk chunk;
   chunk.pcm.resize(avail);
   const uint32_t first = std::min(avail, kBufferBytes - readPos_);
   std::memcpy(chunk.pcm.data(), ring_.get() + readPos_, first);
   std::memcpy(chunk.pcm.data() + first, ring_.get(), avail - first);
   readPos_ = (readPos_ + avail) % kBufferBytes;
   chunk.timestamp = static_cast<uint32_t>(clock_() - referenceMs_ - avail * 1000 / 16000);
-  std::lock_guard g(consumerLock_);
-  if (consumer_) consumer_(std::move(chunk));
   return avail;
 }
 

@@ -177,6 +177,10 @@ struct RecordingSink : orv::camera::EndpointSink {
       if (t.second.rfind(prefix, 0) == 0) return t.second;
     return {};
   }
+  size_t textCount() {
+    std::lock_guard<std::mutex> g(mu);
+    return texts.size();
+  }
   size_t count(std::vector<int>& v) {
     std::lock_guard<std::mutex> g(mu);
     return v.size();

@@ -8,6 +8,7 @@
 #include "media/picture_handoff.h"
 #include "media/talkback.h"
 #include "media/video_channel.h"
+#include "tests/sip/peers/slow_dns.h"
 
 using namespace orv;
 using eptest::waitFor;
@@ -112,21 +113,26 @@ TEST_F(EndpointCamsim, SubscriptionReportsAttentionAndTalkOwner) {
 }
 
 namespace {
-// A MESSAGE outside any dialog from ip:ephemeral port to the client's SIP port; returns the status
-// line of the answer.
-std::string sendStrayMessage(const std::string& fromIp, uint16_t clientPort, const std::string& text) {
+// A MESSAGE outside any dialog from fromIp:fromPort (0: an ephemeral port) with `user` as its From
+// user, to the client's SIP port; returns the status line of the answer ("" when none came back
+// to this socket: a port shared with the camera simulator may hand the answer to the simulator).
+std::string sendStrayMessage(const std::string& fromIp, uint16_t fromPort, const std::string& user,
+                             uint16_t clientPort, const std::string& text) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // the simulator's port too
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(fromPort);
   inet_pton(AF_INET, fromIp.c_str(), &a.sin_addr);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t l = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
   const std::string port = std::to_string(ntohs(a.sin_port));
   std::string m = "MESSAGE sip:9000@" + std::string(kClientIp) + " SIP/2.0\r\n";
-  m += "Via: SIP/2.0/UDP " + fromIp + ":" + port + ";branch=z9hG4bKstray" + port + "\r\n";
-  m += "From: <sip:stranger@" + fromIp + ">;tag=s1\r\nTo: <sip:9000@" + std::string(kClientIp) + ">\r\n";
-  m += "Call-ID: stray" + port + "@" + fromIp + "\r\nCSeq: 1 MESSAGE\r\nMax-Forwards: 70\r\n";
+  m += "Via: SIP/2.0/UDP " + fromIp + ":" + port + ";branch=z9hG4bKstray" + port + user + "\r\n";
+  m += "From: <sip:" + user + "@" + fromIp + ">;tag=s1\r\nTo: <sip:9000@" + std::string(kClientIp) + ">\r\n";
+  m += "Call-ID: stray" + port + user + "@" + fromIp + "\r\nCSeq: 1 MESSAGE\r\nMax-Forwards: 70\r\n";
   m += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -148,7 +154,10 @@ std::string sendStrayMessage(const std::string& fromIp, uint16_t clientPort, con
 }
 }  // namespace
 
-TEST_F(EndpointCamsim, TextsCountOnlyFromLoadedCameras) {
+// A camera's texts come in its call (matched by Call-ID and tags) or, while it has no call, from
+// its own SIP port with its phone number as the From user. A text that only comes from the
+// camera's address is somebody else's.
+TEST_F(EndpointCamsim, TextsCountOnlyInTheCameraDialogOrFromItsSipPort) {
   client::CameraBookFields f;
   f.phone = "1063";
   f.ip = "127.0.0.63";
@@ -157,13 +166,97 @@ TEST_F(EndpointCamsim, TextsCountOnlyFromLoadedCameras) {
   // The stack binds its port on its first tick.
   ASSERT_TRUE(waitFor([&] { return eptest::udpBound(kClientIp, sipPort); }, 5000));
 
-  EXPECT_EQ(sendStrayMessage("127.0.0.64", sipPort, "QD7210.MDEVENT"), "SIP/2.0 200 OK");
-  EXPECT_EQ(ep->textsIgnored(), 1u);
-  EXPECT_EQ(sendStrayMessage("127.0.0.63", sipPort, "QD7210.MDEVENT"), "SIP/2.0 200 OK");
+  struct Stray {
+    const char* what;
+    const char* ip;
+    uint16_t port;
+    const char* user;
+  };
+  const Stray ignored[] = {
+      {"another address", "127.0.0.64", 5060, "1063"},
+      {"the camera's address, another port", "127.0.0.63", 0, "1063"},
+      {"the camera's SIP port, another user", "127.0.0.63", 5060, "stranger"},
+  };
+  uint32_t expectIgnored = 0;
+  for (const Stray& s : ignored) {
+    EXPECT_EQ(sendStrayMessage(s.ip, s.port, s.user, sipPort, "QD7210.MDEVENT"), "SIP/2.0 200 OK") << s.what;
+    EXPECT_EQ(ep->textsIgnored(), ++expectIgnored) << s.what;
+  }
+  EXPECT_TRUE(sink.textStartingWith("QD7210.MDEVENT").empty());
+
+  // The camera itself, with no call up: its motion event reaches the views.
+  EXPECT_EQ(sendStrayMessage("127.0.0.63", 5060, "1063", sipPort, "QD7210.MDEVENT"), "SIP/2.0 200 OK");
   ASSERT_TRUE(waitFor([&] { return !sink.textStartingWith("QD7210.MDEVENT").empty(); }, 2000));
+  EXPECT_EQ(ep->textsIgnored(), expectIgnored);
+
+  // A camera in a call: its texts in the call count; the same text outside the call, even from
+  // its SIP port with its phone number, does not.
+  eptest::Camera cam("127.0.0.65", "1065", "1234", "7230");
+  ASSERT_TRUE(cam.ready());
+  const int index = addCamera(cam, "1065", "1234");
+  ASSERT_GT(ep->placeCall(index), 0);
+  ASSERT_TRUE(waitFor([&] { return connected(index); }, 15000));
+  const size_t before = sink.textCount();
+  sendStrayMessage("127.0.0.65", 5060, "1065", sipPort, "QD7210.Reply.Q.color(1,2,3,4,5,6,7,8,9)");
+  EXPECT_TRUE(waitFor([&] { return ep->textsIgnored() == expectIgnored + 1; }, 6000)) << "a forged reply is dropped";
+  EXPECT_EQ(sink.textCount(), before);
+  cam.control(R"({"cmd": "event", "kind": "md"})");
+  EXPECT_TRUE(waitFor([&] { return sink.textCount() == before + 1; }, 5000)) << "the camera's own text counts";
+  EXPECT_EQ(ep->textsIgnored(), expectIgnored + 1);
   std::lock_guard<std::mutex> g(sink.mu);
-  EXPECT_EQ(sink.texts.size(), 1u) << "only the loaded camera's text reaches the views";
-  EXPECT_EQ(ep->textsIgnored(), 1u);
+  EXPECT_EQ(sink.texts.back().first, ep->sessions().at(index)->call());
+}
+
+// A book entry that names its camera: the window subscribes to it holding the table's lock and
+// asks for its call, and neither waits for the name server; the table's lock stays free for the
+// SIP worker's callbacks while the name is looked up (off the window, outside the lock), and the
+// call fails once the lookup runs out. Runs in a namespace whose name server never answers.
+TEST_F(EndpointCamsim, ANamedCameraIsLookedUpOffTheWindowAndOutsideTheTableLock) {
+  if (!slowdns::inside()) {
+    slowdns::runInside("EndpointCamsim.ANamedCameraIsLookedUpOffTheWindowAndOutsideTheTableLock");
+    return;
+  }
+  slowdns::SilentNameServer dns;
+  ASSERT_TRUE(dns.ok());
+  client::CameraBookFields f;
+  f.phone = "1066";
+  f.ip = slowdns::kSlowName;
+  f.port = 5060;
+  f.mode = client::kModePeerToPeer;
+  const int index = addEntry(f);
+  auto ms = [](std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+  };
+
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::recursive_mutex> g(table.lock());  // as the window does when a group loads
+    EXPECT_EQ(ep->subscribe(index), 0);
+  }
+  EXPECT_LT(ms(t0), 500) << "subscribing waited for the name server";
+  std::atomic<int> placed{1};
+  std::atomic<bool> answered{false};
+  t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ep->placeCallAsync(index, [&](int rc) {
+    placed = rc;
+    answered = true;
+  }));
+  EXPECT_LT(ms(t0), 500) << "placing the call waited for the name server";
+
+  // Meanwhile another thread takes the table's lock again and again, never waiting long.
+  long longestWait = 0;
+  std::thread other([&] {
+    for (int i = 0; i < 40 && !answered; ++i) {
+      const auto t = std::chrono::steady_clock::now();
+      { std::lock_guard<std::recursive_mutex> g(table.lock()); }
+      longestWait = std::max(longestWait, static_cast<long>(ms(t)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pace of the probe
+    }
+  });
+  other.join();
+  EXPECT_LT(longestWait, 200) << "the table's lock was held while a name was looked up";
+  ASSERT_TRUE(waitFor([&] { return answered.load(); }, 20000));
+  EXPECT_LT(placed.load(), 0) << "a camera whose name does not resolve is not called";
 }
 
 TEST_F(EndpointCamsim, FourCamerasAtOnce) {

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -36,4 +40,54 @@ TEST(TalkBackControl, StartAndStopFromManyThreadsAtOnce) {
   talk.stop();
   EXPECT_FALSE(talk.talking());
   EXPECT_EQ(talk.captureQueueSize(), 0u);
+}
+
+// The microphone switched off (and on again) while the capture thread reads its ring: the device
+// is not stopped, nor started afresh with the read position reset, in the middle of that read.
+// The device holds the read open (up to 300 ms) until the switch has been asked for.
+TEST(TalkBackControl, CaptureIsNotSwitchedInTheMiddleOfARead) {
+  class SlowReadDevice : public CaptureDevice {
+   public:
+    bool start(uint8_t*, size_t) override {
+      if (reading_) switchedDuringRead = true;
+      return true;
+    }
+    void stop() override {
+      if (reading_) switchedDuringRead = true;
+      std::lock_guard<std::mutex> g(mu_);
+      stopAsked_ = true;
+      cv_.notify_all();
+    }
+    uint32_t captureCursor() const override {
+      reading_ = true;
+      inRead = true;
+      std::unique_lock<std::mutex> g(mu_);
+      cv_.wait_for(g, std::chrono::milliseconds(300), [&] { return stopAsked_; });
+      reading_ = false;
+      return AudioCapture::kChunkBytes;
+    }
+    bool wait(int) override { return true; }
+    std::atomic<bool> switchedDuringRead{false};
+    mutable std::atomic<bool> inRead{false};
+
+   private:
+    mutable std::atomic<bool> reading_{false};
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    bool stopAsked_ = false;
+  };
+  auto owned = std::make_unique<SlowReadDevice>();
+  SlowReadDevice* device = owned.get();
+  AudioCapture capture(std::move(owned));
+  std::atomic<size_t> chunks{0};
+  capture.setConsumer([&](CaptureChunk&&) { ++chunks; });
+  ASSERT_TRUE(capture.enable());
+  std::thread reader([&] { capture.readAvailable(); });
+  while (!device->inRead) std::this_thread::yield();
+  capture.disable();  // the talk-back ends meanwhile (another thread)...
+  capture.enable();   // ...and starts again
+  reader.join();
+  EXPECT_FALSE(device->switchedDuringRead) << "the device was stopped or restarted during a read";
+  EXPECT_EQ(chunks.load(), 1u);
+  capture.disable();
 }

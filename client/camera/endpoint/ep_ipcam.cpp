@@ -86,6 +86,21 @@ int Endpoint::start(const EndpointConfig& cfg) {
     const char* servers[] = {cfg_.dnsServer.c_str()};
     if (DnsInit(1, servers, cfg_.dnsDomain.c_str()) != 0) SipLog(kMod, SIPLOG_DEBUG, "DnsInit() return error\n");
   }
+  serverLookup_ = 0;
+  if (cfg_.sipServer && !cfg_.proxyIp.empty()) {
+    // The SIP server may be given by name: looked up once, here (the start-up thread), so that
+    // the stack, its worker and the keep-alive only ever see its address. Without an address
+    // the endpoint still runs for the cameras reached directly; the window says why the server
+    // is not used.
+    std::string address;
+    serverLookup_ = SipLookupName(cfg_.proxyIp.c_str(), 2, &address, kSipNameLookupMs);
+    if (serverLookup_ == 0) {
+      cfg_.proxyIp = address;
+    } else {
+      SipLog(kMod, SIPLOG_ERR, "SIP server %s: no address (%d)\n", cfg_.proxyIp.c_str(), serverLookup_.load());
+      cfg_.sipServer = false;
+    }
+  }
   int rc = SipProtocolInit();
   if (rc != 0) return rc;
   SipProtocolSetUserAgent("Orvane");
@@ -357,6 +372,18 @@ int Endpoint::placeCall(int index) {
   if (user.size() > 64) user.resize(64);
   if (host.size() > 79) host.resize(79);
   const bool haveHost = !host.empty() && host != "0.0.0.0";
+  if (haveHost && book.mode != client::kModeSipServer) {
+    // A book entry may name its camera: looked up here, on a placement worker, once per call;
+    // the stack takes addresses only.
+    std::string address;
+    if (const int looked = SipLookupName(host.c_str(), 2, &address, kSipNameLookupMs); looked != 0) {
+      SipLog(kMod, SIPLOG_ERR, "camera %d: no address for %s (%d)\n", index + 1, host.c_str(), looked);
+      readReconnectOption();
+      session->callEnded(0, EndCause::Refused, now());
+      return looked;
+    }
+    host = address;
+  }
 
   // The tunnel is opened before any lock is taken: it waits on the network for seconds.
   uint32_t tunnel = 0;
@@ -831,29 +858,44 @@ void Endpoint::callEnded(SipHandle call, int code) {
 }
 
 void Endpoint::onMessage(SipHandle call, SipTextInfo& info) {
-  // A camera's text counts only when it comes in the call of a loaded camera or from the
-  // address of one; anything else is answered and dropped.
-  int index = indexOfCall(call);
-  std::lock_guard<std::recursive_mutex> g(table_.lock());
-  if (std::string from; index < 0 && SipCallGetSender(call, &from, nullptr) == 0) {
-    for (int i = 0; i < table_.count() && !from.empty(); ++i) {
-      client::CameraEntry* e = table_.get(i);
-      if (e && e->book.ip == from) {
-        index = i;
-        break;
-      }
-    }
-  }
-  const auto session = sessions_.at(index);
-  const int target = session ? session->call() : 0;
+  // A camera's text counts when it comes in the call of a loaded camera: the stack matched it
+  // to that dialog by its Call-ID and both tags, which only the camera and we know. A camera
+  // with no call up sends its texts (motion events) outside any dialog from its SIP port, with
+  // its phone number as the From user: such a text counts only for a loaded camera that has no
+  // call, and only when the datagram came from that camera's address and SIP port and names its
+  // phone number. A text outside the dialog of a camera that has a call is a forgery (the camera
+  // would have sent it in the call). Anything else is answered and dropped.
   info.responseCode = 200;
-  if (index < 0) {
+  int index = indexOfCall(call);
+  if (index < 0) index = outOfDialogSender(call);
+  const auto session = sessions_.at(index);
+  if (index < 0 || !session) {
     ++textsIgnored_;
     SipLog(kMod, SIPLOG_DEBUG, "MESSAGE on call %ld from no loaded camera ignored\n", static_cast<long>(call));
     return;
   }
+  const int target = session->call();
   if (target > 0) session->textReceived(info.body);
   sink_.cameraText(target, info.body);
+}
+
+int Endpoint::outOfDialogSender(SipHandle call) {
+  std::string ip, user;
+  uint16_t port = 0;
+  if (SipCallGetSender(call, &ip, &port) != 0 || SipCallGetRemoteUser(call, &user) != 0 || ip.empty() ||
+      user.empty())
+    return -1;
+  std::lock_guard<std::recursive_mutex> g(table_.lock());
+  for (int i = 0; i < table_.count(); ++i) {
+    const client::CameraEntry* e = table_.get(i);
+    if (!e || e->book.ip != ip || e->book.phone != user) continue;
+    const uint16_t sipPort = static_cast<uint16_t>(e->book.port > 0 && e->book.port < 65536 ? e->book.port : 5060);
+    if (port != sipPort) continue;
+    const auto session = sessions_.at(i);
+    if (session && session->call() > 0) continue;  // its texts come in its call
+    return i;
+  }
+  return -1;
 }
 
 // ---- HTTP tunnel ----

@@ -242,6 +242,9 @@ class Endpoint : public SubsEventSink, public SessionLink {
   // Counters (tests and diagnostics).
   uint32_t dtmfPacketsSent() const { return dtmfSent_; }
   uint32_t textsIgnored() const { return textsIgnored_; }
+  // Outcome of the SIP server's name lookup at the last start: 0 (found, or no server named),
+  // SIP_ERR_NAME_UNKNOWN or SIP_ERR_NAME_TIMEOUT (the endpoint then runs without the server).
+  int serverLookup() const { return serverLookup_; }
   uint32_t stunAnswersIgnored() const { return nat_.answersIgnored(); }
   uint32_t tunnelRenewals() const { return subs_.tunnelRenewals(); }
   // Tasks the endpoint's worker still has queued (0 once everything ran).
@@ -262,6 +265,9 @@ class Endpoint : public SubsEventSink, public SessionLink {
   void callConnected(SipHandle call);
   void callEnded(SipHandle call, int code);
   void onMessage(SipHandle call, SipTextInfo& info);
+  // The loaded camera a text outside any dialog comes from (address, SIP port and phone number),
+  // or -1; a camera with a call up sends its texts in the call, so none matches then.
+  int outOfDialogSender(SipHandle call);
   void dtmfStep(int call, std::string text, size_t next);
   int64_t now() const;
 
@@ -302,6 +308,7 @@ class Endpoint : public SubsEventSink, public SessionLink {
   media::RtpSendQueue dtmfQueue_;
   std::atomic<uint32_t> dtmfSent_{0};
   std::atomic<uint32_t> textsIgnored_{0};
+  std::atomic<int> serverLookup_{0};
 
   // How the talk-back switch sends its commands and reaches the application and the tunnels.
   TalkSwitch::Link talkLink();

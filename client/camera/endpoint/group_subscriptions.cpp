@@ -17,6 +17,7 @@ GroupSubscriptions::GroupSubscriptions(client::CameraTable& table, SessionList& 
 int GroupSubscriptions::subscribe(int index) {
   const SipHandle inst = link_.instance();
   if (inst == 0) return SIP_ERR_STATE;
+  if (index < 0 || index >= client::CameraTable::kSlots) return SIP_ERR_BAD_ARG;
   auto session = sessions_.at(index);
   CameraSubscription* holder = nullptr;
   std::string phone, host, port;
@@ -37,11 +38,33 @@ int GroupSubscriptions::subscribe(int index) {
     }
     port = std::to_string(e->book.port);
   }
-  // The holder stands until release, which runs on the same (GUI) thread.
-  // The session knows its subscription before the SUBSCRIBE leaves: an answer that arrives
-  // first is routed to it, not dropped.
-  return SubsSubscribeCamera(*holder, inst, phone, host, port,
-                             [&session](uint32_t mapId) { session->setSubscription(mapId); });
+  // The caller may be the window holding the table's lock: the camera's name (a book entry may
+  // give one) is looked up and the SUBSCRIBE placed on the slot's placement worker, with no lock
+  // held while the name server answers.
+  const uint64_t generation = generation_[static_cast<size_t>(index)].load();
+  auto task = [this, index, inst, holder, session, phone, host, port, generation] {
+    std::string address;
+    if (const int rc = SipLookupName(host.c_str(), 2, &address, kSipNameLookupMs); rc != 0) {
+      SipLog(kMod, SIPLOG_ERR, "camera %d: no address for %s (%d), not subscribed\n", index + 1, host.c_str(), rc);
+      ++lookupFailures_;
+      return;
+    }
+    // Release takes subscribing_ before it takes the holders: the holder stands while the
+    // SUBSCRIBE is placed, or this slot was released and there is nothing to place.
+    std::lock_guard<std::mutex> placing(subscribing_);
+    {
+      std::lock_guard<std::mutex> s(lock_);
+      if (holders_[static_cast<size_t>(index)].get() != holder ||
+          generation_[static_cast<size_t>(index)].load() != generation)
+        return;
+    }
+    // The session knows its subscription before the SUBSCRIBE leaves: an answer that arrives
+    // first is routed to it, not dropped.
+    const int rc = SubsSubscribeCamera(*holder, inst, phone, address, port,
+                                       [&session](uint32_t mapId) { session->setSubscription(mapId); });
+    if (rc != 0) SipLog(kMod, SIPLOG_ERR, "camera %d: SUBSCRIBE not placed (%d)\n", index + 1, rc);
+  };
+  return link_.postPlacement(index, std::move(task)) ? 0 : SIP_ERR_STATE;
 }
 
 bool GroupSubscriptions::subscribed(int index) const {
@@ -66,6 +89,8 @@ void GroupSubscriptions::release() {
       }
     }
   }
+  // No SUBSCRIBE is being placed for a holder while it is taken and ended.
+  std::lock_guard<std::mutex> placing(subscribing_);
   {
     std::lock_guard<std::mutex> g(lock_);
     for (size_t i = 0; i < holders_.size(); ++i)

@@ -11,8 +11,12 @@
 // themselves go through the subscription service (subs_eps.h), the tunnels through net/tunnel.h.
 //
 // Threads:
-// - subscribe, subscribed, release and slotChanged run on the application (GUI) thread; a holder
-//   stands from subscribe to release, which therefore never races a SUBSCRIBE of its own slot.
+// - subscribe, subscribed, release and slotChanged run on the application (GUI) thread, which
+//   may hold the camera table's lock while it subscribes. subscribe only makes the slot's holder
+//   and hands the rest to the slot's placement worker: the camera's host name is looked up there
+//   (no lock held, bounded by kSipNameLookupMs) and the SUBSCRIBE placed under subscribing_. A
+//   holder stands from subscribe to release; release ends the holders under subscribing_, so it
+//   never races a SUBSCRIBE being placed, and a placement that comes after it finds no holder.
 // - openTunnelAsync is asked on the application thread; the connect runs on the slot's placement
 //   worker (Link::postPlacement) and done is called there.
 // - cameraEvent and talkOwnerEvent run on the SIP worker under the subscription service's lock:
@@ -20,7 +24,9 @@
 //   handles the event (taking the camera table's lock) and renews a tunnel (connecting with no
 //   lock held).
 // - indexOf and tunnelRenewals: any thread.
-// Locks: lock_ (the holders) is a leaf: it is taken inside the camera table's lock or alone, held
+// Locks: subscribing_ is held (placement worker, or release on the GUI thread with no other lock)
+// while the subscription service places or ends a subscription; it is taken with no lock held and
+// the SIP worker never takes it. lock_ (the holders) is a leaf: it is taken inside the camera table's lock or alone, held
 // only to read or change the holders, never while the Link, the subscription service, a session
 // or the tunnel service is called. The camera table's lock is held to read and write entries'
 // tunnels and while an event updates the session and calls the application's attention
@@ -70,9 +76,11 @@ class GroupSubscriptions {
   GroupSubscriptions(const GroupSubscriptions&) = delete;
   GroupSubscriptions& operator=(const GroupSubscriptions&) = delete;
 
-  // Subscribes to the events of the camera of entry index: 0, else SIP_ERR_STATE without a stack,
-  // SIP_ERR_BAD_ARG without the entry, or the service's error. The slot's session learns the
-  // subscription before the SUBSCRIBE leaves (its answer may come first).
+  // Subscribes to the events of the camera of entry index: 0 when the SUBSCRIBE is handed to the
+  // slot's placement worker, else SIP_ERR_STATE without a stack (or with its workers stopped),
+  // SIP_ERR_BAD_ARG without the entry. Never waits for the network or a name server. The slot's
+  // session learns the subscription before the SUBSCRIBE leaves (its answer may come first); a
+  // camera whose name does not resolve is not subscribed (logged, counted in lookupFailures).
   int subscribe(int index);
   // Slot index has its subscription (asked for, perhaps not yet granted) until release.
   bool subscribed(int index) const;
@@ -95,6 +103,8 @@ class GroupSubscriptions {
 
   // Group tunnels opened afresh after a lost subscription.
   uint32_t tunnelRenewals() const { return tunnelRenewals_; }
+  // Subscriptions not placed because the camera's host name did not resolve.
+  uint32_t lookupFailures() const { return lookupFailures_; }
 
  private:
   void handleEvent(int index, int code);
@@ -105,12 +115,14 @@ class GroupSubscriptions {
   client::CameraTable& table_;
   SessionList& sessions_;
   Link link_;
+  std::mutex subscribing_;   // a subscription being placed or ended (see Locks)
   mutable std::mutex lock_;  // leaf: guards holders_
   std::array<std::unique_ptr<CameraSubscription>, client::CameraTable::kSlots> holders_;
   // Per slot: bumped when the slot is given another camera or the group is released, so that a
   // tunnel opened for the camera before is not kept for the one after.
   std::array<std::atomic<uint64_t>, client::CameraTable::kSlots> generation_{};
   std::atomic<uint32_t> tunnelRenewals_{0};
+  std::atomic<uint32_t> lookupFailures_{0};
 };
 
 }  // namespace orv::camera

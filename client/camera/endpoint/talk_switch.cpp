@@ -28,10 +28,12 @@ void TalkSwitch::stop() {
 }
 
 void TalkSwitch::stopFor(int index) {
+  std::lock_guard<std::mutex> owner(switchLock_);
   if (talk_ && talkIndex_ == index) stop();
 }
 
 void TalkSwitch::stopAny() {
+  std::lock_guard<std::mutex> owner(switchLock_);
   if (talk_ && talkIndex_ >= 0) stop();
 }
 
@@ -56,6 +58,10 @@ void TalkSwitch::start(int index) {
 }
 
 int TalkSwitch::toggle(int index) {
+  // The whole switch (which camera talks, the capture and the sender) under one lock: an owner
+  // event or a call's end on another thread waits for it, and never acts on a state it tested
+  // before this changed it.
+  std::lock_guard<std::mutex> owner(switchLock_);
   if (!talk_) return -1;
   int call = 0, other = kNone, otherCall = 0;
   {
@@ -87,6 +93,7 @@ int TalkSwitch::toggle(int index) {
 }
 
 void TalkSwitch::ownerChanged(int index, const std::string& owner) {
+  std::lock_guard<std::mutex> switching(switchLock_);
   const auto session = sessions_.at(index);
   if (!session || !table_.get(index)) return;
   const int call = session->call();

@@ -18,15 +18,21 @@
 // - ownerChanged runs on the endpoint's worker; stopFor on the thread that ends a call (the SIP
 //   worker, the application thread or the endpoint's worker); stopAny on the thread of the
 //   endpoint's stop.
-// - talking: any thread (talkIndex_ is atomic).
-// Locks: no lock of its own. toggle holds the camera table's lock (and briefly the media
-// directory's) while it checks the camera and tells the camera talking before to stop, and
-// releases it before the sending stops or starts (the talk-back threads take the table's lock
-// themselves). ownerChanged and stopFor call the Link with no lock held.
+// - talking: any thread (talkIndex_ is atomic; it only reports).
+// Locks: switchLock_ is the switch's one owner: toggle, ownerChanged, stopFor and stopAny each
+// hold it from their test of the talking camera to the end of their act (the capture enabled or
+// disabled, the sender started or stopped, talkIndex_ set), so two threads never both start the
+// sending or stop it for a camera the other has just switched to. It is taken with no other lock
+// held (never inside the camera table's lock: the talk-back threads being stopped under it take
+// the table's lock themselves) and the talk-back threads never take it. Under it, toggle holds the
+// camera table's lock (and briefly the media directory's) while it checks the camera and tells
+// the camera talking before to stop, and releases that before the sending stops or starts. The
+// Link calls made under switchLock_ only post or queue (commands go to the stack's queue).
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "client/camera/session/session_list.h"
@@ -91,6 +97,7 @@ class TalkSwitch {
   Link link_;
   media::TalkBack* talk_ = nullptr;
   media::AudioCapture* capture_ = nullptr;
+  std::mutex switchLock_;  // the switch's owner (see Locks)
   std::atomic<int> talkIndex_{kNone};
 };
 

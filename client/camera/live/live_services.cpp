@@ -25,6 +25,16 @@ QString portInUseText(int port)
     return QStringLiteral("SIP port %1 is in use by another program").arg(port);
 }
 
+QString serverNotFoundText(const std::string& server, int lookup)
+{
+    const QString name = QString::fromStdString(server);
+    if (lookup == SIP_ERR_NAME_TIMEOUT)
+        return QStringLiteral("SIP server %1: no answer from the name server within %2 s; cameras are called directly")
+            .arg(name)
+            .arg(kSipNameLookupMs / 1000);
+    return QStringLiteral("SIP server %1 not found; cameras are called directly").arg(name);
+}
+
 // The sound card when there is one, else the null device (camera sound is then dropped). When
 // the environment names an output file (ORV_AUDIO_OUT_FILE), the sound plays into that file in
 // real time instead of the card.
@@ -295,6 +305,18 @@ int LiveServices::start(const EndpointSettings& s, QObject* target)
                     Qt::QueuedConnection);
             }
             return;
+        }
+        if (const int lookup = ep_->serverLookup(); lookup != 0 && main) {
+            const std::string server = cfg.proxyIp;
+            QMetaObject::invokeMethod(
+                context_.get(),
+                [main, server, lookup] {
+                    if (!main) return;
+                    const QString text = serverNotFoundText(server, lookup);
+                    main->setStatus(text);
+                    ui::message(main.data(), text);
+                },
+                Qt::QueuedConnection);
         }
         if (main)
             QMetaObject::invokeMethod(

@@ -45,7 +45,9 @@ class AudioCapture {
   void resetReference();
   void startThread();
   void stopThread();
-  // Starts or stops capturing; enable returns false when the device cannot capture.
+  // Starts or stops capturing; enable returns false when the device cannot capture. Any thread:
+  // enable, disable and a read take stateLock_, so the device never stops (or starts afresh)
+  // in the middle of a read.
   bool enable();
   void disable();
   bool active() const { return active_; }
@@ -55,11 +57,14 @@ class AudioCapture {
 
  private:
   void run();
+  // Copies the whole units past the read position into chunk and moves it on (under stateLock_).
+  uint32_t takeAvailable(CaptureChunk& chunk);
 
   std::unique_ptr<CaptureDevice> device_;
   WallClock clock_;
   std::unique_ptr<uint8_t[]> ring_;
-  uint32_t readPos_ = 0;
+  std::mutex stateLock_;  // the device's start and stop, readPos_, the ring's reads
+  uint32_t readPos_ = 0;  // under stateLock_
   std::atomic<uint64_t> referenceMs_{0};
   std::atomic<bool> active_{false};
   std::atomic<bool> stop_{false};

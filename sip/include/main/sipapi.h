@@ -25,6 +25,8 @@ enum SipResult : int {
   SIP_ERR_UNKNOWN_MSG = -9,  // unknown message identifier
   SIP_ERR_STATE = -11,       // wrong state or unknown handle
   SIP_ERR_TABLE_FULL = -18,  // a table was full / not in the table
+  SIP_ERR_NAME_UNKNOWN = -30, // SipLookupName: the name server does not know the name
+  SIP_ERR_NAME_TIMEOUT = -31, // SipLookupName: no answer within the time given
   SIP_ERR_PORT_IN_USE = -98, // SipInstanceStart: another socket holds the local UDP address
 };
 
@@ -265,7 +267,15 @@ int SipInstanceSendUdp(SipHandle inst, const void* data, size_t len, const char*
                        uint16_t port);
 int SipInstanceIsRegistered(SipHandle inst);
 
-// Address helpers.
+// Address helpers. The stack takes numeric addresses only: its worker never waits for a name
+// server, and its API (called by the window's threads) does not either. A host name (a SIP server,
+// a camera's book entry) is turned into an address once by the application, on a thread of its
+// own that may wait, with SipLookupName: the numeric text of the first address of the family
+// (2 IPv4, 23 IPv6) within timeoutMs, else SIP_ERR_NAME_UNKNOWN or SIP_ERR_NAME_TIMEOUT. A numeric
+// host is answered at once. Any thread but the stack's worker; the caller waits up to timeoutMs.
+constexpr int kSipNameLookupMs = 5000;
+int SipLookupName(const char* host, int family, std::string* out, int timeoutMs);
+// SipLookupName with kSipNameLookupMs; 0 or -1.
 int GetHostAddr(int family, std::string* out, const char* host);
 int GetLocalHost(std::string* out);
 
@@ -368,6 +378,9 @@ int SipCallGetRemoteSdp(SipHandle call, SdpSession* out);
 // Source address and port (the packet's, not what its Via claims) of the last request received
 // on the call, e.g. of a MESSAGE outside any dialog; -11 for an unknown call or none received.
 int SipCallGetSender(SipHandle call, std::string* ip, uint16_t* port);
+// User part of the peer's From (the sender's of a request outside any dialog, e.g. a MESSAGE);
+// -11 for an unknown call.
+int SipCallGetRemoteUser(SipHandle call, std::string* user);
 
 // The Accept type ("type/subtype", "" = none) to put in our SUBSCRIBE for an event package;
 // called on the worker with the instance's user data. Set before the instance starts.

@@ -109,22 +109,14 @@ void SipCallUpdReqTransInfo(SipCall* c, const std::string& host, uint16_t port, 
 }
 
 TransInfo SipResponseDest(const SipMessage& req, const TransInfo& from) {
+  // Back to the address the request came from (its Via then carries it as `received`), on the
+  // port the Via names, or the one it came from when the sender asked for `rport`. What the Via
+  // claims as host or `maddr` is not looked up: that would send our answer wherever a stranger
+  // names and wait for a name server on the worker.
   TransInfo d = from;
   if (from.kind == TRANS_TCP || from.tunnel || req.via.empty()) return d;
   const SipVia& v = req.via.front();
-  uint16_t port = v.rportValue > 0 ? static_cast<uint16_t>(v.rportValue) : (v.port ? v.port : 5060);
-  std::string ip;
-  int fam = from.transport && from.transport->ipv6 ? 23 : 2;
-  auto strip = [](std::string h) {
-    if (h.size() > 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
-    return h;
-  };
-  if ((!v.maddr.empty() && SipResolveHost(v.maddr, fam, &ip) == 0) ||
-      (!v.received.empty() && SipResolveHost(v.received, fam, &ip) == 0) ||
-      SipResolveHost(strip(v.host), fam, &ip) == 0) {
-    d.destIp = ip;
-    d.destPort = port;
-  }
+  d.destPort = v.rportValue > 0 ? static_cast<uint16_t>(v.rportValue) : (v.port ? v.port : 5060);
   return d;
 }
 

@@ -877,15 +877,16 @@ SipCall* SipInstMatchCall(SipInstance* inst, const SipMessage& msg) {
 }
 
 void SipInstRxPkt(SipInstance* inst, const TransInfo& from, SipMessage& msg) {
+  // Where the request really came from, before anything is answered (a 400 too).
+  if (msg.isRequest() && !msg.via.empty()) {
+    SipVia& v = msg.via.front();
+    if (v.rport && v.rportValue < 0) v.rportValue = from.destPort;
+    v.received = from.destIp;
+  }
   std::string reason;
   if (SipCheckPacket(msg, &reason) != 0) {
     if (msg.isRequest() && msg.method() != SIP_ACK) SipSendStateless(inst, from, msg, 400, reason.c_str());
     return;
-  }
-  if (msg.isRequest()) {
-    SipVia& v = msg.via.front();
-    if (v.rport && v.rportValue < 0) v.rportValue = from.destPort;
-    v.received = from.destIp;
   }
   SipCall* call = SipInstMatchCall(inst, msg);
   if (!call && !msg.isRequest()) {

@@ -42,6 +42,15 @@ int SipCallGetSender(SipHandle h, std::string* ip, uint16_t* port) {
   return SIP_OK;
 }
 
+int SipCallGetRemoteUser(SipHandle h, std::string* user) {
+  if (!user) return SIP_ERR_BAD_ARG;
+  std::lock_guard<std::recursive_mutex> g(g_sip.lock);
+  SipCall* c = SipFindCall(h);
+  if (!c) return SIP_ERR_STATE;
+  *user = c->remoteParty.uri.user;
+  return SIP_OK;
+}
+
 int SipInstanceSetCapability(uint32_t h, const SipCapabilitySet& caps) {
   SipInstance* inst = SipFindInstance(h);
   if (!inst || inst->state != 0 || caps.kind != kSipCapKindMedia) return SIP_ERR_STATE;

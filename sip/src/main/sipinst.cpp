@@ -5,6 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstring>
 
 #include "call/sipcall.h"
@@ -143,6 +149,7 @@ int SipResolveHost(const std::string& host, int family, std::string* out) {
   if (host.empty()) return -1;
   addrinfo hints{};
   hints.ai_family = family == 23 ? AF_INET6 : AF_INET;
+  hints.ai_flags = AI_NUMERICHOST;  // never a query to a name server
   addrinfo* res = nullptr;
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return -1;
   char buf[INET6_ADDRSTRLEN] = {0};
@@ -155,8 +162,65 @@ int SipResolveHost(const std::string& host, int family, std::string* out) {
   return 0;
 }
 
+namespace {
+// One name lookup handed to its own thread; whichever of the waiter and the thread finishes last
+// frees it, so a waiter that gave up leaves nothing behind for the late thread to touch.
+struct NameLookup {
+  std::mutex mu;
+  std::condition_variable done;
+  bool finished = false;
+  int rc = -1;
+  std::string address;
+};
+}  // namespace
+
+int SipLookupName(const char* host, int family, std::string* out, int timeoutMs) {
+  if (!host || !*host || !out) return SIP_ERR_BAD_ARG;
+  if (SipResolveHost(host, family, out) == 0) return SIP_OK;
+  auto lookup = std::make_shared<NameLookup>();
+  const std::string name = host;
+  try {
+    std::thread([lookup, name, family] {
+      addrinfo hints{};
+      hints.ai_family = family == 23 ? AF_INET6 : AF_INET;
+      addrinfo* res = nullptr;
+      int rc = -1;
+      std::string text;
+      if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0 && res) {
+        char buf[INET6_ADDRSTRLEN] = {0};
+        if (res->ai_family == AF_INET)
+          inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
+        else
+          inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, buf, sizeof buf);
+        ::freeaddrinfo(res);
+        text = buf;
+        rc = 0;
+      }
+      std::lock_guard<std::mutex> g(lookup->mu);
+      lookup->rc = rc;
+      lookup->address = std::move(text);
+      lookup->finished = true;
+      lookup->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return SIP_ERR_CREATE;
+  }
+  std::unique_lock<std::mutex> g(lookup->mu);
+  if (!lookup->done.wait_for(g, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0),
+                             [&] { return lookup->finished; })) {
+    SipLog(kMod, SIPLOG_ERR, "SipLookupName() - no answer for %s within %d ms\n", host, timeoutMs);
+    return SIP_ERR_NAME_TIMEOUT;
+  }
+  if (lookup->rc != 0) {
+    SipLog(kMod, SIPLOG_ERR, "SipLookupName() - %s not found\n", host);
+    return SIP_ERR_NAME_UNKNOWN;
+  }
+  *out = lookup->address;
+  return SIP_OK;
+}
+
 int GetHostAddr(int family, std::string* out, const char* host) {
-  if (!host || !out || SipResolveHost(host, family, out) != 0) {
+  if (!host || !out || SipLookupName(host, family, out, kSipNameLookupMs) != 0) {
     SipLog(kMod, SIPLOG_ERR, "GetHostAddr() - can't gethostbyname(%s)\n", host ? host : "");
     return -1;
   }

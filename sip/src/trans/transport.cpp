@@ -341,7 +341,8 @@ int TransResolve(const std::string& host, uint16_t port, int family, int socktyp
   addrinfo hints{};
   hints.ai_family = toAf(family);
   hints.ai_socktype = socktype;
-  hints.ai_flags = AI_NUMERICSERV;
+  // Numeric addresses only: this runs on the stack's worker, which never waits for a name server.
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
   char svc[8];
   std::snprintf(svc, sizeof svc, "%d", port);
   addrinfo* res = nullptr;
@@ -521,7 +522,7 @@ int TransNewTcp(TransInfo& info, TransportSink* sink, int family, const char* te
   addrinfo hints{};
   hints.ai_family = toAf(family);
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;  // on the worker: no name server
   char svc[8];
   std::snprintf(svc, sizeof svc, "%d", info.destPort);
   addrinfo* res = nullptr;

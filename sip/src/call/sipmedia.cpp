@@ -100,7 +100,8 @@ void fillTransport(SdpMedia& md, const SipMediaCbk& t, const std::string& localI
     md.derivedRtcpPort = t.derivedRtcpPort;
     md.address = t.derivedAddress;
     if (t.derivedRtpPort) md.port = t.derivedRtpPort;
-    if (t.derivedRtcpPort) md.rtcpPort = t.derivedRtcpPort;
+    // Without a public RTCP port the peer takes the public RTP port + 1, never our local one.
+    md.rtcpPort = t.derivedRtcpPort ? t.derivedRtcpPort : static_cast<uint16_t>(md.port + 1);
     if (t.derivedAddress != localIp) {
       md.insideAddress = t.address.empty() ? localIp : t.address;
       md.insidePort = t.rtpPort;
@@ -220,6 +221,7 @@ void addOfferedPayloads(SdpMedia& md, uint8_t type, const std::vector<SipMediaCa
     p.fmtp = cap.fmtp;
     md.payloads.push_back(p);
     if (type == SDP_MEDIA_VIDEO && cap.bandwidth && !md.bandwidth) md.bandwidth = cap.bandwidth;
+    if (type == SDP_MEDIA_AUDIO && cap.ptime && !md.ptime) md.ptime = cap.ptime;
   }
   if (tel && type == SDP_MEDIA_AUDIO) {
     SdpPayload p;
@@ -373,7 +375,7 @@ int SipMediaApplyRemote(SipCall* c, const SdpSession& remote) {
     }
     std::vector<SipMediaCapEntry> caps;
     for (const SdpPayload& p : lm.payloads)
-      if (!isTelEvent(p)) caps.push_back({p.payloadType, p.encodingName, p.clockRate, 0, p.fmtp});
+      if (!isTelEvent(p)) caps.push_back({p.payloadType, p.encodingName, p.clockRate, 0, p.fmtp, 0});
     SdpMedia copy = lm;
     if (negotiate(c, i, remote, *rm, caps, copy)) {
       // Answering a re-offer: our direction mirrors the new one. Applying an answer: our

@@ -1,5 +1,5 @@
 """The camera's side of NAT traversal: the public mapping of a media socket
-as a STUN server (RFC 3489 or RFC 5389) sees it, and the refresh that keeps
+as a classic STUN server (RFC 3489) sees it, and the refresh that keeps
 the mapping open.  Used only when the camera is given a STUN server."""
 import logging
 import os
@@ -12,8 +12,6 @@ log = logging.getLogger("camsim.stun")
 BINDING_REQUEST = 0x0001
 BINDING_RESPONSE = 0x0101
 MAPPED_ADDRESS = 0x0001
-XOR_MAPPED_ADDRESS = 0x0020
-MAGIC_COOKIE = 0x2112A442
 
 
 def parse_server(text):
@@ -29,27 +27,22 @@ def request():
 
 
 def read_mapping(data, tid):
-    """The (address, port) of a binding response to transaction tid, or None."""
+    """The (address, port) of a binding response to transaction tid, or None.
+    Classic STUN (RFC 3489): the MAPPED-ADDRESS attribute."""
     if len(data) < 20:
         return None
     mtype, length = struct.unpack_from("!HH", data, 0)
     if mtype != BINDING_RESPONSE or data[4:20] != tid or 20 + length > len(data):
         return None
-    pos, found = 20, None
+    pos = 20
     while pos + 4 <= 20 + length:
         atype, alen = struct.unpack_from("!HH", data, pos)
         value = data[pos + 4:pos + 4 + alen]
-        if atype in (MAPPED_ADDRESS, XOR_MAPPED_ADDRESS) and alen >= 8 and value[1] == 1:
+        if atype == MAPPED_ADDRESS and alen == 8 and value[1] == 1:
             port, = struct.unpack_from("!H", value, 2)
-            addr = value[4:8]
-            if atype == XOR_MAPPED_ADDRESS:
-                port ^= MAGIC_COOKIE >> 16
-                addr = bytes(a ^ b for a, b in zip(addr, struct.pack("!I", MAGIC_COOKIE)))
-            found = (socket.inet_ntoa(addr), port)
-            if atype == XOR_MAPPED_ADDRESS:
-                break
-        pos += 4 + alen + ((4 - alen % 4) % 4)
-    return found
+            return socket.inet_ntoa(value[4:8]), port
+        pos += 4 + alen
+    return None
 
 
 def mapping(sock, server, tries=4, wait=0.2):

@@ -115,6 +115,10 @@ void completed(SipCall* c) {
   cb(c, SIP_CBKMSG_MEDIA_UPDATE_COMPLETED, m);
 }
 
+// Our own media address (what a derived public address is told apart from): the session's
+// connection address may already be the public one.
+std::string localAddress(SipCall* c) { return c->family == 23 ? c->inst->localIp6 : c->inst->localIp; }
+
 SdpSession baseSession(SipCall* c) {
   SdpSession s;
   bool v6 = c->family == 23;
@@ -259,7 +263,7 @@ int SipMediaBuildOffer(SipCall* c) {
     bool tel = false;
     SipMediaCbk t;
     if (!createStream(c, s.media.size(), type, &caps, &tel, &t)) continue;
-    fillTransport(md, t, s.connection.address);
+    fillTransport(md, t, localAddress(c));
     addOfferedPayloads(md, type, caps, tel, allowed);
     if (!md.address.empty() && md.address != s.connection.address && s.media.empty()) {
       s.connection.address = md.address;  // the public address of our media
@@ -294,7 +298,7 @@ int SipMediaBuildAnswer(SipCall* c, const SdpSession& offer) {
     bool tel = false;
     SipMediaCbk t;
     if (usable && createStream(c, i, om.mediaType, &caps, &tel, &t)) {
-      fillTransport(md, t, s.connection.address);
+      fillTransport(md, t, localAddress(c));
       if (negotiate(c, i, offer, om, caps, md)) {
         any = true;
       } else {
@@ -350,7 +354,7 @@ int SipMediaApplyRemote(SipCall* c, const SdpSession& remote) {
       bool tel = false;
       SipMediaCbk t;
       if (createStream(c, i, rm->mediaType, &caps, &tel, &t)) {
-        fillTransport(lm, t, local.connection.address);
+        fillTransport(lm, t, localAddress(c));
         if (negotiate(c, i, remote, *rm, caps, lm)) {
           changed = anyActive = true;
           continue;
@@ -405,7 +409,7 @@ int SipMediaApplyRemote(SipCall* c, const SdpSession& remote) {
     SipMediaCbk t;
     bool ok = false;
     if (usable && createStream(c, i, rm.mediaType, &caps, &tel, &t)) {
-      fillTransport(md, t, local.connection.address);
+      fillTransport(md, t, localAddress(c));
       ok = negotiate(c, i, remote, rm, caps, md);
       if (!ok) destroyStream(c, i);
     }
@@ -507,7 +511,7 @@ int SipMediaAddLocal(SipCall* c, size_t index, uint8_t type, uint8_t direction) 
     bool tel = false;
     SipMediaCbk t;
     if (!createStream(c, index, type, &caps, &tel, &t)) return -1;
-    fillTransport(md, t, s.connection.address);
+    fillTransport(md, t, localAddress(c));
     const SipCapMedia* allowed = SipCapabilityFor(c->inst, type);
     addOfferedPayloads(md, type, caps, tel, allowed);
     if (md.payloads.empty()) {

@@ -233,7 +233,7 @@ int call(int mode, const std::string& ip, int sipPort, int webPort, const std::s
         orv::media::PictureHandoff handoff;
         orv::media::VideoChannel channel(media, index, handoff);
         bool connected = false;
-        bool asked = false;
+        auto nextAsk = std::chrono::steady_clock::now();
         size_t audio = 0;
         if (channel.initialise() == 0) {
             channel.start();
@@ -244,7 +244,11 @@ int call(int mode, const std::string& ip, int sipPort, int webPort, const std::s
                     std::printf("connected\n");
                     std::fflush(stdout);
                 }
-                if (connected && opt.query && !asked) asked = ep.sendCommand(index, "QD7210.Query.color") == 0;
+                // A camera that wants its DTMF login first refuses commands until then: ask again
+                // every two seconds until the reply is there.
+                if (connected && opt.query && sink.firstReply().empty() &&
+                    std::chrono::steady_clock::now() >= nextAsk && ep.sendCommand(index, "QD7210.Query.color") == 0)
+                    nextAsk = std::chrono::steady_clock::now() + std::chrono::seconds(2);
                 {
                     // Nothing plays the sound here: the queue keeps what arrived (up to its limit).
                     std::lock_guard<std::recursive_mutex> g(media.tableLock());

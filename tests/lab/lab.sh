@@ -295,16 +295,18 @@ sip_contacts() {
   kamcmd -s "unix:$STATE/kamailio.ctl" ul.dump brief
 }
 
-# The router's inbound translation (full, restricted) goes to another inside address.
+# The router's inbound translation (full, restricted) goes to another inside address. Each DNAT
+# rule is replaced by its number (deleting a rule with a "recent" match by its text fails).
 expose() {
-  local kind=$1 addr=$2 rule
+  local kind=$1 addr=$2 rule num=0
   local words
-  ns "r-$kind" iptables -t nat -S PREROUTING | { grep -- '-j DNAT' || true; } | while read -r rule; do
+  ns "r-$kind" iptables -t nat -S PREROUTING | grep -- '^-A ' | while read -r rule; do
+    num=$((num + 1))
+    case $rule in *"-j DNAT"*) ;; *) continue ;; esac
     # The rule is a list of words as iptables printed them.
-    read -ra words <<<"${rule/-A /-D }"
-    ns "r-$kind" iptables -t nat "${words[@]}"
-    read -ra words <<<"${rule% --to-destination *} --to-destination $addr"
-    ns "r-$kind" iptables -t nat "${words[@]}"
+    local spec="${rule#-A PREROUTING }"
+    read -ra words <<<"${spec% --to-destination *} --to-destination $addr"
+    ns "r-$kind" iptables -t nat -R PREROUTING "$num" "${words[@]}"
   done
 }
 

@@ -94,6 +94,10 @@ router() {
   ns "c-$kind" ip addr add "$inside.2/24" dev lan0
   ns "c-$kind" ip route add default via "$inside.1"
   local ipt=(ip netns exec "$PREFIX-r-$kind" iptables)
+  # Unsolicited datagrams to the router itself are dropped, as a home router does: answered with
+  # an ICMP error they would leave a connection-tracking entry behind that makes the router map
+  # the next outgoing flow of that address pair to another port.
+  "${ipt[@]}" -A INPUT -i wan0 -p udp -j DROP
   case $kind in
     full) # endpoint-independent mapping and filtering: every inbound datagram goes to the client
       "${ipt[@]}" -t nat -A POSTROUTING -o wan0 -j SNAT --to-source "$pub"
@@ -300,7 +304,7 @@ sip_contacts() {
 expose() {
   local kind=$1 addr=$2 rule num=0
   local words
-  ns "r-$kind" iptables -t nat -S PREROUTING | grep -- '^-A ' | while read -r rule; do
+  ns "r-$kind" iptables -t nat -S PREROUTING | { grep -- '^-A ' || true; } | while read -r rule; do
     num=$((num + 1))
     case $rule in *"-j DNAT"*) ;; *) continue ;; esac
     # The rule is a list of words as iptables printed them.

@@ -909,6 +909,10 @@ void Endpoint::loginWhenHeard(int index, int call, std::string text, int64_t dea
       heard = (s->state & media::kStateVideoReceiving) != 0 || s->audioQueue.size() > 0;
   }
   if (heard || now() >= deadline) {
+    if (!heard)
+      SipLog(kMod, SIPLOG_WARNING,
+             "camera %d: no media through the NATs yet; logging in all the same (the view closes if none comes)\n",
+             index + 1);
     sendDtmf(call, text);
     return;
   }

@@ -90,11 +90,6 @@ start_camera() {
   CAM_NS=h-cam$kind
   CAM_ADDR=$addr
   if [ "$kind" = firewall ]; then
-    # The firewall's inside network is public and routed: the public side learns the way there.
-    local space
-    for space in c-open r-full r-restricted r-portrestricted r-symmetric; do
-      "$LAB" exec "$space" ip route replace 203.0.113.0/24 via "$("$LAB" addr r-firewall)"
-    done
     "$LAB" exec r-firewall iptables -I FORWARD -i wan0 -d "$addr" -p udp --dport 5060 -j ACCEPT
     "$LAB" exec r-firewall iptables -I FORWARD -i wan0 -d "$addr" -p tcp --dport 8080 -j ACCEPT
     CAM_TARGET=$addr

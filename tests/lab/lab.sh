@@ -163,6 +163,11 @@ up() {
     new_ns "c-$kind"
     router "$kind"
   done
+  # The firewall's inside network is public and routed: the public side knows the way there.
+  ns c-open ip route add "$FW_NET.0/24" via "${PUB[firewall]}"
+  for kind in "${KINDS[@]}"; do
+    [ "$kind" = firewall ] || ns "r-$kind" ip route add "$FW_NET.0/24" via "${PUB[firewall]}"
+  done
 
   spawn stund stun stund -h "$STUN1" -a "$STUN2" -p 3478 -o 3479
   spawn dnsmasq dns dnsmasq --keep-in-foreground --no-resolv --no-hosts --conf-file=/dev/null \

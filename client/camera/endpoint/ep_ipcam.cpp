@@ -27,6 +27,11 @@ void rawHandler(void*, const uint8_t* data, size_t len, uint32_t ip, uint16_t po
   if (Endpoint* ep = g_rawTarget.load()) ep->onRawDatagram(data, len, ip, port);
 }
 
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 int keepAliveExpiry(uint32_t, int period, void* arg) {
   static_cast<Endpoint*>(arg)->keepAliveTick();
   return period;
@@ -889,7 +894,8 @@ void Endpoint::callConnected(SipHandle call) {
   if (stackMedia_.mappingsKnown(index)) {
     // Through NATs the login would meet the camera's NAT before the camera's own datagrams
     // opened it: it goes once the camera's media arrives (at the latest kLoginWaitMs later).
-    const int64_t deadline = now() + kLoginWaitMs;
+    // The steady clock, not the reconnect clock (tests may hold that one still).
+    const int64_t deadline = steadyMs() + kLoginWaitMs;
     worker_.post([this, index, c = static_cast<int>(call), text = password + "#", deadline] {
       loginWhenHeard(index, c, text, deadline);
     });
@@ -908,7 +914,7 @@ void Endpoint::loginWhenHeard(int index, int call, std::string text, int64_t dea
     if (media::MediaSession* s = media_.session(index))
       heard = (s->state & media::kStateVideoReceiving) != 0 || s->audioQueue.size() > 0;
   }
-  if (heard || now() >= deadline) {
+  if (heard || steadyMs() >= deadline) {
     if (!heard)
       SipLog(kMod, SIPLOG_WARNING,
              "camera %d: no media through the NATs yet; logging in all the same (the view closes if none comes)\n",

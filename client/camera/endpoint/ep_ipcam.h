@@ -282,7 +282,7 @@ class Endpoint : public SubsEventSink, public SessionLink {
   // Keeps a call's mappings open and current, every kMappingRefreshMs while the call stands.
   void refreshMediaMappings(int index, int call);
   // The DTMF login of a call through NATs (endpoint worker): sent once the camera's media
-  // arrived on the slot, or at the deadline.
+  // arrived on the slot, or at the deadline (milliseconds of the steady clock).
   void loginWhenHeard(int index, int call, std::string text, int64_t deadline);
   void callConnected(SipHandle call);
   void callEnded(SipHandle call, int code);

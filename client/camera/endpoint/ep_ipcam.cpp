@@ -870,11 +870,13 @@ void Endpoint::callConnected(SipHandle call) {
   if (index < 0) return;
   const auto session = sessions_.at(index);
   std::string password;
+  bool throughNat = false;
   {
     std::lock_guard<std::recursive_mutex> g(table_.lock());
     client::CameraEntry* e = table_.get(index);
     if (!e || !session || session->call() != static_cast<int>(call)) return;
     password = e->book.password;
+    throughNat = e->book.stun != 0 && e->book.mode != client::kModeHttpTunnel;
     std::lock_guard<std::recursive_mutex> m(media_.tableLock());
     if (media::MediaSession* s = media_.session(index)) {
       s->callHandle = call;
@@ -891,9 +893,10 @@ void Endpoint::callConnected(SipHandle call) {
     worker_.post([this, index, c = static_cast<int>(call)] { refreshMediaMappings(index, c); }, kMappingRefreshMs);
   sink_.sessionConnected(index, static_cast<int>(call));
   sink_.lampsChanged();
-  if (stackMedia_.mappingsKnown(index)) {
-    // Through NATs the login would meet the camera's NAT before the camera's own datagrams
-    // opened it: it goes once the camera's media arrives (at the latest kLoginWaitMs later).
+  if (throughNat) {
+    // Through NATs (the camera's NAT flag) the login would meet the camera's NAT before the
+    // camera's own datagrams opened it: it goes once the camera's media arrives (at the latest
+    // kLoginWaitMs later), whether or not our own side learnt a mapping.
     // The steady clock, not the reconnect clock (tests may hold that one still).
     const int64_t deadline = steadyMs() + kLoginWaitMs;
     worker_.post([this, index, c = static_cast<int>(call), text = password + "#", deadline] {

@@ -22,6 +22,7 @@ from .tunnel import TunnelServer
 log = logging.getLogger("camsim")
 P2P_MARKER = "<*=?>\r\n"
 T1 = 0.5
+NAT_REGISTER_REFRESH_S = 20   # behind NAT: register again at least this often
 MAX_CALLS = 4
 
 
@@ -1054,7 +1055,10 @@ class Camera:
             self._set_registered(1 if exp else 0)
             log.info("registered with %s for %d s", self.cfg["registrar"], granted)
             if exp:
-                self.sched.at(max(granted // 2, 5), self.register)
+                refresh = max(granted // 2, 5)
+                if self.cfg.get("stun_server"):
+                    refresh = min(refresh, NAT_REGISTER_REFRESH_S)  # keeps the NAT's binding open
+                self.sched.at(refresh, self.register)
         else:
             self.reg["state"] = "failed %d" % r.status
             log.warning("registration failed: %d %s", r.status, r.reason)

@@ -14,8 +14,9 @@
 # DTMF login) and the camera logged that login. A cell the method cannot cover (the table in
 # `expected`) passes when the call does not show pictures, so that the table stays true.
 #
-# ORV_NAT_MATRIX=full runs every cell (about 15 minutes); by default a subset runs: each mode,
-# each client-side NAT kind at least once. The table of the last full run is in docs/net.md.
+# ORV_NAT_MATRIX=full runs every cell (about 30 minutes); by default a subset runs: each mode,
+# each client-side NAT kind at least once; ORV_NAT_MATRIX="<client> <camera> <mode>; ..." runs
+# those cells. The table of the last full run is in docs/net.md.
 # Exit 77 (skipped) without root or without the tools.
 set -uo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -45,8 +46,8 @@ expected() {
     echo ok
   elif [ "$cam" = symmetric ] && strict "$client"; then
     echo "camera behind symmetric NAT sends from a port no STUN answer names; the client's port-dependent filter drops it (needs a relay)"
-  elif [ "$client" = symmetric ] && strict "$cam"; then
-    echo "client behind symmetric NAT sends from a port no STUN answer names; the camera's port-dependent filter drops it (needs a relay)"
+  elif [ "$client" = symmetric ] && [ "$cam" != full ] && [ "$cam" != open ]; then
+    echo "client behind symmetric NAT (STUN unusable, its public address unknown) and a camera whose NAT lets in only what it sent to: neither side's first datagram gets through (needs a relay)"
   else
     echo ok
   fi
@@ -54,8 +55,13 @@ expected() {
 
 selected() {
   [ "$SCOPE" = full ] && return 0
-  local cell
-  for cell in "${SUBSET[@]}"; do [ "$cell" = "$1 $2 $3" ] && return 0; done
+  local cell list=("${SUBSET[@]}")
+  # ORV_NAT_MATRIX="client camera mode; ...": those cells only.
+  [ "$SCOPE" != subset ] && IFS=';' read -ra list <<<"$SCOPE"
+  for cell in "${list[@]}"; do
+    read -r cell <<<"$cell"
+    [ "$cell" = "$1 $2 $3" ] && return 0
+  done
   return 1
 }
 

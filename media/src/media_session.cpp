@@ -110,10 +110,9 @@ int MediaSession::openAndBind(uint32_t now, const std::string& bindAddress, Port
   localVideoPort = ports.next();
   if (localAudioPort == 0 || localVideoPort == 0) return 0;
   if (!audioRtp.open() || !videoRtp.open() || !audioRtcp.open() || !videoRtcp.open()) return 0;
-  audioRtcp.setOption(SOL_SOCKET, SO_REUSEADDR, 1);
-  videoRtcp.setOption(SOL_SOCKET, SO_REUSEADDR, 1);
-  if (!videoRtp.setOption(SOL_SOCKET, SO_RCVBUF, 1048576) || !videoRtp.setOption(SOL_SOCKET, SO_REUSEADDR, 1))
-    return 0;
+  // No address reuse on any of them: another program must not be able to bind the call's ports
+  // beside us and take or lock its stream.
+  if (!videoRtp.setOption(SOL_SOCKET, SO_RCVBUF, 1048576)) return 0;
   if (!videoRtp.bindTo(bindAddress, localVideoPort) || !audioRtp.bindTo(bindAddress, localAudioPort) ||
       !videoRtcp.bindTo(bindAddress, static_cast<uint16_t>(localVideoPort + 1)) ||
       !audioRtcp.bindTo(bindAddress, static_cast<uint16_t>(localAudioPort + 1)))
@@ -121,7 +120,20 @@ int MediaSession::openAndBind(uint32_t now, const std::string& bindAddress, Port
   return 1;
 }
 
-bool MediaSession::acceptsSource(MediaSocket which, const sockaddr_in& from) {
+namespace {
+// The camera's negotiated port for one of the call's sockets (RTCP on the RTP port + 1); 0: none.
+uint16_t negotiatedPort(const MediaSession& s, MediaSocket which) {
+  switch (which) {
+    case MediaSocket::VideoRtp: return s.remoteVideoPort;
+    case MediaSocket::AudioRtp: return s.remoteAudioPort;
+    case MediaSocket::VideoRtcp: return s.remoteVideoPort ? static_cast<uint16_t>(s.remoteVideoPort + 1) : 0;
+    case MediaSocket::AudioRtcp: return s.remoteAudioPort ? static_cast<uint16_t>(s.remoteAudioPort + 1) : 0;
+  }
+  return 0;
+}
+}  // namespace
+
+bool MediaSession::acceptsSource(MediaSocket which, const sockaddr_in& from, uint32_t now) {
   const bool relayed = !relayAddress.empty();
   const std::string& expected = relayed ? relayAddress : mediaAddress;
   if (expected != checkedAddress_) {
@@ -131,6 +143,8 @@ bool MediaSession::acceptsSource(MediaSocket which, const sockaddr_in& from) {
     checkedValid_ = inet_pton(AF_INET, expected.c_str(), &a) == 1;
     checkedIp_ = a.s_addr;
     std::fill(std::begin(latchedPort_), std::end(latchedPort_), uint16_t(0));
+    std::fill(std::begin(latchedIp_), std::end(latchedIp_), in_addr_t(0));
+    std::fill(std::begin(otherPortSeen_), std::end(otherPortSeen_), false);
   }
   if (from.sin_family != AF_INET) return false;
   const bool fromMedia = checkedValid_ && from.sin_addr.s_addr == checkedIp_;
@@ -138,9 +152,42 @@ bool MediaSession::acceptsSource(MediaSocket which, const sockaddr_in& from) {
   if (!fromMedia && !fromSignal) return false;
   const uint16_t port = ntohs(from.sin_port);
   if (relayed) return port == relayPort;
-  uint16_t& latched = latchedPort_[static_cast<int>(which)];
-  if (latched == 0) latched = port;
-  return latched == port;
+  const int w = static_cast<int>(which);
+  uint16_t& latched = latchedPort_[w];
+  if (latched == 0) {
+    const uint16_t negotiated = negotiatedPort(*this, which);
+    if (negotiated != 0 && port != negotiated) {
+      // Perhaps a NAT's port, perhaps someone else: the negotiated port has its chance first.
+      if (!otherPortSeen_[w]) {
+        otherPortSeen_[w] = true;
+        otherPortSince_[w] = now;
+        return false;
+      }
+      if (now - otherPortSince_[w] < kNegotiatedPortGraceMs) return false;
+    }
+    latched = port;
+    latchedIp_[w] = from.sin_addr.s_addr;
+  }
+  return latched == port && latchedIp_[w] == from.sin_addr.s_addr;
+}
+
+bool MediaSession::destination(MediaSocket which, std::string* address, uint16_t* port) const {
+  const int w = static_cast<int>(which);
+  if (relayAddress.empty() && checkedAddress_ == mediaAddress && latchedPort_[w] != 0) {
+    in_addr a{};
+    a.s_addr = latchedIp_[w];
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &a, text, sizeof text)) {
+      *address = text;
+      *port = latchedPort_[w];
+      return true;
+    }
+  }
+  const uint16_t negotiated = negotiatedPort(*this, which);
+  if (mediaAddress.empty() || negotiated == 0) return false;
+  *address = mediaAddress;
+  *port = negotiated;
+  return true;
 }
 
 void MediaSession::setSignalAddress(const std::string& address) {
@@ -151,6 +198,20 @@ void MediaSession::setSignalAddress(const std::string& address) {
 void MediaSession::relayThrough(const std::string& address, uint16_t port) {
   relayAddress = address;
   relayPort = port;
+}
+
+bool MediaSession::moveSockets(MediaKind kind, uint16_t rtpPort, uint16_t rtcpPort, const std::string& bindAddress) {
+  const bool video = kind == MediaKind::Video;
+  UdpSocket rtp, rtcp;
+  if (rtpPort == 0 || !rtp.open()) return false;
+  if (video && !rtp.setOption(SOL_SOCKET, SO_RCVBUF, 1048576)) return false;
+  if (!rtp.bindTo(bindAddress, rtpPort)) return false;
+  if (rtcpPort != 0 && (!rtcp.open() || !rtcp.bindTo(bindAddress, rtcpPort))) return false;
+  (video ? videoRtp : audioRtp) = std::move(rtp);
+  (video ? videoRtcp : audioRtcp) = std::move(rtcp);
+  (video ? localVideoPort : localAudioPort) = rtpPort;
+  ringReceivers();
+  return true;
 }
 
 void MediaSession::closeSockets() {
@@ -284,7 +345,14 @@ bool MediaReceiver::pass(int waitMs) {
         watches.push_back({index, entry.second});
       }
       if (now - s.lastKeepAlive > kKeepAliveMs) {
-        if (!s.mediaAddress.empty()) s.videoRtp.sendTo("kzr", 3, s.mediaAddress, s.remoteVideoPort);
+        // From every socket to where the camera sends from: a NAT on either side keeps each
+        // mapping of the call open.
+        for (const auto& entry : socks) {
+          std::string address;
+          uint16_t port = 0;
+          if (s.destination(entry.second, &address, &port))
+            entry.first->sendTo("kzr", 3, address, port);
+        }
         s.lastKeepAlive = now;
       }
       const int64_t due = std::min({dueIn(now, s.lastVideo, kReceivingMs), dueIn(now, s.watchdogStart, kSilenceMs),
@@ -336,8 +404,13 @@ bool MediaReceiver::pass(int waitMs) {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
       if (n <= 0 || n > static_cast<ssize_t>(kMaxDatagram)) continue;
       // Only the call's own peer may feed its pictures, sound and watchdog.
-      if (!s->acceptsSource(role, from)) continue;
       const uint32_t at = tick_();
+      if (!s->acceptsSource(role, from, at)) {
+        if (s->sideChannel && s->sideChannel(role, buf, static_cast<size_t>(n), from) &&
+            std::find(arrived.begin(), arrived.end(), index) == arrived.end())
+          arrived.push_back(index);
+        continue;
+      }
       switch (role) {
         case MediaSocket::VideoRtp: {
           s->state |= kStateVideoReceiving;

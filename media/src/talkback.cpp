@@ -109,7 +109,10 @@ TalkBackSend udpTalkBackSender(MediaDirectory& dir) {
     int result = -1;
     dir.forEachSession([&](int, MediaSession& s) {
       if (result == 0 || call == 0 || s.callHandle != call) return;
-      s.audioRtp.sendTo(packet, len, s.mediaAddress, s.remoteAudioPort);
+      // To where the camera's sound comes from (symmetric RTP through a NAT).
+      std::string address;
+      uint16_t port = 0;
+      if (s.destination(MediaSocket::AudioRtp, &address, &port)) s.audioRtp.sendTo(packet, len, address, port);
       result = 0;
     });
     return result;
@@ -129,7 +132,9 @@ TalkBackSend tunnelTalkBackSender(MediaDirectory& dir, TunnelOfCall tunnelOf, Tu
       dir.forEachSession([&](int, MediaSession& s) {
         if (result == 0 || failed || s.callHandle != call) return;
         if (tunnel == 0 || !push) {
-          s.audioRtp.sendTo(packet, len, s.mediaAddress, s.remoteAudioPort);
+          std::string address;
+          uint16_t port = 0;
+          if (s.destination(MediaSocket::AudioRtp, &address, &port)) s.audioRtp.sendTo(packet, len, address, port);
           result = 0;
           return;
         }

@@ -6,6 +6,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -406,6 +407,77 @@ class H263CallTest(CallBase):
                           ctype="application/sdp", dest=(self.ip, 5060))
         r = self.peer.wait(lambda m: m.status and m.status >= 200, 5)
         self.assertEqual(r.status, 488)
+
+
+
+
+class StunResponder(threading.Thread):
+    """Answers binding requests as a NAT's STUN server would see them: every source port
+    shifted by 1000 on the public address 198.51.100.21."""
+
+    def __init__(self, ip):
+        super().__init__(daemon=True)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((ip, 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.running = True
+        self.start()
+
+    def run(self):
+        while self.running:
+            try:
+                data, src = self.sock.recvfrom(2048)
+            except OSError:
+                continue
+            if len(data) < 20 or struct.unpack_from("!H", data)[0] != 0x0001:
+                continue
+            attr = struct.pack("!HHBBH4s", 0x0001, 8, 0, 1, src[1] + 1000, socket.inet_aton("198.51.100.21"))
+            self.sock.sendto(struct.pack("!HH", 0x0101, len(attr)) + data[4:20] + attr, src)
+
+    def close(self):
+        self.running = False
+        self.join()
+        self.sock.close()
+
+
+class BehindNatTest(CallBase):
+    """With a STUN server the camera answers with its public mappings and the LAN address
+    beside them, and sends where the client's datagrams come from."""
+    ip = "127.0.0.45"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.stun = StunResponder("127.0.0.46")
+        cls.cam_args = {"stun_server": "127.0.0.46:%d" % cls.stun.port}
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.stun.close()
+
+    def test_public_mapping_in_the_answer_and_symmetric_rtp(self):
+        ap, vp = free_udp_pair(), free_udp_pair()
+        call_id, final, totag = self.invite(ap, vp)
+        body = final.body
+        self.assertIn("c=IN IP4 198.51.100.21\r\n", body)
+        lan = {m: int(p) for m, p in
+               re.findall(r"m=(audio|video) \d+.*?a=inside-nat:127\.0\.0\.45 (\d+)", body, re.S)}
+        public = {m: int(p) for m, p in re.findall(r"m=(audio|video) (\d+) ", body)}
+        self.assertEqual(set(lan), {"audio", "video"}, body)
+        for kind in ("audio", "video"):
+            self.assertEqual(public[kind], lan[kind] + 1000, body)
+        # The client's datagram from another port than its SDP's: the video follows it there.
+        moved = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        moved.bind(("127.0.0.1", 0))
+        moved.settimeout(5)
+        moved.sendto(b"kzr", (self.ip, lan["video"]))
+        data, src = moved.recvfrom(2048)
+        self.assertEqual(src, (self.ip, lan["video"]))
+        self.assertEqual(data[0] >> 6, 2, "RTP")
+        moved.close()
+        self.bye(call_id, totag)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,12 @@
 //       calls the camera in mode 0 (HTTP tunnel) or 1 (peer to peer) with DTMF login, decodes its
 //       video, prints "connected", "pictures <n> <width>x<height>" and exits 0 once the decoder
 //       has completed 10 pictures, 1 when the time is up.
+//   client_lab_probe cell <mode> <camera ip> <sip port> <web port> <phone> <password> <local ip> <stun ip|->
+//                    <sip server|-> <sip password> <seconds>
+//       the same call with STUN (and the camera's NAT flag) and a SIP account on the server (mode
+//       2 calls the phone number through it); besides the pictures it waits for the camera's
+//       sound ("audio <datagrams>") and the answer to a settings query ("reply <first line>").
+//       "media mapped <ip>:<port>" gives the video socket's public mapping when one was learnt.
 //   client_lab_probe stun <local ip> <stun server> <sip server> <keep-alive s> <trigger file> <seconds>
 //       starts the endpoint with STUN and a SIP account (9000 / client-secret at example.org),
 //       prints "nat <type> <mapped ip>:<port>" and "registered"; once the trigger file exists it
@@ -109,13 +115,43 @@ int autoScan(const std::string& folder)
     return 0;
 }
 
+std::string ipPort(uint32_t ip, uint16_t port)
+{
+    char b[40];
+    std::snprintf(b, sizeof b, "%u.%u.%u.%u:%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, port);
+    return b;
+}
+
 class Sink : public orv::camera::EndpointSink {
 public:
-    void cameraText(int, std::string) override {}
+    void cameraText(int, std::string text) override
+    {
+        std::lock_guard<std::mutex> g(mu);
+        if (text.rfind("QD7210.Reply", 0) == 0 && reply.empty()) reply = text.substr(0, text.find_first_of("\r\n"));
+    }
+    std::string firstReply()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return reply;
+    }
+
+private:
+    std::mutex mu;
+    std::string reply;
+};
+
+// What a call of the probe uses besides the camera: STUN (with the camera's NAT flag) and a SIP
+// account on a server (mode 2).
+struct CallOptions {
+    std::string stunIp;     // empty: no STUN
+    std::string sipServer;  // empty: none
+    std::string sipPassword;
+    bool query = false;     // ask the camera for its settings and wait for the reply
+    bool audio = false;     // wait for the camera's sound too
 };
 
 int call(int mode, const std::string& ip, int sipPort, int webPort, const std::string& phone,
-         const std::string& password, const std::string& localIp, int seconds)
+         const std::string& password, const std::string& localIp, int seconds, const CallOptions& opt = {})
 {
     SipLogSetThreshold(SIPLOG_ERR);
     orv::client::CameraTable table;
@@ -130,31 +166,75 @@ int call(int mode, const std::string& ip, int sipPort, int webPort, const std::s
     cfg.localIp = localIp;
     cfg.localPort = 5060;
     cfg.userName = "9000";
+    if (!opt.sipServer.empty()) {
+        cfg.sipServer = true;
+        cfg.proxyIp = opt.sipServer;
+        cfg.proxyPort = 5060;
+        cfg.domain = cfg.proxyHost = "lab.test";
+        cfg.authUser = cfg.displayName = "9000";
+        cfg.authPassword = opt.sipPassword;
+        cfg.registerExpiry = 600;
+    }
+    if (!opt.stunIp.empty()) {
+        cfg.stun = true;
+        cfg.stunHost = opt.stunIp;
+        cfg.stunPort = 3478;
+        cfg.keepAlive = true;
+        cfg.keepAliveSeconds = 20;
+    }
+    // The receive thread runs before the endpoint places anything: it hands the STUN answers of
+    // the media sockets over.
+    orv::media::MediaReceiver receiver(media);
+    receiver.start();
     if (ep.start(cfg) != 0) {
         std::printf("endpoint did not start\n");
         return 2;
     }
-    orv::media::MediaReceiver receiver(media);
-    receiver.start();
+    const auto until = [&](const std::function<bool()>& pred, int s) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(s);
+        while (std::chrono::steady_clock::now() < end) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return pred();
+    };
+    if (!opt.stunIp.empty()) {
+        const auto st = ep.stunState();
+        std::printf("nat %d %s\n", st.natType, ipPort(st.mappedIp, st.mappedPort).c_str());
+    }
+    if (!opt.sipServer.empty()) {
+        if (!until([&] { return ep.registered(); }, 10)) {
+            std::printf("not registered\n");
+            ep.stop();
+            return 1;
+        }
+        std::printf("registered\n");
+    }
+    std::fflush(stdout);
 
     orv::client::CameraBookFields f;
     f.name = "lab";
     f.phone = phone;
-    f.ip = ip;
+    f.ip = mode == orv::client::kModeSipServer ? std::string() : ip;
     f.password = password;
     f.port = static_cast<uint32_t>(sipPort);
     f.httpPort = static_cast<uint32_t>(webPort);
     f.mode = static_cast<uint32_t>(mode);
+    f.stun = opt.stunIp.empty() ? 0 : 1;
     const int index = table.add(f).index;
     int rc = 1;
-    if (media.use(index).openSockets(orv::media::monotonicMs()) != 1) {
+    if (media.use(index).openSockets(orv::media::monotonicMs(), localIp) != 1) {
         std::printf("no media sockets\n");
     } else if (ep.placeCall(index) <= 0) {
         std::printf("call not placed\n");
     } else {
+        const auto mapped = ep.stackMedia().mapping(index, orv::media::MediaSocket::VideoRtp);
+        if (mapped.known()) std::printf("media mapped %s\n", ipPort(mapped.ip, mapped.port).c_str());
         orv::media::PictureHandoff handoff;
         orv::media::VideoChannel channel(media, index, handoff);
         bool connected = false;
+        auto nextAsk = std::chrono::steady_clock::now();
+        size_t audio = 0;
         if (channel.initialise() == 0) {
             channel.start();
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -164,7 +244,19 @@ int call(int mode, const std::string& ip, int sipPort, int webPort, const std::s
                     std::printf("connected\n");
                     std::fflush(stdout);
                 }
-                if (channel.picturesCompleted() >= 10) {
+                // A camera that wants its DTMF login first refuses commands until then: ask again
+                // every two seconds until the reply is there.
+                if (connected && opt.query && sink.firstReply().empty() &&
+                    std::chrono::steady_clock::now() >= nextAsk && ep.sendCommand(index, "QD7210.Query.color") == 0)
+                    nextAsk = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                {
+                    // Nothing plays the sound here: the queue keeps what arrived (up to its limit).
+                    std::lock_guard<std::recursive_mutex> g(media.tableLock());
+                    if (orv::media::MediaSession* s = media.session(index)) audio = s->audioQueue.size();
+                }
+                const bool soundOk = !opt.audio || audio >= 50;
+                const bool replyOk = !opt.query || !sink.firstReply().empty();
+                if (channel.picturesCompleted() >= 10 && soundOk && replyOk) {
                     rc = 0;
                     break;
                 }
@@ -173,6 +265,8 @@ int call(int mode, const std::string& ip, int sipPort, int webPort, const std::s
             const auto size = channel.size();
             std::printf("pictures %u %ux%u\n", channel.picturesCompleted(), unsigned(size.width),
                         unsigned(size.height));
+            if (opt.audio) std::printf("audio %zu\n", audio);
+            if (opt.query) std::printf("reply %s\n", sink.firstReply().empty() ? "-" : sink.firstReply().c_str());
             channel.stop();
         }
         ep.endCall(index);
@@ -183,12 +277,6 @@ int call(int mode, const std::string& ip, int sipPort, int webPort, const std::s
     return rc;
 }
 
-std::string ipPort(uint32_t ip, uint16_t port)
-{
-    char b[40];
-    std::snprintf(b, sizeof b, "%u.%u.%u.%u:%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, port);
-    return b;
-}
 
 int stun(const std::string& localIp, const std::string& stunIp, const std::string& sipIp, int keepAlive,
          const std::string& trigger, int seconds)
@@ -269,6 +357,15 @@ int main(int argc, char** argv)
     if (cmd == "call" && argc == 10)
         return call(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6], argv[7], argv[8],
                     std::atoi(argv[9]));
+    if (cmd == "cell" && argc == 13) {
+        CallOptions opt;
+        opt.stunIp = std::string(argv[9]) == "-" ? "" : argv[9];
+        opt.sipServer = std::string(argv[10]) == "-" ? "" : argv[10];
+        opt.sipPassword = argv[11];
+        opt.query = opt.audio = true;
+        return call(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6], argv[7], argv[8],
+                    std::atoi(argv[12]), opt);
+    }
     if (cmd == "stun" && argc == 8)
         return stun(argv[2], argv[3], argv[4], std::atoi(argv[5]), argv[6], std::atoi(argv[7]));
     std::fprintf(stderr,

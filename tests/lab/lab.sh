@@ -94,6 +94,10 @@ router() {
   ns "c-$kind" ip addr add "$inside.2/24" dev lan0
   ns "c-$kind" ip route add default via "$inside.1"
   local ipt=(ip netns exec "$PREFIX-r-$kind" iptables)
+  # Unsolicited datagrams to the router itself are dropped, as a home router does: answered with
+  # an ICMP error they would leave a connection-tracking entry behind that makes the router map
+  # the next outgoing flow of that address pair to another port.
+  "${ipt[@]}" -A INPUT -i wan0 -p udp -j DROP
   case $kind in
     full) # endpoint-independent mapping and filtering: every inbound datagram goes to the client
       "${ipt[@]}" -t nat -A POSTROUTING -o wan0 -j SNAT --to-source "$pub"
@@ -158,6 +162,11 @@ up() {
   for kind in "${KINDS[@]}"; do
     new_ns "c-$kind"
     router "$kind"
+  done
+  # The firewall's inside network is public and routed: the public side knows the way there.
+  ns c-open ip route add "$FW_NET.0/24" via "${PUB[firewall]}"
+  for kind in "${KINDS[@]}"; do
+    [ "$kind" = firewall ] || ns "r-$kind" ip route add "$FW_NET.0/24" via "${PUB[firewall]}"
   done
 
   spawn stund stun stund -h "$STUN1" -a "$STUN2" -p 3478 -o 3479
@@ -295,16 +304,18 @@ sip_contacts() {
   kamcmd -s "unix:$STATE/kamailio.ctl" ul.dump brief
 }
 
-# The router's inbound translation (full, restricted) goes to another inside address.
+# The router's inbound translation (full, restricted) goes to another inside address. Each DNAT
+# rule is replaced by its number (deleting a rule with a "recent" match by its text fails).
 expose() {
-  local kind=$1 addr=$2 rule
+  local kind=$1 addr=$2 rule num=0
   local words
-  ns "r-$kind" iptables -t nat -S PREROUTING | { grep -- '-j DNAT' || true; } | while read -r rule; do
+  ns "r-$kind" iptables -t nat -S PREROUTING | { grep -- '^-A ' || true; } | while read -r rule; do
+    num=$((num + 1))
+    case $rule in *"-j DNAT"*) ;; *) continue ;; esac
     # The rule is a list of words as iptables printed them.
-    read -ra words <<<"${rule/-A /-D }"
-    ns "r-$kind" iptables -t nat "${words[@]}"
-    read -ra words <<<"${rule% --to-destination *} --to-destination $addr"
-    ns "r-$kind" iptables -t nat "${words[@]}"
+    local spec="${rule#-A PREROUTING }"
+    read -ra words <<<"${spec% --to-destination *} --to-destination $addr"
+    ns "r-$kind" iptables -t nat -R PREROUTING "$num" "${words[@]}"
   done
 }
 

@@ -151,7 +151,8 @@ TEST(MediaReceiver, ServesEveryCallAndSendsKeepAlives) {
   sockaddr_in sa{};
   socklen_t sl = sizeof sa;
   getsockname(cam, reinterpret_cast<sockaddr*>(&sa), &sl);
-  b.setRemote(MediaKind::Video, "127.0.0.1", ntohs(sa.sin_port));
+  // The camera's ports are not known yet: each socket takes the first port it hears from.
+  b.setRemote(MediaKind::Video, "127.0.0.1", 0);
   a.mediaAddress = "127.0.0.1";
 
   UdpSocket tx;
@@ -176,6 +177,10 @@ TEST(MediaReceiver, ServesEveryCallAndSendsKeepAlives) {
     EXPECT_EQ(1u, b.audioQueue.size());
     EXPECT_TRUE(b.senderReports.havePair);
     EXPECT_FALSE(a.senderReports.haveSecond);
+  }
+  {
+    std::lock_guard g(rig.table.tableLock());
+    b.remoteVideoPort = ntohs(sa.sin_port);
   }
   rig.now += 12001;
   rig.receiver.pass();
@@ -318,6 +323,69 @@ TEST(MediaSession, RelayedCallAcceptsTheRelayOnly) {
   EXPECT_TRUE(s.acceptsSource(MediaSocket::VideoRtp, from("127.0.3.1", 5004)));
   s.mediaAddress.clear();
   EXPECT_FALSE(s.acceptsSource(MediaSocket::VideoRtp, from("127.0.3.1", 5004)));
+}
+
+// No other socket can bind a call's ports beside it, even one that asks for address reuse: a
+// local program could otherwise take the camera's stream or lock the accepted source.
+TEST(MediaSession, NoOtherSocketCanBindTheCallsPorts) {
+  PortAllocator ports(udpPortInUse, 39750);
+  MediaSession s;
+  ASSERT_EQ(1, s.openSockets(0, "127.0.3.1", ports));
+  const uint16_t taken[] = {s.localVideoPort, s.localAudioPort, uint16_t(s.localVideoPort + 1),
+                            uint16_t(s.localAudioPort + 1)};
+  for (uint16_t port : taken) {
+    UdpSocket thief;
+    ASSERT_TRUE(thief.open());
+    ASSERT_TRUE(thief.setOption(SOL_SOCKET, SO_REUSEADDR, 1));
+    EXPECT_FALSE(thief.bindTo("127.0.3.1", port)) << port;
+    UdpSocket anyThief;
+    ASSERT_TRUE(anyThief.open());
+    ASSERT_TRUE(anyThief.setOption(SOL_SOCKET, SO_REUSEADDR, 1));
+    EXPECT_FALSE(anyThief.bindAny(port)) << port;
+  }
+}
+
+// The camera's negotiated port is taken whatever came first from another port of its address;
+// another port is latched only when the negotiated one stays silent, and sending follows the
+// latched source (symmetric RTP).
+TEST(MediaSession, PrefersTheNegotiatedPortAndLatchesAnotherOnlyAfterSilence) {
+  auto from = [](const char* address, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    return sa;
+  };
+  MediaSession s;
+  s.setRemote(MediaKind::Video, "127.0.3.1", 5000);
+  s.setRemote(MediaKind::Audio, "127.0.3.1", 5010);
+  // A stranger on the camera's address speaks first: it does not lock the stream.
+  EXPECT_FALSE(s.acceptsSource(MediaSocket::VideoRtp, from("127.0.3.1", 6000), 100));
+  EXPECT_TRUE(s.acceptsSource(MediaSocket::VideoRtp, from("127.0.3.1", 5000), 110));
+  EXPECT_FALSE(s.acceptsSource(MediaSocket::VideoRtp, from("127.0.3.1", 6000), 5000));
+  EXPECT_TRUE(s.acceptsSource(MediaSocket::VideoRtcp, from("127.0.3.1", 5001), 120));
+  EXPECT_FALSE(s.acceptsSource(MediaSocket::VideoRtcp, from("127.0.3.1", 5000), 130));
+  // The audio port stays silent: the NAT's port is taken once the grace time is over.
+  const uint32_t grace = MediaSession::kNegotiatedPortGraceMs;
+  EXPECT_FALSE(s.acceptsSource(MediaSocket::AudioRtp, from("127.0.3.1", 40000), 1000));
+  EXPECT_FALSE(s.acceptsSource(MediaSocket::AudioRtp, from("127.0.3.1", 40000), 1000 + grace - 1));
+  std::string address;
+  uint16_t port = 0;
+  ASSERT_TRUE(s.destination(MediaSocket::AudioRtp, &address, &port));
+  EXPECT_EQ("127.0.3.1", address);
+  EXPECT_EQ(5010, port);
+  EXPECT_TRUE(s.acceptsSource(MediaSocket::AudioRtp, from("127.0.3.1", 40000), 1000 + grace));
+  EXPECT_FALSE(s.acceptsSource(MediaSocket::AudioRtp, from("127.0.3.1", 5010), 1000 + grace + 1));
+  ASSERT_TRUE(s.destination(MediaSocket::AudioRtp, &address, &port));
+  EXPECT_EQ(40000, port);
+  // A camera called at its NAT's address sends from there: talk-back follows it.
+  MediaSession nat;
+  nat.setRemote(MediaKind::Audio, "10.99.1.10", 7000);
+  nat.setSignalAddress("127.0.3.7");
+  EXPECT_TRUE(nat.acceptsSource(MediaSocket::AudioRtp, from("127.0.3.7", 7000), 10));
+  ASSERT_TRUE(nat.destination(MediaSocket::AudioRtp, &address, &port));
+  EXPECT_EQ("127.0.3.7", address);
+  EXPECT_EQ(7000, port);
 }
 
 TEST(MediaSession, BindsToTheChosenInterface) {

@@ -623,4 +623,51 @@ TEST_F(NatInviteTest, NothingChangesWhenAConditionIsMissing) {
   }
 }
 
+// A camera behind NAT called at its router's address answers with its private Contact and no
+// Record-Route: the ACK and the later requests of the call go where the answer came from. With a
+// Record-Route (a SIP server on the path) or a public Contact nothing changes.
+TEST_F(P2PTest, AnswerWithAPrivateContactIsReachedWhereItCameFrom) {
+  struct Case {
+    const char* name;
+    std::string contact;
+    std::string extra;
+    bool rewritten;
+  };
+  const std::string peerUri = "sip:cam@127.0.0.1:" + std::to_string(peer.port);
+  const Case cases[] = {
+      {"private contact", "<sip:cam@10.99.1.10:5060>", "", true},
+      {"private contact through a server", "<sip:cam@192.168.7.10:5060>",
+       "Record-Route: <" + peerUri + ";lr>\r\n", false},
+      {"public contact", "<sip:cam@127.0.0.1:" + std::to_string(peer.port) + ">", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SipHandle call = 0;
+    ASSERT_EQ(SipCallPlaceSIPUrl(inst, &call, "cam", "127.0.0.1", peer.port), 0);
+    tick();
+    const auto out = peer.drain();
+    const std::string* inv = find(out, "INVITE ");
+    ASSERT_NE(inv, nullptr);
+    peer.sendTo(sipPort, response(*inv, 200, "OK", "cam9", "Contact: " + c.contact + "\r\n" + c.extra,
+                                  sdpOffer(31000, "", "8 101")));
+    usleep(2000);
+    tick();
+    const auto acks = peer.drain();
+    const std::string* ack = find(acks, "ACK ");
+    if (c.rewritten) {
+      ASSERT_NE(ack, nullptr) << "the ACK came back to the address the answer came from";
+      EXPECT_EQ(startLine(*ack), "ACK " + peerUri + " SIP/2.0");
+    } else if (!c.extra.empty()) {
+      ASSERT_NE(ack, nullptr) << "the ACK follows the route";
+      EXPECT_NE(startLine(*ack).find("192.168.7.10"), std::string::npos) << startLine(*ack);
+    } else {
+      ASSERT_NE(ack, nullptr);
+      EXPECT_EQ(startLine(*ack), "ACK " + peerUri + " SIP/2.0");
+    }
+    EXPECT_EQ(SipCallHangup(inst, call), 0);
+    tick();
+    peer.drain();
+  }
+}
+
 }  // namespace

@@ -27,6 +27,11 @@ void rawHandler(void*, const uint8_t* data, size_t len, uint32_t ip, uint16_t po
   if (Endpoint* ep = g_rawTarget.load()) ep->onRawDatagram(data, len, ip, port);
 }
 
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 int keepAliveExpiry(uint32_t, int period, void* arg) {
   static_cast<Endpoint*>(arg)->keepAliveTick();
   return period;
@@ -223,6 +228,11 @@ void Endpoint::stop() {
   }
   talk_.stopAny();
   worker_.stop();
+  {
+    // The sessions outlive the endpoint: nothing of ours may be called from them afterwards.
+    std::lock_guard<std::recursive_mutex> m(media_.tableLock());
+    media_.forEachSession([](int, media::MediaSession& s) { s.sideChannel = nullptr; });
+  }
   if (inst_ != 0) {
     disabled_ = true;
     if (g_rawTarget.load() == this) g_rawTarget = nullptr;
@@ -398,6 +408,9 @@ int Endpoint::placeCall(int index) {
     std::lock_guard<std::recursive_mutex> m(media_.tableLock());
     if (media::MediaSession* s = media_.session(index)) s->setSignalAddress(haveHost ? host : std::string());
   }
+  // The public mappings of the media sockets, learnt here off the SIP worker: the stack asks for
+  // them (question 43) under its lock while it builds the offer.
+  if (book.mode != client::kModeHttpTunnel) prepareMediaMappings(index, book.stun != 0);
   if (tunnel) {
     // The tunnel relays the camera's media to this call's ports only, from a local socket of
     // that tunnel alone: the call's media sockets take datagrams from there and nowhere else.
@@ -609,8 +622,13 @@ void Endpoint::dtmfStep(int call, std::string text, size_t next) {
         if (tunnelPushMedia(tunnel, s->remoteAudioPort, s->localAudioPort, frame.data(),
                             static_cast<int>(pkt.size())) == static_cast<int>(pkt.size()))
           ++dtmfSent_;
-      } else if (s->audioRtp.sendTo(pkt.data(), pkt.size(), s->mediaAddress, s->remoteAudioPort)) {
-        ++dtmfSent_;
+      } else {
+        // To where the camera's sound comes from (symmetric RTP through a NAT).
+        std::string to;
+        uint16_t port = 0;
+        if (s->destination(media::MediaSocket::AudioRtp, &to, &port) &&
+            s->audioRtp.sendTo(pkt.data(), pkt.size(), to, port))
+          ++dtmfSent_;
       }
     }
   }
@@ -812,16 +830,84 @@ int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
   return 0;
 }
 
+void Endpoint::prepareMediaMappings(int index, bool natFlag) {
+  stackMedia_.clearMappings(index);
+  const StunState st = nat_.state();
+  const bool wanted = natFlag && st.enabled && st.serverIp != 0;
+  {
+    std::lock_guard<std::recursive_mutex> m(media_.tableLock());
+    media::MediaSession* s = media_.session(index);
+    if (!s) return;
+    s->sideChannel = nullptr;
+    if (wanted)
+      s->sideChannel = [this, index](media::MediaSocket which, const uint8_t* data, size_t len,
+                                     const sockaddr_in& from) {
+        return stackMedia_.mappingAnswer(index, which, data, len, ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
+      };
+  }
+  if (!wanted) return;
+  stackMedia_.setStunServer(st.serverIp, st.serverPort);
+  int wait = kMappingFirstWaitMs;
+  for (int round = 0; round < kMappingRounds && !stackMedia_.mappingsKnown(index) && !stopping_; ++round) {
+    uint64_t seen = media_.arrivals().count(index);
+    sendMappingRequests(index, false);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+    while (!stackMedia_.mappingsKnown(index)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !media_.arrivals().waitChange(index, seen, left)) break;
+      seen = media_.arrivals().count(index);
+    }
+    wait *= 2;
+  }
+  const MappedAddress a = stackMedia_.mapping(index, media::MediaSocket::AudioRtp);
+  const MappedAddress v = stackMedia_.mapping(index, media::MediaSocket::VideoRtp);
+  if (stackMedia_.mappingsKnown(index))
+    SipLog(kMod, SIPLOG_INFO, "camera %d: media mapped to %s:%u (audio) and %s:%u (video)\n", index + 1,
+           ipv4Text(a.ip).c_str(), static_cast<unsigned>(a.port), ipv4Text(v.ip).c_str(), static_cast<unsigned>(v.port));
+  else
+    SipLog(kMod, SIPLOG_WARNING, "camera %d: no STUN answer for its media sockets; the call offers local addresses\n",
+           index + 1);
+}
+
+void Endpoint::sendMappingRequests(int index, bool all) {
+  const StunState st = nat_.state();
+  if (!st.enabled || st.serverIp == 0) return;
+  const std::string server = ipv4Text(st.serverIp);
+  std::lock_guard<std::recursive_mutex> m(media_.tableLock());
+  media::MediaSession* s = media_.session(index);
+  if (!s) return;
+  const std::pair<const media::UdpSocket*, media::MediaSocket> socks[] = {
+      {&s->audioRtp, media::MediaSocket::AudioRtp},
+      {&s->audioRtcp, media::MediaSocket::AudioRtcp},
+      {&s->videoRtp, media::MediaSocket::VideoRtp},
+      {&s->videoRtcp, media::MediaSocket::VideoRtcp}};
+  for (const auto& [sock, which] : socks) {
+    if (!sock->valid() || (!all && stackMedia_.mapping(index, which).known())) continue;
+    const std::vector<uint8_t> request = stackMedia_.mappingRequest(index, which);
+    if (!request.empty()) sock->sendTo(request.data(), request.size(), server, st.serverPort);
+  }
+}
+
+void Endpoint::refreshMediaMappings(int index, int call) {
+  if (stopping_) return;
+  const auto session = sessions_.at(index);
+  if (!session || session->call() != call) return;
+  sendMappingRequests(index, true);
+  worker_.post([this, index, call] { refreshMediaMappings(index, call); }, kMappingRefreshMs);
+}
+
 void Endpoint::callConnected(SipHandle call) {
   const int index = indexOfCall(call);
   if (index < 0) return;
   const auto session = sessions_.at(index);
   std::string password;
+  bool throughNat = false;
   {
     std::lock_guard<std::recursive_mutex> g(table_.lock());
     client::CameraEntry* e = table_.get(index);
     if (!e || !session || session->call() != static_cast<int>(call)) return;
     password = e->book.password;
+    throughNat = e->book.stun != 0 && e->book.mode != client::kModeHttpTunnel;
     std::lock_guard<std::recursive_mutex> m(media_.tableLock());
     if (media::MediaSession* s = media_.session(index)) {
       s->callHandle = call;
@@ -834,9 +920,44 @@ void Endpoint::callConnected(SipHandle call) {
     }
   }
   session->callConnected(static_cast<int>(call));
+  if (stackMedia_.mappingsKnown(index))
+    worker_.post([this, index, c = static_cast<int>(call)] { refreshMediaMappings(index, c); }, kMappingRefreshMs);
   sink_.sessionConnected(index, static_cast<int>(call));
   sink_.lampsChanged();
+  if (throughNat) {
+    // Through NATs (the camera's NAT flag) the login would meet the camera's NAT before the
+    // camera's own datagrams opened it: it goes once the camera's media arrives (at the latest
+    // kLoginWaitMs later), whether or not our own side learnt a mapping.
+    // The steady clock, not the reconnect clock (tests may hold that one still).
+    const int64_t deadline = steadyMs() + kLoginWaitMs;
+    worker_.post([this, index, c = static_cast<int>(call), text = password + "#", deadline] {
+      loginWhenHeard(index, c, text, deadline);
+    });
+    return;
+  }
   sendDtmf(static_cast<int>(call), password + "#");
+}
+
+void Endpoint::loginWhenHeard(int index, int call, std::string text, int64_t deadline) {
+  if (stopping_) return;
+  const auto session = sessions_.at(index);
+  if (!session || session->call() != call) return;
+  bool heard = false;
+  {
+    std::lock_guard<std::recursive_mutex> m(media_.tableLock());
+    if (media::MediaSession* s = media_.session(index))
+      heard = (s->state & media::kStateVideoReceiving) != 0 || s->audioQueue.size() > 0;
+  }
+  if (heard || steadyMs() >= deadline) {
+    if (!heard)
+      SipLog(kMod, SIPLOG_WARNING,
+             "camera %d: no media through the NATs yet; logging in all the same (the view closes if none comes)\n",
+             index + 1);
+    sendDtmf(call, text);
+    return;
+  }
+  worker_.post([this, index, call, text = std::move(text), deadline] { loginWhenHeard(index, call, text, deadline); },
+               kLoginPollMs);
 }
 
 void Endpoint::callEnded(SipHandle call, int code) {

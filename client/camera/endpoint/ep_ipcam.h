@@ -239,6 +239,19 @@ class Endpoint : public SubsEventSink, public SessionLink {
   // "alive" to the SIP server.
   void keepAliveTick();
 
+  // Public mappings of the media sockets (cameras with the NAT flag while STUN is on): the first
+  // round of binding requests waits this long for answers, each further round twice as long.
+  static constexpr int kMappingFirstWaitMs = 100;
+  static constexpr int kMappingRounds = 5;
+  // The STUN refresh of a call's media mappings.
+  static constexpr int kMappingRefreshMs = 20000;
+  // A call through NATs (the camera's NAT flag, modes 1 and 2) logs in once the camera's media
+  // arrives, looking every kLoginPollMs, at the latest kLoginWaitMs after the call connected.
+  static constexpr int kLoginPollMs = 100;
+  static constexpr int kLoginWaitMs = 4000;
+  // The answers to question 43 (tests and diagnostics).
+  StackMedia& stackMedia() { return stackMedia_; }
+
   // Counters (tests and diagnostics).
   uint32_t dtmfPacketsSent() const { return dtmfSent_; }
   uint32_t textsIgnored() const { return textsIgnored_; }
@@ -262,6 +275,18 @@ class Endpoint : public SubsEventSink, public SessionLink {
   void setupStun();
   // How the NAT keep-alive sends on the SIP socket and registers again: through the stack.
   NatKeepAlive::Link natLink();
+  // Before a call is placed (placing thread, no lock held while it waits): for a camera with
+  // the NAT flag while STUN is on, asks the STUN server for the public mapping of each of the
+  // slot's media sockets from the sockets themselves and waits for the answers (which the media
+  // receive thread hands over through the session's side channel); otherwise forgets them.
+  void prepareMediaMappings(int index, bool natFlag);
+  // Sends a binding request from each media socket of the slot (all, or those without a mapping).
+  void sendMappingRequests(int index, bool all);
+  // Keeps a call's mappings open and current, every kMappingRefreshMs while the call stands.
+  void refreshMediaMappings(int index, int call);
+  // The DTMF login of a call through NATs (endpoint worker): sent once the camera's media
+  // arrived on the slot, or at the deadline (milliseconds of the steady clock).
+  void loginWhenHeard(int index, int call, std::string text, int64_t deadline);
   void callConnected(SipHandle call);
   void callEnded(SipHandle call, int code);
   void onMessage(SipHandle call, SipTextInfo& info);

@@ -75,6 +75,11 @@ struct MediaSession {
   // (this address and port) instead of the camera. Empty for a direct call.
   std::string relayAddress;
   uint16_t relayPort = 0;
+  // Datagrams that a direct call's sockets take from someone other than the camera are offered
+  // here before they are dropped (the STUN server's answers that tell the sockets' public
+  // mappings). Runs on the receive thread under the table lock: it may take leaf locks only.
+  // True: it took the datagram (the entry's arrival signal is rung).
+  std::function<bool(MediaSocket which, const uint8_t* data, size_t len, const sockaddr_in& from)> sideChannel;
 
   // Allocates the audio port, then the video port, and opens and binds the four sockets on
   // every local address, or on bindAddress (the chosen interface, dotted IPv4) when given.
@@ -82,12 +87,22 @@ struct MediaSession {
   int openSockets(uint32_t now, PortAllocator& ports = PortAllocator::process());
   int openSockets(uint32_t now, const std::string& bindAddress, PortAllocator& ports = PortAllocator::process());
   void closeSockets();
-  // Whether a datagram from `from` that reached socket `which` belongs to this call. A direct
-  // call takes datagrams only from the camera's media address; the port of each socket is
-  // latched from the first datagram from that address (NAT may choose it) and others are
-  // refused from then on. A relayed call takes them only from the relay's address and port.
-  // Nothing is accepted before the media address is known.
-  bool acceptsSource(MediaSocket which, const sockaddr_in& from);
+  // Moves the socket pair of one media to other local ports (the RTCP socket only when rtcpPort
+  // is not 0), bound to bindAddress as openSockets does; the old pair stays when the new one
+  // cannot be opened (false).
+  bool moveSockets(MediaKind kind, uint16_t rtpPort, uint16_t rtcpPort, const std::string& bindAddress);
+  // Whether a datagram from `from` that reached socket `which` at tick `now` belongs to this
+  // call. A direct call takes datagrams only from the camera's media address (or the address it
+  // was called at). Each socket takes the camera's negotiated port (the SDP's, RTCP one above);
+  // another source port (a NAT in between chose it) is latched only after the negotiated port
+  // stayed silent for kNegotiatedPortGraceMs from the first such datagram, and once a port is
+  // latched every other port is refused. A relayed call takes datagrams only from the relay's
+  // address and port. Nothing is accepted before the media address is known.
+  bool acceptsSource(MediaSocket which, const sockaddr_in& from, uint32_t now = 0);
+  static constexpr uint32_t kNegotiatedPortGraceMs = 1500;
+  // Where to send on socket `which` (symmetric RTP): the source the camera's datagrams were
+  // latched from, else the negotiated address and port. False when neither is known.
+  bool destination(MediaSocket which, std::string* address, uint16_t* port) const;
   // Marks the call as relayed by the local tunnel whose relay socket is address:port.
   void relayThrough(const std::string& address, uint16_t port);
   // The address the camera was called at (dotted IPv4), empty when unknown. A camera behind a
@@ -110,6 +125,10 @@ struct MediaSession {
   in_addr_t checkedIp_ = 0;
   bool checkedValid_ = false;
   uint16_t latchedPort_[kMediaSockets] = {};
+  in_addr_t latchedIp_[kMediaSockets] = {};
+  // Tick of the first datagram from another port than the negotiated one, per socket.
+  uint32_t otherPortSince_[kMediaSockets] = {};
+  bool otherPortSeen_[kMediaSockets] = {};
   in_addr_t signalIp_ = 0;  // 0: none
 };
 

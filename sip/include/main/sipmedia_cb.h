@@ -16,6 +16,7 @@ struct SipMediaCapEntry {
   uint32_t clockRate = 0;
   uint32_t bandwidth = 0;  // limit, 0 = none
   std::string fmtp;
+  uint8_t ptime = 0;  // audio packetization in ms, 0 = none given
 };
 
 inline constexpr size_t kSipMaxCapEntries = 8;

@@ -381,6 +381,28 @@ void SipNatRewriteInvite(SipCall* c, SipMessage& msg, const TransInfo& from) {
   }
 }
 
+namespace {
+// An address of a private network (RFC 1918) or of a carrier-grade NAT (RFC 6598).
+bool privateIpv4(const std::string& host) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  char tail = 0;
+  if (std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255) return false;
+  return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) || (a == 100 && b >= 64 && b <= 127);
+}
+}  // namespace
+
+void SipNatRewriteResponse(SipCall* c, SipMessage& rsp, const TransInfo& from) {
+  if (from.tunnel || from.kind != TRANS_UDP || rsp.contact.empty() || rsp.contact.front().star) return;
+  if (SipFindHeader(rsp, SIP_HDR_RECORD_ROUTE)) return;  // the server on the path knows the way
+  SipUri& ct = rsp.contact.front().addr.uri;
+  if (!privateIpv4(ct.host) || ct.host == from.destIp) return;
+  SipLog(kMod, SIPLOG_INFO, "Contact %s:%d of a NATed peer becomes %s:%d\n", ct.host.c_str(), ct.port ? ct.port : 5060,
+         from.destIp.c_str(), from.destPort);
+  ct.host = from.destIp;
+  ct.port = from.destPort;
+  ct.transport.clear();
+}
+
 void SipP2PAnswerInvite(SipCall* c, const SipMessage& invite) {
   SipP2P& p = *c->p2p;
   if (SipSendResponse(c, 183, "This is a p2p call.", invite) != 0) {

@@ -57,6 +57,10 @@ void SipP2PFromInvite(SipCall* c, const SipMessage& msg);
 // Record-Route, but whose Contact names another address: Contact and SDP are taken to the
 // source address.
 void SipNatRewriteInvite(SipCall* c, SipMessage& msg, const TransInfo& from);
+// A response to our INVITE without Record-Route whose Contact names a private address other than
+// the one it came from (a peer behind NAT, called at its router's address): the dialog's requests
+// (ACK, MESSAGE, BYE) go where the response came from.
+void SipNatRewriteResponse(SipCall* c, SipMessage& rsp, const TransInfo& from);
 // Called side, after the INVITE was accepted into "SIP_INCOMING": 183 and the announcement.
 void SipP2PAnswerInvite(SipCall* c, const SipMessage& invite);
 // An UPDATE whose body starts with the marker: handled (and answered) here; true when taken.

@@ -822,6 +822,7 @@ void SipCallProcPkt(SipCall* c, const TransInfo& from, SipMessage& msg) {
     return;
   }
   SipLog(kMod, SIPLOG_DEBUG, "SipCallProcPkt() %d", msg.statusCode);
+  if (method == SIP_INVITE && msg.statusCode > 100 && msg.statusCode < 300) SipNatRewriteResponse(c, msg, from);
   PendingRequest req = *it;
   if (msg.statusCode >= 200) {
     c->pendingRequests.erase(it);

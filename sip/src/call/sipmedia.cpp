@@ -100,7 +100,8 @@ void fillTransport(SdpMedia& md, const SipMediaCbk& t, const std::string& localI
     md.derivedRtcpPort = t.derivedRtcpPort;
     md.address = t.derivedAddress;
     if (t.derivedRtpPort) md.port = t.derivedRtpPort;
-    if (t.derivedRtcpPort) md.rtcpPort = t.derivedRtcpPort;
+    // Without a public RTCP port the peer takes the public RTP port + 1, never our local one.
+    md.rtcpPort = t.derivedRtcpPort ? t.derivedRtcpPort : static_cast<uint16_t>(md.port + 1);
     if (t.derivedAddress != localIp) {
       md.insideAddress = t.address.empty() ? localIp : t.address;
       md.insidePort = t.rtpPort;
@@ -113,6 +114,10 @@ void completed(SipCall* c) {
   m.streams = c->streams;
   cb(c, SIP_CBKMSG_MEDIA_UPDATE_COMPLETED, m);
 }
+
+// Our own media address (what a derived public address is told apart from): the session's
+// connection address may already be the public one.
+std::string localAddress(SipCall* c) { return c->family == 23 ? c->inst->localIp6 : c->inst->localIp; }
 
 SdpSession baseSession(SipCall* c) {
   SdpSession s;
@@ -220,6 +225,7 @@ void addOfferedPayloads(SdpMedia& md, uint8_t type, const std::vector<SipMediaCa
     p.fmtp = cap.fmtp;
     md.payloads.push_back(p);
     if (type == SDP_MEDIA_VIDEO && cap.bandwidth && !md.bandwidth) md.bandwidth = cap.bandwidth;
+    if (type == SDP_MEDIA_AUDIO && cap.ptime && !md.ptime) md.ptime = cap.ptime;
   }
   if (tel && type == SDP_MEDIA_AUDIO) {
     SdpPayload p;
@@ -257,7 +263,7 @@ int SipMediaBuildOffer(SipCall* c) {
     bool tel = false;
     SipMediaCbk t;
     if (!createStream(c, s.media.size(), type, &caps, &tel, &t)) continue;
-    fillTransport(md, t, s.connection.address);
+    fillTransport(md, t, localAddress(c));
     addOfferedPayloads(md, type, caps, tel, allowed);
     if (!md.address.empty() && md.address != s.connection.address && s.media.empty()) {
       s.connection.address = md.address;  // the public address of our media
@@ -292,7 +298,7 @@ int SipMediaBuildAnswer(SipCall* c, const SdpSession& offer) {
     bool tel = false;
     SipMediaCbk t;
     if (usable && createStream(c, i, om.mediaType, &caps, &tel, &t)) {
-      fillTransport(md, t, s.connection.address);
+      fillTransport(md, t, localAddress(c));
       if (negotiate(c, i, offer, om, caps, md)) {
         any = true;
       } else {
@@ -348,7 +354,7 @@ int SipMediaApplyRemote(SipCall* c, const SdpSession& remote) {
       bool tel = false;
       SipMediaCbk t;
       if (createStream(c, i, rm->mediaType, &caps, &tel, &t)) {
-        fillTransport(lm, t, local.connection.address);
+        fillTransport(lm, t, localAddress(c));
         if (negotiate(c, i, remote, *rm, caps, lm)) {
           changed = anyActive = true;
           continue;
@@ -373,7 +379,7 @@ int SipMediaApplyRemote(SipCall* c, const SdpSession& remote) {
     }
     std::vector<SipMediaCapEntry> caps;
     for (const SdpPayload& p : lm.payloads)
-      if (!isTelEvent(p)) caps.push_back({p.payloadType, p.encodingName, p.clockRate, 0, p.fmtp});
+      if (!isTelEvent(p)) caps.push_back({p.payloadType, p.encodingName, p.clockRate, 0, p.fmtp, 0});
     SdpMedia copy = lm;
     if (negotiate(c, i, remote, *rm, caps, copy)) {
       // Answering a re-offer: our direction mirrors the new one. Applying an answer: our
@@ -403,7 +409,7 @@ int SipMediaApplyRemote(SipCall* c, const SdpSession& remote) {
     SipMediaCbk t;
     bool ok = false;
     if (usable && createStream(c, i, rm.mediaType, &caps, &tel, &t)) {
-      fillTransport(md, t, local.connection.address);
+      fillTransport(md, t, localAddress(c));
       ok = negotiate(c, i, remote, rm, caps, md);
       if (!ok) destroyStream(c, i);
     }
@@ -505,7 +511,7 @@ int SipMediaAddLocal(SipCall* c, size_t index, uint8_t type, uint8_t direction) 
     bool tel = false;
     SipMediaCbk t;
     if (!createStream(c, index, type, &caps, &tel, &t)) return -1;
-    fillTransport(md, t, s.connection.address);
+    fillTransport(md, t, localAddress(c));
     const SipCapMedia* allowed = SipCapabilityFor(c->inst, type);
     addOfferedPayloads(md, type, caps, tel, allowed);
     if (md.payloads.empty()) {

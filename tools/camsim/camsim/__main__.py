@@ -22,7 +22,7 @@ DEFAULTS = {
     "reg_user": "", "reg_password": "", "reg_expires": 3600,
     "allow_nets": ["127.0.0.0/8"], "bad_login": "report", "require_login": False, "user_agent": "camsim",
     "log_file": "", "keep_state": False, "hostname": "camsim", "live_stream": False,
-    "pattern": "testsrc", "label": "", "tone_hz": 440,
+    "pattern": "testsrc", "label": "", "tone_hz": 440, "stun_server": "",
 }
 H263_SIZES = {(128, 96), (176, 144), (352, 288), (704, 576), (1408, 1152)}
 

@@ -16,12 +16,13 @@ import socket
 import threading
 import time
 
-from . import clip, eps, media, sdp, sipmsg, texts
+from . import clip, eps, media, sdp, sipmsg, stun, texts
 from .tunnel import TunnelServer
 
 log = logging.getLogger("camsim")
 P2P_MARKER = "<*=?>\r\n"
 T1 = 0.5
+NAT_REGISTER_REFRESH_S = 20   # behind NAT: register again at least this often
 MAX_CALLS = 4
 
 
@@ -484,6 +485,18 @@ class Camera:
         s = media.MediaSession(self, call, apair, vpair)
         call.session = s
         s.clip, s.pcm = self.clip, self.pcm
+        public = self._public_media(s) if call.path.kind != "tunnel" else None
+        sdp_ip = public["ip"] if public else self.cfg["ip"]
+
+        def nat_lines(rtp, rtcp, local_port):
+            # Our public ports in the SDP, the LAN ones beside them.
+            if not public:
+                return local_port, []
+            lines = []
+            if public[rtcp][1] != public[rtp][1] + 1:
+                lines.append("rtcp:%d IN IP4 %s" % (public[rtcp][1], sdp_ip))
+            lines.append("inside-nat:%s %d" % (self.cfg["ip"], local_port))
+            return public[rtp][1], lines
         sections = []
         usable = False
         for m in medias:
@@ -500,7 +513,8 @@ class Camera:
                         maps.append("fmtp:18 annexb=no")
                     if te is not None:
                         maps += ["rtpmap:%d telephone-event/8000" % te, "fmtp:%d 0-15" % te]
-                    sections.append(("audio", s.a_port, pts, maps, "sendrecv"))
+                    port, extra = nat_lines(s.a_rtp, s.a_rtcp, s.a_port)
+                    sections.append(("audio", port, pts, maps + extra, "sendrecv"))
                     s.audio_dest = dest
                     usable = True
                     continue
@@ -514,7 +528,8 @@ class Camera:
                         maps = ["rtpmap:%d MP4V-ES/90000" % pt, "fmtp:%d profile-level-id=1" % pt]
                     else:
                         maps = ["rtpmap:34 H263/90000"]
-                    sections.append(("video", s.v_port, [pt], maps, "sendonly"))
+                    port, extra = nat_lines(s.v_rtp, s.v_rtcp, s.v_port)
+                    sections.append(("video", port, [pt], maps + extra, "sendonly"))
                     usable = True
                     continue
             sections.append((m.kind, 0, m.fmts[:1] or [0], [], None))
@@ -528,7 +543,30 @@ class Camera:
                 log.warning("media address %s is outside the allowed networks; media goes to %s", dest, src[0])
                 dest = src[0]
             s.out = media.UdpOut(dest or src[0])
-        return sdp.answer(self.cfg["ip"], random.randint(1, 1 << 30), 1, sections)
+        return sdp.answer(sdp_ip, random.randint(1, 1 << 30), 1, sections)
+
+    def _public_media(self, s):
+        """With a STUN server: the public mapping of each media socket, learnt from
+        the socket itself, or None (the answer then names the LAN address)."""
+        if not self.cfg.get("stun_server"):
+            return None
+        try:
+            server = stun.parse_server(self.cfg["stun_server"])
+        except (OSError, ValueError) as e:
+            log.warning("STUN server %s: %s", self.cfg["stun_server"], e)
+            return None
+        found = {}
+        for sock in (s.a_rtp, s.a_rtcp, s.v_rtp, s.v_rtcp):
+            got = stun.mapping(sock, server)
+            if not got:
+                return None
+            found[sock] = got
+        found["ip"] = found[s.a_rtp][0]
+        s.stun_server = server
+        s.stun_next = time.monotonic() + media.STUN_REFRESH_S
+        log.info("media behind NAT: audio %s:%d, video %s:%d", found[s.a_rtp][0], found[s.a_rtp][1],
+                 found[s.v_rtp][0], found[s.v_rtp][1])
+        return found
 
     def _next_port(self):
         p = self._media_port
@@ -1017,7 +1055,10 @@ class Camera:
             self._set_registered(1 if exp else 0)
             log.info("registered with %s for %d s", self.cfg["registrar"], granted)
             if exp:
-                self.sched.at(max(granted // 2, 5), self.register)
+                refresh = max(granted // 2, 5)
+                if self.cfg.get("stun_server"):
+                    refresh = min(refresh, NAT_REGISTER_REFRESH_S)  # keeps the NAT's binding open
+                self.sched.at(refresh, self.register)
         else:
             self.reg["state"] = "failed %d" % r.status
             log.warning("registration failed: %d %s", r.status, r.reason)

@@ -15,13 +15,15 @@ import threading
 import time
 import wave
 
-from . import audio
+from . import audio, stun
 
 log = logging.getLogger("camsim.media")
 PROBE_MARKER = 0xFEDCCDEF
 PROBE = struct.pack("<I", PROBE_MARKER)
 DTMF_CHARS = "0123456789*#ABCD"
 NTP_OFFSET = 2208988800
+STUN_REFRESH_S = 20.0
+NAT_WAIT_S = 2.0
 
 
 def probe_reply(ip, port):
@@ -62,12 +64,14 @@ def allocate_pair(ip, start):
 class UdpOut:
     def __init__(self, ip):
         self.ip = ip
+        self.peer = {}              # socket -> (address, port) its datagrams came from
 
     def send(self, sock, data, port):
+        dest = self.peer.get(sock, (self.ip, port))
         try:
-            sock.sendto(data, (self.ip, port))
+            sock.sendto(data, dest)
         except OSError as e:
-            log.debug("send to %s:%d failed: %s", self.ip, port, e)
+            log.debug("send to %s:%d failed: %s", dest[0], dest[1], e)
 
 
 class MediaSession(threading.Thread):
@@ -102,6 +106,8 @@ class MediaSession(threading.Thread):
         self.wav_path = None
         self.held_back = None
         self.sending = False        # set once the call is answered
+        self.stun_server = None     # (address, port) behind NAT: refresh and symmetric RTP
+        self.stun_next = 0.0
 
     # ---- life
     def stop(self):
@@ -150,10 +156,17 @@ class MediaSession(threading.Thread):
         # live_stream: the encoder runs all the time, so a call joins the clip where the wall
         # clock stands (usually between key frames), not at its first picture.
         live = bool(self.cam.cfg.get("live_stream")) and clip_len > 0
+        answered_at = None
         while not self._stop.is_set():
             now = time.monotonic()
+            if self.sending and answered_at is None:
+                answered_at = now
+            # Behind NAT the first packets would meet the client's NAT before the client's own
+            # packets opened it: wait for the client's first datagram (at most NAT_WAIT_S).
+            held = (self.stun_server is not None and isinstance(self.out, UdpOut) and not self.out.peer
+                    and answered_at is not None and now - answered_at < NAT_WAIT_S)
             # video: every packet whose time has come
-            if not self.sending:
+            if not self.sending or held:
                 v_due = a_next = now + 0.05
                 start = now
             elif self.clip and self.remote_video and self.video_pt is not None:
@@ -178,7 +191,7 @@ class MediaSession(threading.Thread):
             else:
                 v_due = now + 0.5
             # audio: 20 ms packets
-            if not self.sending:
+            if not self.sending or held:
                 pass
             elif self.remote_audio and self.audio_pt is not None and self.pcm:
                 while a_next <= now:
@@ -194,6 +207,10 @@ class MediaSession(threading.Thread):
             if now >= rtcp_next and self.sending:
                 self._send_reports(now - start)
                 rtcp_next = now + 5.0
+            if self.stun_server and now >= self.stun_next:
+                for s in socks:
+                    stun.refresh(s, self.stun_server)
+                self.stun_next = now + STUN_REFRESH_S
             wait = max(0.0, min(v_due, a_next, rtcp_next) - time.monotonic())
             try:
                 ready, _, _ = select.select(socks, [], [], min(wait, 0.2))
@@ -265,6 +282,13 @@ class MediaSession(threading.Thread):
     # ---- receiving
     def received(self, data, src, sock, via_tunnel=False):
         """A datagram for one of our media ports (also from the tunnel)."""
+        if (self.stun_server and not via_tunnel and src != self.stun_server
+                and isinstance(self.out, UdpOut) and self.cam.allowed(src[0])
+                and (data == b"kzr" or (len(data) >= 12 and data[0] >> 6 == 2))):
+            # Behind NAT: send to where the client's packets come from (symmetric RTP).
+            if self.out.peer.get(sock) != src:
+                log.info("media of call %s now goes to %s:%d", self.call.call_id, src[0], src[1])
+                self.out.peer[sock] = src
         if len(data) == 4 and data == PROBE and not via_tunnel:
             sock.sendto(probe_reply(*src), src)
             self.stats["probes_answered"] += 1

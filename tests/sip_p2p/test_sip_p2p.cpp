@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "call/p2p.h"
+#include "peers/slow_dns.h"
 #include "sip_fixture.h"
 #include "trans/transport.h"
 
@@ -625,8 +626,14 @@ TEST_F(NatInviteTest, NothingChangesWhenAConditionIsMissing) {
 
 // A camera behind NAT called at its router's address answers with its private Contact and no
 // Record-Route: the ACK and the later requests of the call go where the answer came from. With a
-// Record-Route (a SIP server on the path) or a public Contact nothing changes.
+// Record-Route (a SIP server on the path) or a public Contact nothing changes. The test runs in a
+// network namespace holding only loopback, so that a request that wrongly follows the private
+// Contact cannot leave the machine.
 TEST_F(P2PTest, AnswerWithAPrivateContactIsReachedWhereItCameFrom) {
+  if (!slowdns::inside()) {
+    slowdns::runInside("P2PTest.AnswerWithAPrivateContactIsReachedWhereItCameFrom");
+    return;
+  }
   struct Case {
     const char* name;
     std::string contact;

@@ -1,7 +1,7 @@
 // The public mapping of a call's media sockets (derived transport) and the offer the client
-// sends. The endpoint runs on 127.0.1.20, a STUN responder of the test on 127.0.1.21 answers as a
-// NAT would (every mapping on 198.51.100.23), and a socket of the test on 127.0.1.22 stands in
-// for the camera and reads the INVITE.
+// sends. Each test owns a block of loopback addresses: the endpoint runs on its first, a STUN
+// responder of the test on its second answers as a NAT would (every mapping on 198.51.100.23), and
+// a socket of the test on its third stands in for the camera and reads the INVITE.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,6 +19,7 @@
 #include "main/sipmedia_cb.h"
 #include "misc/log/log.h"
 #include "net/stun.h"
+#include "tests/client_window/loopback_block.h"
 #include "unit_fixtures.h"
 
 using namespace orv;
@@ -56,7 +57,8 @@ uint16_t portOf(int fd) {
 
 // Answers binding requests with the sender's port shifted, on the public address; counts them.
 struct StunResponder {
-  int fd = boundSocket("127.0.1.21", 0);
+  explicit StunResponder(const std::string& ip) : fd(boundSocket(ip.c_str(), 0)) {}
+  int fd;
   uint16_t port = portOf(fd);
   std::atomic<bool> run{true};
   std::atomic<bool> silent{false};
@@ -92,24 +94,27 @@ struct QuietSink : camera::EndpointSink {
 
 class DerivedTransport : public ::testing::Test {
  protected:
+  livewin::LoopbackBlock block;
+  const std::string endpointIp = block.at(0), stunIp = block.at(1), cameraIp = block.at(2);
   client::CameraTable table;
   media::MediaTable media;
   media::MediaReceiver receiver{media};
   QuietSink sink;
-  StunResponder stun;
-  int camera = boundSocket("127.0.1.22", 5060);
+  StunResponder stun{stunIp};
+  int camera = boundSocket(cameraIp.c_str(), 5060);
   camera::Endpoint ep{table, media, sink};
 
   void SetUp() override {
     SipLogSetThreshold(SIPLOG_ERR);
+    ASSERT_TRUE(block.claimed());
     ASSERT_GE(camera, 0);
     ASSERT_GE(stun.fd, 0);
     receiver.start();
     camera::EndpointConfig cfg;
-    cfg.localIp = "127.0.1.20";
+    cfg.localIp = endpointIp;
     cfg.localPort = 5060;
     ASSERT_EQ(ep.start(cfg), 0);
-    ep.setStunServer(hostIp("127.0.1.21"), stun.port);
+    ep.setStunServer(hostIp(stunIp.c_str()), stun.port);
     ep.applyNatType(NatPortRestricted, kPublicIp, 5060);
   }
   void TearDown() override {
@@ -122,13 +127,13 @@ class DerivedTransport : public ::testing::Test {
   std::string offer(bool natFlag, int* index) {
     client::CameraBookFields f;
     f.phone = "1001";
-    f.ip = "127.0.1.22";
+    f.ip = cameraIp;
     f.mode = client::kModePeerToPeer;
     f.stun = natFlag ? 1 : 0;
     *index = table.add(f).index;
     {
       std::lock_guard<std::recursive_mutex> g(media.tableLock());
-      EXPECT_EQ(1, media.use(*index).openSockets(media::monotonicMs(), "127.0.1.20"));
+      EXPECT_EQ(1, media.use(*index).openSockets(media::monotonicMs(), endpointIp));
     }
     EXPECT_GT(ep.placeCall(*index), 0);
     char buf[4096];
@@ -169,10 +174,10 @@ TEST_F(DerivedTransport, OfferCarriesTheMappingOfTheMediaSocketsAndTheCapability
       "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:18 G729/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
       "a=fmtp:101 0-15\r\na=ptime:20\r\na=sendrecv\r\n",
       "a=rtcp:" + line(audio + 1 + kPortShift) + " IN IP4 198.51.100.23\r\n",
-      "a=inside-nat:127.0.1.20 " + line(audio) + "\r\n",
+      "a=inside-nat:" + endpointIp + " " + line(audio) + "\r\n",
       "m=video " + line(video + kPortShift) + " RTP/AVP 96 34\r\nb=TIAS:768000\r\n",
       "a=rtpmap:96 MP4V-ES/90000\r\na=rtpmap:34 H263/90000\r\na=fmtp:96 CIF=1;QCIF=1\r\na=sendrecv\r\n",
-      "a=inside-nat:127.0.1.20 " + line(video) + "\r\n",
+      "a=inside-nat:" + endpointIp + " " + line(video) + "\r\n",
   };
   for (const std::string& part : expected) EXPECT_NE(sdp.find(part), std::string::npos) << part << "\nin\n" << sdp;
   EXPECT_EQ(sdp.find("annexb"), std::string::npos) << sdp;
@@ -187,7 +192,7 @@ TEST_F(DerivedTransport, UnknownMappingOffersTheLocalAddress) {
   std::string sdp = offer(true, &index);
   ASSERT_FALSE(sdp.empty());
   EXPECT_GE(stun.requests.load(), 4);
-  EXPECT_NE(sdp.find("c=IN IP4 127.0.1.20\r\n"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("c=IN IP4 " + endpointIp + "\r\n"), std::string::npos) << sdp;
   EXPECT_NE(sdp.find("m=audio " + line(localPort(index, media::MediaKind::Audio)) + " "), std::string::npos) << sdp;
   EXPECT_EQ(sdp.find("inside-nat"), std::string::npos) << sdp;
 }
@@ -197,7 +202,7 @@ TEST_F(DerivedTransport, NoNatFlagAsksNothing) {
   const std::string sdp = offer(false, &index);
   ASSERT_FALSE(sdp.empty());
   EXPECT_EQ(0, stun.requests.load());
-  EXPECT_NE(sdp.find("c=IN IP4 127.0.1.20\r\n"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("c=IN IP4 " + endpointIp + "\r\n"), std::string::npos) << sdp;
   EXPECT_EQ(sdp.find("inside-nat"), std::string::npos) << sdp;
 }
 

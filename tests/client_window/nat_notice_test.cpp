@@ -1,0 +1,88 @@
+// A call to a camera with the NAT flag whose media never arrives: the view tells the user why it
+// stays black as soon as the login deadline passes (long before the silence watchdog closes it),
+// the notice goes once pictures arrive, and a camera with the same flag whose media does arrive
+// shows none.
+#include "live_window.h"
+
+#include "client/camera/endpoint/ep_ipcam.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace livewin;
+
+namespace {
+
+class NatNotice : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app();
+        ASSERT_TRUE(addresses_.claimed()) << "no free loopback addresses";
+        dir_ = fs::temp_directory_path() / ("client-nat-notice-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        CamDef blocked{addresses_.at(1), "1201", "1111", {"--model", "7210"}};
+        CamDef open{addresses_.at(2), "1202", "2222", {"--model", "7250"}};
+        blocked.natFlag = open.natFlag = true;
+        cams_ = {blocked, open};
+        for (const auto& c : cams_) cameras_.push_back(std::make_unique<Camera>(c.ip, c.phone, c.password, c.extra, dir_));
+        for (auto& c : cameras_) ASSERT_TRUE(c->ready()) << "camera did not come up";
+    }
+
+    void TearDown() override
+    {
+        win_.reset();
+        cameras_.clear();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    LoopbackBlock addresses_;  // the client, then the two cameras
+    fs::path dir_;
+    std::vector<CamDef> cams_;
+    std::vector<std::unique_ptr<Camera>> cameras_;
+    std::unique_ptr<LiveWindow> win_;
+};
+
+TEST_F(NatNotice, TheViewSaysWhyACallThroughNatsStaysBlackAndForgetsItOncePicturesCome)
+{
+    // The first camera's media stays behind its "routers": it sends nothing from the start.
+    ASSERT_TRUE(cameras_[0]->control(R"({"cmd": "video", "on": false})")["ok"].toBool());
+    ASSERT_TRUE(cameras_[0]->control(R"({"cmd": "audio", "on": false})")["ok"].toBool());
+
+    win_ = std::make_unique<LiveWindow>(dir_, addresses_.at(0), cams_);
+    ASSERT_TRUE(win_->start());
+    ASSERT_TRUE(pumpUntil([&] { return win_->view(0)->callHandle() > 0; }, 30000)) << "no call to the camera";
+    const auto connected = std::chrono::steady_clock::now();
+    const int call = win_->view(0)->callHandle();
+
+    // The notice comes with the login deadline, in the view's status line, and stands.
+    const QString expected = orv::client::DlgCamera::noMediaThroughNatsText(orv::camera::Endpoint::kLoginWaitMs);
+    ASSERT_TRUE(pumpUntil([&] { return !win_->view(0)->natNotice().isEmpty(); }, 15000)) << "the user was not told";
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connected);
+    EXPECT_GE(waited.count(), orv::camera::Endpoint::kLoginWaitMs - 1000) << "told before the deadline";
+    EXPECT_LT(waited.count(), orv::camera::Endpoint::kLoginWaitMs + 4000) << "told late";
+    EXPECT_EQ(win_->view(0)->natNotice(), expected);
+    EXPECT_EQ(win_->view(0)->statusText(), expected);
+    EXPECT_TRUE(expected.contains(QStringLiteral("No pictures after 4 s")));
+    pumpFor(orv::client::DlgCamera::kStatusMs + 500);
+    EXPECT_EQ(win_->view(0)->statusText(), expected) << "the notice went by itself";
+    EXPECT_EQ(win_->view(0)->callHandle(), call) << "the call did not stand";
+    EXPECT_EQ(win_->view(0)->picturesDrawn(), 0u);
+
+    // The camera beside, with the same flag and its media arriving, draws and shows no notice.
+    EXPECT_TRUE(pumpUntil([&] { return win_->drawing(1, 5); }, 30000)) << "no pictures from the open camera";
+    EXPECT_TRUE(win_->view(1)->natNotice().isEmpty());
+    EXPECT_TRUE(win_->view(1)->statusText().isEmpty());
+
+    // The media gets through after all: the pictures replace the notice.
+    ASSERT_TRUE(cameras_[0]->control(R"({"cmd": "video", "on": true})")["ok"].toBool());
+    ASSERT_TRUE(cameras_[0]->control(R"({"cmd": "audio", "on": true})")["ok"].toBool());
+    EXPECT_TRUE(pumpUntil([&] { return win_->drawing(0, 2); }, 30000)) << "no pictures once the media came";
+    EXPECT_TRUE(win_->view(0)->natNotice().isEmpty());
+    EXPECT_TRUE(win_->view(0)->statusText().isEmpty());
+}
+
+}  // namespace

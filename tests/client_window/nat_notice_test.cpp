@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+
 #include <chrono>
 
 using namespace livewin;
@@ -67,6 +69,12 @@ TEST_F(NatNotice, TheViewSaysWhyACallThroughNatsStaysBlackAndForgetsItOncePictur
     EXPECT_EQ(win_->view(0)->natNotice(), expected);
     EXPECT_EQ(win_->view(0)->statusText(), expected);
     EXPECT_TRUE(expected.contains(QStringLiteral("No pictures after 4 s")));
+    // Wrapped into the view, not cut off at its edge.
+    const auto* line = win_->view(0)->findChild<QLabel*>(QStringLiteral("RecordStatus"));
+    ASSERT_NE(line, nullptr);
+    EXPECT_TRUE(win_->view(0)->rect().contains(line->geometry()))
+        << "status line " << line->geometry().width() << "x" << line->geometry().height() << " in a view of "
+        << win_->view(0)->width() << "x" << win_->view(0)->height();
     pumpFor(orv::client::DlgCamera::kStatusMs + 500);
     EXPECT_EQ(win_->view(0)->statusText(), expected) << "the notice went by itself";
     EXPECT_EQ(win_->view(0)->callHandle(), call) << "the call did not stand";

@@ -146,18 +146,15 @@ QString DlgCamera::noMediaThroughNatsText(int waitedMs)
 
 void DlgCamera::placeStatus()
 {
-    // Wrapped to the view's width, at the bottom of the view.
+    // One line when it fits, else wrapped to the view's width; at the bottom of the view.
     const int room = std::max(40, width() - 2 * (kFrameWidth + 2));
+    status_->setMinimumSize(0, 0);
+    status_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     status_->setWordWrap(false);
     status_->adjustSize();
     if (status_->width() > room) {
         status_->setWordWrap(true);
-        status_->setFixedWidth(room);
-        status_->setFixedHeight(status_->heightForWidth(room));
-    } else {
-        status_->setMinimumSize(0, 0);
-        status_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-        status_->adjustSize();
+        status_->setFixedSize(room, status_->heightForWidth(room));
     }
     status_->move(kFrameWidth + 2, height() - status_->height() - kFrameWidth - 2);
     status_->show();

@@ -1,7 +1,7 @@
 // A call to a camera with the NAT flag whose media never arrives: the view tells the user why it
 // stays black as soon as the login deadline passes (long before the silence watchdog closes it),
 // the notice goes once pictures arrive, and a camera with the same flag whose media does arrive
-// shows none.
+// shows none. A view the silence watchdog closes keeps the notice, so the user still reads why.
 #include "live_window.h"
 
 #include "client/camera/endpoint/ep_ipcam.h"
@@ -10,6 +10,7 @@
 
 #include <QLabel>
 
+#include <atomic>
 #include <chrono>
 
 using namespace livewin;
@@ -41,7 +42,20 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
+    // Starts the window with the first camera's media off from the start; its view's call.
+    int startWithFirstCameraSilent()
+    {
+        EXPECT_TRUE(cameras_[0]->control(R"({"cmd": "video", "on": false})")["ok"].toBool());
+        EXPECT_TRUE(cameras_[0]->control(R"({"cmd": "audio", "on": false})")["ok"].toBool());
+        win_ = std::make_unique<LiveWindow>(dir_, addresses_.at(0), cams_,
+                                            [this] { return orv::media::monotonicMs() + offset_.load(); });
+        EXPECT_TRUE(win_->start());
+        EXPECT_TRUE(pumpUntil([&] { return win_->view(0)->callHandle() > 0; }, 30000)) << "no call to the camera";
+        return win_->view(0)->callHandle();
+    }
+
     LoopbackBlock addresses_;  // the client, then the two cameras
+    std::atomic<uint32_t> offset_{0};  // added to the receive thread's clock (its silence watchdog)
     fs::path dir_;
     std::vector<CamDef> cams_;
     std::vector<std::unique_ptr<Camera>> cameras_;
@@ -51,14 +65,9 @@ protected:
 TEST_F(NatNotice, TheViewSaysWhyACallThroughNatsStaysBlackAndForgetsItOncePicturesCome)
 {
     // The first camera's media stays behind its "routers": it sends nothing from the start.
-    ASSERT_TRUE(cameras_[0]->control(R"({"cmd": "video", "on": false})")["ok"].toBool());
-    ASSERT_TRUE(cameras_[0]->control(R"({"cmd": "audio", "on": false})")["ok"].toBool());
-
-    win_ = std::make_unique<LiveWindow>(dir_, addresses_.at(0), cams_);
-    ASSERT_TRUE(win_->start());
-    ASSERT_TRUE(pumpUntil([&] { return win_->view(0)->callHandle() > 0; }, 30000)) << "no call to the camera";
+    const int call = startWithFirstCameraSilent();
+    ASSERT_GT(call, 0);
     const auto connected = std::chrono::steady_clock::now();
-    const int call = win_->view(0)->callHandle();
 
     // The notice comes with the login deadline, in the view's status line, and stands.
     const QString expected = orv::client::DlgCamera::noMediaThroughNatsText(orv::camera::Endpoint::kLoginWaitMs);
@@ -91,6 +100,22 @@ TEST_F(NatNotice, TheViewSaysWhyACallThroughNatsStaysBlackAndForgetsItOncePictur
     EXPECT_TRUE(pumpUntil([&] { return win_->drawing(0, 2); }, 30000)) << "no pictures once the media came";
     EXPECT_TRUE(win_->view(0)->natNotice().isEmpty());
     EXPECT_TRUE(win_->view(0)->statusText().isEmpty());
+}
+
+TEST_F(NatNotice, AViewClosedBySilenceKeepsTheNotice)
+{
+    ASSERT_GT(startWithFirstCameraSilent(), 0);
+    const QString expected = orv::client::DlgCamera::noMediaThroughNatsText(orv::camera::Endpoint::kLoginWaitMs);
+    ASSERT_TRUE(pumpUntil([&] { return win_->view(0)->statusText() == expected; }, 15000)) << "the user was not told";
+
+    // Past the watchdog's 30 seconds (on the receive thread's clock) the view closes its call.
+    for (int step = 0; step < 7; ++step) {
+        offset_ += 5000;
+        pumpFor(300);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return win_->view(0)->callHandle() == 0; }, 5000)) << "silent camera not closed";
+    pumpFor(500);
+    EXPECT_EQ(win_->view(0)->statusText(), expected) << "the reason went with the view's call";
 }
 
 }  // namespace

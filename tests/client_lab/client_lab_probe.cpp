@@ -14,7 +14,9 @@
 //       the same call with STUN (and the camera's NAT flag) and a SIP account on the server (mode
 //       2 calls the phone number through it); besides the pictures it waits for the camera's
 //       sound ("audio <datagrams>") and the answer to a settings query ("reply <first line>").
-//       "media mapped <ip>:<port>" gives the video socket's public mapping when one was learnt.
+//       "media mapped <ip>:<port>" gives the video socket's public mapping when one was learnt;
+//       "no media through the NATs <ms>" says that the session told its views (the user) that
+//       none of the camera's media got through by the login deadline.
 //   client_lab_probe stun <local ip> <stun server> <sip server> <keep-alive s> <trigger file> <seconds>
 //       starts the endpoint with STUN and a SIP account (9000 / client-secret at example.org),
 //       prints "nat <type> <mapped ip>:<port>" and "registered"; once the trigger file exists it
@@ -32,6 +34,7 @@
 
 #include <QApplication>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +143,14 @@ private:
     std::string reply;
 };
 
+// The session's notice that the call got none of the camera's media through the NATs by the
+// login deadline (what the view shows the user); heard on the endpoint's worker.
+class NatNoticeObserver : public orv::camera::SessionObserver {
+public:
+    void noMediaThroughNats(int, int, int ms) override { waitedMs = ms; }
+    std::atomic<int> waitedMs{0};
+};
+
 // What a call of the probe uses besides the camera: STUN (with the camera's NAT flag) and a SIP
 // account on a server (mode 2).
 struct CallOptions {
@@ -222,6 +233,8 @@ int call(int mode, const std::string& ip, int sipPort, int webPort, const std::s
     f.mode = static_cast<uint32_t>(mode);
     f.stun = opt.stunIp.empty() ? 0 : 1;
     const int index = table.add(f).index;
+    const auto natNotice = std::make_shared<NatNoticeObserver>();
+    ep.sessions().at(index)->addObserver(natNotice);
     int rc = 1;
     if (media.use(index).openSockets(orv::media::monotonicMs(), localIp) != 1) {
         std::printf("no media sockets\n");
@@ -267,6 +280,7 @@ int call(int mode, const std::string& ip, int sipPort, int webPort, const std::s
                         unsigned(size.height));
             if (opt.audio) std::printf("audio %zu\n", audio);
             if (opt.query) std::printf("reply %s\n", sink.firstReply().empty() ? "-" : sink.firstReply().c_str());
+            if (const int waited = natNotice->waitedMs.load()) std::printf("no media through the NATs %d\n", waited);
             channel.stop();
         }
         ep.endCall(index);

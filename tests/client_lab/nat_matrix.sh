@@ -12,7 +12,8 @@
 # A covered cell passes when the client decodes moving pictures (10), receives the camera's sound
 # (50 datagrams), gets the answer to a settings query (which the camera gives only after a
 # DTMF login) and the camera logged that login. A cell the method cannot cover (the table in
-# `expected`) passes when the call does not show pictures, so that the table stays true.
+# `expected`) passes when the call does not show pictures, so that the table stays true, and the
+# client told the user so ("no media through the NATs": the text its camera view shows).
 #
 # ORV_NAT_MATRIX=full runs every cell (about 30 minutes); by default a subset runs: each mode,
 # each client-side NAT kind at least once; ORV_NAT_MATRIX="<client> <camera> <mode>; ..." runs
@@ -136,13 +137,20 @@ for cam in "${KINDS[@]}"; do
     pictures=$(sed -n 's/^pictures \([0-9]*\) .*/\1/p' <<<"$out")
     audio=$(sed -n 's/^audio //p' <<<"$out")
     reply=$(sed -n 's/^reply //p' <<<"$out")
+    told=$(grep -c '^no media through the NATs' <<<"$out")
     login=$((after - before))
-    got="pictures ${pictures:-0}, audio ${audio:-0}, reply ${reply%%(*}, login $login"
+    got="pictures ${pictures:-0}, audio ${audio:-0}, reply ${reply%%(*}, login $login, told $told"
     if [ "$want" = ok ]; then
       result=$([ "$rc" = 0 ] && [ "$login" -ge 1 ] && echo ok || echo FAIL)
       check "client $client, camera $cam, mode $mode" "$result" ok
     else
-      result=$([ "${pictures:-0}" -lt 10 ] && echo "not covered" || echo "covered after all")
+      if [ "${pictures:-0}" -ge 10 ]; then
+        result="covered after all"
+      elif [ "$told" -ge 1 ]; then
+        result="not covered"
+      else
+        result="user not told"
+      fi
       check "client $client, camera $cam, mode $mode" "$result" "not covered"
     fi
     [ "$result" = ok ] || [ "$result" = "not covered" ] || echo "$out" | sed 's/^/    /'

@@ -222,6 +222,7 @@ private:
 struct CamDef {
     std::string ip, phone, password;
     std::vector<std::string> extra;
+    bool natFlag = false;  // the book entry's NAT (STUN) flag
 };
 
 // The book group "Live" with the given cameras, and the main window started with it. The
@@ -242,7 +243,7 @@ public:
         int n = 1;
         for (const auto& c : cams) {
             orv::client::BookRecord r;
-            r.f = {c.phone, c.ip, "Cam " + std::to_string(n++), "5060", "1", c.password, "0", ""};
+            r.f = {c.phone, c.ip, "Cam " + std::to_string(n++), "5060", "1", c.password, c.natFlag ? "1" : "0", ""};
             book.addCamera("Live", r);
         }
         live_ = std::make_unique<orv::client::LiveServices>(false, std::move(tick));

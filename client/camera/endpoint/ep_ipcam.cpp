@@ -954,6 +954,8 @@ void Endpoint::loginWhenHeard(int index, int call, std::string text, int64_t dea
              "camera %d: no media through the NATs yet; logging in all the same (the view closes if none comes)\n",
              index + 1);
     sendDtmf(call, text);
+    // The user hears it now, not only when the silence watchdog closes the view.
+    if (!heard) session->noMediaThroughNats(call, kLoginWaitMs);
     return;
   }
   worker_.post([this, index, call, text = std::move(text), deadline] { loginWhenHeard(index, call, text, deadline); },

@@ -246,7 +246,8 @@ class Endpoint : public SubsEventSink, public SessionLink {
   // The STUN refresh of a call's media mappings.
   static constexpr int kMappingRefreshMs = 20000;
   // A call through NATs (the camera's NAT flag, modes 1 and 2) logs in once the camera's media
-  // arrives, looking every kLoginPollMs, at the latest kLoginWaitMs after the call connected.
+  // arrives, looking every kLoginPollMs, at the latest kLoginWaitMs after the call connected;
+  // when nothing came by then, the session tells its views (noMediaThroughNats).
   static constexpr int kLoginPollMs = 100;
   static constexpr int kLoginWaitMs = 4000;
   // The answers to question 43 (tests and diagnostics).

@@ -267,6 +267,16 @@ void CameraSession::mediaSilent(int call) {
   flush(out);
 }
 
+bool CameraSession::noMediaThroughNats(int call, int waitedMs) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (call != call_ || call == 0 || state_ != SessionState::Live || blockedCall_ == call) return false;
+    blockedCall_ = call;
+  }
+  notify([this, call, waitedMs](SessionObserver& o) { o.noMediaThroughNats(index_, call, waitedMs); });
+  return true;
+}
+
 void CameraSession::setTalking(bool active) {
   {
     std::lock_guard<std::mutex> g(mu_);

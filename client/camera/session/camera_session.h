@@ -64,6 +64,9 @@ class SessionObserver {
   virtual void talkChanged(int /*index*/, bool /*active*/) {}
   // Automatic reconnect: the next call is placed in this many seconds (0: being placed now).
   virtual void reconnectIn(int /*index*/, int /*seconds*/) {}
+  // The call stands, through NATs on both sides, but none of the camera's media arrived within
+  // waitedMs of the answer: the two routers keep it out (once per call).
+  virtual void noMediaThroughNats(int /*index*/, int /*call*/, int /*waitedMs*/) {}
 };
 
 // The back-off of automatic reconnect: 1, 2, 4 ... 60 seconds, reset once a call is live.
@@ -116,6 +119,10 @@ class CameraSession {
   // an INFO reply sets the model.
   void textReceived(const std::string& text);
   void mediaSilent(int call);
+  // The call through NATs got none of the camera's media within waitedMs of the answer: the
+  // observers hear it once per call. False for a call that is not the session's live call, or
+  // when it was told already.
+  bool noMediaThroughNats(int call, int waitedMs);
   void setTalking(bool active);
   // Automatic reconnect for this camera (off by default). Turning it off ends a reconnect.
   void setAutoReconnect(bool on);
@@ -177,6 +184,7 @@ class CameraSession {
   ReconnectBackoff backoff_;
   int64_t reconnectAt_ = 0;
   int lastAnnounced_ = -1;
+  int blockedCall_ = 0;  // the call last reported with no media through the NATs
   uint32_t subscription_ = 0;
   bool reachable_ = false;
   uint32_t callTunnel_ = 0;

@@ -29,6 +29,9 @@ class SessionSignals::Bridge final : public SessionObserver {
   void reconnectIn(int, int s) override {
     post([s](SessionSignals* t) { emit t->reconnectIn(s); });
   }
+  void noMediaThroughNats(int, int call, int waitedMs) override {
+    post([call, waitedMs](SessionSignals* t) { emit t->noMediaThroughNats(call, waitedMs); });
+  }
 
  private:
   template <class F>

@@ -30,6 +30,8 @@ class SessionSignals : public QObject {
   void talkChanged(bool active);
   // Automatic reconnect: the next call in this many seconds (0: being placed).
   void reconnectIn(int seconds);
+  // The call stands but none of the camera's media got through the NATs within waitedMs.
+  void noMediaThroughNats(int call, int waitedMs);
 
  private:
   class Bridge;

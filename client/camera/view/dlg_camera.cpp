@@ -18,6 +18,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace orv::client {
 namespace {
 
@@ -104,7 +106,15 @@ DlgCamera::DlgCamera(int index, CameraTable& table, ClientServices services, std
     statusTimer_ = new QTimer(this);
     statusTimer_->setSingleShot(true);
     statusTimer_->setInterval(kStatusMs);
-    connect(statusTimer_, &QTimer::timeout, status_, &QLabel::hide);
+    // A passing status gives way to the standing NAT notice, if there is one.
+    connect(statusTimer_, &QTimer::timeout, this, [this] {
+        if (natNotice_.isEmpty()) {
+            status_->hide();
+            return;
+        }
+        status_->setText(natNotice_);
+        placeStatus();
+    });
     if (svc_.recorder)
         svc_.recorder->setNotify(index_, [this](const RecorderNotice& n) { onRecorderNotice(n); });
     applyTexts();
@@ -126,14 +136,54 @@ void DlgCamera::setRecordingState(bool on)
 
 QString DlgCamera::statusText() const { return status_->isHidden() ? QString() : status_->text(); }
 
-void DlgCamera::showStatus(const QString& text)
+QString DlgCamera::noMediaThroughNatsText(int waitedMs)
 {
-    status_->setText(text);
+    return QStringLiteral("No pictures after %1 s: the camera's video and sound cannot get through the routers on "
+                          "both sides. Use HTTP Tunneling for this camera (its router must forward the camera's "
+                          "web port).")
+        .arg(waitedMs / 1000);
+}
+
+void DlgCamera::placeStatus()
+{
+    // One line when it fits, else wrapped to the view's width; at the bottom of the view.
+    const int room = std::max(40, width() - 2 * (kFrameWidth + 2));
+    status_->setMinimumSize(0, 0);
+    status_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    status_->setWordWrap(false);
     status_->adjustSize();
+    if (status_->width() > room) {
+        status_->setWordWrap(true);
+        status_->setFixedSize(room, status_->heightForWidth(room));
+    }
     status_->move(kFrameWidth + 2, height() - status_->height() - kFrameWidth - 2);
     status_->show();
     status_->raise();
+}
+
+void DlgCamera::showStatus(const QString& text)
+{
+    status_->setText(text);
+    placeStatus();
     statusTimer_->start();
+}
+
+void DlgCamera::showNatNotice(int call, int waitedMs)
+{
+    if (call == 0 || call != call_) return;
+    natNotice_ = noMediaThroughNatsText(waitedMs);
+    orv::debugOut("view %d: no media of call %d through the NATs after %d ms\n", index_ + 1, call, waitedMs);
+    // A passing status still shows out its time; the notice stands after it.
+    if (statusTimer_->isActive()) return;
+    status_->setText(natNotice_);
+    placeStatus();
+}
+
+void DlgCamera::clearNatNotice()
+{
+    if (natNotice_.isEmpty()) return;
+    if (status_->text() == natNotice_) status_->hide();
+    natNotice_.clear();
 }
 
 void DlgCamera::onRecorderNotice(const RecorderNotice& n)
@@ -241,6 +291,7 @@ void DlgCamera::resizeEvent(QResizeEvent* e)
 {
     CameraView::resizeEvent(e);
     placeButtons();
+    if (!status_->isHidden()) placeStatus();
 }
 
 void DlgCamera::placeButtons()
@@ -252,6 +303,7 @@ void DlgCamera::placeButtons()
 void DlgCamera::assignSession(int call, int tableIndex)
 {
     CameraView::assignSession(call, tableIndex);
+    clearNatNotice();
     if (const auto e = table_.snapshot(tableIndex)) {
         name_ = QString::fromStdString(e->book.name);
         phone_ = QString::fromStdString(e->book.phone);
@@ -280,6 +332,7 @@ void DlgCamera::clearCamera()
 {
     live_.reset();
     setAlarm(false);
+    clearNatNotice();
     CameraView::clearCamera();
     emit cameraLost();
 }
@@ -335,6 +388,7 @@ bool DlgCamera::event(QEvent* e)
         if (live_ && live_->takePicture(img)) {
             setPicture(img);
             ++drawn_;
+            clearNatNotice();  // the media got through after all
         }
         return true;
     }
@@ -378,6 +432,9 @@ void DlgCamera::attachSession(std::shared_ptr<camera::CameraSession> session)
     connect(signals_.get(), &camera::SessionSignals::replyReceived, this, [this](const camera::Reply& r) {
         if (r.kind == camera::ReplyKind::MotionEvent) handleMotionEvent();
     });
+    // A call through NATs that got no media: the user is told why the view stays black.
+    connect(signals_.get(), &camera::SessionSignals::noMediaThroughNats, this,
+            [this](int call, int waitedMs) { showNatNotice(call, waitedMs); });
     connect(signals_.get(), &camera::SessionSignals::stateChanged, this, [this](camera::SessionState s, int) {
         if (s == camera::SessionState::Reconnecting || reconnectText_.isEmpty()) return;
         reconnectText_.clear();
@@ -389,6 +446,8 @@ void DlgCamera::attachSession(std::shared_ptr<camera::CameraSession> session)
 void DlgCamera::closeSession(bool byUser)
 {
     if (byUser && signals_) signals_->session().stopReconnect();
+    // Closed by silence, the NAT notice stays: it says why the view closed.
+    if (byUser) clearNatNotice();
     stats_.clear();
     {
         std::lock_guard<std::recursive_mutex> g(table_.lock());

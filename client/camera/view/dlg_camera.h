@@ -87,6 +87,11 @@ public:
     void handleMotionEvent();
     // The status line at the bottom of the view (empty when hidden).
     QString statusText() const;
+    // The status line's standing notice while a call through NATs gets no media (empty: none).
+    // It shows until pictures arrive, another call is assigned, the camera is cleared or the user
+    // closes the view; a view closed by the silence watchdog keeps it.
+    const QString& natNotice() const { return natNotice_; }
+    static QString noMediaThroughNatsText(int waitedMs);
 
 signals:
     // The view was selected: the side panel adapts to the camera's model (empty: no camera).
@@ -117,6 +122,9 @@ private:
     void sendDigits(const std::string& digits);
     void setRecordingState(bool on);
     void showStatus(const QString& text);
+    void placeStatus();
+    void showNatNotice(int call, int waitedMs);
+    void clearNatNotice();
     void onRecorderNotice(const RecorderNotice& n);
 
     CameraTable& table_;
@@ -141,6 +149,7 @@ private:
     uint32_t drawn_ = 0;
     QLabel* status_ = nullptr;
     QTimer* statusTimer_ = nullptr;
+    QString natNotice_;
 };
 
 }  // namespace orv::client

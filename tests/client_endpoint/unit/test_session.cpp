@@ -1,5 +1,6 @@
 // The camera session: the one-command rule with the call it belongs to, replies turned into
-// records and the model, the state seen by the view, and automatic reconnect on a virtual clock.
+// records and the model, the state seen by the view, the notice of a call through NATs that gets
+// no media, and automatic reconnect on a virtual clock.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -33,11 +34,13 @@ struct RecordingObserver : SessionObserver {
   std::vector<std::string> models;
   std::vector<int> countdown;
   std::vector<bool> talk;
+  std::vector<std::pair<int, int>> blocked;  // call, waited ms
   void stateChanged(int, SessionState s, int) override { states.push_back(s); }
   void replyReceived(int, const Reply& r) override { replies.push_back(r); }
   void modelChanged(int, const std::string& m) override { models.push_back(m); }
   void reconnectIn(int, int s) override { countdown.push_back(s); }
   void talkChanged(int, bool a) override { talk.push_back(a); }
+  void noMediaThroughNats(int, int call, int waitedMs) override { blocked.emplace_back(call, waitedMs); }
 };
 
 struct SessionTest : ::testing::Test {
@@ -109,6 +112,22 @@ TEST_F(SessionTest, StatesFollowTheCallAndIgnoreEarlierCalls) {
   EXPECT_EQ(seen->talk, (std::vector<bool>{true, false})) << "talk-back ends with the call";
   EXPECT_EQ(session.call(), 0);
   EXPECT_TRUE(seen->countdown.empty()) << "no reconnect while the option is off";
+}
+
+TEST_F(SessionTest, NoMediaThroughNatsIsToldOncePerLiveCall) {
+  session.callPlaced(8);
+  EXPECT_FALSE(session.noMediaThroughNats(8, 4000)) << "not answered yet";
+  session.callConnected(8);
+  EXPECT_FALSE(session.noMediaThroughNats(7, 4000)) << "an earlier call";
+  EXPECT_TRUE(session.noMediaThroughNats(8, 4000));
+  EXPECT_FALSE(session.noMediaThroughNats(8, 4000)) << "told twice";
+  // The next call of the camera is told again.
+  EXPECT_TRUE(session.callEnded(8, EndCause::User, 0));
+  EXPECT_FALSE(session.noMediaThroughNats(8, 4000)) << "an ended call";
+  session.callPlaced(9);
+  session.callConnected(9);
+  EXPECT_TRUE(session.noMediaThroughNats(9, 4000));
+  EXPECT_EQ(seen->blocked, (std::vector<std::pair<int, int>>{{8, 4000}, {9, 4000}}));
 }
 
 TEST_F(SessionTest, ReconnectBacksOffOnTheVirtualClockAndStopsWhenAsked) {

@@ -1,32 +1,9 @@
 #include "media/mpeg4_headers.h"
 
+#include "media/bit_reader.h"
+
 namespace orv::media {
 namespace {
-
-class BitReader {
- public:
-  BitReader(const uint8_t* p, size_t n) : p_(p), bits_(n * 8) {}
-  uint32_t get(int count) {
-    uint32_t v = 0;
-    for (int i = 0; i < count; ++i) {
-      if (pos_ >= bits_) {
-        overrun_ = true;
-        return 0;
-      }
-      v = (v << 1) | ((p_[pos_ >> 3] >> (7 - (pos_ & 7))) & 1);
-      ++pos_;
-    }
-    return v;
-  }
-  void skip(int count) { get(count); }
-  bool overrun() const { return overrun_; }
-
- private:
-  const uint8_t* p_;
-  size_t bits_;
-  size_t pos_ = 0;
-  bool overrun_ = false;
-};
 
 bool isVolStart(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1 && (p[3] & 0xF0) == 0x20; }
 

@@ -1,5 +1,7 @@
 #include "recording/filler_frame.h"
 
+#include "media/bit_reader.h"
+
 namespace orv::recording {
 
 namespace {
@@ -7,30 +9,6 @@ namespace {
 constexpr uint8_t kVopStart = 0xB6;
 constexpr uint32_t kCodingTypeP = 1;
 constexpr int kMaxTimeBits = 16;
-
-class Bits {
- public:
-  Bits(const uint8_t* p, size_t n) : p_(p), bits_(n * 8) {}
-  uint32_t get(int count) {
-    uint32_t v = 0;
-    for (int i = 0; i < count; ++i) {
-      if (pos_ >= bits_) {
-        overrun_ = true;
-        return 0;
-      }
-      v = (v << 1) | ((p_[pos_ >> 3] >> (7 - (pos_ & 7))) & 1);
-      ++pos_;
-    }
-    return v;
-  }
-  bool overrun() const { return overrun_; }
-
- private:
-  const uint8_t* p_;
-  size_t bits_;
-  size_t pos_ = 0;
-  bool overrun_ = false;
-};
 
 class BitWriter {
  public:
@@ -57,7 +35,7 @@ bool startCode(const uint8_t* p, size_t i, size_t n) { return i + 4 <= n && p[i]
 }  // namespace
 
 int mpeg4TimeIncrementBits(const uint8_t* p, size_t n) {
-  Bits b(p, n);
+  media::BitReader b(p, n);
   b.get(32);  // start code
   b.get(1);   // random_accessible_vol
   b.get(8);   // video_object_type_indication
@@ -94,7 +72,7 @@ void FillerFrame::notePicture(const uint8_t* p, size_t n, bool h263) {
       timeBits_ = mpeg4TimeIncrementBits(p + i, n - i);
     } else if (code == kVopStart) {
       if (timeBits_ == 0) break;
-      Bits b(p + i + 4, n - i - 4);
+      media::BitReader b(p + i + 4, n - i - 4);
       b.get(2);  // vop_coding_type
       while (b.get(1) == 1 && !b.overrun()) {
       }  // modulo_time_base

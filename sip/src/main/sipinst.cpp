@@ -145,13 +145,14 @@ void SipInstDestruct(SipInstance* inst) {
   }
 }
 
-int SipResolveHost(const std::string& host, int family, std::string* out) {
-  if (host.empty()) return -1;
+namespace {
+// The first address getaddrinfo gives for host, as text; numericOnly never asks a name server.
+bool addressOf(const std::string& host, int family, bool numericOnly, std::string* out) {
   addrinfo hints{};
   hints.ai_family = family == 23 ? AF_INET6 : AF_INET;
-  hints.ai_flags = AI_NUMERICHOST;  // never a query to a name server
+  if (numericOnly) hints.ai_flags = AI_NUMERICHOST;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return -1;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
   char buf[INET6_ADDRSTRLEN] = {0};
   if (res->ai_family == AF_INET)
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
@@ -159,7 +160,13 @@ int SipResolveHost(const std::string& host, int family, std::string* out) {
     inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, buf, sizeof buf);
   ::freeaddrinfo(res);
   *out = buf;
-  return 0;
+  return true;
+}
+}  // namespace
+
+int SipResolveHost(const std::string& host, int family, std::string* out) {
+  if (host.empty()) return -1;
+  return addressOf(host, family, true, out) ? 0 : -1;
 }
 
 namespace {
@@ -181,21 +188,8 @@ int SipLookupName(const char* host, int family, std::string* out, int timeoutMs)
   const std::string name = host;
   try {
     std::thread([lookup, name, family] {
-      addrinfo hints{};
-      hints.ai_family = family == 23 ? AF_INET6 : AF_INET;
-      addrinfo* res = nullptr;
-      int rc = -1;
       std::string text;
-      if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0 && res) {
-        char buf[INET6_ADDRSTRLEN] = {0};
-        if (res->ai_family == AF_INET)
-          inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
-        else
-          inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, buf, sizeof buf);
-        ::freeaddrinfo(res);
-        text = buf;
-        rc = 0;
-      }
+      const int rc = addressOf(name, family, false, &text) ? 0 : -1;
       std::lock_guard<std::mutex> g(lookup->mu);
       lookup->rc = rc;
       lookup->address = std::move(text);

@@ -93,6 +93,8 @@ void NullAudioDevice::advance(uint32_t ms) {
   const size_t n = static_cast<size_t>(ms) * kBytesPerMs;
   const size_t at = played_.size();
   played_.resize(at + n);
+  std::unique_lock<std::mutex> ring;
+  if (ringLock_) ring = std::unique_lock(*ringLock_);
   cursor_ = takeFromRing(ring_, size_, cursor_, played_.data() + at, n);
 }
 
@@ -143,7 +145,11 @@ void FileAudioDevice::run(uint8_t* ring, size_t size) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(due - played, size));
     played = due;
     chunk.resize(n);
-    cursor_ = takeFromRing(ring, size, cursor_, chunk.data(), n);
+    {
+      std::unique_lock<std::mutex> shared;
+      if (ringLock_) shared = std::unique_lock(*ringLock_);
+      cursor_ = takeFromRing(ring, size, cursor_, chunk.data(), n);
+    }
     g.unlock();
     out_.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
     out_.flush();
@@ -185,6 +191,15 @@ int captureCallback(const void* in, void*, unsigned long frames, const PaStreamC
 }  // namespace
 
 void PortAudioDevice::render(uint8_t* dst, size_t frames) {
+  std::unique_lock<std::mutex> shared;
+  if (ringLock_) {
+    shared = std::unique_lock(*ringLock_, std::try_to_lock);
+    if (!shared.owns_lock()) {
+      // The writer is in the ring right now: silence for this buffer, the cursor stays.
+      std::memset(dst, 0, frames * 2);
+      return;
+    }
+  }
   cursor_.store(takeFromRing(ring_, size_, cursor_.load(), dst, frames * 2));
 }
 

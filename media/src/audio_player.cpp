@@ -8,7 +8,9 @@
 namespace orv::media {
 
 AudioPlayer::AudioPlayer(std::unique_ptr<AudioDevice> device)
-    : device_(std::move(device)), ring_(new uint8_t[kBufferBytes]()) {}
+    : device_(std::move(device)), ring_(new uint8_t[kBufferBytes]()) {
+  if (device_) device_->shareRingLock(&ringLock_);
+}
 
 AudioPlayer::~AudioPlayer() { stop(); }
 
@@ -21,7 +23,10 @@ void AudioPlayer::start() {
   std::lock_guard g(controlLock_);
   if (!created_) return;
   device_->stop();
-  std::memset(ring_.get(), 0, kBufferBytes);
+  {
+    std::lock_guard ring(ringLock_);
+    std::memset(ring_.get(), 0, kBufferBytes);
+  }
   writePos_ = 0;
   device_->play(ring_.get(), kBufferBytes);
   justStarted_ = true;
@@ -56,6 +61,7 @@ bool AudioPlayer::write(const uint8_t* pcm, size_t n) {
     busy_ = false;
     return false;
   }
+  std::lock_guard ring(ringLock_);
   if (pending > kHighMark) {
     // The play cursor has passed the write position: start again 360 ms ahead of it.
     writePos_ = p;

@@ -63,7 +63,12 @@ public:
         fellBack_ = true;
         return used_->open();
     }
-    bool play(uint8_t* ring, size_t size) override { return used_ && used_->play(ring, size); }
+    bool play(uint8_t* ring, size_t size) override
+    {
+        if (!used_) return false;
+        used_->shareRingLock(ringLock_);
+        return used_->play(ring, size);
+    }
     void stop() override
     {
         if (used_) used_->stop();

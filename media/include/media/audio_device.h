@@ -26,6 +26,13 @@ class AudioDevice {
   virtual void stop() = 0;
   // Byte offset in the ring of the next byte to be played.
   virtual uint32_t playCursor() const = 0;
+  // The lock the ring's writer holds while it writes: the device holds it while it takes bytes
+  // from the ring (a real-time callback only tries it and plays silence meanwhile). Given once,
+  // before play(); the lock outlives the device's playing.
+  virtual void shareRingLock(std::mutex* lock) { ringLock_ = lock; }
+
+ protected:
+  std::mutex* ringLock_ = nullptr;
 };
 
 // Plays in virtual time: advance(ms) plays 16 bytes a millisecond and keeps what was played.

@@ -50,6 +50,9 @@ class AudioPlayer {
  private:
   void put(const uint8_t* src, size_t n);  // src null: silence
 
+  // Held while the ring is written here and while the device takes from it; declared before the
+  // device, which it outlives.
+  std::mutex ringLock_;
   std::unique_ptr<AudioDevice> device_;
   std::unique_ptr<uint8_t[]> ring_;
   bool created_ = false;

@@ -209,50 +209,6 @@ TEST(TransportTest, GracefulCloseStillDeliversForThirtyTwoSeconds) {
   SipSetClock(nullptr);
 }
 
-namespace {
-std::vector<int> g_interposed;
-int interposer(SipHandle inst, SipHandle call, void* user, int type, void* payload) {
-  g_interposed.push_back(type);
-  // The media layer's own work would come here; then the application gets the same arguments.
-  SipCallbackFn app = SipInstGetAppCallback(inst);
-  return app ? app(inst, call, user, type, payload) : 0;
-}
-}  // namespace
-
-TEST_F(FrameTest, InterposerSeesTheCallbacksOfInstancesCreatedAfterIt) {
-  // The interposer and its record are process-wide: start from nothing and leave nothing behind,
-  // also when an assertion ends the test early (--gtest_repeat runs it again in this process).
-  g_interposed.clear();
-  SipProtocolSetCallbackInterposer(&interposer);
-  struct Reset {
-    ~Reset() {
-      SipProtocolSetCallbackInterposer(nullptr);
-      g_interposed.clear();
-    }
-  } reset;
-  SipHandle second = 0;
-  ASSERT_EQ(SipInstConstruct(&second, nullptr, &callback), 0);
-  EXPECT_EQ(SipInstGetAppCallback(second), &callback);
-  uint16_t port2 = freePort();
-  SipInstanceSetLocalIP(second, "127.0.0.1", 2);
-  SipInstanceSetLocalPort(second, port2);
-  SipInstanceStart(second);
-  tick();
-  messageCode = 202;
-  peer.sendTo(port2, request("MESSAGE", "ip1", 1, "", "via interposer"));
-  usleep(2000);
-  tick();
-  auto out = peer.drain();
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(startLine(out[0]), "SIP/2.0 202 Accepted");  // the application's answer came through
-  ASSERT_EQ(g_interposed.size(), 1u);
-  EXPECT_EQ(g_interposed[0], SIP_CBKMSG_SIP_MESSAGE);
-  // The instance made before the interposer still calls the application directly.
-  exchange(request("MESSAGE", "ip2", 1, "", "direct"));
-  EXPECT_EQ(g_interposed.size(), 1u);
-  EXPECT_EQ(last(SIP_CBKMSG_SIP_MESSAGE)->text, "direct");
-}
-
 TEST(WorkerTest, TheWorkerThreadServesAndEndsOnTermination) {
   ASSERT_EQ(SipProtocolInit(), 0);
   EXPECT_EQ(SipProtocolInit(), -11);

@@ -240,24 +240,13 @@ int SipInstConstruct(SipHandle* out, void* userData, SipCallbackFn callback) {
   if (!out) return -7;
   auto inst = std::make_unique<SipInstance>();
   inst->userData = userData;
-  if (g_sip.interposer) {
-    inst->callback = g_sip.interposer;
-    inst->appCallback = callback;
-  } else {
-    inst->callback = callback;
-  }
+  inst->callback = callback;
   SipLog(kMod, SIPLOG_INFO, "SipInstConstruct()\n");
   std::lock_guard<std::mutex> g(g_regMutex);
   inst->handle = newHandle();
   *out = inst->handle;
   g_instances[inst->handle] = std::move(inst);
   return 0;
-}
-
-SipCallbackFn SipInstGetAppCallback(SipHandle h) {
-  SipInstance* inst = SipFindInstance(h);
-  if (!inst) return nullptr;
-  return inst->appCallback ? inst->appCallback : inst->callback;
 }
 
 int SipInstanceSetNATFlag(SipHandle h, int media, int ice) {

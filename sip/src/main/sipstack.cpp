@@ -51,7 +51,6 @@ void resetState() {
   g_sip.instances.clear();
   g_sip.rxQueue = g_sip.txQueue = -1;
   g_sip.rawHandler = nullptr;
-  g_sip.interposer = nullptr;
   g_sip.manual = false;
 }
 
@@ -341,11 +340,6 @@ int SipProtocolSetMethodRetrans(const char* method, int count) {
 
 int SipProtocolSetTunnelRelay(uint32_t ipv4, uint16_t port) {
   SipTransSetTunnelRelay(ipv4, port);
-  return 0;
-}
-
-int SipProtocolSetCallbackInterposer(SipCallbackFn interposer) {
-  g_sip.interposer = interposer;
   return 0;
 }
 

@@ -236,7 +236,6 @@ struct SipInstance : public TransportSink {
   int state = 0;
   void* userData = nullptr;
   SipCallbackFn callback = nullptr;
-  SipCallbackFn appCallback = nullptr;
   std::vector<SipCall*> calls;
   // The listed calls by Call-ID, so that matching a message costs the same with 10 or 100,000
   // calls (short-lived records live 32 s to answer repeats).
@@ -306,7 +305,6 @@ struct SipStackState {
   int rxQueue = -1, txQueue = -1;
   std::recursive_mutex lock;
   SipRawHandlerFn rawHandler = nullptr;
-  SipCallbackFn interposer = nullptr;
   // The worker thread; a program that ends without SipProtocolTerminate/SipProtocolJoin still
   // winds the stack down instead of aborting on a joinable thread.
   struct Worker {

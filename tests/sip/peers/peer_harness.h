@@ -200,8 +200,7 @@ class StackClient {
         e.text = static_cast<SipTransferResult*>(payload)->statusLine;
         break;
       case SIP_CBKMSG_CONNECTED:
-        // A call placed for a transfer reports its answer on the referred call, as the media
-        // layer's interposer does in the client.
+        // A call placed for a transfer reports its answer on the referred call.
         if (auto* r = static_cast<SipRelatedCallInfo*>(payload); r && r->relatedCall)
           SipCallPlaceXferedOk(inst, r->relatedCall);
         break;

@@ -11,18 +11,6 @@
 namespace {
 constexpr int kMod = SIPLOG_MOD_CALL;
 
-const char* const kStateNames[] = {
-    "SIP_IDLE",          "SIP_INCOMING",       "SIP_INVITING",       "SIP_CONNECTED",
-    "SIP_DISCONNECTING", "SIP_REINVITING",     "",                   "SIP_REGISTER",
-    "SIP_REGISTERING",   "SIP_REGISTERED",     "SIP_UNREGISTERING",  "SIP_FORWARD_QUERY",
-    "SIP_FORWARD_ADD",   "SIP_FORWARD_REMOVE", "",                   "",
-    "SIP_TRANSFERING",   "SIP_TRANSFERED",     "SIP_BEING_XFERED",   "SIP_SRV_REGISTERED",
-    "SIP_SRV_FORWARDING", "SIP_TERMINATING"};
-
-const char* const kSubsNames[] = {"SUBS_IDLE",        "SUBS_NOTIFYING",   "SUBS_SUBSCRIBING",
-                                  "SUBS_RESUBSCRIBING", "SUBS_SUBSCRIBED", "SUBS_UNSUBSCRIBING",
-                                  "SUBS_TERMINATING"};
-
 std::string localIpOf(const SipCall* c) {
   const SipInstance* inst = c->inst;
   return c->family == 23 && !inst->localIp6.empty() ? inst->localIp6 : inst->localIp;
@@ -34,14 +22,6 @@ std::string hostForUri(const std::string& ip) {
   return ip.find(':') != std::string::npos && ip.front() != '[' ? "[" + ip + "]" : ip;
 }
 }  // namespace
-
-const char* SipCallStateName(int state) {
-  return (state >= 0 && state <= SIP_TERMINATING) ? kStateNames[state] : "";
-}
-
-const char* SipSubsStateName(int state) {
-  return (state >= 0 && state <= SUBS_TERMINATING) ? kSubsNames[state] : "";
-}
 
 void SipCallChangeStateAt(SipCall* c, int state, const char* file, int line) {
   SipLog(kMod, SIPLOG_INFO, "SipCallChangeState():: file %s line %d: %s ===> %s\n", file,

@@ -172,6 +172,14 @@ void SipCallReqTimeOut(SipCall* c, PendingRequest& p) {
   SipLog(kMod, SIPLOG_WARNING, "_SipCallReqTimeOut():: Wrong state\n");
 }
 
+void SipCallDestruct(SipCall* call) {
+  if (!call) return;
+  SipInstUnindexCall(call);
+  SipCallReleaseMedia(call);
+  SipLog(SIPLOG_MOD_CALL, SIPLOG_DEBUG, "SipCallDestruct() - call structure reset.");
+  SipCallForget(call);
+}
+
 void SipCallDestroy(SipCall* c) {
   SipLog(kMod, SIPLOG_INFO, "SipCallDestroy %lx bRegistered %d\n", static_cast<unsigned long>(c->handle),
          c->registered ? 1 : 0);

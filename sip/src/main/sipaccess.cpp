@@ -3,7 +3,7 @@
 
 #include "abnf/sdp.h"
 #include "main/sipmedia_cb.h"
-#include "main/sipstack_p.h"
+#include "core/stack_state.h"
 
 int SipCallSetTunnel(SipHandle h, uint32_t tunnel) {
   std::lock_guard<std::recursive_mutex> g(g_sip.lock);

@@ -15,24 +15,13 @@
 
 #include "call/sipcall.h"
 #include "misc/clock/sipclock.h"
-#include "main/sipstack_p.h"
+#include "core/stack_state.h"
 #include "main/sipworker.h"
 #include "misc/log/log.h"
 
 namespace {
 constexpr int kMod = SIPLOG_MOD_API;
 
-std::mutex g_regMutex;
-std::map<SipHandle, std::unique_ptr<SipInstance>> g_instances;
-std::map<SipHandle, std::unique_ptr<SipCall>> g_calls;
-SipHandle g_nextHandle = 1;
-SipHandle g_nextSubs = 1;
-
-SipHandle newHandle() {
-  SipHandle h = g_nextHandle++;
-  if (g_nextHandle == 0) g_nextHandle = 1;
-  return h;
-}
 
 // Instance setters work only before the start.
 SipInstance* unstarted(SipHandle h) {
@@ -41,133 +30,6 @@ SipInstance* unstarted(SipHandle h) {
 }
 }  // namespace
 
-SipInstance* SipFindInstance(SipHandle h) {
-  std::lock_guard<std::mutex> g(g_regMutex);
-  auto it = g_instances.find(h);
-  return it == g_instances.end() ? nullptr : it->second.get();
-}
-
-SipCall* SipFindCall(SipHandle h) {
-  std::lock_guard<std::mutex> g(g_regMutex);
-  auto it = g_calls.find(h);
-  return it == g_calls.end() ? nullptr : it->second.get();
-}
-
-SipHandle SipNewSubscriptionHandle() {
-  std::lock_guard<std::mutex> g(g_regMutex);
-  SipHandle h = g_nextSubs++;
-  if (g_nextSubs == 0) g_nextSubs = 1;
-  return h;
-}
-
-SipCall* SipCallConstruct(SipInstance* inst) {
-  auto call = std::make_unique<SipCall>();
-  SipCall* c = call.get();
-  c->inst = inst;
-  c->family = g_sip.config.family == 23 ? 23 : 2;
-  c->stateTick = SipNowMs();
-  {
-    std::lock_guard<std::mutex> g(g_regMutex);
-    c->handle = newHandle();
-    g_calls[c->handle] = std::move(call);
-  }
-  SipLog(SIPLOG_MOD_CALL, SIPLOG_DEBUG, "SipCallConstruct() - call constructed\n");
-  return c;
-}
-
-void SipInstAddCall(SipInstance* inst, SipCall* c) {
-  inst->calls.push_back(c);
-  SipInstIndexCall(c);
-}
-
-void SipInstIndexCall(SipCall* c) {
-  if (!c || c->indexed || c->callId.empty() || !c->inst) return;
-  c->inst->callsById.emplace(c->callId, c);
-  c->indexed = true;
-}
-
-namespace {
-void unindexCall(SipCall* c) {
-  if (!c->indexed || !c->inst) return;
-  auto range = c->inst->callsById.equal_range(c->callId);
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second == c) {
-      c->inst->callsById.erase(it);
-      break;
-    }
-  }
-  c->indexed = false;
-}
-}  // namespace
-
-void SipCallDestruct(SipCall* call) {
-  if (!call) return;
-  unindexCall(call);
-  SipCallReleaseMedia(call);
-  SipLog(SIPLOG_MOD_CALL, SIPLOG_DEBUG, "SipCallDestruct() - call structure reset.");
-  std::unique_ptr<SipCall> owned;
-  {
-    std::lock_guard<std::mutex> g(g_regMutex);
-    auto it = g_calls.find(call->handle);
-    if (it != g_calls.end()) {
-      owned = std::move(it->second);
-      g_calls.erase(it);
-    }
-  }
-}
-
-void SipInstDestruct(SipInstance* inst) {
-  if (!inst) return;
-  for (SipCall* c : inst->calls) SipCallDestruct(c);
-  inst->calls.clear();
-  inst->callsById.clear();
-  inst->currentCall = nullptr;
-  inst->transports.clear();
-  SipLog(kMod, SIPLOG_INFO, "SipInstDestruct()\n");
-  std::unique_ptr<SipInstance> owned;
-  std::vector<std::unique_ptr<SipCall>> orphans;
-  {
-    std::lock_guard<std::mutex> g(g_regMutex);
-    // Call records the application constructed but never got placed.
-    for (auto it = g_calls.begin(); it != g_calls.end();) {
-      if (it->second->inst == inst) {
-        orphans.push_back(std::move(it->second));
-        it = g_calls.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto it = g_instances.find(inst->handle);
-    if (it != g_instances.end()) {
-      owned = std::move(it->second);
-      g_instances.erase(it);
-    }
-  }
-}
-
-namespace {
-// The first address getaddrinfo gives for host, as text; numericOnly never asks a name server.
-bool addressOf(const std::string& host, int family, bool numericOnly, std::string* out) {
-  addrinfo hints{};
-  hints.ai_family = family == 23 ? AF_INET6 : AF_INET;
-  if (numericOnly) hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (res->ai_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
-  else
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, buf, sizeof buf);
-  ::freeaddrinfo(res);
-  *out = buf;
-  return true;
-}
-}  // namespace
-
-int SipResolveHost(const std::string& host, int family, std::string* out) {
-  if (host.empty()) return -1;
-  return addressOf(host, family, true, out) ? 0 : -1;
-}
 
 namespace {
 // One name lookup handed to its own thread; whichever of the waiter and the thread finishes last
@@ -189,7 +51,7 @@ int SipLookupName(const char* host, int family, std::string* out, int timeoutMs)
   try {
     std::thread([lookup, name, family] {
       std::string text;
-      const int rc = addressOf(name, family, false, &text) ? 0 : -1;
+      const int rc = SipAddressOf(name, family, false, &text) ? 0 : -1;
       std::lock_guard<std::mutex> g(lookup->mu);
       lookup->rc = rc;
       lookup->address = std::move(text);
@@ -242,10 +104,7 @@ int SipInstConstruct(SipHandle* out, void* userData, SipCallbackFn callback) {
   inst->userData = userData;
   inst->callback = callback;
   SipLog(kMod, SIPLOG_INFO, "SipInstConstruct()\n");
-  std::lock_guard<std::mutex> g(g_regMutex);
-  inst->handle = newHandle();
-  *out = inst->handle;
-  g_instances[inst->handle] = std::move(inst);
+  *out = SipInstRegister(std::move(inst));
   return 0;
 }
 
@@ -486,9 +345,15 @@ int SipInstanceIsRegistered(SipHandle h) {
 
 // ---- worker side ----
 
-int SipInstCallback(SipInstance* inst, SipCall* call, int type, void* payload) {
-  if (!inst || !inst->callback) return 0;
-  return inst->callback(inst->handle, call ? call->handle : 0, inst->userData, type, payload);
+void SipInstDestruct(SipInstance* inst) {
+  if (!inst) return;
+  for (SipCall* c : inst->calls) SipCallDestruct(c);
+  inst->calls.clear();
+  inst->callsById.clear();
+  inst->currentCall = nullptr;
+  inst->transports.clear();
+  SipLog(kMod, SIPLOG_INFO, "SipInstDestruct()\n");
+  SipInstForget(inst);
 }
 
 int SipInstanceStartWorker(SipInstance* inst) {

@@ -17,12 +17,10 @@
 #include <unordered_map>
 
 #include "misc/clock/sipclock.h"
-#include "main/sipstack_p.h"
+#include "core/stack_state.h"
 #include "main/sipworker.h"
 #include "misc/log/log.h"
 #include "misc/queue/message.h"
-
-SipStackState g_sip;
 
 namespace {
 constexpr int kMod = SIPLOG_MOD_API;
@@ -97,13 +95,6 @@ void freeQueuedPayloads() {
   g_sip.deferred.clear();
 }
 
-void wake() {
-  const int fd = g_sip.wakeFd.load();
-  if (fd < 0) return;
-  const uint64_t one = 1;
-  (void)!::write(fd, &one, sizeof one);  // a full counter still wakes the worker
-}
-
 void closeWakeFd() {
   const int fd = g_sip.wakeFd.exchange(-1);
   if (fd >= 0) ::close(fd);
@@ -149,7 +140,7 @@ bool runQueue() {
     }
     SipWorkerDispatch(m);
   }
-  wake();  // more is waiting: come back after the sockets have had their turn
+  SipWakeWorker();  // more is waiting: come back after the sockets have had their turn
   return true;
 }
 
@@ -247,34 +238,6 @@ SipStackState::Worker::~Worker() {
   SipProtocolTerminate();
   thread.join();
 }
-
-SipCmdPayload* SipWorkerPayload(const SipQueueMessage& m) {
-  uint64_t p = (static_cast<uint64_t>(m.word[4]) << 32) | m.word[3];
-  return reinterpret_cast<SipCmdPayload*>(static_cast<uintptr_t>(p));
-}
-
-int SipPost(uint32_t id, SipHandle inst, SipHandle call, SipCmdPayload* payload,
-            unsigned priority) {
-  SipQueueMessage m{};
-  m.word[0] = id;
-  m.word[1] = inst;
-  m.word[2] = call;
-  auto p = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(payload));
-  m.word[3] = static_cast<uint32_t>(p);
-  m.word[4] = static_cast<uint32_t>(p >> 32);
-  if (g_sip.txQueue < 0) {
-    delete payload;
-    return -3;
-  }
-  if (SipMqSend(g_sip.txQueue, reinterpret_cast<const char*>(&m), sizeof m, priority) != 0) {
-    delete payload;
-    return -6;
-  }
-  wake();
-  return 0;
-}
-
-void SipWorkerDefer(const SipQueueMessage& m) { g_sip.deferred.push_back(m); }
 
 int SipProtocolInit() {
   if (g_sip.state != 0) return -11;
@@ -376,7 +339,7 @@ int SipProtocolTerminate() {
   std::lock_guard<std::recursive_mutex> g(g_sip.lock);
   if (g_sip.state != 2) return -11;
   g_sip.state = 3;
-  wake();
+  SipWakeWorker();
   return 0;
 }
 

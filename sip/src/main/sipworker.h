@@ -3,9 +3,9 @@
 // (SipSetClock in main/sipclock.h).
 #pragma once
 
-#include "main/sipapi.h"
+#include <functional>
 
-struct SipCmdPayload;
+#include "core/stack_state.h"
 
 // Like SipProtocolStart, but no worker thread is created.
 int SipProtocolStartManual();
@@ -16,6 +16,18 @@ bool SipProcessTick();
 // What the worker does when its loop ends: closes the queue, frees everything, zeroes the state.
 void SipProcessFinish();
 
-// Internal: the worker's handling of one queue message, and the payload record it carries.
+// Internal: the worker's handling of one queue message.
 void SipWorkerDispatch(const SipQueueMessage& m);
-SipCmdPayload* SipWorkerPayload(const SipQueueMessage& m);
+// Starts an instance on the worker: its transports, then its place among the running instances.
+int SipInstanceStartWorker(SipInstance* inst);
+// Datagrams (or accepted connections) one transport hands over per wake of the worker, so that
+// a flood on one socket cannot hold back the commands, the timers and the other sockets.
+inline constexpr int kSipDrainBudget = 64;
+// Drains the transports whose socket `ready` names (every transport when it is empty).
+void SipInstDrainTransports(SipInstance* inst, const std::function<bool(int)>& ready);
+// The timer work of an instance: every transport, every call's retransmissions, time-outs and
+// state, and the winding down; non-zero when the instance has finished.
+int SipInstTask(SipInstance* inst);
+void SipInstRemoveTransport(SipInstance* inst, Transport* t);
+// Destructs every call of the instance and frees it.
+void SipInstDestruct(SipInstance* inst);

@@ -6,10 +6,10 @@
 #include "call/p2p.h"
 #include "call/sipcall.h"
 #include "misc/clock/sipclock.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 namespace {
-constexpr int kMod = SIPLOG_MOD_CALL;
+constexpr int kMod = ORVLOG_MOD_CALL;
 
 std::string localIpOf(const SipCall* c) {
   const SipInstance* inst = c->inst;
@@ -24,14 +24,14 @@ std::string hostForUri(const std::string& ip) {
 }  // namespace
 
 void SipCallChangeStateAt(SipCall* c, int state, const char* file, int line) {
-  SipLog(kMod, SIPLOG_INFO, "SipCallChangeState():: file %s line %d: %s ===> %s\n", file,
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipCallChangeState():: file %s line %d: %s ===> %s\n", file,
          line, SipCallStateName(c->state), SipCallStateName(state));
   c->state = state;
   c->stateTick = SipNowMs();
 }
 
 void SipSubsChangeStateAt(SipSubscription* s, int state, const char* file, int line) {
-  SipLog(kMod, SIPLOG_INFO, "SipSubsChangeState():: file %s line %d: %s ===> %s\n", file,
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipSubsChangeState():: file %s line %d: %s ===> %s\n", file,
          line, SipSubsStateName(s->subsState), SipSubsStateName(state));
   s->subsState = state;
   if (state == SUBS_UNSUBSCRIBING || state == SUBS_TERMINATING) s->endTick = SipNowMs();
@@ -50,7 +50,7 @@ SipContact SipLocalContact(SipCall* c) {
       ip = nat.ip;
       port = nat.port;
     }
-    SipLog(kMod, SIPLOG_DEBUG, "AppCbkGetLocalInfo() %s:%d\n", ip.c_str(), port);
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "AppCbkGetLocalInfo() %s:%d\n", ip.c_str(), port);
   }
   ct.addr.uri.host = hostForUri(ip);
   ct.addr.uri.port = port;
@@ -64,7 +64,7 @@ void SipCallUpdReqTransInfo(SipCall* c, const std::string& host, uint16_t port, 
   std::string ip;
   if ((firstChoice.empty() || SipResolveHost(firstChoice, c->family, &ip) != 0) &&
       SipResolveHost(host, c->family, &ip) != 0) {
-    SipLog(kMod, SIPLOG_ERR, "SipCallUpdReqTransInfo():: GetHostAddr() return Error\n");
+    orv::logPrintf(kMod, ORVLOG_ERR, "SipCallUpdReqTransInfo():: GetHostAddr() return Error\n");
     return;
   }
   TransInfo& t = c->reqTrans;
@@ -73,14 +73,14 @@ void SipCallUpdReqTransInfo(SipCall* c, const std::string& host, uint16_t port, 
     return;
   if (t.transport && t.transport->kind == TRANS_TCP) {
     TransportTcpClose(*t.transport);
-    SipLog(kMod, SIPLOG_DEBUG, "SipCallUpdReqTransInfo():: TransportTcpClose()\n");
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "SipCallUpdReqTransInfo():: TransportTcpClose()\n");
   }
   if (kind == TRANS_TCP) {
     t.transport = nullptr;
-    SipLog(kMod, SIPLOG_DEBUG, "SipCallUpdReqTransInfo() - TCP pInfo->hTransport = %x\n", 0u);
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "SipCallUpdReqTransInfo() - TCP pInfo->hTransport = %x\n", 0u);
   } else {
     t.transport = c->family == 23 ? c->inst->udp6Transport : c->inst->udpTransport;
-    SipLog(kMod, SIPLOG_DEBUG, "SipCallUpdReqTransInfo() - UDP pInfo->hTransport = %x\n",
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "SipCallUpdReqTransInfo() - UDP pInfo->hTransport = %x\n",
            t.transport ? static_cast<unsigned>(t.transport->sock) : 0u);
   }
   t.destIp = ip;

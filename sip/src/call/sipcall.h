@@ -108,6 +108,8 @@ void SipEventNotify(SipCall* c, SipMessage& msg);
 void SipEventSubsNxx(SipCall* c, const SipMessage& rsp);
 void SipSubsRequestTimeout(SipCall* c, const PendingRequest& p);
 void SipSubsTask(SipCall* c);
+// Names the times the call's subscriptions are due next (the worker's timer round).
+void SipSubsNameDueTimes(const SipCall* c);
 
 // ---- publication ----
 int SipMsgPublish(SipCall* c, SipCmdPayload* p);

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "misc/clock/sipclock.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 #include "misc/queue/message.h"
 
 SipStackState g_sip;
@@ -78,7 +78,7 @@ SipCall* SipCallConstruct(SipInstance* inst) {
     c->handle = newHandle();
     g_calls[c->handle] = std::move(call);
   }
-  SipLog(SIPLOG_MOD_CALL, SIPLOG_DEBUG, "SipCallConstruct() - call constructed\n");
+  orv::logPrintf(ORVLOG_MOD_CALL, ORVLOG_DEBUG, "SipCallConstruct() - call constructed\n");
   return c;
 }
 

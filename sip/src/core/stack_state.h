@@ -22,8 +22,8 @@
 
 #include "abnf/sip_codec.h"
 #include "abnf/sip_msg.h"
-#include "main/sipapi.h"
-#include "main/sipmedia_cb.h"
+#include "sip/stack_api.h"
+#include "sip/media_callbacks.h"
 #include "trans/transport_p.h"
 
 struct SipInstance;

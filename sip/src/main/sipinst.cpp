@@ -17,10 +17,10 @@
 #include "misc/clock/sipclock.h"
 #include "core/stack_state.h"
 #include "main/sipworker.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 namespace {
-constexpr int kMod = SIPLOG_MOD_API;
+constexpr int kMod = ORVLOG_MOD_API;
 
 
 // Instance setters work only before the start.
@@ -64,11 +64,11 @@ int SipLookupName(const char* host, int family, std::string* out, int timeoutMs)
   std::unique_lock<std::mutex> g(lookup->mu);
   if (!lookup->done.wait_for(g, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0),
                              [&] { return lookup->finished; })) {
-    SipLog(kMod, SIPLOG_ERR, "SipLookupName() - no answer for %s within %d ms\n", host, timeoutMs);
+    orv::logPrintf(kMod, ORVLOG_ERR, "SipLookupName() - no answer for %s within %d ms\n", host, timeoutMs);
     return SIP_ERR_NAME_TIMEOUT;
   }
   if (lookup->rc != 0) {
-    SipLog(kMod, SIPLOG_ERR, "SipLookupName() - %s not found\n", host);
+    orv::logPrintf(kMod, ORVLOG_ERR, "SipLookupName() - %s not found\n", host);
     return SIP_ERR_NAME_UNKNOWN;
   }
   *out = lookup->address;
@@ -77,7 +77,7 @@ int SipLookupName(const char* host, int family, std::string* out, int timeoutMs)
 
 int GetHostAddr(int family, std::string* out, const char* host) {
   if (!host || !out || SipLookupName(host, family, out, kSipNameLookupMs) != 0) {
-    SipLog(kMod, SIPLOG_ERR, "GetHostAddr() - can't gethostbyname(%s)\n", host ? host : "");
+    orv::logPrintf(kMod, ORVLOG_ERR, "GetHostAddr() - can't gethostbyname(%s)\n", host ? host : "");
     return -1;
   }
   return 0;
@@ -86,11 +86,11 @@ int GetHostAddr(int family, std::string* out, const char* host) {
 int GetLocalHost(std::string* out) {
   char name[256] = {0};
   if (::gethostname(name, sizeof name - 1) != 0) {
-    SipLog(kMod, SIPLOG_ERR, "GetLocalHost() - error gethostname()");
+    orv::logPrintf(kMod, ORVLOG_ERR, "GetLocalHost() - error gethostname()");
     return -1;
   }
   if (GetHostAddr(2, out, name) != 0) {
-    SipLog(kMod, SIPLOG_ERR, "GetLocalHost() - error in GetHostAddr");
+    orv::logPrintf(kMod, ORVLOG_ERR, "GetLocalHost() - error in GetHostAddr");
     return -1;
   }
   return 0;
@@ -103,7 +103,7 @@ int SipInstConstruct(SipHandle* out, void* userData, SipCallbackFn callback) {
   auto inst = std::make_unique<SipInstance>();
   inst->userData = userData;
   inst->callback = callback;
-  SipLog(kMod, SIPLOG_INFO, "SipInstConstruct()\n");
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstConstruct()\n");
   *out = SipInstRegister(std::move(inst));
   return 0;
 }
@@ -111,7 +111,7 @@ int SipInstConstruct(SipHandle* out, void* userData, SipCallbackFn callback) {
 int SipInstanceSetNATFlag(SipHandle h, int media, int ice) {
   SipInstance* inst = SipFindInstance(h);
   if (!inst) return -11;
-  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetNATFlag() - media:%d, ICE:%d\n", media, ice);
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceSetNATFlag() - media:%d, ICE:%d\n", media, ice);
   inst->natMediaFlag = media;
   inst->iceFlag = ice;
   return 0;
@@ -121,11 +121,11 @@ int SipInstanceSetLocalIP(SipHandle h, const char* host, int family) {
   SipInstance* inst = unstarted(h);
   if (!inst) return -11;
   if (!host || !*host) {
-    SipLog(kMod, SIPLOG_WARNING,
+    orv::logPrintf(kMod, ORVLOG_WARNING,
            "SipInstanceSetLocalIP() - no local IP provided, stack will search for local IP\n");
     return -11;
   }
-  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetLocalIP() - %s\n", host);
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceSetLocalIP() - %s\n", host);
   if (family == 23) {
     inst->localIp6 = host;
     return 0;
@@ -139,7 +139,7 @@ int SipInstanceSetLocalIP(SipHandle h, const char* host, int family) {
 int SipInstanceSetLocalPort(SipHandle h, uint16_t port) {
   SipInstance* inst = unstarted(h);
   if (!inst) return -11;
-  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetLocalPort() - Local Port #:%d\n", port);
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceSetLocalPort() - Local Port #:%d\n", port);
   inst->localPort = port;
   return 0;
 }
@@ -147,7 +147,7 @@ int SipInstanceSetLocalPort(SipHandle h, uint16_t port) {
 int SipInstanceSetRemotePort(SipHandle h, uint16_t port) {
   SipInstance* inst = unstarted(h);
   if (!inst) return -11;
-  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetRemotePort() - Remote Port:%d\n", port);
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceSetRemotePort() - Remote Port:%d\n", port);
   inst->remotePort = port;
   return 0;
 }
@@ -156,10 +156,10 @@ int SipInstanceSetRemoteIP(SipHandle h, const char* host) {
   SipInstance* inst = unstarted(h);
   if (!inst) return -11;
   if (!host || !*host) {
-    SipLog(kMod, SIPLOG_WARNING, "SipInstanceSetRemoteIP() - parameters must be valid\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "SipInstanceSetRemoteIP() - parameters must be valid\n");
     return -7;
   }
-  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetRemoteIP() - %s\n", host);
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceSetRemoteIP() - %s\n", host);
   inst->remoteHost = host;
   std::string ip;
   inst->remoteIp = SipResolveHost(host, 2, &ip) == 0 ? ip : std::string(host);
@@ -171,10 +171,10 @@ int SipInstanceSetTransProt(SipHandle h, int prot) {
   if (!inst) return -11;
   if (prot != 0 && prot != 1) return -7;
   if (inst->state != 0) {
-    SipLog(kMod, SIPLOG_WARNING, "SipInstanceSetTransProt - Instance already started\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "SipInstanceSetTransProt - Instance already started\n");
     return -11;
   }
-  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetTransProt - inst uses %s as default\n",
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceSetTransProt - inst uses %s as default\n",
          prot ? "TCP" : "UDP");
   inst->useTcp = prot;
   return 0;
@@ -183,7 +183,7 @@ int SipInstanceSetTransProt(SipHandle h, int prot) {
 int SipInstanceSetDomainName(SipHandle h, const char* name) {
   SipInstance* inst = unstarted(h);
   if (!inst) return -11;
-  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetDomainName() - %s\n", name ? name : "");
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceSetDomainName() - %s\n", name ? name : "");
   inst->domainName = name ? name : "";
   return 0;
 }
@@ -191,7 +191,7 @@ int SipInstanceSetDomainName(SipHandle h, const char* name) {
 int SipInstanceSetProxyHostName(SipHandle h, const char* name) {
   SipInstance* inst = unstarted(h);
   if (!inst) return -11;
-  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetProxyHostName() - %s\n", name ? name : "");
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceSetProxyHostName() - %s\n", name ? name : "");
   inst->proxyHostName = name ? name : "";
   return 0;
 }
@@ -217,7 +217,7 @@ int SipInstanceSetAuthentication(SipHandle h, const char* user, const char* pass
   inst->authUser = user;
   inst->authPassword = password;
   // The password itself is never logged.
-  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetAuthentication() - user %s\n", user);
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceSetAuthentication() - user %s\n", user);
   return 0;
 }
 
@@ -254,7 +254,7 @@ void lookUpLocalIp(SipInstance* inst) {
   std::string ip;
   int rc = inst->localHost.empty() ? GetLocalHost(&ip) : GetHostAddr(2, &ip, inst->localHost.c_str());
   if (rc == 0) inst->localIp = ip;
-  SipLog(kMod, SIPLOG_INFO, "SipInstanceStart() - look up local IP: %s %s\n", inst->localHost.c_str(),
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceStart() - look up local IP: %s %s\n", inst->localHost.c_str(),
          inst->localIp.c_str());
 }
 
@@ -276,13 +276,13 @@ int SipInstanceStart(SipHandle h) {
   if (inst->state != 0 || inst->preboundUdp) return -11;  // started, or its start is queued
   lookUpLocalIp(inst);
   if (addressTakenByOurs(inst)) {
-    SipLog(kMod, SIPLOG_ERR, "SipInstanceStart() - New instance must use different IP:port\n");
+    orv::logPrintf(kMod, ORVLOG_ERR, "SipInstanceStart() - New instance must use different IP:port\n");
     return -7;
   }
   std::unique_ptr<Transport> udp;
   const int trc = TransportCreate(&udp, TRANS_UDP, inst, inst->localIp.c_str(), inst->localPort, 2);
   if (trc == kTransAddrInUse) {
-    SipLog(kMod, SIPLOG_ERR, "SipInstanceStart() - UDP port %d is in use\n", inst->localPort);
+    orv::logPrintf(kMod, ORVLOG_ERR, "SipInstanceStart() - UDP port %d is in use\n", inst->localPort);
     return SIP_ERR_PORT_IN_USE;
   }
   if (trc == 0) inst->preboundUdp = std::move(udp);  // else the worker logs the failed transport
@@ -294,21 +294,21 @@ int SipInstanceStart(SipHandle h) {
 int SipInstanceSetRegister(SipHandle h, const char* registrar, uint16_t port, long expires) {
   if (!SipFindInstance(h)) return -11;
   if (expires < 5) {
-    SipLog(kMod, SIPLOG_WARNING, "SipInstanceSetRegister() - at least %d seconds\n", 5);
+    orv::logPrintf(kMod, ORVLOG_WARNING, "SipInstanceSetRegister() - at least %d seconds\n", 5);
     return -7;
   }
   std::string ip;
   if (!registrar || SipResolveHost(registrar, 2, &ip) != 0) {
-    SipLog(kMod, SIPLOG_ERR, "SipInstanceSetRegister() - IP %s error\n", registrar ? registrar : "");
+    orv::logPrintf(kMod, ORVLOG_ERR, "SipInstanceSetRegister() - IP %s error\n", registrar ? registrar : "");
     return -7;
   }
-  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetRegister %s:%d expire %ld\n", registrar, port, expires);
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceSetRegister %s:%d expire %ld\n", registrar, port, expires);
   auto* p = new SipCmdPayload;
   p->host = registrar;
   p->port = port;
   p->expires = expires;
   int rc = SipPost(SIP_QMSG_INST_REGISTER, h, 0, p);
-  if (rc != 0) SipLog(kMod, SIPLOG_ERR, "SipInstanceSetRegister() - mq_send err %ld\n", long(rc));
+  if (rc != 0) orv::logPrintf(kMod, ORVLOG_ERR, "SipInstanceSetRegister() - mq_send err %ld\n", long(rc));
   return rc;
 }
 
@@ -352,7 +352,7 @@ void SipInstDestruct(SipInstance* inst) {
   inst->callsById.clear();
   inst->currentCall = nullptr;
   inst->transports.clear();
-  SipLog(kMod, SIPLOG_INFO, "SipInstDestruct()\n");
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstDestruct()\n");
   SipInstForget(inst);
 }
 
@@ -363,7 +363,7 @@ int SipInstanceStartWorker(SipInstance* inst) {
   if (inst->remoteIp.empty() && !inst->remoteHost.empty()) {
     std::string ip;
     if (GetHostAddr(2, &ip, inst->remoteHost.c_str()) == 0) inst->remoteIp = ip;
-    SipLog(kMod, SIPLOG_INFO, "SipInstanceStart() - look up Remote IP: %s %s\n",
+    orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceStart() - look up Remote IP: %s %s\n",
            inst->remoteHost.c_str(), inst->remoteIp.c_str());
   }
   inst->state = 1;
@@ -371,14 +371,14 @@ int SipInstanceStartWorker(SipInstance* inst) {
     if (other == inst || other->localPort != inst->localPort) continue;
     if (other->localIp == inst->localIp ||
         (g_sip.config.family == 23 && !inst->localIp6.empty() && other->localIp6 == inst->localIp6)) {
-      SipLog(kMod, SIPLOG_ERR, "SipInstanceStart() - New instance must use different IP:port\n");
+      orv::logPrintf(kMod, ORVLOG_ERR, "SipInstanceStart() - New instance must use different IP:port\n");
       inst->state = 0;
       return -7;
     }
   }
   std::unique_ptr<Transport> t;
   if (TransportCreate(&t, TRANS_LISTENER, inst, inst->localIp.c_str(), inst->localPort, 2) != 0)
-    SipLog(kMod, SIPLOG_ERR, "TransportCreate() Fail -- TCP IPv4\n");
+    orv::logPrintf(kMod, ORVLOG_ERR, "TransportCreate() Fail -- TCP IPv4\n");
   else
     inst->transports.push_back(std::move(t));
   if (prebound) {
@@ -386,14 +386,14 @@ int SipInstanceStartWorker(SipInstance* inst) {
     inst->udpTransport = t.get();
     inst->transports.push_back(std::move(t));
   } else if (TransportCreate(&t, TRANS_UDP, inst, inst->localIp.c_str(), inst->localPort, 2) != 0) {
-    SipLog(kMod, SIPLOG_ERR, "TransportCreate() Fail -- UDP IPv4\n");
+    orv::logPrintf(kMod, ORVLOG_ERR, "TransportCreate() Fail -- UDP IPv4\n");
   } else {
     inst->udpTransport = t.get();
     inst->transports.push_back(std::move(t));
   }
   if (!inst->localIp6.empty()) {
     if (TransportCreate(&t, TRANS_UDP, inst, inst->localIp6.c_str(), inst->localPort, 23) != 0) {
-      SipLog(kMod, SIPLOG_ERR, "TransportCreate() Fail -- UDP IPv6\n");
+      orv::logPrintf(kMod, ORVLOG_ERR, "TransportCreate() Fail -- UDP IPv6\n");
     } else {
       inst->udp6Transport = t.get();
       inst->transports.push_back(std::move(t));
@@ -492,7 +492,7 @@ int SipInstTask(SipInstance* inst) {
   }
   switch (inst->state) {
     case 2: {
-      SipLog(SIPLOG_MOD_CALL, SIPLOG_INFO, "SipInstTask()-- Terminating: existing calls %ld\n",
+      orv::logPrintf(ORVLOG_MOD_CALL, ORVLOG_INFO, "SipInstTask()-- Terminating: existing calls %ld\n",
              static_cast<long>(inst->calls.size()));
       for (SipCall* c : inst->calls)
         if (c != inst->currentCall) SipCallDestroy(c);
@@ -502,7 +502,7 @@ int SipInstTask(SipInstance* inst) {
     }
     case 3:
       if (inst->calls.empty()) {
-        SipLog(SIPLOG_MOD_CALL, SIPLOG_INFO,
+        orv::logPrintf(ORVLOG_MOD_CALL, ORVLOG_INFO,
                "SipInstTask()-- Terminating: existing connection %ld\n",
                static_cast<long>(inst->transports.size()));
         inst->transports.clear();
@@ -519,6 +519,7 @@ int SipInstTask(SipInstance* inst) {
     default:
       break;
   }
+  if (inst->state >= 2) SipTimerDueSoon();  // winding down: look again at the next step
   return 0;
 }
 
@@ -529,15 +530,15 @@ void SipWorkerDispatch(const SipQueueMessage& m) {
                            g_sip.instances.end();
   switch (m.word[0]) {
     case SIP_QMSG_INST_START:
-      SipLog(kMod, SIPLOG_DEBUG, "rcv SIP_QMSG_INST_START\n");
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "rcv SIP_QMSG_INST_START\n");
       if (inst) SipInstanceStartWorker(inst);
       return;
     case SIP_QMSG_INST_REGISTER:
-      SipLog(kMod, SIPLOG_DEBUG, "rcv SIP_QMSG_INST_REGISTER\n");
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "rcv SIP_QMSG_INST_REGISTER\n");
       if (known && payload) SipMsgRegister(inst, payload->host, payload->port, payload->expires);
       return;
     case SIP_QMSG_INST_UNREGISTER:
-      SipLog(kMod, SIPLOG_DEBUG, "rcv SIP_QMSG_INST_UNREGISTER\n");
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "rcv SIP_QMSG_INST_UNREGISTER\n");
       if (known) SipMsgUnregister(inst);
       return;
     case SIP_QMSG_INST_REREGISTER:
@@ -548,13 +549,13 @@ void SipWorkerDispatch(const SipQueueMessage& m) {
       return;
     case SIP_QMSG_INST_DESTROY_ALL:
       for (SipInstance* i : g_sip.instances) {
-        SipLog(kMod, SIPLOG_INFO, "!! Instance is destroyed\n");
+        orv::logPrintf(kMod, ORVLOG_INFO, "!! Instance is destroyed\n");
         SipInstDestruct(i);
       }
       g_sip.instances.clear();
       return;
     case SIP_QMSG_INST_FORWARD:
-      SipLog(kMod, SIPLOG_DEBUG, "rcv SIP_QMSG_INST_FORWARD\n");
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "rcv SIP_QMSG_INST_FORWARD\n");
       if (known && payload) inst->forwardTarget = payload->text;
       return;
     case SIP_QMSG_INST_SEND_UDP: {
@@ -563,24 +564,24 @@ void SipWorkerDispatch(const SipQueueMessage& m) {
       sockaddr_storage sa{};
       socklen_t salen = 0;
       if (TransResolve(payload->host, payload->port, 2, SOCK_DGRAM, &sa, &salen, &ip) != 0) {
-        SipLog(kMod, SIPLOG_ERR, "Cannot resolve IP address in SipProcess()\n");
+        orv::logPrintf(kMod, ORVLOG_ERR, "Cannot resolve IP address in SipProcess()\n");
         return;
       }
       ::sendto(inst->udpTransport->sock, payload->text.data(), payload->text.size(), 0,
                reinterpret_cast<sockaddr*>(&sa), salen);
-      SipLog(kMod, SIPLOG_DEBUG, "Inst SendUDP %ld bytes %s\n",
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "Inst SendUDP %ld bytes %s\n",
              static_cast<long>(payload->text.size()), ip.c_str());
       return;
     }
     default:
-      SipLog(kMod, SIPLOG_DEBUG, "SipProcess() - mq_received: %d.\n", static_cast<int>(m.word[0]));
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "SipProcess() - mq_received: %d.\n", static_cast<int>(m.word[0]));
       break;
   }
   int rc = SipProcessMsgs(m, payload.get());
   if (rc == 1) {
     payload.release();  // re-posted with its payload
   } else if (rc < 0 && rc != -9 && rc != -11) {
-    SipLog(kMod, SIPLOG_ERR, "SipProcessMsg() - processing error, %ld", static_cast<long>(rc));
+    orv::logPrintf(kMod, ORVLOG_ERR, "SipProcessMsg() - processing error, %ld", static_cast<long>(rc));
   }
 }
 

@@ -13,6 +13,8 @@ int SipProtocolStartManual();
 // socket holds, then the timer work of every instance (transports, calls, termination).
 // Returns false once the worker would end.
 bool SipProcessTick();
+// Passes the worker thread has run (one per wake-up), for tests of its sleep.
+uint64_t SipWorkerPassCount();
 // What the worker does when its loop ends: closes the queue, frees everything, zeroes the state.
 void SipProcessFinish();
 

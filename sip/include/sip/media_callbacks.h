@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "abnf/sdp.h"
+#include "sip/sdp_records.h"
 
 struct SipMediaCapEntry {
   uint8_t payloadType = 0;

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "misc/log/log.h"
+#include "platform/log.h"
 #include "sip_fixture.h"
 #include "trans/transport_p.h"
 
@@ -64,9 +64,9 @@ TEST_F(FrameTest, DatagramsStartingWithZeroOrOneGoToTheRawHandler) {
 // Anyone can send malformed requests, as many as they like: the console shows a few of the
 // warnings they cause, not one line each.
 TEST_F(FrameTest, BurstOfMalformedRequestsShowsAFewConsoleLines) {
-  SipLogConfig cfg;  // the client's console: warnings and errors
+  orv::LogConfig cfg;  // the client's console: warnings and errors
   cfg.consoleDebug = false;
-  ASSERT_EQ(SipLogConfigure(cfg), 0);
+  ASSERT_EQ(orv::logConfigure(cfg), 0);
   testing::internal::CaptureStderr();
   for (int i = 0; i < 200; ++i)
     peer.sendTo(sipPort, "OPTIONS sip:1000@127.0.0.1 SIP/2.0\r\nCall-ID: bad" + std::to_string(i) + "\r\n\r\n");
@@ -77,7 +77,7 @@ TEST_F(FrameTest, BurstOfMalformedRequestsShowsAFewConsoleLines) {
   }
   const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(answered, 200u) << "each one answered";
-  SipLogConfigure(SipLogConfig{});
+  orv::logConfigure(orv::LogConfig{});
   size_t lines = 0;
   for (char c : out) lines += c == '\n';
   EXPECT_GE(lines, 1u) << "the fault is still told";

@@ -206,7 +206,7 @@ int SipPost(uint32_t id, SipHandle inst, SipHandle call, SipCmdPayload* payload,
     delete payload;
     return -6;
   }
-  wake();
+  SipWakeWorker();
   return 0;
 }
 

@@ -2,7 +2,9 @@
 // datagrams and TCP framing.
 #include <netinet/tcp.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/log.h"
 #include "sip_fixture.h"
@@ -207,6 +209,66 @@ TEST(TransportTest, GracefulCloseStillDeliversForThirtyTwoSeconds) {
   EXPECT_EQ(TransportTask(*sink.conn), 1);  // closed after 32 s
   ::close(s);
   SipSetClock(nullptr);
+}
+
+// The worker sleeps until its earliest timer: a stack with nothing to time does not wake at all,
+// and a MESSAGE to a silent peer leaves again 0.5 s and 1.5 s after the first time, each close to
+// its time, without the worker waking on a beat in between.
+TEST(WorkerTest, WakesAtTheEarliestTimerAndNeverWhenIdle) {
+  using namespace std::chrono;
+  ASSERT_EQ(SipProtocolInit(), 0);
+  ASSERT_EQ(SipProtocolStart(), 0);
+  struct Stop {
+    ~Stop() {
+      SipProtocolTerminate();
+      SipProtocolJoin();
+    }
+  } stop;
+  const uint64_t atStart = SipWorkerPassCount();
+  SipHandle inst = 0;
+  ASSERT_EQ(SipInstConstruct(&inst, nullptr, [](SipHandle, SipHandle, void*, int, void*) { return 0; }), 0);
+  const uint16_t port = freePort();
+  SipInstanceSetLocalIP(inst, "127.0.0.1", 2);
+  SipInstanceSetLocalPort(inst, port);
+  ASSERT_EQ(SipInstanceStart(inst), 0);
+  // The start command's pass and a look at the timers a step (100 ms) later: settled once the
+  // count stands for three steps.
+  const auto settle = steady_clock::now() + seconds(5);
+  uint64_t idle = SipWorkerPassCount();
+  for (;;) {
+    std::this_thread::sleep_for(milliseconds(300));
+    const uint64_t now = SipWorkerPassCount();
+    if ((now == idle && now >= atStart + 2) || steady_clock::now() > settle) break;
+    idle = now;
+  }
+  ASSERT_GE(idle, atStart + 2);
+  std::this_thread::sleep_for(seconds(1));
+  EXPECT_EQ(SipWorkerPassCount(), idle) << "an idle worker woke";
+
+  UdpPeer peer;
+  const uint64_t beforeSend = SipWorkerPassCount();
+  SipHandle call = 0;
+  ASSERT_EQ(SipCallPlaceIM(inst, &call, "1000", "127.0.0.1", peer.port, "hello", "text/plain"), 0);
+  std::vector<steady_clock::time_point> arrivals;
+  const auto end = steady_clock::now() + milliseconds(1800);
+  while (arrivals.size() < 3 && steady_clock::now() < end) {
+    pollfd p{peer.fd, POLLIN, 0};
+    const int left = static_cast<int>(duration_cast<milliseconds>(end - steady_clock::now()).count());
+    if (::poll(&p, 1, left > 0 ? left : 0) <= 0) continue;
+    char buf[65536];
+    if (::recv(peer.fd, buf, sizeof buf, 0) > 0) arrivals.push_back(steady_clock::now());
+  }
+  const uint64_t passes = SipWorkerPassCount() - beforeSend;
+  ASSERT_EQ(arrivals.size(), 3u);
+  const auto after = [&](size_t i) {
+    return duration_cast<milliseconds>(arrivals[i] - arrivals[0]).count();
+  };
+  EXPECT_GE(after(1), 500 - 5);
+  EXPECT_LT(after(1), 500 + 150);
+  EXPECT_GE(after(2), 1500 - 5);
+  EXPECT_LT(after(2), 1500 + 150);
+  // The command, a look a step later, the two resends: a 100 ms beat would have made 15 or more.
+  EXPECT_LE(passes, 6u);
 }
 
 TEST(WorkerTest, TheWorkerThreadServesAndEndsOnTermination) {

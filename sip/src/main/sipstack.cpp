@@ -22,6 +22,7 @@
 #include "core/stack_state.h"
 #include "main/sipworker.h"
 #include "platform/log.h"
+#include "platform/thread_check.h"
 #include "misc/queue/message.h"
 
 namespace {
@@ -32,6 +33,8 @@ constexpr long kQueueMsgs = 50;
 std::atomic<uint64_t> g_workerPasses{0};
 // Set by the timer work: its round of due times is the one to sleep on.
 bool g_timerRoundRan = false;
+// The thread that runs the passes: the worker thread, or the thread that drives a manual stack.
+orv::ThreadAffinity g_passThread;
 // Commands one wake takes at most before the sockets get their turn.
 constexpr int kMaxCommandsPerWake = 2 * kQueueMsgs;
 
@@ -181,6 +184,7 @@ void runTimers() {
 // of them when empty), `timers` says that the timer work is due. Returns false once the worker
 // ends.
 bool runPass(const std::function<bool(int)>& ready, bool timers) {
+  g_passThread.check("SipProcess pass");
   std::lock_guard<std::recursive_mutex> g(g_sip.lock);
   runDeferred();
   if (!runQueue()) return false;
@@ -191,6 +195,7 @@ bool runPass(const std::function<bool(int)>& ready, bool timers) {
 }
 
 void workerLoop() {
+  g_passThread.bindToCurrent();
   orv::logPrintf(kMod, ORVLOG_INFO, "SipProcess() - starting the msg processing thread.\n");
   // Round-robin at priority 3 where the system allows it; otherwise default scheduling.
   sched_param sp{};
@@ -322,6 +327,7 @@ int SipProtocolSetTunnelRelay(uint32_t ipv4, uint16_t port) {
 
 static int startCommon() {
   if (g_sip.state != 1) return -11;
+  g_passThread.release();
   orv::logPrintf(kMod, ORVLOG_INFO, "SipProtocolStart() - SIP protocol starts\n");
   g_sip.state = 2;
   return openQueues();

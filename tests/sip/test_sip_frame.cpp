@@ -1,6 +1,8 @@
 // The stack frame and the transports: API rules, queue limits, raw data, probes, tunnel
 // datagrams and TCP framing.
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <cstring>
@@ -212,8 +214,8 @@ TEST(TransportTest, GracefulCloseStillDeliversForThirtyTwoSeconds) {
 }
 
 // The worker sleeps until its earliest timer: a stack with nothing to time does not wake at all,
-// and a MESSAGE to a silent peer leaves again 0.5 s and 1.5 s after the first time, each close to
-// its time, without the worker waking on a beat in between.
+// and a MESSAGE to a silent peer leaves again 0.5 s and 1.5 s after the first time, never early,
+// without the worker waking on a beat in between.
 TEST(WorkerTest, WakesAtTheEarliestTimerAndNeverWhenIdle) {
   using namespace std::chrono;
   ASSERT_EQ(SipProtocolInit(), 0);
@@ -249,24 +251,28 @@ TEST(WorkerTest, WakesAtTheEarliestTimerAndNeverWhenIdle) {
   const uint64_t beforeSend = SipWorkerPassCount();
   SipHandle call = 0;
   ASSERT_EQ(SipCallPlaceIM(inst, &call, "1000", "127.0.0.1", peer.port, "hello", "text/plain"), 0);
-  std::vector<steady_clock::time_point> arrivals;
-  const auto end = steady_clock::now() + milliseconds(1800);
-  while (arrivals.size() < 3 && steady_clock::now() < end) {
+  // Arrival times as the kernel stamped them, so that a late test thread does not count.
+  std::vector<int64_t> arrivalsUs;
+  const auto end = steady_clock::now() + milliseconds(2000);
+  while (arrivalsUs.size() < 3 && steady_clock::now() < end) {
     pollfd p{peer.fd, POLLIN, 0};
     const int left = static_cast<int>(duration_cast<milliseconds>(end - steady_clock::now()).count());
     if (::poll(&p, 1, left > 0 ? left : 0) <= 0) continue;
     char buf[65536];
-    if (::recv(peer.fd, buf, sizeof buf, 0) > 0) arrivals.push_back(steady_clock::now());
+    timeval stamp{};
+    if (::recv(peer.fd, buf, sizeof buf, 0) > 0 && ::ioctl(peer.fd, SIOCGSTAMP, &stamp) == 0)
+      arrivalsUs.push_back(int64_t(stamp.tv_sec) * 1000000 + stamp.tv_usec);
   }
   const uint64_t passes = SipWorkerPassCount() - beforeSend;
-  ASSERT_EQ(arrivals.size(), 3u);
-  const auto after = [&](size_t i) {
-    return duration_cast<milliseconds>(arrivals[i] - arrivals[0]).count();
-  };
-  EXPECT_GE(after(1), 500 - 5);
-  EXPECT_LT(after(1), 500 + 150);
-  EXPECT_GE(after(2), 1500 - 5);
-  EXPECT_LT(after(2), 1500 + 150);
+  ASSERT_EQ(arrivalsUs.size(), 3u);
+  const auto after = [&](size_t i) { return (arrivalsUs[i] - arrivalsUs[0]) / 1000; };
+  // The resends are due 0.5 s and 1.5 s after the request was made, which is a little before
+  // the first send (the first message a process encodes takes longer): between them a second,
+  // never less, and late by no more than a loaded machine's scheduling delay.
+  EXPECT_GE(after(1), 500 - 100);
+  EXPECT_LT(after(1), 500 + 250);
+  EXPECT_GE(after(2) - after(1), 1000 - 2);
+  EXPECT_LT(after(2) - after(1), 1000 + 250);
   // The command, a look a step later, the two resends: a 100 ms beat would have made 15 or more.
   EXPECT_LE(passes, 6u);
 }

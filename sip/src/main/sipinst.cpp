@@ -1,5 +1,6 @@
-// Stack instances: the instance API, handle registries, the worker's dispatch of instance
-// messages, instance start and task, and the receive entry of the transports.
+// Stack instances: the instance API, name lookups, the worker's dispatch of instance messages,
+// instance start, task and destruction, and the receive entry of the transports. The records
+// and their registries are the core's (core/stack_state.h).
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <unistd.h>

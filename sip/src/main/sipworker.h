@@ -1,6 +1,8 @@
-// Driving the stack worker by hand: tests (and tools that own their loop) start the stack
-// without its thread and run one tick at a time, usually together with a virtual clock
-// (SipSetClock in main/sipclock.h).
+// The worker's own functions, and driving it by hand: tests (and tools that own their loop)
+// start the stack without its thread and run one pass at a time, usually together with a
+// virtual clock (SipSetClock in misc/clock/sipclock.h). The worker-side functions (dispatch,
+// instance start, drain, task, destruction) run on the worker thread, or on the thread that
+// drives a manual stack, under g_sip.lock; SipWorkerPassCount may be read from any thread.
 #pragma once
 
 #include <functional>

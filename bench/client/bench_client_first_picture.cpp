@@ -4,7 +4,7 @@
 //
 //   bench_client_first_picture [rounds]     (default 8 rounds per interval)
 #include "bench_common.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -63,7 +63,7 @@ int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
     app();
-    SipLogSetThreshold(SIPLOG_ERR);
+    orv::logSetThreshold(ORVLOG_ERR);
     std::printf("Refresh to first picture, four MPEG-4 CIF views at 10 fps; the cameras stream all the time, so a\n"
                 "call joins between key frames. %d rounds per interval; per view: median / worst (ms);\n"
                 "goal: every view's median within the key-frame interval + 300 ms\n",

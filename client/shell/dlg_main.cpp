@@ -7,7 +7,7 @@
 #include "client/shell/skin.h"
 #include "client/shell/texts.h"
 #include "client/shell/ui_message.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 #include "platform/debug.h"
 #include "platform/resolv_conf.h"
 #include "platform/tick.h"
@@ -166,13 +166,13 @@ void DlgMain::applyLanguage(int code)
         menuButtons_[i]->setText(txt(kMenuButtonTexts[i]));
         shown += (i ? " | " : "") + menuButtons_[i]->text().toStdString();
     }
-    SipLog(SIPLOG_MOD_APP, SIPLOG_INFO, "language %d: %s\n", lang_, shown.c_str());
+    orv::logPrintf(ORVLOG_MOD_APP, ORVLOG_INFO, "language %d: %s\n", lang_, shown.c_str());
     if (loaded && table.fileUnreadable()) {
         // Said once the window is up, not in the middle of starting it.
         const QString text = QStringLiteral("The language file %1 cannot be read (%2): the texts are shown in English.")
                                  .arg(QString::fromStdString(opts_.langPath),
                                       QString::fromLocal8Bit(std::strerror(table.openError())));
-        SipLog(SIPLOG_MOD_APP, SIPLOG_WARNING, "%s\n", text.toStdString().c_str());
+        orv::logPrintf(ORVLOG_MOD_APP, ORVLOG_WARNING, "%s\n", text.toStdString().c_str());
         QTimer::singleShot(0, this, [this, text] { ui::message(this, text); });
     }
     minimize_->setToolTip(txt(tx::Minimize));

@@ -7,10 +7,10 @@
 #include <map>
 #include <thread>
 
-#include "main/sipapi.h"
-#include "misc/log/log.h"
+#include "sip/stack_api.h"
+#include "platform/log.h"
 #include "net/tunnel.h"
-#include "trans/transport.h"
+#include "sip/transport_hooks.h"
 #include "net_test_util.h"
 
 using namespace nettest;
@@ -502,7 +502,7 @@ TEST_F(Tunnel, StackAnswersACameraRequestBackThroughTheTunnel) {
   FakeCamera cam;
   const uint32_t h = tunnelConnect(nullptr, "127.0.0.1", cam.port);
   ASSERT_NE(h, 0u);
-  SipLogSetThreshold(SIPLOG_ERR);
+  orv::logSetThreshold(ORVLOG_ERR);
   ASSERT_EQ(SipProtocolInit(), 0);
   ASSERT_EQ(SipProtocolStart(), 0);
   SipTunnelHooks hooks;

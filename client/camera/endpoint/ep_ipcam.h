@@ -48,10 +48,10 @@
 #include "client/camera/session/task_runner.h"
 #include "client/shell/camera_table.h"
 #include "client/shell/services.h"
-#include "main/sipapi.h"
+#include "sip/stack_api.h"
 #include "media/media_session.h"
 #include "media/rtp_send.h"
-#include "misc/common/GTimer.h"
+#include "platform/timers.h"
 
 namespace orv::camera {
 
@@ -312,7 +312,7 @@ class Endpoint : public SubsEventSink, public SessionLink {
   StackMedia stackMedia_;  // answers the stack's media callbacks (SIP worker)
 
   NatKeepAlive nat_{natLink()};
-  GTimerId keepAliveTimer_ = 0;
+  orv::TimerId keepAliveTimer_ = 0;
 
   SessionList sessions_{*this};
   TaskRunner worker_;

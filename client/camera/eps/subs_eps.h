@@ -13,7 +13,7 @@
 #include <string>
 
 #include "client/camera/eps/eps_info.h"
-#include "main/sipapi.h"
+#include "sip/stack_api.h"
 
 namespace orv::camera {
 

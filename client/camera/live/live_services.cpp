@@ -4,8 +4,8 @@
 #include "client/shell/dlg_main.h"
 #include "client/shell/settings/general_config.h"
 #include "client/shell/ui_message.h"
-#include "main/sipapi.h"
-#include "misc/log/log.h"
+#include "sip/stack_api.h"
+#include "platform/log.h"
 #include "net/tunnel.h"
 #include "platform/debug.h"
 
@@ -296,7 +296,7 @@ int LiveServices::start(const EndpointSettings& s, QObject* target)
             retry = refusedWhileStarting_;
         }
         if (rc != 0) {
-            SipLog(SIPLOG_MOD_APP, SIPLOG_ERR, "camera endpoint start failed: %d\n", result_.load());
+            orv::logPrintf(ORVLOG_MOD_APP, ORVLOG_ERR, "camera endpoint start failed: %d\n", result_.load());
             if (main && rc == SIP_ERR_PORT_IN_USE) {
                 const int port = cfg.localPort;
                 QMetaObject::invokeMethod(

@@ -24,7 +24,6 @@
 #include "net_log.h"
 #include "net_util.h"
 #include "platform/thread.h"
-#include "platform/thread_check.h"
 
 using namespace orv::net;
 
@@ -84,8 +83,8 @@ bool g_stopping = false;  // under g_stopMu
 // The receive thread: waits in poll() on every node's connections and on a wake-up descriptor,
 // and runs one receive pass when something arrived. Whoever changes the set of connections
 // (connect, release, close, renewal, stop) wakes it so that it waits on the new set.
-// Threads: start() and stop() by tunnelStart / tunnelStop (under g_serviceMu); run() and every
-// pass on its own thread only (checked in debug builds).
+// Threads: start() and stop() by tunnelStart / tunnelStop (under g_serviceMu); run() on its own
+// thread; wake() from any thread. The pass it runs takes g_mu and may be run by others too.
 class ReceiveThread {
  public:
   bool start() {
@@ -105,7 +104,6 @@ class ReceiveThread {
     running_ = false;
     wake();
     if (thread_.joinable()) thread_.join();
-    affinity_.release();
   }
   // Any thread: the next wait looks at the connections again.
   void wake() {
@@ -119,10 +117,8 @@ class ReceiveThread {
  private:
   void run() {
     orv::nameThisThread("tunnel-rx");
-    affinity_.bindToCurrent();
     std::vector<pollfd> fds;
     while (running_) {
-      affinity_.check("tunnel ReceiveThread::run");
       fds.clear();
       fds.push_back({wakeFd_.load(), POLLIN, 0});
       {
@@ -153,7 +149,6 @@ class ReceiveThread {
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> wakeups_{0};
   std::thread thread_;
-  orv::ThreadAffinity affinity_;
 };
 
 std::mutex g_serviceMu;  // tunnelStart and tunnelStop, one at a time
@@ -267,6 +262,7 @@ void reapRenewals(bool all) {
 
 // A new POST connection on the camera's request; it takes over after the renewal delay.
 void renewalThread(uint32_t handle, std::shared_ptr<std::atomic<bool>> done) {
+  orv::nameThisThread("tunnel-renew");
   orv::tryRoundRobin(pthread_self());
   std::string cookie, host;
   uint16_t port = 0;

@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -183,7 +182,9 @@ std::map<int, TaskSample> sample(pid_t pid) {
     const int tid = std::atoi(e.path().filename().c_str());
     TaskSample s;
     std::string comm = readFile(e.path() / "comm");
-    while (!comm.empty() && (comm.back() == '\n' || std::isdigit(static_cast<unsigned char>(comm.back())))) comm.pop_back();
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    const size_t digits = comm.find_last_not_of("0123456789") + 1;
+    if (digits > 0 && digits < comm.size()) comm = comm.substr(0, digits) + "N";  // "decode-2" -> "decode-N"
     s.name = tid == pid ? "GUI (main thread)" : comm;
     const std::string status = readFile(e.path() / "status");
     s.switches = statusValue(status, "voluntary_ctxt_switches:") + statusValue(status, "nonvoluntary_ctxt_switches:");

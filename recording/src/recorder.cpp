@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "platform/debug.h"
+#include "platform/thread.h"
 
 namespace orv::recording {
 
@@ -98,10 +99,19 @@ void Recorder::flush() {
 }
 
 void Recorder::writerLoop() {
+  orv::nameThisThread("rec-writer");
+  writerThread_.bindToCurrent();
   std::unique_lock<std::mutex> lk(qLock_);
   for (;;) {
     if (queue_.empty()) {
       if (quit_) return;
+      if (!avi_.isOpen()) {
+        // Nothing is recorded: only queued work or the end wakes the writer.
+        qCv_.wait(lk, [this] { return quit_ || !queue_.empty(); });
+        continue;
+      }
+      // A recording runs: its end by duration is looked at every second even when no picture
+      // comes (a silent camera).
       qCv_.wait_for(lk, kDurationCheck);
       if (queue_.empty()) {
         lk.unlock();
@@ -120,6 +130,7 @@ void Recorder::writerLoop() {
 }
 
 void Recorder::handle(Item& it) {
+  writerThread_.check("Recorder::handle");
   switch (it.kind) {
     case Item::Picture: writePicture(it); break;
     case Item::Audio: writeAudio(it); break;
@@ -428,6 +439,7 @@ void Recorder::closeFile(bool rotating, const std::string& failure) {
 }
 
 void Recorder::checkDurations() {
+  writerThread_.check("Recorder::checkDurations");
   if (!avi_.isOpen()) return;
   if (motionDurationMs_ >= 0 && clock_.monotonicMs() - motionStartMs_ > motionDurationMs_) closeFile();
   else if (scheduled_ && clock_.wallTime() >= scheduledEnd_) closeFile();

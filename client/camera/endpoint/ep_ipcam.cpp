@@ -1055,19 +1055,10 @@ void Endpoint::startTunnel() {
     if (tunnelRelayAddress(&ip, &port)) SipProtocolSetTunnelRelay(ip, port);
   }
   tunnelSetSipPort(cfg_.localPort);  // the only port the cameras' SIP frames are relayed to
-  tunnelStarted_ = rc == 0;
-  tunnelRun_ = true;
-  tunnelRx_ = std::thread([this] {
-    while (tunnelRun_) {
-      TunnelServerTaskRx();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  tunnelStarted_ = rc == 0;  // the tunnel service runs its own receive thread
 }
 
 void Endpoint::stopTunnel() {
-  tunnelRun_ = false;
-  if (tunnelRx_.joinable()) tunnelRx_.join();
   if (tunnelStarted_) {
     tunnelStop();
     tunnelStarted_ = false;

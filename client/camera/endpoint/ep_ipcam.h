@@ -340,7 +340,7 @@ class Endpoint : public SubsEventSink, public SessionLink {
   TalkSwitch::Link talkLink();
   TalkSwitch talk_{table_, media_, sessions_, talkLink()};
 
-  // HTTP tunnel: the relay socket and the receive task's thread (mode 0 calls).
+  // HTTP tunnel (mode 0 calls): the tunnel service (relay socket, its own receive thread).
   uint32_t tunnelOfCall(uintptr_t call);
   void startTunnel();
   void stopTunnel();
@@ -349,8 +349,6 @@ class Endpoint : public SubsEventSink, public SessionLink {
   // Drops the reference of an ended call whose BYE went through the tunnel (its session keeps it).
   void releaseClosingTunnel(SipHandle call);
   bool tunnelStarted_ = false;
-  std::atomic<bool> tunnelRun_{false};
-  std::thread tunnelRx_;
 };
 
 }  // namespace orv::camera

@@ -4,9 +4,11 @@
 // - The view's decode thread calls the sink methods (videoPicture, audioPayload, allowStart) and
 //   shownPicture (the renderer's picture hook). They only copy the data and queue it; they never
 //   touch a file and never wait on the writer.
-// - The recorder's own writer thread does all file work in queue order: the AVI file, the
-//   recording rules (first key frame, maximum size, loop, disk space, durations, filler
-//   frames), snapshots, and the listener calls.
+// - The recorder's own writer thread ("rec-writer") does all file work in queue order: the AVI
+//   file, the recording rules (first key frame, maximum size, loop, disk space, durations,
+//   filler frames), snapshots, and the listener calls (checked in debug builds). It waits on the
+//   queue: while nothing is recorded only queued work wakes it; while a recording runs it also
+//   looks at the recording's end by duration once a second.
 // - The GUI thread starts and stops recordings, sends motion events and asks for snapshots.
 //   Start, stop and motion events are queued like the data and never wait for the writer (a
 //   slow or full disk must not hold the GUI): the writer reports their outcome to the listener
@@ -30,6 +32,7 @@
 
 #include "media/audio_player.h"
 #include "media/video_channel.h"
+#include "platform/thread_check.h"
 #include "recording/avi_writer.h"
 #include "recording/bmp_writer.h"
 #include "recording/rec_store.h"
@@ -201,6 +204,7 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
   size_t queuedBytes_ = 0;
   bool quit_ = false;
   std::thread writer_;
+  orv::ThreadAffinity writerThread_;
 
   // Shared flags.
   std::atomic<bool> active_{false};   // queue pictures and audio

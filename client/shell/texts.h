@@ -34,7 +34,16 @@ inline constexpr int File = 0, OpenFile = 1, Export = 20, Exit = 21, View = 22, 
                      SimplifiedChinese = 234, Japanese = 235, Save = 236, ModifyCamera = 237,
                      InvalidIp = 238, SystemInfo = 243, PasswordItem = 252, TalkTooltip = 253,
                      RestartQ = 254, SlotOverwritten = 258, Port = 287, SipOn = 289,
-                     DateTime = 293, ReconnectingIn = 294, ReconnectAutomatically = 295;
+                     DateTime = 293, ReconnectingIn = 294, ReconnectAutomatically = 295,
+                     SipServerNotFound = 296, SipServerNoAnswer = 297, SipPortInUse = 298,
+                     EndpointUnavailable = 299, LanguageFileUnreadable = 300,
+                     NoPicturesThroughNats = 301, UseHttpTunneling = 302, RecordingTo = 303,
+                     RecordingNotStarted = 304, DiskFull = 305, WritingFailed = 306,
+                     DeletedForRoom = 307, SnapshotSaved = 308, NoSnapshot = 309,
+                     NotPlayed = 310, NoDecoderSoundOnly = 311, Scanning = 312,
+                     ScanningFound = 313, CamerasAnswered = 314, NoCameraAnswered = 315,
+                     MoreLeftOut = 316, BadGroupName = 317, GroupNotWritten = 318,
+                     OneCameraAnswered = 319;
 }  // namespace tx
 
 }  // namespace orv::client

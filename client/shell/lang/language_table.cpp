@@ -121,19 +121,19 @@ void LanguageTable::loadExtension(int fd, int code) {
       head.compare(0, kExtensionTagSize, kExtensionTag) != 0)
     return;  // a file of the fixed layout only
   const std::string_view counts = std::string_view(head).substr(kExtensionTagSize);
-  const long first = fieldAt(counts, 0);
+  const long firstEntry = fieldAt(counts, 0);
   const long count = fieldAt(counts, 1);
-  if (first < 0 || count <= 0 || count > kMaxExtensionEntries) return;
+  if (firstEntry < 0 || count <= 0 || count > kMaxExtensionEntries) return;
   const long setFields = count + 1;
   const long textArea = kExtensionFieldsAt + kLanguageCount * setFields * kFieldWidth;
   // Only the fields of the entries this table knows.
-  const long known = std::min<long>(count, std::max<long>(0, kEntryCount - first));
+  const long known = std::min<long>(count, std::max<long>(0, kEntryCount - firstEntry));
   if (known == 0) return;
   const std::string index = readAt(fd, kExtensionFieldsAt + code * setFields * kFieldWidth, (known + 1) * kFieldWidth);
   long prev = fieldAt(index, 0);
   for (long i = 1; i <= known; ++i) {
     const long next = fieldAt(index, int(i));
-    readText(fd, textArea, prev, next, int(first + i - 1), code);
+    readText(fd, textArea, prev, next, int(firstEntry + i - 1), code);
     prev = next;
   }
 }

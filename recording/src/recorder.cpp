@@ -163,7 +163,7 @@ int Recorder::start(const std::string& folder, const std::string& prefix, const 
     scheduled_ = false;
     std::string msg;
     const int rc = openFile(folder, prefix, RecordKind::Manual, &msg);
-    if (rc != kRecordOk) report(RecorderEvent::Failed, {}, msg, rc, RecordKind::Manual);
+    if (rc != kRecordOk) report(RecorderEvent::Failed, {}, msg, rc, RecordKind::Manual, openCause_);
   });
   return kRecordOk;
 }
@@ -172,7 +172,7 @@ int Recorder::startUntil(const std::string& folder, const std::string& prefix, s
                          const RecorderSettings& s, std::string* message) {
   if (refusedFolder(folder, prefix, message)) return kRecordErrArgument;
   post([this, folder, prefix, endTime, s] {
-    if (avi_.isOpen() && s.recPolicy == 2 && fileKind_ != RecordKind::Scheduled) closeFile();
+    if (avi_.isOpen() && s.recPolicy == kScheduleReplaces && fileKind_ != RecordKind::Scheduled) closeFile();
     if (avi_.isOpen()) {
       report(RecorderEvent::Failed, {}, "already recording", kRecordErrState, RecordKind::Scheduled);
       return;
@@ -183,7 +183,7 @@ int Recorder::startUntil(const std::string& folder, const std::string& prefix, s
     scheduledEnd_ = endTime;
     std::string msg;
     const int rc = openFile(folder, prefix, RecordKind::Scheduled, &msg);
-    if (rc != kRecordOk) report(RecorderEvent::Failed, {}, msg, rc, RecordKind::Scheduled);
+    if (rc != kRecordOk) report(RecorderEvent::Failed, {}, msg, rc, RecordKind::Scheduled, openCause_);
   });
   return kRecordOk;
 }
@@ -191,7 +191,7 @@ int Recorder::startUntil(const std::string& folder, const std::string& prefix, s
 void Recorder::motionEvent(const std::string& folder, const std::string& prefix, const RecorderSettings& s,
                            const MotionSettings& md) {
   post([this, folder, prefix, s, md] {
-    if (s.recPolicy == 1 && avi_.isOpen() && fileKind_ != RecordKind::Motion) closeFile();
+    if (s.recPolicy == kMotionReplaces && avi_.isOpen() && fileKind_ != RecordKind::Motion) closeFile();
     if (!avi_.isOpen() && md.record == 1) {
       settings_ = s;
       scheduled_ = false;
@@ -199,7 +199,7 @@ void Recorder::motionEvent(const std::string& folder, const std::string& prefix,
       motionStartMs_ = clock_.monotonicMs();
       std::string msg;
       const int rc = openFile(folder, prefix, RecordKind::Motion, &msg);
-      if (rc != kRecordOk) report(RecorderEvent::Failed, {}, msg, rc, RecordKind::Motion);
+      if (rc != kRecordOk) report(RecorderEvent::Failed, {}, msg, rc, RecordKind::Motion, openCause_);
     }
     if (md.snapshot == 1) {
       std::lock_guard<std::mutex> g(snapLock_);
@@ -349,8 +349,9 @@ std::tm Recorder::localNow() const {
   return tm;
 }
 
-void Recorder::report(RecorderEvent::Type t, std::string path, std::string message, int error, RecordKind kind) {
-  if (listener_) listener_(RecorderEvent{t, std::move(path), std::move(message), error, kind});
+void Recorder::report(RecorderEvent::Type t, std::string path, std::string message, int error, RecordKind kind,
+                      RecorderEvent::Cause cause, std::string detail) {
+  if (listener_) listener_(RecorderEvent{t, std::move(path), std::move(message), error, kind, cause, std::move(detail)});
 }
 
 void Recorder::deleteOldestForSpace() {
@@ -361,13 +362,15 @@ void Recorder::deleteOldestForSpace() {
 }
 
 void Recorder::writeFailed() {
-  const std::string why = "writing failed (" + avi_.writeError() + "), the recording was stopped";
+  const std::string reason = avi_.writeError();  // closing the file may clear it
+  const std::string why = "writing failed (" + reason + "), the recording was stopped";
   orv::debugOut("recorder: %s: %s\n", avi_.path().c_str(), why.c_str());
-  closeFile(false, why);
+  closeFile(false, why, RecorderEvent::Cause::WriteFailed, reason);
 }
 
 int Recorder::openFile(const std::string& folder, const std::string& prefix, RecordKind kind, std::string* message,
                        bool rotating) {
+  openCause_ = RecorderEvent::Cause::None;
   if (refusedFolder(folder, prefix, message)) return kRecordErrArgument;
   const std::tm now = localNow();
   fileBytes_ = 0;
@@ -382,6 +385,7 @@ int Recorder::openFile(const std::string& folder, const std::string& prefix, Rec
     freeSpace_ = store_.freeSpace(folder);
     if (freeSpace_ < kMinFreeToStart) {
       if (message) *message = "the disk is full";
+      openCause_ = RecorderEvent::Cause::DiskFull;
       return kRecordErrCreate;
     }
   }
@@ -417,7 +421,8 @@ int Recorder::openFile(const std::string& folder, const std::string& prefix, Rec
   return kRecordOk;
 }
 
-void Recorder::closeFile(bool rotating, const std::string& failure) {
+void Recorder::closeFile(bool rotating, const std::string& failure, RecorderEvent::Cause cause,
+                         const std::string& detail) {
   if (!rotating) active_ = false;
   started_ = false;
   if (!avi_.isOpen()) return;
@@ -434,8 +439,11 @@ void Recorder::closeFile(bool rotating, const std::string& failure) {
     fileName_.clear();
   }
   std::string message = failure;
-  if (!ok) message += (message.empty() ? "" : "; ") + std::string("the index could not be written");
-  report(RecorderEvent::Stopped, path, message);
+  if (!ok) {
+    message += (message.empty() ? "" : "; ") + std::string("the index could not be written");
+    cause = RecorderEvent::Cause::None;  // more than the cause says: the message tells it all
+  }
+  report(RecorderEvent::Stopped, path, message, 0, RecordKind::None, cause, detail);
 }
 
 void Recorder::checkDurations() {
@@ -491,7 +499,7 @@ void Recorder::writePicture(Item& p) {
     std::string msg;
     if (openFile(folder, prefix, kind, &msg, true) != kRecordOk) {
       active_ = false;
-      report(RecorderEvent::Failed, {}, msg);
+      report(RecorderEvent::Failed, {}, msg, 0, RecordKind::None, openCause_);
     }
   } else {
     full_ = true;

@@ -100,8 +100,8 @@ SIP_SUBS::~SIP_SUBS() {
   mapRemove(mapId_);
 }
 
-int SIP_SUBS::create(const SubsAddress& addr, const std::string& eventId, uint32_t expires, int flag1, int flag2,
-                     uint32_t refreshMargin) {
+int SIP_SUBS::create(const SubsAddress& addr, const std::string& eventId, uint32_t expires, int autoRefresh,
+                     int autoRefreshEnabled, uint32_t refreshMargin) {
   if (handle_ != 0) return 7;
   if (mapId_ == 0) return 4;
   if (role_ != kSubscriber) return 7;
@@ -114,14 +114,14 @@ int SIP_SUBS::create(const SubsAddress& addr, const std::string& eventId, uint32
   p.user = addr.user;
   p.host = addr.host;
   p.port = addr.port;
-  p.autoRefresh = flag1 && flag2 ? 1 : 0;
+  p.autoRefresh = autoRefresh && autoRefreshEnabled ? 1 : 0;
   p.refreshMargin = refreshMargin;
   SipHandle call = 0, sub = 0;
   int rc = SipCallPlaceSubscribe(inst_, &call, &sub, p);
   if (rc != 0) return rc;
   expires_ = p.expires;
-  flag1_ = flag1;
-  flag2_ = flag2;
+  autoRefresh_ = autoRefresh;
+  autoRefreshEnabled_ = autoRefreshEnabled;
   remote_ = addr;
   handle_ = sub;
   call_ = call;
@@ -227,7 +227,7 @@ size_t SUBS_EPS::buildBody(char* contentType, size_t ctSize, char* body, size_t 
 
 int SUBS_EPS::createSubscriber(const SubsAddress& addr, const std::string& eventId, uint32_t expires,
                                uint32_t refreshMargin) {
-  return create(addr, eventId, expires, 1, 1, refreshMargin);
+  return create(addr, eventId, expires, /*autoRefresh=*/1, /*autoRefreshEnabled=*/1, refreshMargin);
 }
 
 void SUBS_EPS::handleReport(const SipSubsEventInfo& rep, SubsEventSink* sink) {

@@ -44,11 +44,14 @@ inline constexpr int kRecordErrArgument = -7;  // a folder that would leave the 
 inline constexpr int kRecordErrCreate = -8;    // the file could not be made, or the disk is full
 inline constexpr int kRecordErrState = -11;    // nothing to do (no picture yet, snapshot pending)
 
+// "recpolicy": which recording may replace a running one.
+enum RecordPolicy : int { kNothingReplaces = 0, kMotionReplaces = 1, kScheduleReplaces = 2 };
+
 // From section "Recording" of the settings, read at each start.
 struct RecorderSettings {
   int64_t maxFileBytes = int64_t(20) * 1048576;  // "Max File Size" MB x 1048576
   bool loop = false;                              // "Loop Enable"
-  int recPolicy = 0;                              // "recpolicy": 1 motion, 2 schedule replaces
+  int recPolicy = kNothingReplaces;               // "recpolicy", a RecordPolicy
 };
 
 // From section "MD".
@@ -77,11 +80,17 @@ struct RecorderEvent {
     AreaShotSaved,   // path
     Deleted,         // path: the oldest recording, deleted to make room on the disk
   };
+  // What went wrong, for a client that words it in the user's language: the disk was full at a
+  // start (Failed), or a write failed (Stopped; detail holds the system's reason). Other
+  // failures have no cause; message always says it in English.
+  enum class Cause { None, DiskFull, WriteFailed };
   Type type;
   std::string path;
   std::string message;
   int error = 0;
   RecordKind kind = RecordKind::None;
+  Cause cause = Cause::None;
+  std::string detail;
 };
 
 class Recorder final : public media::RecordingSink, public media::AudioRecordingSink {
@@ -176,11 +185,13 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
 
   // Writer thread only.
   // rotating: the next file of a loop; the writer itself waits for its key frame.
+  // *message says why it failed; openCause_ what (RecorderEvent::Cause).
   int openFile(const std::string& folder, const std::string& prefix, RecordKind kind, std::string* message,
                bool rotating = false);
   // rotating: a new file follows at once, so the decode thread keeps queueing. failure: why the
   // recording ends early (a failed write), told with Stopped.
-  void closeFile(bool rotating = false, const std::string& failure = {});
+  void closeFile(bool rotating = false, const std::string& failure = {},
+                 RecorderEvent::Cause cause = RecorderEvent::Cause::None, const std::string& detail = {});
   // A chunk write failed: the recording stops and says why.
   void writeFailed();
   void deleteOldestForSpace();
@@ -189,10 +200,12 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
   void writeFillers();
   void saveSnapshot(Item& s);
   void report(RecorderEvent::Type t, std::string path, std::string message = {}, int error = 0,
-              RecordKind kind = RecordKind::None);
+              RecordKind kind = RecordKind::None, RecorderEvent::Cause cause = RecorderEvent::Cause::None,
+              std::string detail = {});
   std::tm localNow() const;
 
   RecordingStore& store_;
+  RecorderEvent::Cause openCause_ = RecorderEvent::Cause::None;  // of the last openFile (writer thread)
   Clock clock_;
   std::function<void(const RecorderEvent&)> listener_;
   std::function<media::PictureSize()> sizeSource_;

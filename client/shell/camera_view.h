@@ -58,6 +58,9 @@ public:
     virtual void clearCamera();
     void setNameText(const QString& name);
     void setStatsText(const QString& stats);
+    // What the title strip says of the camera's session after its caption (empty: nothing).
+    void setSessionText(const QString& text);
+    const QString& sessionText() const { return session_; }
     void setCaptionFlags(const CaptionFlags& f);
     // Called after a layout change.
     virtual void recomputeRect();
@@ -83,6 +86,9 @@ signals:
     void selected(int index);
     void doubleClicked(int index);
     void pressed();
+    // The user asked to call the view's camera (table entry tableIndex) again; the window
+    // starts it as Refresh does.
+    void reconnectRequested(int tableIndex);
 
 protected:
     void paintEvent(QPaintEvent* e) override;
@@ -94,7 +100,7 @@ protected:
     int index_;
     int call_ = 0;
     int tableIndex_ = -1;
-    QString name_, phone_, ip_, stats_;
+    QString name_, phone_, ip_, stats_, session_;
     CaptionFlags flags_;
     QImage picture_;
     bool alarm_ = false;

@@ -3,6 +3,8 @@
 // code-page bytes; this converts them for display).
 #include <QString>
 
+#include "client/camera/session/session_status.h"
+
 namespace orv::client {
 
 QString txt(int entry);
@@ -35,6 +37,16 @@ inline constexpr int File = 0, OpenFile = 1, Export = 20, Exit = 21, View = 22, 
                      InvalidIp = 238, SystemInfo = 243, PasswordItem = 252, TalkTooltip = 253,
                      RestartQ = 254, SlotOverwritten = 258, Port = 287, SipOn = 289,
                      DateTime = 293, ReconnectingIn = 294, ReconnectAutomatically = 295;
+// What the user is told about a camera's session (sessionStatusText).
+inline constexpr int StatusCalling = 320, StatusRinging = 321, StatusConnected = 322,
+                     StatusRefused = 323, StatusNoAnswer = 324, StatusUnreachable = 325,
+                     StatusLoginFailed = 326, StatusRegistrationFailed = 327, StatusSilent = 328,
+                     StatusNoDecoder = 329, StatusEndedByCamera = 330, StatusReconnecting = 331,
+                     StatusNotConnected = 332;
 }  // namespace tx
+
+// The session's status in the current language: "Refused by the camera (SIP 486)",
+// "No answer - reconnecting in 4 s", ... Idle reads "Not connected".
+QString sessionStatusText(const camera::SessionStatus& status);
 
 }  // namespace orv::client

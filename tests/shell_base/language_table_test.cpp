@@ -144,7 +144,11 @@ TEST_F(LanguageTableTest, MissingOrUnopenableFileGivesBuiltInEnglish) {
     EXPECT_EQ(t.text(37), "Loop File ize");
     EXPECT_EQ(t.text(285), "4. Is the new camera behide a NAT?");
     EXPECT_EQ(t.text(293), "Date&Time");
-    for (int k = 0; k < lang::kEntryCount; ++k) EXPECT_FALSE(t.text(k).empty()) << k;
+    // Every entry with a built-in text (the reserved ones have none).
+    for (int k = 0; k < lang::kEntryCount; ++k)
+      if (lang::kEnglishTexts[k][0] != '\0') {
+        EXPECT_FALSE(t.text(k).empty()) << k;
+      }
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/none.BIN"));  // never created
 }
@@ -302,14 +306,21 @@ TEST(ShippedLanguageFile, LoadsAllFourLanguagesAndEnglishForTheOtherCodes) {
   const std::string src = ORV_SOURCE_DIR;
   const std::string bin = src + "/data/orvane_lang.BIN";
   ASSERT_TRUE(std::filesystem::exists(bin));
+  // French, German and Spanish are the English set with their translations so far over it.
   struct {
     int code;
     const char* table;
-  } sets[] = {{0, "en.txt"}, {4, "zh_CN.txt"}, {5, "zh_TW.txt"}, {6, "ja.txt"},
-               {1, "en.txt"}, {2, "en.txt"}, {3, "en.txt"}};
+    const char* over;
+  } sets[] = {{0, "en.txt", nullptr}, {4, "zh_CN.txt", nullptr}, {5, "zh_TW.txt", nullptr},
+               {6, "ja.txt", nullptr}, {1, "en.txt", "fr.txt"}, {2, "en.txt", "de.txt"},
+               {3, "en.txt", "es.txt"}};
+  size_t builtIn = 0;
+  for (int k = 0; k < lang::kEntryCount; ++k) builtIn += lang::kEnglishTexts[k][0] != '\0';
   for (const auto& s : sets) {
-    const auto want = readTable(src + "/data/lang/" + s.table);
-    ASSERT_EQ(want.size(), size_t(lang::kEntryCount)) << s.table;
+    auto want = readTable(src + "/data/lang/" + s.table);
+    if (s.over)
+      for (auto& [k, text] : readTable(src + "/data/lang/" + s.over)) want[k] = text;
+    ASSERT_EQ(want.size(), builtIn) << s.table;
     LanguageTable t;
     ASSERT_EQ(t.load(s.code, bin), LanguageTable::LoadResult::Loaded);
     for (const auto& [k, text] : want) EXPECT_EQ(t.utf8(k), text) << s.table << " entry " << k;
@@ -345,7 +356,7 @@ TEST(ShippedLanguageFile, ToolRebuildsItByteForByte) {
       {"too long", "1\t" + std::string(200, 'x') + "\n"},
       {"not in the code page", "1\t\xF0\x9F\x98\x80\n"},
       {"twice", "1\ta\n1\tb\n"},
-      {"out of range", "296\ta\n"},
+      {"out of range", std::to_string(lang::kEntryCount) + "\ta\n"},
       {"140 and 260 differ", "140\tServer\n260\tHost\n"},
   };
   for (const auto& b : bad) {

@@ -412,6 +412,12 @@ int LiveServices::indexOfCall(int call) const
 
 uint32_t LiveServices::sessionStatus(int index) const { return ep_ ? ep_->sessionStatus(index) : 0; }
 
+camera::SessionStatus LiveServices::userStatus(int index) const
+{
+    const auto session = ep_ ? ep_->sessions().at(index) : nullptr;
+    return session ? session->status() : camera::SessionStatus{};
+}
+
 int LiveServices::toggleTalk(int index, CameraEntry&)
 {
     if (!finished_ || !ep_) return kErrState;

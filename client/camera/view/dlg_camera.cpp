@@ -2,8 +2,6 @@
 
 #include "client/camera/settings/dlg_input.h"
 #include "client/camera/command/camera_command.h"
-#include "client/shell/dlg_config.h"
-#include "client/shell/dlg_main.h"
 #include "client/shell/texts.h"
 #include "client/shell/ui_message.h"
 #include "platform/debug.h"
@@ -38,15 +36,6 @@ constexpr ButtonDef kButtons[6] = {{1000, "\u2715"}, {1001, "\u25CE"}, {1002, "\
 bool lacksPtz(const QString& model)
 {
     return model == QLatin1String("7210") || model == QLatin1String("7250") || model == QLatin1String("7251");
-}
-
-// A file-name part: no '/', no leading '.', no control characters.
-std::string pathPart(const std::string& s)
-{
-    std::string out;
-    for (char c : s) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == '/' || c == '\\' ? '_' : c);
-    if (!out.empty() && out[0] == '.') out[0] = '_';
-    return out;
 }
 
 }  // namespace
@@ -214,10 +203,9 @@ void DlgCamera::onRecorderNotice(const RecorderNotice& n)
 
 void DlgCamera::handleMotionEvent()
 {
-    const std::string folder = cameraFolder();
-    if (folder.empty() || !svc_.recorder) return;
-    const std::string rec = folder + "Recording/";
-    ::mkdir(rec.c_str(), kRecordingFolderMode);
+    if (!svc_.recorder) return;
+    const std::string rec = cameraFolder(CameraFolderKind::Recording);
+    if (rec.empty()) return;
     svc_.recorder->motionEvent(index_, rec, "file");
 }
 
@@ -232,6 +220,7 @@ void DlgCamera::applyTexts()
     const int tips[6] = {tx::Close, tx::Snapshot, tx::Rec, tx::Settings, tx::TalkTooltip, tx::Reconnect};
     for (int k = 0; k < 6; ++k) buttons_[static_cast<size_t>(k)]->setToolTip(txt(tips[k]));
     buildMenu();
+    if (signals_) showSessionStatus(signals_->session().status());
 }
 
 void DlgCamera::buildMenu()
@@ -419,9 +408,12 @@ void DlgCamera::attachSession(std::shared_ptr<camera::CameraSession> session)
     signals_ = std::make_unique<camera::SessionSignals>(std::move(session));
     connect(signals_.get(), &camera::SessionSignals::reconnectIn, this, [this](int seconds) {
         reconnectText_ = seconds > 0 ? txt(tx::ReconnectingIn).arg(seconds) : QString();
-        setStatsText(reconnectText_);
-        update();
     });
+    // The title strip says what happens to the session (nothing while it is live or idle).
+    connect(signals_.get(), &camera::SessionSignals::statusChanged, this, [this](const camera::SessionStatus& s) {
+        showSessionStatus(s);
+    });
+    showSessionStatus(signals_->session().status());
     // The talk-back owner report: whether we talk to this camera; it also ends the camera's call
     // for attention.
     connect(signals_.get(), &camera::SessionSignals::talkChanged, this, [this](bool active) {
@@ -436,11 +428,14 @@ void DlgCamera::attachSession(std::shared_ptr<camera::CameraSession> session)
     connect(signals_.get(), &camera::SessionSignals::noMediaThroughNats, this,
             [this](int call, int waitedMs) { showNatNotice(call, waitedMs); });
     connect(signals_.get(), &camera::SessionSignals::stateChanged, this, [this](camera::SessionState s, int) {
-        if (s == camera::SessionState::Reconnecting || reconnectText_.isEmpty()) return;
-        reconnectText_.clear();
-        setStatsText(QString());
-        update();
+        if (s != camera::SessionState::Reconnecting) reconnectText_.clear();
     });
+}
+
+void DlgCamera::showSessionStatus(const camera::SessionStatus& s)
+{
+    const bool quiet = s.kind == camera::StatusKind::Idle || s.kind == camera::StatusKind::Connected;
+    setSessionText(quiet ? QString() : sessionStatusText(s));
 }
 
 void DlgCamera::closeSession(bool byUser)
@@ -484,48 +479,22 @@ void DlgCamera::reconnect()
         table_.stop(tableIndex_);
         call_ = 0;
     }
-    // The new call is placed as Refresh places it: off this thread, the window hears the outcome.
-    if (DlgMain* main = DlgMain::instance()) {
-        main->panel()->connectOne(tableIndex_);
-        return;
-    }
-    // A view without the main window places the call itself, without the table's lock meanwhile.
-    CameraEntry copy;
-    {
-        std::lock_guard<std::recursive_mutex> g(table_.lock());
-        CameraEntry* e = table_.get(tableIndex_);
-        if (!e || e->mediaOpen) return;
-        if (svc_.media && svc_.media->prepare(tableIndex_, *e) < 0) return;
-        copy = *e;
-    }
-    const int handle = svc_.endpoint ? svc_.endpoint->startSession(tableIndex_, copy) : kErrCreate;
-    std::lock_guard<std::recursive_mutex> g(table_.lock());
-    CameraEntry* e = table_.get(tableIndex_);
-    if (!e || e->mediaOpen) return;
-    if (handle > 0) {
-        e->mediaOpen = true;
-    } else if (svc_.media) {
-        svc_.media->close(tableIndex_, *e);  // a later reconnect or Refresh starts over
-    }
+    // The new call is placed as Refresh places it (off this thread; the window hears the outcome).
+    emit reconnectRequested(tableIndex_);
 }
 
-std::string DlgCamera::cameraFolder() const
+std::string DlgCamera::cameraFolder(CameraFolderKind kind) const
 {
     const auto e = table_.snapshot(tableIndex_);
     if (!e) return {};
-    const std::string base = recordingPath_ + "OrvaneRec/";
-    const std::string folder = base + pathPart(e->book.phone) + "_" + pathPart(e->book.ip) + "/";
-    ::mkdir(base.c_str(), kRecordingFolderMode);
-    ::mkdir(folder.c_str(), kRecordingFolderMode);
-    return folder;
+    return makeCameraFolder(recordingPath_, e->book.phone, e->book.ip, kind);
 }
 
 void DlgCamera::takeSnapshot()
 {
-    const std::string folder = cameraFolder();
-    if (folder.empty() || !svc_.recorder) return;  // without a camera nothing is saved
-    const std::string snap = folder + "Snapshot/";
-    ::mkdir(snap.c_str(), kRecordingFolderMode);
+    if (!svc_.recorder) return;
+    const std::string snap = cameraFolder(CameraFolderKind::Snapshot);
+    if (snap.empty()) return;  // without a camera nothing is saved
     const int rc = svc_.recorder->snapshot(index_, snap, "snap");
     const QString detail = QString::fromStdString(svc_.recorder->lastError(index_));
     showStatus(rc == 0 ? QStringLiteral("Snapshot: saving %1").arg(detail)
@@ -540,13 +509,11 @@ void DlgCamera::toggleRecording()
         setRecordingState(false);
         return;
     }
-    const std::string folder = cameraFolder();
-    if (folder.empty()) {
+    const std::string rec = cameraFolder(CameraFolderKind::Recording);
+    if (rec.empty()) {
         setRecordingState(false);
         return;
     }
-    const std::string rec = folder + "Recording/";
-    ::mkdir(rec.c_str(), kRecordingFolderMode);
     const bool ok = svc_.recorder->startRecording(index_, rec, "file") == 0;
     setRecordingState(ok);
     if (!ok) {

@@ -116,7 +116,8 @@ private:
     void buildMenu();
     void placeButtons();
     void updateMenuState();
-    std::string cameraFolder() const;
+    // The camera's recording or snapshot folder, made when missing; empty without a camera.
+    std::string cameraFolder(CameraFolderKind kind) const;
     void askPassword();
     void askDtmf();
     void sendDigits(const std::string& digits);
@@ -126,6 +127,7 @@ private:
     void showNatNotice(int call, int waitedMs);
     void clearNatNotice();
     void onRecorderNotice(const RecorderNotice& n);
+    void showSessionStatus(const camera::SessionStatus& s);
 
     CameraTable& table_;
     ClientServices svc_;

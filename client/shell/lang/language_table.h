@@ -1,4 +1,4 @@
-// The language table: 296 numbered window texts, filled for a language code from the language
+// The language table: 333 numbered window texts, filled for a language code from the language
 // file "./orvane_lang.BIN" (opened read-only) or, when it cannot be opened, from the built-in
 // English texts.
 //
@@ -10,7 +10,7 @@
 //   code:          0      1      2      3      4      5      6
 //   index block:   0   7200   4800   2400   9600  12000  14400
 //   text block: 20000  32000  28000  24000  36000  40000  44000
-// The index block holds 297 fields of 6 bytes, each a decimal number in ASCII (leading blanks and
+// The index block holds 334 fields of 6 bytes, each a decimal number in ASCII (leading blanks and
 // a sign allowed, reading stops at the first non-digit): the offset of entry k's text from the
 // start of the text block. Entry k is the bytes from field k to field k+1; an entry whose length
 // is 0 or less keeps its current text. Texts have no terminators.
@@ -26,7 +26,7 @@
 
 namespace orv::lang {
 
-inline constexpr int kEntryCount = 296;
+inline constexpr int kEntryCount = 333;
 // Entries from here on came after the first language files: a file that lacks them (its fields
 // there read 0) leaves their built-in English texts.
 inline constexpr int kFirstLaterEntry = 294;
@@ -56,7 +56,7 @@ std::string toUtf8(std::string_view bytes, const char* codePage);
 // The longest prefix of at most maxBytes that does not split a double-byte character.
 size_t cutAtCharBoundary(std::string_view bytes, size_t maxBytes, int code);
 
-// The built-in English texts, entries 0 to 295.
+// The built-in English texts, entries 0 to 332 (296 to 319 are reserved and empty).
 extern const char* const kEnglishTexts[kEntryCount];
 
 class LanguageTable {

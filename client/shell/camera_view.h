@@ -10,7 +10,6 @@ namespace orv::client {
 
 // Posted events that stand for the window messages of the camera views.
 inline constexpr QEvent::Type kEventCameraText = static_cast<QEvent::Type>(QEvent::User + 7);
-inline constexpr QEvent::Type kEventMediaSilent = static_cast<QEvent::Type>(QEvent::User + 9);
 
 // A text from a camera with the call it came on; the event owns its copy of the text.
 class CameraTextEvent : public QEvent {
@@ -18,13 +17,6 @@ public:
     CameraTextEvent(int call, std::string text) : QEvent(kEventCameraText), call(call), text(std::move(text)) {}
     const int call;
     const std::string text;
-};
-
-// The media of a call fell silent.
-class MediaSilentEvent : public QEvent {
-public:
-    explicit MediaSilentEvent(int call) : QEvent(kEventMediaSilent), call(call) {}
-    const int call;
 };
 
 struct CaptionFlags {

@@ -1,5 +1,6 @@
 #include "client/shell/dlg_main.h"
 
+#include "client/camera/command/camera_command.h"
 #include "client/shell/dlg_config_general.h"
 #include "client/shell/dlg_config_sip.h"
 #include "client/shell/lang/language_table.h"
@@ -556,8 +557,7 @@ void DlgMain::handleTrigger(const ScheduleTrigger& t)
                 if (call == 0 || view->callHandle() != call) continue;
                 // Dropped by the camera's session while an earlier command awaits its response.
                 if (action >= 1 && action <= 5 && svc_.endpoint)
-                    svc_.endpoint->sendCommand(i, *e, "QD7210.Set.PTZ.Cruise(1,1," + std::to_string(action) +
-                                                          ",,,,,,,,,,,,,,,,)");
+                    svc_.endpoint->sendCommand(i, *e, camera::cmdPtzCruiseStart(action));
                 starts.emplace_back(v, makeCameraFolder(recordingPath_, e->book.phone, e->book.ip,
                                                         CameraFolderKind::Recording));
             }

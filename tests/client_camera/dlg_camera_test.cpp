@@ -100,10 +100,22 @@ TEST_F(DlgCameraTest, MenuFollowsTheModel)
     }
 }
 
+namespace {
+struct SilentLink : orv::camera::SessionLink {
+    int sendCameraMessage(int, int, const std::string&) override { return 0; }
+};
+}  // namespace
+
 TEST_F(DlgCameraTest, PostedEventsReachOnlyTheirCall)
 {
+    // The view learns of silence from its session, and only for the call it shows.
+    SilentLink link;
+    auto session = std::make_shared<orv::camera::CameraSession>(0, link);
+    views[0]->attachSession(session);
+    session->callPlaced(101);
+    session->callConnected(101);
+    session->mediaSilent(101);
     QCoreApplication::postEvent(views[0], new CameraTextEvent(101, "QD7210.Reply.Q.color(1)"));
-    QCoreApplication::postEvent(views[0], new MediaSilentEvent(101));
     QCoreApplication::processEvents();
     EXPECT_TRUE(views[0]->lastCameraText().empty());
     EXPECT_EQ(views[0]->callHandle(), 100);
@@ -113,7 +125,9 @@ TEST_F(DlgCameraTest, PostedEventsReachOnlyTheirCall)
     EXPECT_EQ(views[0]->lastCameraText(), "QD7210.Reply.Q.color(1)");
 
     click(views[0]);
-    QCoreApplication::postEvent(views[0], new MediaSilentEvent(100));
+    session->callPlaced(100);
+    session->callConnected(100);
+    session->mediaSilent(100);
     QCoreApplication::processEvents();
     EXPECT_TRUE(svc.has("session.end 0"));
     EXPECT_FALSE(table.get(0)->mediaOpen);

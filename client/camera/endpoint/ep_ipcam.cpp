@@ -1057,7 +1057,7 @@ void Endpoint::checkLogin(int index, int call) {
   const auto session = sessions_.at(index);
   if (!session || !session->loginUnconfirmed(call)) return;
   // The first answer to any command of the call settles it (a view's command may be first).
-  session->sendCommand(kQueryInfo);
+  session->sendCommand(kQueryInfo, Purpose::LoginCheck);
 }
 
 void Endpoint::loginWhenHeard(int index, int call, std::string text, int64_t deadline) {

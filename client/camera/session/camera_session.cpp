@@ -1,6 +1,7 @@
 #include "client/camera/session/camera_session.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace orv::camera {
 
@@ -14,6 +15,16 @@ const char* sessionStateName(SessionState s) {
     case SessionState::Reconnecting: return "reconnecting";
   }
   return "?";
+}
+
+ReplyKind replyKindOf(Purpose purpose) {
+  switch (purpose) {
+    case Purpose::InfoDialog:
+    case Purpose::LoginCheck: return ReplyKind::Info;
+    case Purpose::CruiseDialog: return ReplyKind::PtzPreset;
+    case Purpose::Plain: break;
+  }
+  return ReplyKind::None;
 }
 
 int ReconnectBackoff::next() {
@@ -184,7 +195,7 @@ void CameraSession::setStateLocked(SessionState s, std::vector<Notify>& out) {
   out.push_back([this, s, call](SessionObserver& o) { o.stateChanged(index_, s, call); });
 }
 
-CommandResult CameraSession::sendCommand(const std::string& text) {
+CommandResult CameraSession::sendCommand(const std::string& text, Purpose purpose) {
   int call = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -192,10 +203,25 @@ CommandResult CameraSession::sendCommand(const std::string& text) {
     if (!claimPending(pending_)) return CommandResult::RefusedPending;
     call = call_;
   }
-  if (link_.sendCameraMessage(index_, call, text) == 0) return CommandResult::Sent;
+  if (link_.sendCameraMessage(index_, call, text) == 0) {
+    awaitAnswer(purpose);
+    return CommandResult::Sent;
+  }
   std::lock_guard<std::mutex> g(mu_);
   if (call_ == call) pending_ = false;
   return CommandResult::NoCall;
+}
+
+void CameraSession::awaitAnswer(Purpose purpose) {
+  if (purpose == Purpose::Plain) return;
+  std::lock_guard<std::mutex> g(mu_);
+  awaited_ = purpose;
+}
+
+Purpose CameraSession::takeAnswer(ReplyKind kind) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (awaited_ == Purpose::Plain || replyKindOf(awaited_) != kind) return Purpose::Plain;
+  return std::exchange(awaited_, Purpose::Plain);
 }
 
 int CameraSession::reconnectSeconds(int64_t nowMs) const {
@@ -211,6 +237,7 @@ void CameraSession::callPlaced(int call) {
     std::lock_guard<std::mutex> g(mu_);
     call_ = call;
     pending_ = false;
+    awaited_ = Purpose::Plain;
     talking_ = false;
     ringing_ = false;
     login_ = Login::None;
@@ -442,6 +469,7 @@ void CameraSession::resetForNewCamera() {
     std::lock_guard<std::mutex> g(mu_);
     call_ = 0;
     pending_ = false;
+    awaited_ = Purpose::Plain;
     subscription_ = 0;
     reachable_ = false;
     ringing_ = false;

@@ -40,6 +40,18 @@ enum class CommandResult {
   NoCall,          // the camera has no call (or the stack refused the request)
 };
 
+// What a command was sent for, when its reply must be told from the same reply to another
+// command (the reply itself does not say who asked): the session keeps the purpose of the
+// command it awaits a reply for, and the reader of that reply takes it (takeAnswer).
+enum class Purpose {
+  Plain,         // nothing beyond what every reply of its kind does
+  InfoDialog,    // "Camera Info..": the INFO reply opens the information window
+  CruiseDialog,  // "Cruise..": the preset names open the cruise dialog, not the preset dialog
+  LoginCheck,    // the endpoint's check of the DTMF login: the INFO reply opens nothing
+};
+// The reply kind that answers a command sent for a purpose (None for Plain).
+ReplyKind replyKindOf(Purpose purpose);
+
 // Why a call ended.
 enum class EndCause {
   User,         // the user closed the view, switched group or left the program
@@ -106,8 +118,16 @@ class CameraSession {
   std::string model() const;
   bool talking() const;
   bool commandPending() const;
-  // Sends one command under the one-command rule.
-  CommandResult sendCommand(const std::string& text);
+  // Sends one command under the one-command rule; a purpose other than Plain is awaited (see
+  // awaitAnswer) once the command is sent.
+  CommandResult sendCommand(const std::string& text, Purpose purpose = Purpose::Plain);
+  // The command just sent (through the window's endpoint service) was for this purpose: its
+  // reply is told apart from others of its kind. A later command for another purpose takes its
+  // place; a new call forgets it.
+  void awaitAnswer(Purpose purpose);
+  // A reply of this kind came: the purpose of the command it answers, taken once (Plain when
+  // no command of this session awaits a reply of this kind).
+  Purpose takeAnswer(ReplyKind kind);
   // Observers are held weakly: an observer that is gone is skipped.
   void addObserver(std::weak_ptr<SessionObserver> o);
   // Seconds until the next automatic call while reconnecting, else -1.
@@ -222,6 +242,7 @@ class CameraSession {
   bool ringing_ = false;  // the standing call's camera rang
   enum class Login { None, Unconfirmed, Accepted, Refused };
   Login login_ = Login::None;  // of the standing call
+  Purpose awaited_ = Purpose::Plain;  // the purpose of the command whose reply is awaited
   uint32_t subscription_ = 0;
   bool reachable_ = false;
   uint32_t callTunnel_ = 0;

@@ -2,6 +2,7 @@
 
 #include "client/camera/settings/dlg_input.h"
 #include "client/camera/command/camera_command.h"
+#include "client/camera/command/camera_settings.h"
 #include "client/shell/texts.h"
 #include "client/shell/ui_message.h"
 #include "platform/debug.h"
@@ -236,29 +237,29 @@ void DlgCamera::buildMenu()
     item(10127, txt(tx::PasswordItem), [this] { askPassword(); });
     item(10130, QStringLiteral("Input DTMF"), [this] { askDtmf(); });
     menu_->addSeparator();
-    item(10064, txt(85), query("QD7210.Query.VideoParam"));
-    item(10065, txt(96), query("QD7210.Query.color"));
-    item(10066, txt(110), query("QD7210.Query.net"));
+    item(10064, txt(85), query(camera::kQueryVideo));
+    item(10065, txt(96), query(camera::kQueryColor));
+    item(10066, txt(110), query(camera::kQueryNet));
     menu_->addSeparator();
-    item(10067, txt(121), query("QD7210.Query.MD"));
-    item(10068, txt(157), query("QD7210.Query.DI"));
+    item(10067, txt(121), query(camera::kQueryMd));
+    item(10068, txt(157), query(camera::kQueryDi));
     menu_->addSeparator();
     item(10120, txt(164), [this] {
-        if (sendCommand("QD7210.Query.INFO")) infoRequested_ = true;
+        sendCommand(camera::kQueryInfo, camera::Purpose::InfoDialog);
     });
     menu_->addSeparator();
     item(10107, txt(171), [this] { emit bandwidthRequested(); });
     item(10108, txt(180), {})->setEnabled(false);
     item(10109, txt(181), {})->setEnabled(false);
     menu_->addSeparator();
-    item(10070, txt(182), query("QD7210.Query.PTZ.Preset(0,)"));
+    item(10070, txt(182), query(camera::kQueryPresets));
     item(10071, txt(185), [this] {
         // The preset names open the cruise dialog instead of the preset dialog.
-        if (sendCommand("QD7210.Query.PTZ.Preset(0,)")) cruiseRequested_ = true;
+        sendCommand(camera::kQueryPresets, camera::Purpose::CruiseDialog);
     });
     item(10072, txt(192), {})->setEnabled(false);
     menu_->addSeparator();
-    item(10126, txt(193), query("QD7210.Set.DO"));
+    item(10126, txt(193), query(camera::kTriggerDo));
     updateMenuState();
 }
 
@@ -299,7 +300,6 @@ void DlgCamera::assignSession(int call, int tableIndex)
         ip_ = QString::fromStdString(e->book.ip);
     }
     model_.clear();
-    infoRequested_ = cruiseRequested_ = false;
     updateMenuState();
     titleTimer_->start();
     recording_ = false;
@@ -334,14 +334,24 @@ CameraEntry* DlgCamera::entryOfCall(int* index)
     return e;
 }
 
-bool DlgCamera::sendCommand(const std::string& text)
+bool DlgCamera::sendCommand(const std::string& text, camera::Purpose purpose)
 {
-    std::lock_guard<std::recursive_mutex> g(table_.lock());
-    int idx = -1;
-    CameraEntry* e = entryOfCall(&idx);
-    if (!e) return false;
-    // The camera's session sends one command at a time: it refuses this one while another waits.
-    return svc_.endpoint->sendCommand(idx, *e, text) == 0;
+    {
+        std::lock_guard<std::recursive_mutex> g(table_.lock());
+        int idx = -1;
+        CameraEntry* e = entryOfCall(&idx);
+        if (!e) return false;
+        // The camera's session sends one command at a time: it refuses this one while another waits.
+        if (svc_.endpoint->sendCommand(idx, *e, text) != 0) return false;
+    }
+    if (camera::CameraSession* s = session()) s->awaitAnswer(purpose);
+    return true;
+}
+
+camera::Purpose DlgCamera::takeAnswer(camera::ReplyKind kind)
+{
+    camera::CameraSession* s = session();
+    return s ? s->takeAnswer(kind) : camera::Purpose::Plain;
 }
 
 bool DlgCamera::select()
@@ -351,7 +361,7 @@ bool DlgCamera::select()
         if (!model_.isEmpty())
             emit modelSelected(model_);
         else
-            sendCommand("QD7210.Query.INFO");
+            sendCommand(camera::kQueryInfo);
     } else {
         emit modelSelected(QString());
     }
@@ -389,14 +399,6 @@ bool DlgCamera::event(QEvent* e)
         }
         return true;
     }
-    if (e->type() == kEventMediaSilent) {
-        auto* s = static_cast<MediaSilentEvent*>(e);
-        if (s->call != 0 && s->call == call_) {
-            orv::debugOut("view %d: media of call %d fell silent, closing\n", index_ + 1, s->call);
-            closeSession(false);
-        }
-        return true;
-    }
     return CameraView::event(e);
 }
 
@@ -427,8 +429,14 @@ void DlgCamera::attachSession(std::shared_ptr<camera::CameraSession> session)
     // A call through NATs that got no media: the user is told why the view stays black.
     connect(signals_.get(), &camera::SessionSignals::noMediaThroughNats, this,
             [this](int call, int waitedMs) { showNatNotice(call, waitedMs); });
-    connect(signals_.get(), &camera::SessionSignals::stateChanged, this, [this](camera::SessionState s, int) {
+    connect(signals_.get(), &camera::SessionSignals::stateChanged, this, [this](camera::SessionState s, int call) {
         if (s != camera::SessionState::Reconnecting) reconnectText_.clear();
+        // The receive thread found the media of the call this view shows silent: the view closes
+        // (the session's end of the call then counts as silence, not as the user's).
+        if (s == camera::SessionState::Silent && call != 0 && call == call_) {
+            orv::debugOut("view %d: media of call %d fell silent, closing\n", index_ + 1, call);
+            closeSession(false);
+        }
     });
 }
 

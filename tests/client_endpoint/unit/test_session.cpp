@@ -371,3 +371,28 @@ TEST_F(SessionTest, ReconnectStatusCountsDownAndWakesOnlyWhenItChanges) {
   EXPECT_EQ(session.status().kind, StatusKind::Unreachable);
   EXPECT_EQ(session.nextReconnectWake(), -1);
 }
+
+TEST_F(SessionTest, ARepliesPurposeIsTheCommandsItAnswersTakenOnce) {
+  session.callPlaced(3);
+  ASSERT_EQ(session.sendCommand("QD7210.Query.INFO", Purpose::InfoDialog), CommandResult::Sent);
+  session.commandAnswered(3);
+  EXPECT_EQ(session.takeAnswer(ReplyKind::PtzPreset), Purpose::Plain) << "another kind of reply";
+  ASSERT_EQ(session.sendCommand("QD7210.Query.color"), CommandResult::Sent);
+  session.commandAnswered(3);
+  EXPECT_EQ(session.takeAnswer(ReplyKind::Info), Purpose::InfoDialog) << "a plain command in between keeps it";
+  EXPECT_EQ(session.takeAnswer(ReplyKind::Info), Purpose::Plain) << "taken once";
+
+  // The endpoint's login check: its INFO reply opens nothing, and a later "Camera Info.." wins.
+  session.awaitAnswer(Purpose::LoginCheck);
+  session.awaitAnswer(Purpose::CruiseDialog);
+  EXPECT_EQ(session.takeAnswer(ReplyKind::Info), Purpose::Plain);
+  EXPECT_EQ(session.takeAnswer(ReplyKind::PtzPreset), Purpose::CruiseDialog);
+
+  // A command the stack refused awaits nothing; a new call forgets what the last one awaited.
+  link.result = -1;
+  EXPECT_EQ(session.sendCommand("QD7210.Query.INFO", Purpose::InfoDialog), CommandResult::NoCall);
+  EXPECT_EQ(session.takeAnswer(ReplyKind::Info), Purpose::Plain);
+  session.awaitAnswer(Purpose::InfoDialog);
+  session.callPlaced(4);
+  EXPECT_EQ(session.takeAnswer(ReplyKind::Info), Purpose::Plain);
+}

@@ -918,6 +918,8 @@ int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
     case SIP_CBKMSG_REGISTER_SUCCESS:
       SipLog(kMod, SIPLOG_DEBUG, ">>> Register Success - call %ld\n", c);
       registered_ = true;
+      for (int i = 0; i < SessionList::kSlots; ++i)
+        if (auto session = sessions_.at(i)) session->registrationRestored();
       break;
     case SIP_CBKMSG_REGISTER_FAILED:
       SipLog(kMod, SIPLOG_ERR, "Register Failed: the SIP server %s refused or did not answer our registration\n",

@@ -378,6 +378,15 @@ void CameraSession::noDecoder(int call, const std::string& codec) {
   flush(out);
 }
 
+void CameraSession::registrationRestored() {
+  std::vector<Notify> out;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (status_.kind == StatusKind::RegistrationFailed) setStatusLocked(SessionStatus{}, out);
+  }
+  flush(out);
+}
+
 void CameraSession::registrationFailed(int code) {
   std::vector<Notify> out;
   {

@@ -162,6 +162,8 @@ class CameraSession {
   void noDecoder(int call, const std::string& codec);
   // The SIP server refused our registration (code): shown while this camera has no call up.
   void registrationFailed(int code);
+  // The registration passed again: a status that said it failed is cleared.
+  void registrationRestored();
   // The camera answered a command's MESSAGE (any final response): the next may go.
   void commandAnswered(int call);
   // A text from the camera in this session's call: the reply reader turns it into a Reply;

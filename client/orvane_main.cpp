@@ -112,7 +112,7 @@ int main(int argc, char** argv)
     orv::client::LiveServices live;
     if (!ringSound.empty()) live.setRingSound(ringSound);
     const std::string recPath = orv::settings::GeneralConfig().getText(orv::settings::Key::RecordingPath);
-    orv::client::ViewRecorders recorders(recPath + "OrvaneRec/");
+    orv::client::ViewRecorders recorders(orv::client::recordingsFolder(recPath));
     recorders.repairInBackground();  // recordings a crash left without their index
     orv::client::LanAutoScanner scanner;
     scanner.setAddressSource(chosenScanAddress);
@@ -124,7 +124,7 @@ int main(int argc, char** argv)
     };
     const orv::client::ClientServices services = live.services(&recorders);
     opts.main.openFile = [recPath](QWidget* parent) {
-        orv::client::DlgOpenFile dlg(recPath + "OrvaneRec/", parent);
+        orv::client::DlgOpenFile dlg(orv::client::recordingsFolder(recPath), parent);
         dlg.exec();
     };
     opts.main.viewFactory = [services, &live, &recorders](int index, QWidget* parent) -> orv::client::CameraView* {

@@ -100,7 +100,19 @@ void CameraView::setAlarm(bool on)
     update();
 }
 
-QString CameraView::title() const { return titleText(index_, name_, phone_, ip_, stats_, flags_); }
+QString CameraView::title() const
+{
+    const QString caption = titleText(index_, name_, phone_, ip_, stats_, flags_);
+    // The session's state shows whatever the caption flags say: a failure is never hidden.
+    return session_.isEmpty() ? caption : caption.trimmed() + QStringLiteral("  \u2014 ") + session_;
+}
+
+void CameraView::setSessionText(const QString& text)
+{
+    if (session_ == text) return;
+    session_ = text;
+    update(0, 0, width(), kTitleHeight);
+}
 
 bool CameraView::isSelected() const { return g_selectedView == index_; }
 

@@ -10,7 +10,6 @@ namespace orv::client {
 
 // Posted events that stand for the window messages of the camera views.
 inline constexpr QEvent::Type kEventCameraText = static_cast<QEvent::Type>(QEvent::User + 7);
-inline constexpr QEvent::Type kEventMediaSilent = static_cast<QEvent::Type>(QEvent::User + 9);
 
 // A text from a camera with the call it came on; the event owns its copy of the text.
 class CameraTextEvent : public QEvent {
@@ -18,13 +17,6 @@ public:
     CameraTextEvent(int call, std::string text) : QEvent(kEventCameraText), call(call), text(std::move(text)) {}
     const int call;
     const std::string text;
-};
-
-// The media of a call fell silent.
-class MediaSilentEvent : public QEvent {
-public:
-    explicit MediaSilentEvent(int call) : QEvent(kEventMediaSilent), call(call) {}
-    const int call;
 };
 
 struct CaptionFlags {
@@ -58,6 +50,9 @@ public:
     virtual void clearCamera();
     void setNameText(const QString& name);
     void setStatsText(const QString& stats);
+    // What the title strip says of the camera's session after its caption (empty: nothing).
+    void setSessionText(const QString& text);
+    const QString& sessionText() const { return session_; }
     void setCaptionFlags(const CaptionFlags& f);
     // Called after a layout change.
     virtual void recomputeRect();
@@ -83,6 +78,9 @@ signals:
     void selected(int index);
     void doubleClicked(int index);
     void pressed();
+    // The user asked to call the view's camera (table entry tableIndex) again; the window
+    // starts it as Refresh does.
+    void reconnectRequested(int tableIndex);
 
 protected:
     void paintEvent(QPaintEvent* e) override;
@@ -94,7 +92,7 @@ protected:
     int index_;
     int call_ = 0;
     int tableIndex_ = -1;
-    QString name_, phone_, ip_, stats_;
+    QString name_, phone_, ip_, stats_, session_;
     CaptionFlags flags_;
     QImage picture_;
     bool alarm_ = false;

@@ -4,6 +4,8 @@
 #include "client/shell/ui_message.h"
 
 #include <QComboBox>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPainter>
@@ -32,6 +34,14 @@ QPushButton* makeButton(const QString& text, const char* name, QWidget* parent, 
 }
 
 bool sameName(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+
+QRectF lampRect(int slot) { return QRectF(8, kSlotTop + slot * kSlotStep + 1, kLampW, kLampH); }
+
+bool inProgress(camera::StatusKind k)
+{
+    return k == camera::StatusKind::Calling || k == camera::StatusKind::Ringing ||
+           k == camera::StatusKind::Reconnecting;
+}
 
 }  // namespace
 
@@ -344,25 +354,62 @@ void DlgConfig::releaseGroup()
     table_.clear();
 }
 
+QString DlgConfig::lampToolTip(int slot) const
+{
+    if (!table_.get(slot)) return QString();
+    const camera::SessionStatus status = svc_.endpoint ? svc_.endpoint->userStatus(slot) : camera::SessionStatus{};
+    return QStringLiteral("%1: %2").arg(slotText(slot), sessionStatusText(status));
+}
+
+bool DlgConfig::event(QEvent* e)
+{
+    if (e->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(e);
+        for (int i = 0; i < 4; ++i)
+            if (lampRect(i).contains(help->pos()) && !lampToolTip(i).isEmpty()) {
+                QToolTip::showText(help->globalPos(), lampToolTip(i), this, lampRect(i).toRect());
+                return true;
+            }
+        QToolTip::hideText();
+        e->ignore();
+        return true;
+    }
+    return QWidget::event(e);
+}
+
 void DlgConfig::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     for (int i = 0; i < 4; ++i) {
         QColor c(70, 70, 70);  // empty slot
+        // Besides the colour, a mark: "!" for a failure, "..." while a call is on its way.
+        QString mark;
         if (table_.get(i)) {
             c = QColor(60, 110, 170);  // loaded
             const uint32_t status = svc_.endpoint ? svc_.endpoint->sessionStatus(i) : 0;
             if (status & kStatusReachable) c = QColor(220, 170, 40);
             if (status & kStatusConnected) c = QColor(60, 190, 80);
+            const camera::StatusKind kind =
+                svc_.endpoint ? svc_.endpoint->userStatus(i).kind : camera::StatusKind::Idle;
+            if (camera::isFailure(kind)) {
+                c = QColor(200, 55, 45);
+                mark = QStringLiteral("!");
+            } else if (inProgress(kind)) {
+                mark = QStringLiteral("\u2026");
+            }
         }
-        const QRectF r(8, kSlotTop + i * kSlotStep + 1, kLampW, kLampH);
+        const QRectF r = lampRect(i);
         p.setPen(QPen(QColor(20, 20, 20), 1));
         p.setBrush(c);
         p.drawRoundedRect(r, 4, 4);
         p.setBrush(QColor(255, 255, 255, 60));
         p.setPen(Qt::NoPen);
         p.drawRoundedRect(QRectF(r.x() + 3, r.y() + 2, r.width() - 6, 4), 2, 2);
+        if (!mark.isEmpty()) {
+            p.setPen(Qt::white);
+            p.drawText(r, Qt::AlignCenter, mark);
+        }
     }
 }
 

@@ -58,6 +58,9 @@ public:
     void applyTexts();
 
     QString slotText(int slot) const;
+    // What the lamp of slot says in words (its tooltip): the session's status; empty for a slot
+    // without a camera.
+    QString lampToolTip(int slot) const;
 
 signals:
     void layoutRequested(int mode);
@@ -70,6 +73,7 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent* e) override;
+    bool event(QEvent* e) override;
 
 private:
     void loadGroup(const QString& name);

@@ -27,7 +27,6 @@ using orv::settings::GeneralConfig;
 using orv::settings::Key;
 using orv::settings::Reader;
 
-std::string recordingsFolder(const std::string& path) { return path + "OrvaneRec/"; }
 
 int langToIndex(int lang)
 {
@@ -195,7 +194,7 @@ void DlgConfigGeneral::apply()
     f.setInt(Key::AutoReconnect, autoReconnect_->isChecked() ? 1 : 0);
     const std::string nic = nic_->currentText().toStdString();
     f.setText(Key::Ethr, nic);
-    ::mkdir(recordingsFolder(recPath).c_str(), kRecordingFolderMode);
+    makeRecordingsFolder(recPath);
     if (nic != inUse_)
         shutdown_ = ui::message(this, txt(tx::RestartQ), ui::Buttons::OkCancel) == ui::Answer::Ok;
     accept();

@@ -14,8 +14,6 @@ class QRadioButton;
 
 namespace orv::client {
 
-// The recordings folder of a [Recording] Path value: "%sOrvaneRec/".
-std::string recordingsFolder(const std::string& path);
 // Language list index <-> [Language] lang code.
 int langToIndex(int lang);
 int indexToLang(int index);

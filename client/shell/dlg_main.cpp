@@ -1,5 +1,6 @@
 #include "client/shell/dlg_main.h"
 
+#include "client/camera/command/camera_command.h"
 #include "client/shell/dlg_config_general.h"
 #include "client/shell/dlg_config_sip.h"
 #include "client/shell/lang/language_table.h"
@@ -88,17 +89,6 @@ std::vector<QRect> layoutCells(int mode, const QRect& area, int gap)
                 QRect(x + w + gap, y + h + gap, w, h)};
     }
     return {};  // the larger layouts need more than four views
-}
-
-std::string safePathPart(const std::string& s)
-{
-    std::string out;
-    for (char c : s) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        out.push_back(u < 0x20 || c == '/' || c == '\\' ? '_' : c);
-    }
-    if (!out.empty() && out[0] == '.') out[0] = '_';
-    return out;
 }
 
 DlgMain* DlgMain::instance() { return g_main; }
@@ -309,7 +299,7 @@ bool DlgMain::initialize()
     captions_.dateTime = cfg.getInt(Key::CaptionDateTime) != 0;
 
     recordingPath_ = cfg.getText(Key::RecordingPath);
-    ::mkdir((recordingPath_ + "OrvaneRec/").c_str(), kRecordingFolderMode);
+    makeRecordingsFolder(recordingPath_);
 
     for (int i = 0; i < 4; ++i) {
         CameraView* v = opts_.viewFactory ? opts_.viewFactory(i, this) : new CameraView(i, this);
@@ -324,6 +314,8 @@ bool DlgMain::initialize()
         connect(v, &CameraView::pressed, this, [this] {
             for (auto* b : menuButtons_) b->setChecked(false);
         });
+        // A view's reconnect button starts its camera as Refresh does: one start path.
+        connect(v, &CameraView::reconnectRequested, panel_, &DlgConfig::connectOne);
         views_[static_cast<size_t>(i)] = v;
         v->show();
     }
@@ -589,14 +581,9 @@ void DlgMain::handleTrigger(const ScheduleTrigger& t)
                 if (call == 0 || view->callHandle() != call) continue;
                 // Dropped by the camera's session while an earlier command awaits its response.
                 if (action >= 1 && action <= 5 && svc_.endpoint)
-                    svc_.endpoint->sendCommand(i, *e, "QD7210.Set.PTZ.Cruise(1,1," + std::to_string(action) +
-                                                          ",,,,,,,,,,,,,,,,)");
-                const std::string camFolder = recordingPath_ + "OrvaneRec/" + safePathPart(e->book.phone) + "_" +
-                                              safePathPart(e->book.ip) + "/";
-                ::mkdir(camFolder.c_str(), kRecordingFolderMode);
-                const std::string folder = camFolder + "Recording/";
-                ::mkdir(folder.c_str(), kRecordingFolderMode);
-                starts.emplace_back(v, folder);
+                    svc_.endpoint->sendCommand(i, *e, camera::cmdPtzCruiseStart(action));
+                starts.emplace_back(v, makeCameraFolder(recordingPath_, e->book.phone, e->book.ip,
+                                                        CameraFolderKind::Recording));
             }
         }
     }

@@ -27,9 +27,6 @@ namespace orv::client {
 // Cells of a layout (Layout) in the video area: kLayoutOne one cell, kLayoutFour four cells (2 by 2).
 std::vector<QRect> layoutCells(int mode, const QRect& area, int gap = 4);
 
-// A file-name part made safe: no '/', no leading '.', no control characters.
-std::string safePathPart(const std::string& s);
-
 struct MainOptions {
     std::string configPath = "./general_config.ini";
     std::string bookPath = kBookFile;

@@ -2,8 +2,10 @@
 // What the shell asks of the parts that run camera sessions: the camera endpoint and SIP stack,
 // the media layer, the audio subsystem, the HTTP tunnels and event subscriptions of a loaded group,
 // and the recorder. The shell only talks to these interfaces; orvane_main wires the
-// implementations in.
+// implementations in (LiveServices, ViewRecorders).
 #include "client/shell/camera_table.h"
+#include "client/shell/recordings_layout.h"
+#include "client/camera/session/session_status.h"
 
 #include <cstdint>
 #include <functional>
@@ -49,6 +51,8 @@ public:
     virtual int indexOfCall(int call) const = 0;
     // The kStatus* bits of slot index's session.
     virtual uint32_t sessionStatus(int index) const = 0;
+    // What the user is told about slot index's session (its lamp's tooltip and colour).
+    virtual camera::SessionStatus userStatus(int /*index*/) const { return {}; }
     // Starts the stack with the settings; notifications go to target. 0 or a negative error.
     virtual int start(const EndpointSettings& s, QObject* target) = 0;
     virtual void stop() = 0;
@@ -107,10 +111,6 @@ public:
     virtual ~ResolverService() = default;
     virtual void configure(const std::string& server, const std::string& domain) = 0;
 };
-
-// Folders the client makes below the recordings folder are its user's own, as the files the
-// recorder writes in them (recording::kRecordingFileMode, 0600).
-inline constexpr unsigned kRecordingFolderMode = 0700;
 
 // What the recorder tells a view, always on the GUI thread.
 struct RecorderNotice {

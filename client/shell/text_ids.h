@@ -323,6 +323,20 @@ inline constexpr int MoreLeftOut = 316;
 inline constexpr int BadGroupName = 317;
 inline constexpr int GroupNotWritten = 318;
 inline constexpr int OneCameraAnswered = 319;
+// What the user is told about a camera's session (sessionStatusText).
+inline constexpr int StatusCalling = 320;
+inline constexpr int StatusRinging = 321;
+inline constexpr int StatusConnected = 322;
+inline constexpr int StatusRefused = 323;
+inline constexpr int StatusNoAnswer = 324;
+inline constexpr int StatusUnreachable = 325;
+inline constexpr int StatusLoginFailed = 326;
+inline constexpr int StatusRegistrationFailed = 327;
+inline constexpr int StatusSilent = 328;
+inline constexpr int StatusNoDecoder = 329;
+inline constexpr int StatusEndedByCamera = 330;
+inline constexpr int StatusReconnecting = 331;
+inline constexpr int StatusNotConnected = 332;
 }  // namespace tx
 
 }  // namespace orv::client

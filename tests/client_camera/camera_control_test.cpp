@@ -20,6 +20,11 @@ using shelltest::FakeServices;
 
 namespace {
 
+// The view's commands go through the fake endpoint; the session only keeps what they were for.
+struct UnusedLink : orv::camera::SessionLink {
+    int sendCameraMessage(int, int, const std::string&) override { return -1; }
+};
+
 class CameraControlTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -33,6 +38,7 @@ protected:
         svc.calls[0] = 100;
         view = std::make_unique<DlgCamera>(0, table, svc.all(), dir.path() + "/");
         view->assignSession(100, 0);
+        view->attachSession(session);
         ControlContext ctx;
         ctx.configPath = ini();
         control = new CameraControl(*view, ctx);
@@ -55,6 +61,8 @@ protected:
     shelltest::TempDir dir;
     CameraTable table;
     FakeServices svc;
+    UnusedLink link;
+    std::shared_ptr<orv::camera::CameraSession> session = std::make_shared<orv::camera::CameraSession>(0, link);
     std::unique_ptr<DlgCamera> view;
     CameraControl* control = nullptr;
 };

@@ -100,10 +100,22 @@ TEST_F(DlgCameraTest, MenuFollowsTheModel)
     }
 }
 
+namespace {
+struct SilentLink : orv::camera::SessionLink {
+    int sendCameraMessage(int, int, const std::string&) override { return 0; }
+};
+}  // namespace
+
 TEST_F(DlgCameraTest, PostedEventsReachOnlyTheirCall)
 {
+    // The view learns of silence from its session, and only for the call it shows.
+    SilentLink link;
+    auto session = std::make_shared<orv::camera::CameraSession>(0, link);
+    views[0]->attachSession(session);
+    session->callPlaced(101);
+    session->callConnected(101);
+    session->mediaSilent(101);
     QCoreApplication::postEvent(views[0], new CameraTextEvent(101, "QD7210.Reply.Q.color(1)"));
-    QCoreApplication::postEvent(views[0], new MediaSilentEvent(101));
     QCoreApplication::processEvents();
     EXPECT_TRUE(views[0]->lastCameraText().empty());
     EXPECT_EQ(views[0]->callHandle(), 100);
@@ -113,7 +125,9 @@ TEST_F(DlgCameraTest, PostedEventsReachOnlyTheirCall)
     EXPECT_EQ(views[0]->lastCameraText(), "QD7210.Reply.Q.color(1)");
 
     click(views[0]);
-    QCoreApplication::postEvent(views[0], new MediaSilentEvent(100));
+    session->callPlaced(100);
+    session->callConnected(100);
+    session->mediaSilent(100);
     QCoreApplication::processEvents();
     EXPECT_TRUE(svc.has("session.end 0"));
     EXPECT_FALSE(table.get(0)->mediaOpen);
@@ -125,12 +139,16 @@ TEST_F(DlgCameraTest, PostedEventsReachOnlyTheirCall)
 
 TEST_F(DlgCameraTest, ReconnectRunsOnceWithinItsGuard)
 {
+    // The view ends its session and asks the window to start it again, as Refresh does; it never
+    // places the call itself.
+    std::vector<int> asked;
+    QObject::connect(views[1], &CameraView::reconnectRequested, [&](int tableIndex) { asked.push_back(tableIndex); });
     views[1]->findChild<QPushButton*>("ReconnectButton")->click();
     views[1]->findChild<QPushButton*>("ReconnectButton")->click();
     EXPECT_EQ(svc.count("session.end 1"), 1);
-    EXPECT_EQ(svc.count("session.start 1"), 1);
-    EXPECT_TRUE(table.get(1)->mediaOpen);
-    EXPECT_EQ(svc.callOf(1), 101);  // the fake endpoint's handle for slot 1
+    EXPECT_EQ(asked, std::vector<int>{1});
+    EXPECT_EQ(svc.count("session.start"), 0);
+    EXPECT_FALSE(table.get(1)->mediaOpen) << "the window prepares the media when it starts the call";
     EXPECT_TRUE(views[1]->reconnecting());
 }
 
@@ -153,6 +171,42 @@ TEST_F(DlgCameraTest, TitleOfAnAssignedView)
     EXPECT_EQ(views[0]->title(), "1. Door  127.0.0.2  ");
     EXPECT_EQ(views[1]->title(), "2. 1002  127.0.0.3  ");
     EXPECT_EQ(views[2]->title(), "3.     ");
+}
+
+namespace {
+struct NoLink : orv::camera::SessionLink {
+    int sendCameraMessage(int, int, const std::string&) override { return 0; }
+};
+}  // namespace
+
+TEST_F(DlgCameraTest, TitleStripSaysWhatHappensToTheSession)
+{
+    using orv::camera::EndCause;
+    NoLink link;
+    auto session = std::make_shared<orv::camera::CameraSession>(0, link);
+    views[0]->attachSession(session);
+    auto titleAfterEvents = [&] {
+        QCoreApplication::processEvents();
+        return views[0]->title();
+    };
+    session->callPlaced(7);
+    EXPECT_EQ(titleAfterEvents(), QStringLiteral("1. Door  127.0.0.2  \u2014 Calling"));
+    session->callRinging(7);
+    EXPECT_EQ(titleAfterEvents(), QStringLiteral("1. Door  127.0.0.2  \u2014 Ringing"));
+    session->callConnected(7);
+    EXPECT_EQ(titleAfterEvents(), "1. Door  127.0.0.2  ") << "a live call shows its caption only";
+    session->loginSent(7);
+    session->callEnded(7, EndCause::Camera, 0);
+    EXPECT_EQ(titleAfterEvents(), QStringLiteral("1. Door  127.0.0.2  \u2014 Login failed: wrong password"));
+    session->callPlaced(8);
+    session->callEnded(8, EndCause::Refused, 0, 603);
+    EXPECT_EQ(titleAfterEvents(), QStringLiteral("1. Door  127.0.0.2  \u2014 Refused by the camera (SIP 603)"));
+    // Even with every caption part off the failure shows.
+    views[0]->setCaptionFlags(CaptionFlags{false, false, false, false});
+    EXPECT_EQ(views[0]->title(), QStringLiteral("1.  \u2014 Refused by the camera (SIP 603)"));
+    session->callPlaced(9);
+    session->callEnded(9, EndCause::User, 0);
+    EXPECT_EQ(titleAfterEvents(), "1.     ") << "the user's close leaves nothing to tell";
 }
 
 namespace {

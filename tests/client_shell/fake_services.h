@@ -38,6 +38,11 @@ public:
         return -1;
     }
     uint32_t sessionStatus(int index) const override { return slot(index) ? status[static_cast<size_t>(index)] : 0; }
+    std::array<orv::camera::SessionStatus, CameraTable::kSlots> userStatuses{};
+    orv::camera::SessionStatus userStatus(int index) const override
+    {
+        return slot(index) ? userStatuses[static_cast<size_t>(index)] : orv::camera::SessionStatus{};
+    }
 
     int start(const EndpointSettings& s, QObject*) override
     {

@@ -1,4 +1,5 @@
 #include "client/shell/dlg_config.h"
+#include "client/shell/lang/language_table.h"
 #include "fake_services.h"
 #include "shell_fixture.h"
 
@@ -142,4 +143,29 @@ TEST_F(SidePanelTest, AutomaticScanWritesTheBookAndLoadsTheGroup)
     // Choosing another group stops a scan that still runs.
     panel->switchToGroup("Home");
     EXPECT_EQ(scanner.stops, 1);
+}
+
+TEST_F(SidePanelTest, LampSaysTheSessionStatusInWordsInTheChosenLanguage)
+{
+    using orv::camera::StatusKind;
+    panel->switchToGroup("Home");
+    svc.userStatuses[1] = {StatusKind::Refused, 486, 0, StatusKind::Idle, ""};
+    svc.userStatuses[0] = {StatusKind::Reconnecting, 0, 4, StatusKind::NoAnswer, ""};
+    svc.userStatuses[3] = {StatusKind::NoDecoder, 0, 0, StatusKind::Idle, "MPEG-4"};
+    EXPECT_EQ(panel->lampToolTip(0), "Cam1: No answer - reconnecting in 4 s");
+    EXPECT_EQ(panel->lampToolTip(1), "1002: Refused by the camera (SIP 486)");
+    EXPECT_EQ(panel->lampToolTip(2), "Cam3: Not connected");
+    EXPECT_EQ(panel->lampToolTip(3), "Cam4: No decoder for its MPEG-4 video");
+
+    // The shipped language file's other sets say it in their words.
+    const std::string bin = std::string(ORV_SOURCE_DIR) + "/data/orvane_lang.BIN";
+    auto& lang = orv::lang::languageTable();
+    lang.select(orv::lang::kGerman, bin);
+    EXPECT_EQ(panel->lampToolTip(1), "1002: Von der Kamera abgelehnt (SIP 486)");
+    lang.select(orv::lang::kJapanese, bin);
+    EXPECT_EQ(panel->lampToolTip(0), QStringLiteral("Cam1: 応答なし - 4 秒後に再接続"));
+    lang.select(orv::lang::kEnglish, "/nonexistent/orvane_lang.BIN");  // back to the built-in English
+
+    panel->switchToGroup("Empty");
+    EXPECT_EQ(panel->lampToolTip(1), QString()) << "no camera, no lamp text";
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Services that refuse every request (kErrCreate) or do nothing, each with a debug line as the
-// client's own services write them: for tests that need a window without sessions, media or
-// recorder.
+// Services that are not there: every request fails (kErrCreate) or does nothing, and a debug line
+// says so. Tests use it where the window must run without an endpoint, sound or recorder (and
+// to check that those debug lines carry no secret).
 #include "client/shell/services.h"
 #include "platform/debug.h"
 

@@ -13,6 +13,7 @@
 #include "client/shell/dlg_main.h"
 #include "client/shell/lang/language_table.h"
 #include "client/shell/settings/general_config.h"
+#include "tests/client_shell/unavailable_services.h"
 
 #include <QApplication>
 #include <QJsonArray>

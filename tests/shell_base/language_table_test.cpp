@@ -247,7 +247,11 @@ TEST_F(LanguageTableTest, MissingOrUnopenableFileGivesBuiltInEnglish) {
     EXPECT_EQ(t.text(37), "Loop File ize");
     EXPECT_EQ(t.text(285), "4. Is the new camera behide a NAT?");
     EXPECT_EQ(t.text(293), "Date&Time");
-    for (int k = 0; k < lang::kEntryCount; ++k) EXPECT_FALSE(t.text(k).empty()) << k;
+    // Every entry with a built-in text (the reserved ones have none).
+    for (int k = 0; k < lang::kEntryCount; ++k)
+      if (lang::kEnglishTexts[k][0] != '\0') {
+        EXPECT_FALSE(t.text(k).empty()) << k;
+      }
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/none.BIN"));  // never created
 }

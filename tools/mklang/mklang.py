@@ -6,7 +6,8 @@ and blank lines are skipped; in texts, \\n, \\t and \\\\ stand for line feed, ta
 Entries left out are written with length 0, so loading that set keeps the text shown before.
 
 A manifest names the sets: one line per language code, "code codepage table" (table relative to
-the manifest), e.g. "5 cp950 zh_TW.txt".
+the manifest), e.g. "5 cp950 zh_TW.txt"; a set may name several tables, later ones over earlier
+ones ("1 cp1252 en.txt fr.txt": the English texts with the French ones translated so far).
 
   mklang.py --manifest data/lang/languages.txt -o data/orvane_lang.BIN
   mklang.py --set 0:cp1252:en.txt --set 6:cp932:ja.txt -o out.BIN
@@ -179,13 +180,15 @@ def read_manifest(path):
             words = line.split("#", 1)[0].split()
             if not words:
                 continue
-            if len(words) != 3 or not words[0].isdigit() or int(words[0]) not in BLOCKS:
-                raise TableError(f"{path}:{lineno}: expected 'code codepage table' with code 0-6")
+            if len(words) < 3 or not words[0].isdigit() or int(words[0]) not in BLOCKS:
+                raise TableError(f"{path}:{lineno}: expected 'code codepage table...' with code 0-6")
             code = int(words[0])
             if code in sets:
                 raise TableError(f"{path}:{lineno}: code {code} given twice")
-            table = os.path.join(base, words[2])
-            sets[code] = (words[1], read_table(table), table)
+            texts = {}
+            for name in words[2:]:
+                texts.update(read_table(os.path.join(base, name)))
+            sets[code] = (words[1], texts, os.path.join(base, words[-1]))
     return sets
 
 

@@ -14,6 +14,9 @@ namespace orv::camera {
 
 inline constexpr const char* kCommandPrefix = "QD7210.";
 inline constexpr const char* kMotionEvent = "QD7210.MDEVENT";
+// Talk-back: this client starts or ends talking to the camera.
+inline constexpr const char* kStartAudio = "QD7210.StartAud";
+inline constexpr const char* kEndAudio = "QD7210.EndAud";
 
 // Command texts with arguments.
 std::string cmdSetVideo(int resolution, int mode, int kbps, int fps, int quality, int origin);

@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "sip/sdp_records.h"
 #include "client/camera/command/camera_command.h"
+#include "client/camera/command/camera_settings.h"
 #include "sip/media_callbacks.h"
+#include "media/xvid_decoder.h"
 #include "platform/log.h"
 #include "net/dns.h"
 #include "net/tunnel.h"
@@ -155,7 +158,6 @@ int Endpoint::start(const EndpointConfig& cfg) {
     orv::timersStart();
     keepAliveTimer_ = orv::timerAdd(s.interval, &keepAliveExpiry, this, nullptr);
   }
-  worker_.post([this] { reconnectTick(); }, kReconnectTickMs);
   return 0;
 }
 
@@ -182,7 +184,8 @@ void Endpoint::reconnectFailed(int index) {
   auto session = sessions_.at(index);
   if (!session || session->state() != SessionState::Connecting || session->call() != 0) return;
   readReconnectOption();
-  session->callEnded(0, EndCause::Refused, now());
+  session->callEnded(0, EndCause::Unreachable, now());
+  scheduleReconnect(index);
 }
 
 void Endpoint::mediaSilent(int call) {
@@ -200,11 +203,62 @@ int64_t Endpoint::now() const {
 
 void Endpoint::reconnectTick() {
   if (stopping_) return;
-  for (int index : sessions_.dueForReconnect(now())) {
+  for (int index = 0; index < SessionList::kSlots; ++index)
+    reconnectStep(index, reconnectGeneration_[static_cast<size_t>(index)]);
+}
+
+void Endpoint::scheduleReconnect(int index) {
+  const auto session = sessions_.at(index);
+  if (!session || stopping_) return;
+  const int64_t wake = session->nextReconnectWake();
+  if (wake < 0) return;
+  // Only the newest wake of a slot counts: an older one still queued finds its generation gone.
+  const uint64_t generation = ++reconnectGeneration_[static_cast<size_t>(index)];
+  const int64_t delay = std::clamp<int64_t>(wake - now(), 0, int64_t{ReconnectBackoff::kMaxSeconds} * 1000);
+  worker_.post([this, index, generation] { reconnectStep(index, generation); }, static_cast<int>(delay));
+}
+
+void Endpoint::reconnectStep(int index, uint64_t generation) {
+  if (stopping_ || generation != reconnectGeneration_[static_cast<size_t>(index)]) return;
+  const auto session = sessions_.at(index);
+  if (!session) return;
+  if (session->reconnectDue(now())) {
     orv::logPrintf(kMod, ORVLOG_INFO, "camera %d: reconnecting\n", index + 1);
     sink_.reconnectDue(index);
+    return;
   }
-  worker_.post([this] { reconnectTick(); }, kReconnectTickMs);
+  scheduleReconnect(index);
+}
+
+void Endpoint::setMpeg4Library(std::string library) {
+  std::lock_guard<std::mutex> g(decoderLock_);
+  mpeg4Library_ = std::move(library);
+  mpeg4Known_ = false;
+}
+
+void Endpoint::checkDecoder(int index, SipHandle call) {
+  SdpSession sdp;
+  if (SipCallGetRemoteSdp(call, &sdp) != 0) return;
+  bool mpeg4 = false;
+  for (const auto& md : sdp.media)
+    if (md.mediaType == SDP_MEDIA_VIDEO && md.port != 0 && !md.payloads.empty())
+      mpeg4 = strcasecmp(md.payloads.front().encodingName.c_str(), "MP4V-ES") == 0;
+  if (!mpeg4) return;
+  bool present = false;
+  {
+    // Loaded once to see whether it is there (the views load their own).
+    std::lock_guard<std::mutex> g(decoderLock_);
+    if (!mpeg4Known_) {
+      media::XvidDecoder probe;
+      mpeg4Present_ = probe.load(mpeg4Library_.empty() ? media::XvidDecoder::kLibrary : mpeg4Library_) == 0;
+      mpeg4Known_ = true;
+    }
+    present = mpeg4Present_;
+  }
+  if (present) return;
+  orv::logPrintf(kMod, ORVLOG_ERR, "camera %d: its video is MPEG-4 and no MPEG-4 decoder could be loaded\n", index + 1);
+  if (const auto session = sessions_.at(index)) session->noDecoder(static_cast<int>(call), "MPEG-4");
+  sink_.lampsChanged();
 }
 
 void Endpoint::stop() {
@@ -389,7 +443,9 @@ int Endpoint::placeCall(int index) {
     if (const int looked = SipLookupName(host.c_str(), 2, &address, kSipNameLookupMs); looked != 0) {
       orv::logPrintf(kMod, ORVLOG_ERR, "camera %d: no address for %s (%d)\n", index + 1, host.c_str(), looked);
       readReconnectOption();
-      session->callEnded(0, EndCause::Refused, now());
+      session->callEnded(0, EndCause::Unreachable, now());
+      scheduleReconnect(index);
+      sink_.lampsChanged();
       return looked;
     }
     host = address;
@@ -467,10 +523,16 @@ int Endpoint::placeCall(int index) {
   if (rc != 0 || call == 0) {
     if (tunnel) session->dropCallTunnel();
     readReconnectOption();
-    session->callEnded(0, EndCause::Refused, now());
+    // No address to call, no tunnel to the camera, or the stack could not send: the camera was
+    // never reached.
+    session->callEnded(0, EndCause::Unreachable, now());
+    scheduleReconnect(index);
+    sink_.lampsChanged();
     return rc != 0 ? rc : SIP_ERR_BAD_ARG;
   }
-  return static_cast<int>(call);
+  const int placed = static_cast<int>(call);
+  worker_.post([this, index, placed] { answerWaitOver(index, placed); }, answerWaitMs_.load());
+  return placed;
 }
 
 bool Endpoint::registerPlacedCall(SipHandle call, int index) {
@@ -527,6 +589,26 @@ void Endpoint::resetSession(int index) {
   sessions_.reset(index);
 }
 
+void Endpoint::answerWaitOver(int index, int call) {
+  if (stopping_) return;
+  const auto session = sessions_.at(index);
+  if (!session || session->call() != call || session->state() != SessionState::Connecting) return;
+  orv::logPrintf(kMod, ORVLOG_WARNING, "camera %d: no answer to call %d within %d ms\n", index + 1, call, answerWaitMs_.load());
+  readReconnectOption();
+  // As the stack's own timeout of the INVITE: no answer after ringing, else unreachable.
+  if (!session->callEnded(call, EndCause::Refused, now(), kRequestTimeout)) return;
+  talk_.stopFor(index);
+  table_.stop(index);  // its media sockets close
+  const SipHandle handle = static_cast<SipHandle>(call);
+  SipCallHangup(inst_, handle);  // cancels the INVITE
+  removeCall(handle);
+  if (session->closeCallTunnel(call) && !worker_.post([this, handle] { releaseClosingTunnel(handle); }, kClosingTunnelMs))
+    releaseClosingTunnel(handle);
+  scheduleReconnect(index);
+  sink_.sessionEnded(index, call, kRequestTimeout);
+  sink_.lampsChanged();
+}
+
 int Endpoint::endCall(int index) {
   talk_.stopFor(index);
   auto session = sessions_.at(index);
@@ -541,6 +623,7 @@ int Endpoint::endCall(int index) {
   readReconnectOption();
   // The camera's end of the call, reported meanwhile, did the rest.
   if (!session->callEnded(standing, EndCause::User, now())) return -1;
+  scheduleReconnect(index);  // a call closed on silence is called again
   table_.stop(index);  // its media sockets close
   SipCallHangup(inst_, call);
   removeCall(call);
@@ -600,7 +683,7 @@ int Endpoint::sendDtmf(int call, const std::string& text) {
 
 // One character of a DTMF text; the next follows kDtmfGapMs later on the worker, so logins of
 // several cameras interleave and no thread waits.
-void Endpoint::dtmfStep(int call, std::string text, size_t next) {
+void Endpoint::dtmfStep(int call, std::string text, size_t next, bool login) {
   if (stopping_ || next >= text.size()) return;
   const char c = text[next];
   if (media::dtmfEvent(c) >= 0) {
@@ -632,8 +715,15 @@ void Endpoint::dtmfStep(int call, std::string text, size_t next) {
       }
     }
   }
-  if (next + 1 < text.size())
-    worker_.post([this, call, text = std::move(text), next] { dtmfStep(call, text, next + 1); }, kDtmfGapMs);
+  if (next + 1 < text.size()) {
+    worker_.post([this, call, text = std::move(text), next, login] { dtmfStep(call, text, next + 1, login); },
+                 kDtmfGapMs);
+    return;
+  }
+  if (login) {
+    const int index = indexOfCall(static_cast<SipHandle>(call));
+    if (index >= 0) worker_.post([this, index, call] { checkLogin(index, call); }, kLoginCheckGapMs);
+  }
 }
 
 // ---- talk-back ----
@@ -716,6 +806,7 @@ int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
       break;
     case SIP_CBKMSG_RINGING:
       orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_RINGING. Ringing at far end - call %ld\n", c);
+      if (auto session = sessions_.byCall(static_cast<int>(call))) session->callRinging(static_cast<int>(call));
       break;
     case SIP_CBKMSG_CONNECTED:
       orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_CONNECTED. Far end connected - call %ld\n", c);
@@ -775,7 +866,18 @@ int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
     case SIP_CBKMSG_IM_RSP: {
       auto* r = static_cast<SipReqRspInfo*>(payload);
       orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_IM_RSP. - call %ld,-RspCode %d\n", c, r ? r->code : 0);
-      if (auto session = sessions_.byCall(static_cast<int>(call))) session->commandAnswered(static_cast<int>(call));
+      if (auto session = sessions_.byCall(static_cast<int>(call))) {
+        session->commandAnswered(static_cast<int>(call));
+        // The camera's answer to a command tells whether the call's login passed.
+        const int code = r ? r->code : 0;
+        if (code == kForbidden) {
+          orv::logPrintf(kMod, ORVLOG_ERR, "camera %d refused a command (403): its login did not pass\n", session->index() + 1);
+          session->loginRefused(static_cast<int>(call));
+          sink_.lampsChanged();
+        } else if (code / 100 == 2) {
+          session->loginAccepted(static_cast<int>(call));
+        }
+      }
       break;
     }
     case SIP_CBKMSG_MEDIA_CREATE: {
@@ -816,10 +918,20 @@ int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
     case SIP_CBKMSG_REGISTER_SUCCESS:
       orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Register Success - call %ld\n", c);
       registered_ = true;
+      for (int i = 0; i < SessionList::kSlots; ++i)
+        if (auto session = sessions_.at(i)) session->registrationRestored();
       break;
     case SIP_CBKMSG_REGISTER_FAILED:
-      orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Register Failed - call %ld\n", c);
+      orv::logPrintf(kMod, ORVLOG_ERR, "Register Failed: the SIP server %s refused or did not answer our registration\n",
+             cfg_.proxyIp.c_str());
       registered_ = false;
+      // The cameras called through the server cannot be reached now: their sessions say why.
+      for (int i = 0; i < client::CameraTable::kMaxCameras; ++i) {
+        const std::optional<client::CameraEntry> e = table_.snapshot(i);
+        if (!e || e->book.mode != client::kModeSipServer) continue;
+        if (auto session = sessions_.at(i)) session->registrationFailed(0);
+      }
+      sink_.lampsChanged();
       break;
     case SIP_CBKMSG_SUBSCRIPTION:
       if (payload) return SubsReport(*static_cast<SipSubsEventInfo*>(payload), this);
@@ -920,6 +1032,7 @@ void Endpoint::callConnected(SipHandle call) {
     }
   }
   session->callConnected(static_cast<int>(call));
+  checkDecoder(index, call);
   if (stackMedia_.mappingsKnown(index))
     worker_.post([this, index, c = static_cast<int>(call)] { refreshMediaMappings(index, c); }, kMappingRefreshMs);
   sink_.sessionConnected(index, static_cast<int>(call));
@@ -930,12 +1043,23 @@ void Endpoint::callConnected(SipHandle call) {
     // kLoginWaitMs later), whether or not our own side learnt a mapping.
     // The steady clock, not the reconnect clock (tests may hold that one still).
     const int64_t deadline = steadyMs() + kLoginWaitMs;
+    session->loginSent(static_cast<int>(call));
     worker_.post([this, index, c = static_cast<int>(call), text = password + "#", deadline] {
       loginWhenHeard(index, c, text, deadline);
     });
     return;
   }
-  sendDtmf(static_cast<int>(call), password + "#");
+  session->loginSent(static_cast<int>(call));
+  const int c = static_cast<int>(call);
+  worker_.post([this, c, text = password + "#"] { dtmfStep(c, text, 0, true); }, kDtmfGapMs);
+}
+
+void Endpoint::checkLogin(int index, int call) {
+  if (stopping_) return;
+  const auto session = sessions_.at(index);
+  if (!session || !session->loginUnconfirmed(call)) return;
+  // The first answer to any command of the call settles it (a view's command may be first).
+  session->sendCommand(kQueryInfo, Purpose::LoginCheck);
 }
 
 void Endpoint::loginWhenHeard(int index, int call, std::string text, int64_t deadline) {
@@ -953,7 +1077,7 @@ void Endpoint::loginWhenHeard(int index, int call, std::string text, int64_t dea
       orv::logPrintf(kMod, ORVLOG_WARNING,
              "camera %d: no media through the NATs yet; logging in all the same (the view closes if none comes)\n",
              index + 1);
-    sendDtmf(call, text);
+    dtmfStep(call, text, 0, true);
     // The user hears it now, not only when the silence watchdog closes the view.
     if (!heard) session->noMediaThroughNats(call, kLoginWaitMs);
     return;
@@ -972,7 +1096,9 @@ void Endpoint::callEnded(SipHandle call, int code) {
   if (!session || session->call() != static_cast<int>(call)) return;
   readReconnectOption();
   // Not the session's call any more (the user ended it meanwhile): nothing more to do.
-  if (!session->callEnded(static_cast<int>(call), code == 0 ? EndCause::Camera : EndCause::Refused, now())) return;
+  if (!session->callEnded(static_cast<int>(call), code == 0 ? EndCause::Camera : EndCause::Refused, now(), code))
+    return;
+  scheduleReconnect(index);
   table_.stop(index);  // its media sockets close
   // Ended by the camera: the call's tunnel reference goes with it.
   session->releaseCallTunnel();

@@ -177,13 +177,25 @@ class Endpoint : public SubsEventSink, public SessionLink {
   void reconnectFailed(int index);
   // The receive thread found the call's media silent.
   void mediaSilent(int call);
-  // One look at the reconnect clock (the worker does it every kReconnectTickMs).
+  // One look at every session's reconnect countdown at the reconnect clock's time: the calls
+  // due are asked for (EndpointSink::reconnectDue). The worker does it for a session when its
+  // countdown next changes (each whole second while it waits); tests that hold the clock still
+  // call it after moving the clock.
   void reconnectTick();
-  static constexpr int kReconnectTickMs = 250;
+  // A placed call with no final answer after this long is cancelled: no answer when the camera
+  // rang, unreachable when nothing answered at all.
+  static constexpr int kAnswerWaitMs = 30000;
+  void setAnswerWaitMs(int ms) { answerWaitMs_ = ms; }
+  // The MPEG-4 decoder library the views load; a call whose video is MPEG-4 tells its session
+  // when it cannot be loaded. Tests name one that does not exist.
+  void setMpeg4Library(std::string library);
   // A closing call's tunnel reference is dropped at the call's end, at the latest after this.
   static constexpr int kClosingTunnelMs = 3000;
   // The wait before each DTMF character.
   static constexpr int kDtmfGapMs = 100;
+  // After the login digits the endpoint asks the camera for its INFO: a camera that refuses
+  // the command (403) refused the password; one that hangs up before answering did too.
+  static constexpr int kLoginCheckGapMs = 300;
   // A group change: slot index holds another camera from now on.
   void resetSession(int index);
 
@@ -290,11 +302,21 @@ class Endpoint : public SubsEventSink, public SessionLink {
   void loginWhenHeard(int index, int call, std::string text, int64_t deadline);
   void callConnected(SipHandle call);
   void callEnded(SipHandle call, int code);
+  // Ends a placed call the camera has not answered within kAnswerWaitMs (endpoint worker).
+  void answerWaitOver(int index, int call);
+  // The call's video, from the camera's SDP answer, has a decoder here; else its session hears.
+  void checkDecoder(int index, SipHandle call);
+  // The session's reconnect countdown: one wake per slot at its next change (endpoint worker).
+  void scheduleReconnect(int index);
+  void reconnectStep(int index, uint64_t generation);
+  // The login check after the digits (endpoint worker).
+  void checkLogin(int index, int call);
   void onMessage(SipHandle call, SipTextInfo& info);
   // The loaded camera a text outside any dialog comes from (address, SIP port and phone number),
   // or -1; a camera with a call up sends its texts in the call, so none matches then.
   int outOfDialogSender(SipHandle call);
-  void dtmfStep(int call, std::string text, size_t next);
+  // login: the text is the camera's password; its end starts the login check.
+  void dtmfStep(int call, std::string text, size_t next, bool login = false);
   int64_t now() const;
 
   client::CameraTable& table_;
@@ -335,6 +357,11 @@ class Endpoint : public SubsEventSink, public SessionLink {
   std::atomic<uint32_t> dtmfSent_{0};
   std::atomic<uint32_t> textsIgnored_{0};
   std::atomic<int> serverLookup_{0};
+  std::atomic<int> answerWaitMs_{kAnswerWaitMs};
+  std::mutex decoderLock_;  // leaf: guards mpeg4Library_, mpeg4Known_, mpeg4Present_
+  std::string mpeg4Library_;
+  bool mpeg4Known_ = false, mpeg4Present_ = false;
+  std::array<std::atomic<uint64_t>, SessionList::kSlots> reconnectGeneration_{};
 
   // How the talk-back switch sends its commands and reaches the application and the tunnels.
   TalkSwitch::Link talkLink();

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "client/camera/command/camera_command.h"
 #include "media/talkback.h"
 #include "net/tunnel.h"
 
@@ -74,7 +75,7 @@ int TalkSwitch::toggle(int index) {
     if (talkIndex_ >= 0) {
       other = talkIndex_;
       if (auto o = sessions_.at(other)) otherCall = o->call();
-      link_.sendCommand(other, "QD7210.EndAud");
+      link_.sendCommand(other, kEndAudio);
     }
   }
   // The talk threads take the table's lock themselves: stop them without holding it.
@@ -84,7 +85,7 @@ int TalkSwitch::toggle(int index) {
     if (auto s = sessions_.at(other)) s->setTalking(false);
     if (other == index) return 0;
   }
-  if (link_.sendCommand(index, "QD7210.StartAud")) {
+  if (link_.sendCommand(index, kStartAudio)) {
     start(index);
     link_.talkState(index, call, true);
     if (auto s = sessions_.at(index)) s->setTalking(true);

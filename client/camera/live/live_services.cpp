@@ -251,11 +251,9 @@ void LiveServices::tunnelOpened(int index, bool opened)
 
 void LiveServices::postSilence(uintptr_t call)
 {
-    // Receive thread: every view gets the notice and acts only when it shows that call.
-    std::lock_guard<std::mutex> g(viewsLock_);
+    // Receive thread: the call's session hears it once; the view showing the call learns it from
+    // the session (its state turns Silent) and closes.
     if (ep_) ep_->mediaSilent(static_cast<int>(call));
-    for (QObject* v : views_)
-        if (v) QCoreApplication::postEvent(v, new MediaSilentEvent(static_cast<int>(call)));
 }
 
 int LiveServices::start(const EndpointSettings& s, QObject* target)
@@ -410,6 +408,12 @@ int LiveServices::indexOfCall(int call) const
 }
 
 uint32_t LiveServices::sessionStatus(int index) const { return ep_ ? ep_->sessionStatus(index) : 0; }
+
+camera::SessionStatus LiveServices::userStatus(int index) const
+{
+    const auto session = ep_ ? ep_->sessions().at(index) : nullptr;
+    return session ? session->status() : camera::SessionStatus{};
+}
 
 int LiveServices::toggleTalk(int index, CameraEntry&)
 {

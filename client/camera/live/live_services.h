@@ -60,6 +60,7 @@ public:
     int callOf(int index) const override;
     int indexOfCall(int call) const override;
     uint32_t sessionStatus(int index) const override;
+    camera::SessionStatus userStatus(int index) const override;
     int start(const EndpointSettings& s, QObject* target) override;
     // Ends the endpoint, the receive thread and the sound output (the endpoint's and the audio
     // service's stop are the same call); a second call does nothing.

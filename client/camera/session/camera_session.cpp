@@ -1,6 +1,7 @@
 #include "client/camera/session/camera_session.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace orv::camera {
 
@@ -14,6 +15,16 @@ const char* sessionStateName(SessionState s) {
     case SessionState::Reconnecting: return "reconnecting";
   }
   return "?";
+}
+
+ReplyKind replyKindOf(Purpose purpose) {
+  switch (purpose) {
+    case Purpose::InfoDialog:
+    case Purpose::LoginCheck: return ReplyKind::Info;
+    case Purpose::CruiseDialog: return ReplyKind::PtzPreset;
+    case Purpose::Plain: break;
+  }
+  return ReplyKind::None;
 }
 
 int ReconnectBackoff::next() {
@@ -155,6 +166,28 @@ void CameraSession::flush(std::vector<Notify>& out) {
   out.clear();
 }
 
+SessionStatus CameraSession::status() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return status_;
+}
+
+void CameraSession::setStatusLocked(SessionStatus st, std::vector<Notify>& out) {
+  if (status_ == st) return;
+  status_ = st;
+  out.push_back([this, st](SessionObserver& o) { o.statusChanged(index_, st); });
+}
+
+namespace {
+
+SessionStatus statusOf(StatusKind kind, int code = 0) {
+  SessionStatus st;
+  st.kind = kind;
+  st.code = code;
+  return st;
+}
+
+}  // namespace
+
 void CameraSession::setStateLocked(SessionState s, std::vector<Notify>& out) {
   if (state_ == s) return;
   state_ = s;
@@ -162,7 +195,7 @@ void CameraSession::setStateLocked(SessionState s, std::vector<Notify>& out) {
   out.push_back([this, s, call](SessionObserver& o) { o.stateChanged(index_, s, call); });
 }
 
-CommandResult CameraSession::sendCommand(const std::string& text) {
+CommandResult CameraSession::sendCommand(const std::string& text, Purpose purpose) {
   int call = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -170,10 +203,25 @@ CommandResult CameraSession::sendCommand(const std::string& text) {
     if (!claimPending(pending_)) return CommandResult::RefusedPending;
     call = call_;
   }
-  if (link_.sendCameraMessage(index_, call, text) == 0) return CommandResult::Sent;
+  if (link_.sendCameraMessage(index_, call, text) == 0) {
+    awaitAnswer(purpose);
+    return CommandResult::Sent;
+  }
   std::lock_guard<std::mutex> g(mu_);
   if (call_ == call) pending_ = false;
   return CommandResult::NoCall;
+}
+
+void CameraSession::awaitAnswer(Purpose purpose) {
+  if (purpose == Purpose::Plain) return;
+  std::lock_guard<std::mutex> g(mu_);
+  awaited_ = purpose;
+}
+
+Purpose CameraSession::takeAnswer(ReplyKind kind) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (awaited_ == Purpose::Plain || replyKindOf(awaited_) != kind) return Purpose::Plain;
+  return std::exchange(awaited_, Purpose::Plain);
 }
 
 int CameraSession::reconnectSeconds(int64_t nowMs) const {
@@ -189,8 +237,23 @@ void CameraSession::callPlaced(int call) {
     std::lock_guard<std::mutex> g(mu_);
     call_ = call;
     pending_ = false;
+    awaited_ = Purpose::Plain;
     talking_ = false;
+    ringing_ = false;
+    login_ = Login::None;
     setStateLocked(SessionState::Connecting, out);
+    setStatusLocked(statusOf(StatusKind::Calling), out);
+  }
+  flush(out);
+}
+
+void CameraSession::callRinging(int call) {
+  std::vector<Notify> out;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (call != call_ || call == 0 || state_ != SessionState::Connecting) return;
+    ringing_ = true;
+    setStatusLocked(statusOf(StatusKind::Ringing), out);
   }
   flush(out);
 }
@@ -202,17 +265,38 @@ void CameraSession::callConnected(int call) {
     if (call != call_ || call == 0) return;
     backoff_.reset();
     setStateLocked(SessionState::Live, out);
+    setStatusLocked(statusOf(StatusKind::Connected), out);
   }
   flush(out);
 }
 
-bool CameraSession::callEnded(int call, EndCause cause, int64_t nowMs) {
+bool CameraSession::callEnded(int call, EndCause cause, int64_t nowMs, int code) {
   std::vector<Notify> out;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (call != 0 && call != call_) return false;  // an earlier call's late report
     // A call closed because its media fell silent did not end at the user's wish.
     if (cause == EndCause::User && state_ == SessionState::Silent) cause = EndCause::Silence;
+    // A camera that hangs up on an unconfirmed login refused the password.
+    if (cause == EndCause::Camera && login_ == Login::Unconfirmed) cause = EndCause::LoginFailed;
+    // The stack's own timeout of the INVITE: the camera rang and nobody answered, or nothing
+    // answered at all.
+    if (cause == EndCause::Refused && code == kRequestTimeout)
+      cause = ringing_ ? EndCause::NoAnswer : EndCause::Unreachable;
+    SessionStatus ended;
+    switch (cause) {
+      case EndCause::User: break;
+      case EndCause::Camera: ended = statusOf(StatusKind::EndedByCamera); break;
+      case EndCause::Refused: ended = statusOf(StatusKind::Refused, code); break;
+      case EndCause::Silence: ended = statusOf(StatusKind::Silent); break;
+      case EndCause::NoAnswer: ended = statusOf(StatusKind::NoAnswer); break;
+      case EndCause::Unreachable: ended = statusOf(StatusKind::Unreachable); break;
+      case EndCause::LoginFailed: ended = statusOf(StatusKind::LoginFailed); break;
+    }
+    // A camera that refused its login keeps saying so, whatever ends the call after it.
+    if (cause != EndCause::User && login_ == Login::Refused) ended = statusOf(StatusKind::LoginFailed);
+    ringing_ = false;
+    login_ = Login::None;
     call_ = 0;
     pending_ = false;
     if (talking_) {
@@ -221,14 +305,21 @@ bool CameraSession::callEnded(int call, EndCause cause, int64_t nowMs) {
     }
     if (cause == EndCause::User) {
       setStateLocked(SessionState::Idle, out);
+      setStatusLocked(SessionStatus{}, out);
     } else if (autoReconnect_) {
       const int delay = backoff_.next();
       reconnectAt_ = nowMs + int64_t{delay} * 1000;
       lastAnnounced_ = delay;
       setStateLocked(SessionState::Reconnecting, out);
+      SessionStatus waiting = ended;
+      waiting.kind = StatusKind::Reconnecting;
+      waiting.reason = ended.kind;
+      waiting.seconds = delay;
+      setStatusLocked(waiting, out);
       out.push_back([this, delay](SessionObserver& o) { o.reconnectIn(index_, delay); });
     } else {
       setStateLocked(SessionState::Ended, out);
+      setStatusLocked(ended, out);
     }
   }
   flush(out);
@@ -238,6 +329,73 @@ bool CameraSession::callEnded(int call, EndCause cause, int64_t nowMs) {
 void CameraSession::commandAnswered(int call) {
   std::lock_guard<std::mutex> g(mu_);
   if (call == call_) pending_ = false;
+}
+
+void CameraSession::loginSent(int call) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (call == call_ && call != 0) login_ = Login::Unconfirmed;
+}
+
+void CameraSession::loginAccepted(int call) {
+  std::vector<Notify> out;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (call != call_ || call == 0) return;
+    const bool wasRefused = login_ == Login::Refused;
+    login_ = Login::Accepted;
+    // A later login by hand (the password dialog) put it right.
+    if (wasRefused && status_.kind == StatusKind::LoginFailed && state_ == SessionState::Live)
+      setStatusLocked(statusOf(StatusKind::Connected), out);
+  }
+  flush(out);
+}
+
+void CameraSession::loginRefused(int call) {
+  std::vector<Notify> out;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (call != call_ || call == 0) return;
+    login_ = Login::Refused;
+    setStatusLocked(statusOf(StatusKind::LoginFailed), out);
+  }
+  flush(out);
+}
+
+bool CameraSession::loginUnconfirmed(int call) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return call == call_ && call != 0 && login_ == Login::Unconfirmed;
+}
+
+void CameraSession::noDecoder(int call, const std::string& codec) {
+  std::vector<Notify> out;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (call != call_ || call == 0) return;
+    SessionStatus st = statusOf(StatusKind::NoDecoder);
+    st.detail = codec;
+    setStatusLocked(st, out);
+  }
+  flush(out);
+}
+
+void CameraSession::registrationRestored() {
+  std::vector<Notify> out;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (status_.kind == StatusKind::RegistrationFailed) setStatusLocked(SessionStatus{}, out);
+  }
+  flush(out);
+}
+
+void CameraSession::registrationFailed(int code) {
+  std::vector<Notify> out;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    // A call that stands does not depend on the registration any more.
+    if (state_ == SessionState::Live || state_ == SessionState::Silent) return;
+    setStatusLocked(statusOf(StatusKind::RegistrationFailed, code), out);
+  }
+  flush(out);
 }
 
 void CameraSession::textReceived(const std::string& text) {
@@ -263,6 +421,7 @@ void CameraSession::mediaSilent(int call) {
     std::lock_guard<std::mutex> g(mu_);
     if (call != call_ || call == 0 || state_ != SessionState::Live) return;
     setStateLocked(SessionState::Silent, out);
+    setStatusLocked(statusOf(StatusKind::Silent), out);
   }
   flush(out);
 }
@@ -300,7 +459,15 @@ void CameraSession::stopReconnect() {
   {
     std::lock_guard<std::mutex> g(mu_);
     backoff_.reset();
-    if (state_ == SessionState::Reconnecting) setStateLocked(SessionState::Ended, out);
+    if (state_ == SessionState::Reconnecting) {
+      setStateLocked(SessionState::Ended, out);
+      // What ended the last call still stands.
+      SessionStatus ended = status_;
+      ended.kind = status_.reason;
+      ended.reason = StatusKind::Idle;
+      ended.seconds = 0;
+      setStatusLocked(ended, out);
+    }
   }
   flush(out);
 }
@@ -311,8 +478,11 @@ void CameraSession::resetForNewCamera() {
     std::lock_guard<std::mutex> g(mu_);
     call_ = 0;
     pending_ = false;
+    awaited_ = Purpose::Plain;
     subscription_ = 0;
     reachable_ = false;
+    ringing_ = false;
+    login_ = Login::None;
     backoff_.reset();
     if (talking_) {
       talking_ = false;
@@ -323,8 +493,16 @@ void CameraSession::resetForNewCamera() {
       out.push_back([this](SessionObserver& o) { o.modelChanged(index_, std::string()); });
     }
     setStateLocked(SessionState::Idle, out);
+    setStatusLocked(SessionStatus{}, out);
   }
   flush(out);
+}
+
+int64_t CameraSession::nextReconnectWake() const {
+  std::lock_guard<std::mutex> g(mu_);
+  if (state_ != SessionState::Reconnecting) return -1;
+  // The countdown shows whole seconds: it changes at reconnectAt_ - k * 1000.
+  return reconnectAt_ - int64_t{lastAnnounced_ > 0 ? lastAnnounced_ - 1 : 0} * 1000;
 }
 
 bool CameraSession::reconnectDue(int64_t nowMs) {
@@ -338,11 +516,17 @@ bool CameraSession::reconnectDue(int64_t nowMs) {
     if (left != lastAnnounced_) {
       lastAnnounced_ = left;
       out.push_back([this, left](SessionObserver& o) { o.reconnectIn(index_, left); });
+      if (left > 0) {
+        SessionStatus waiting = status_;
+        waiting.seconds = left;
+        setStatusLocked(waiting, out);
+      }
     }
     if (left == 0) {
       // Taken by this caller: the state leaves Reconnecting so that no second call is placed.
       due = true;
       setStateLocked(SessionState::Connecting, out);
+      setStatusLocked(statusOf(StatusKind::Calling), out);
     }
   }
   flush(out);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/camera/command/camera_command.h"
+#include "client/camera/session/session_status.h"
 
 namespace orv::camera {
 
@@ -29,18 +30,37 @@ enum class SessionState {
 };
 const char* sessionStateName(SessionState s);
 
+// Final responses the session reads.
+inline constexpr int kForbidden = 403;       // a command refused: the call's login did not pass
+inline constexpr int kRequestTimeout = 408;  // the stack gave up waiting for the INVITE's answer
+
 enum class CommandResult {
   Sent,            // handed to the stack; the reply comes to the observers
   RefusedPending,  // another command of this camera awaits its response: this one is dropped
   NoCall,          // the camera has no call (or the stack refused the request)
 };
 
+// What a command was sent for, when its reply must be told from the same reply to another
+// command (the reply itself does not say who asked): the session keeps the purpose of the
+// command it awaits a reply for, and the reader of that reply takes it (takeAnswer).
+enum class Purpose {
+  Plain,         // nothing beyond what every reply of its kind does
+  InfoDialog,    // "Camera Info..": the INFO reply opens the information window
+  CruiseDialog,  // "Cruise..": the preset names open the cruise dialog, not the preset dialog
+  LoginCheck,    // the endpoint's check of the DTMF login: the INFO reply opens nothing
+};
+// The reply kind that answers a command sent for a purpose (None for Plain).
+ReplyKind replyKindOf(Purpose purpose);
+
 // Why a call ended.
 enum class EndCause {
-  User,     // the user closed the view, switched group or left the program
-  Camera,   // the camera's BYE
-  Refused,  // the call failed (a final error response, a tunnel that did not open)
-  Silence,  // the receive thread's silence watchdog
+  User,         // the user closed the view, switched group or left the program
+  Camera,       // the camera's BYE
+  Refused,      // the call failed with a final error response (its code) or could not be placed
+  Silence,      // the receive thread's silence watchdog
+  NoAnswer,     // it rang, and no answer came within the answer wait
+  Unreachable,  // no address for the camera, no tunnel to it, or no response at all
+  LoginFailed,  // the camera refused the DTMF login
 };
 
 // How a session reaches its camera (the endpoint implements it on the SIP stack).
@@ -67,6 +87,8 @@ class SessionObserver {
   // The call stands, through NATs on both sides, but none of the camera's media arrived within
   // waitedMs of the answer: the two routers keep it out (once per call).
   virtual void noMediaThroughNats(int /*index*/, int /*call*/, int /*waitedMs*/) {}
+  // What the user is told about the session changed.
+  virtual void statusChanged(int /*index*/, const SessionStatus& /*status*/) {}
 };
 
 // The back-off of automatic reconnect: 1, 2, 4 ... 60 seconds, reset once a call is live.
@@ -96,23 +118,52 @@ class CameraSession {
   std::string model() const;
   bool talking() const;
   bool commandPending() const;
-  // Sends one command under the one-command rule.
-  CommandResult sendCommand(const std::string& text);
+  // Sends one command under the one-command rule; a purpose other than Plain is awaited (see
+  // awaitAnswer) once the command is sent.
+  CommandResult sendCommand(const std::string& text, Purpose purpose = Purpose::Plain);
+  // The command just sent (through the window's endpoint service) was for this purpose: its
+  // reply is told apart from others of its kind. A later command for another purpose takes its
+  // place; a new call forgets it.
+  void awaitAnswer(Purpose purpose);
+  // A reply of this kind came: the purpose of the command it answers, taken once (Plain when
+  // no command of this session awaits a reply of this kind).
+  Purpose takeAnswer(ReplyKind kind);
   // Observers are held weakly: an observer that is gone is skipped.
   void addObserver(std::weak_ptr<SessionObserver> o);
   // Seconds until the next automatic call while reconnecting, else -1.
   int reconnectSeconds(int64_t nowMs) const;
+  // What the user is told: the state with its reason.
+  SessionStatus status() const;
 
   // ---- what the endpoint reports (SIP worker, endpoint worker, receive thread) ----
   // A call was placed (state Connecting). A command still pending on an earlier call is
   // forgotten: its response cannot come in this call.
   void callPlaced(int call);
+  // The camera said it rings (a provisional response to the call's INVITE).
+  void callRinging(int call);
   void callConnected(int call);
   // The call ended; with automatic reconnect on and a cause other than User, the session
   // goes to Reconnecting with the next back-off delay from nowMs. A call ended while Silent
-  // counts as ended by silence. False when call is not the session's call (an earlier call's
-  // late report, or a call already ended); call 0 ends a placement that has no call yet.
-  bool callEnded(int call, EndCause cause, int64_t nowMs);
+  // counts as ended by silence; the camera's BYE while its login is unconfirmed counts as a
+  // refused login; a request timeout (code 408) counts as no answer when the camera rang, else
+  // as unreachable. code: the final response of a refused call. False when call is not the
+  // session's call (an earlier call's late report, or a call already ended); call 0 ends a
+  // placement that has no call yet.
+  bool callEnded(int call, EndCause cause, int64_t nowMs, int code = 0);
+  // The DTMF login of the call: its digits are on their way (the login is unconfirmed until the
+  // camera accepts a command), accepted (the camera answered a command with success), refused
+  // (the camera answered a command with 403 Forbidden: the status says so; the call stands).
+  void loginSent(int call);
+  void loginAccepted(int call);
+  void loginRefused(int call);
+  // True while the call's login is sent and not yet confirmed either way.
+  bool loginUnconfirmed(int call) const;
+  // The call's video needs a decoder this machine lacks (codec: its name for the user).
+  void noDecoder(int call, const std::string& codec);
+  // The SIP server refused our registration (code): shown while this camera has no call up.
+  void registrationFailed(int code);
+  // The registration passed again: a status that said it failed is cleared.
+  void registrationRestored();
   // The camera answered a command's MESSAGE (any final response): the next may go.
   void commandAnswered(int call);
   // A text from the camera in this session's call: the reply reader turns it into a Reply;
@@ -132,6 +183,9 @@ class CameraSession {
   // Reconnect clock: true when the call is due at nowMs (the caller places it and reports
   // callPlaced, or callEnded(Refused) when placing failed). Observers hear the seconds left.
   bool reconnectDue(int64_t nowMs);
+  // When reconnectDue next has something to do (the next whole second of the countdown, or
+  // the call's time), or -1 when the session is not reconnecting.
+  int64_t nextReconnectWake() const;
 
   // Another camera takes this slot: back to Idle without call, model, subscription (nor its
   // reachable mark) or reconnect; observers and the reconnect option stay.
@@ -170,6 +224,7 @@ class CameraSession {
   using Notify = std::function<void(SessionObserver&)>;
   void notify(const Notify& fn);
   void setStateLocked(SessionState s, std::vector<Notify>& out);
+  void setStatusLocked(SessionStatus st, std::vector<Notify>& out);
   void flush(std::vector<Notify>& out);
 
   const int index_;
@@ -185,6 +240,11 @@ class CameraSession {
   int64_t reconnectAt_ = 0;
   int lastAnnounced_ = -1;
   int blockedCall_ = 0;  // the call last reported with no media through the NATs
+  SessionStatus status_;
+  bool ringing_ = false;  // the standing call's camera rang
+  enum class Login { None, Unconfirmed, Accepted, Refused };
+  Login login_ = Login::None;  // of the standing call
+  Purpose awaited_ = Purpose::Plain;  // the purpose of the command whose reply is awaited
   uint32_t subscription_ = 0;
   bool reachable_ = false;
   uint32_t callTunnel_ = 0;

@@ -32,6 +32,9 @@ class SessionSignals::Bridge final : public SessionObserver {
   void noMediaThroughNats(int, int call, int waitedMs) override {
     post([call, waitedMs](SessionSignals* t) { emit t->noMediaThroughNats(call, waitedMs); });
   }
+  void statusChanged(int, const SessionStatus& s) override {
+    post([s](SessionSignals* t) { emit t->statusChanged(s); });
+  }
 
  private:
   template <class F>
@@ -50,6 +53,7 @@ SessionSignals::SessionSignals(std::shared_ptr<CameraSession> session, QObject* 
   static const int registered = [] {
     qRegisterMetaType<orv::camera::Reply>();
     qRegisterMetaType<orv::camera::SessionState>();
+    qRegisterMetaType<orv::camera::SessionStatus>();
     return 0;
   }();
   (void)registered;

@@ -11,6 +11,7 @@
 
 Q_DECLARE_METATYPE(orv::camera::Reply)
 Q_DECLARE_METATYPE(orv::camera::SessionState)
+Q_DECLARE_METATYPE(orv::camera::SessionStatus)
 
 namespace orv::camera {
 
@@ -32,6 +33,8 @@ class SessionSignals : public QObject {
   void reconnectIn(int seconds);
   // The call stands but none of the camera's media got through the NATs within waitedMs.
   void noMediaThroughNats(int call, int waitedMs);
+  // What the user is told about the session changed.
+  void statusChanged(const orv::camera::SessionStatus& status);
 
  private:
   class Bridge;

@@ -111,7 +111,7 @@ void CameraControl::onCameraText(const std::string& text)
         const auto info = camera::parseInfoReply(r);
         view_.setModel(QString::fromStdString(info->model));
         emit modelChanged(view_.model());
-        if (view_.takeInfoRequest()) {
+        if (view_.takeAnswer(ReplyKind::Info) == camera::Purpose::InfoDialog) {
             if (info_) info_->reject();
             info_ = new DlgServerInfo(*info, &view_);
             info_->open();
@@ -166,7 +166,7 @@ void CameraControl::onCameraText(const std::string& text)
         return;
     case ReplyKind::PtzPreset: {
         const camera::PresetNames names = *camera::parsePresetReply(r);
-        if (view_.takeCruiseRequest()) {
+        if (view_.takeAnswer(ReplyKind::PtzPreset) == camera::Purpose::CruiseDialog) {
             cruise_ = new DlgConfigCruise(names, link(), &view_);
             show(cruise_);
         } else {

@@ -2,8 +2,7 @@
 
 #include "client/camera/settings/dlg_input.h"
 #include "client/camera/command/camera_command.h"
-#include "client/shell/dlg_config.h"
-#include "client/shell/dlg_main.h"
+#include "client/camera/command/camera_settings.h"
 #include "client/shell/texts.h"
 #include "client/shell/ui_message.h"
 #include "platform/debug.h"
@@ -40,15 +39,6 @@ constexpr ButtonDef kButtons[6] = {{"CloseButton", "\u2715"}, {"SnapshotButton",
 bool lacksPtz(const QString& model)
 {
     return model == QLatin1String("7210") || model == QLatin1String("7250") || model == QLatin1String("7251");
-}
-
-// A file-name part: no '/', no leading '.', no control characters.
-std::string pathPart(const std::string& s)
-{
-    std::string out;
-    for (char c : s) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == '/' || c == '\\' ? '_' : c);
-    if (!out.empty() && out[0] == '.') out[0] = '_';
-    return out;
 }
 
 }  // namespace
@@ -213,10 +203,9 @@ void DlgCamera::onRecorderNotice(const RecorderNotice& n)
 
 void DlgCamera::handleMotionEvent()
 {
-    const std::string folder = cameraFolder();
-    if (folder.empty() || !svc_.recorder) return;
-    const std::string rec = folder + "Recording/";
-    ::mkdir(rec.c_str(), kRecordingFolderMode);
+    if (!svc_.recorder) return;
+    const std::string rec = cameraFolder(CameraFolderKind::Recording);
+    if (rec.empty()) return;
     svc_.recorder->motionEvent(index_, rec, "file");
 }
 
@@ -231,6 +220,7 @@ void DlgCamera::applyTexts()
     const int tips[6] = {tx::Close, tx::Snapshot, tx::Rec, tx::Settings, tx::TalkTooltip, tx::Reconnect};
     for (int k = 0; k < 6; ++k) buttons_[static_cast<size_t>(k)]->setToolTip(txt(tips[k]));
     buildMenu();
+    if (signals_) showSessionStatus(signals_->session().status());
 }
 
 void DlgCamera::buildMenu()
@@ -246,29 +236,29 @@ void DlgCamera::buildMenu()
     item("PasswordItem", txt(tx::PasswordItem), [this] { askPassword(); });
     item("DtmfItem", QStringLiteral("Input DTMF"), [this] { askDtmf(); });
     menu_->addSeparator();
-    item("DeviceItem", txt(tx::DeviceItem), query("QD7210.Query.VideoParam"));
-    item("ImageItem", txt(tx::ImageItem), query("QD7210.Query.color"));
-    item("NetworkItem", txt(tx::NetworkItem), query("QD7210.Query.net"));
+    item("DeviceItem", txt(tx::DeviceItem), query(camera::kQueryVideo));
+    item("ImageItem", txt(tx::ImageItem), query(camera::kQueryColor));
+    item("NetworkItem", txt(tx::NetworkItem), query(camera::kQueryNet));
     menu_->addSeparator();
-    item("MotionItem", txt(tx::MotionDetectItem), query("QD7210.Query.MD"));
-    item("DidoItem", txt(tx::DidoItem), query("QD7210.Query.DI"));
+    item("MotionItem", txt(tx::MotionDetectItem), query(camera::kQueryMd));
+    item("DidoItem", txt(tx::DidoItem), query(camera::kQueryDi));
     menu_->addSeparator();
     item("InfoItem", txt(tx::CameraInfoItem), [this] {
-        if (sendCommand("QD7210.Query.INFO")) infoRequested_ = true;
+        sendCommand(camera::kQueryInfo, camera::Purpose::InfoDialog);
     });
     menu_->addSeparator();
     item("BandwidthItem", txt(tx::BandwidthDetectItem), [this] { emit bandwidthRequested(); });
     item("NatItem", txt(tx::NatItem), {})->setEnabled(false);
     item("TunnelItem", txt(tx::HttpTunneling), {})->setEnabled(false);
     menu_->addSeparator();
-    item("PresetItem", txt(tx::PresetItem), query("QD7210.Query.PTZ.Preset(0,)"));
+    item("PresetItem", txt(tx::PresetItem), query(camera::kQueryPresets));
     item("CruiseItem", txt(tx::CruiseItem), [this] {
         // The preset names open the cruise dialog instead of the preset dialog.
-        if (sendCommand("QD7210.Query.PTZ.Preset(0,)")) cruiseRequested_ = true;
+        sendCommand(camera::kQueryPresets, camera::Purpose::CruiseDialog);
     });
     item("SchedulerItem", txt(tx::SchedulerItem), {})->setEnabled(false);
     menu_->addSeparator();
-    item("TriggerDoItem", txt(tx::TriggerDo), query("QD7210.Set.DO"));
+    item("TriggerDoItem", txt(tx::TriggerDo), query(camera::kTriggerDo));
     updateMenuState();
 }
 
@@ -309,7 +299,6 @@ void DlgCamera::assignSession(int call, int tableIndex)
         ip_ = QString::fromStdString(e->book.ip);
     }
     model_.clear();
-    infoRequested_ = cruiseRequested_ = false;
     updateMenuState();
     titleTimer_->start();
     recording_ = false;
@@ -344,14 +333,24 @@ CameraEntry* DlgCamera::entryOfCall(int* index)
     return e;
 }
 
-bool DlgCamera::sendCommand(const std::string& text)
+bool DlgCamera::sendCommand(const std::string& text, camera::Purpose purpose)
 {
-    std::lock_guard<std::recursive_mutex> g(table_.lock());
-    int idx = -1;
-    CameraEntry* e = entryOfCall(&idx);
-    if (!e) return false;
-    // The camera's session sends one command at a time: it refuses this one while another waits.
-    return svc_.endpoint->sendCommand(idx, *e, text) == 0;
+    {
+        std::lock_guard<std::recursive_mutex> g(table_.lock());
+        int idx = -1;
+        CameraEntry* e = entryOfCall(&idx);
+        if (!e) return false;
+        // The camera's session sends one command at a time: it refuses this one while another waits.
+        if (svc_.endpoint->sendCommand(idx, *e, text) != 0) return false;
+    }
+    if (camera::CameraSession* s = session()) s->awaitAnswer(purpose);
+    return true;
+}
+
+camera::Purpose DlgCamera::takeAnswer(camera::ReplyKind kind)
+{
+    camera::CameraSession* s = session();
+    return s ? s->takeAnswer(kind) : camera::Purpose::Plain;
 }
 
 bool DlgCamera::select()
@@ -361,7 +360,7 @@ bool DlgCamera::select()
         if (!model_.isEmpty())
             emit modelSelected(model_);
         else
-            sendCommand("QD7210.Query.INFO");
+            sendCommand(camera::kQueryInfo);
     } else {
         emit modelSelected(QString());
     }
@@ -399,14 +398,6 @@ bool DlgCamera::event(QEvent* e)
         }
         return true;
     }
-    if (e->type() == kEventMediaSilent) {
-        auto* s = static_cast<MediaSilentEvent*>(e);
-        if (s->call != 0 && s->call == call_) {
-            orv::debugOut("view %d: media of call %d fell silent, closing\n", index_ + 1, s->call);
-            closeSession(false);
-        }
-        return true;
-    }
     return CameraView::event(e);
 }
 
@@ -418,9 +409,12 @@ void DlgCamera::attachSession(std::shared_ptr<camera::CameraSession> session)
     signals_ = std::make_unique<camera::SessionSignals>(std::move(session));
     connect(signals_.get(), &camera::SessionSignals::reconnectIn, this, [this](int seconds) {
         reconnectText_ = seconds > 0 ? txt(tx::ReconnectingIn).arg(seconds) : QString();
-        setStatsText(reconnectText_);
-        update();
     });
+    // The title strip says what happens to the session (nothing while it is live or idle).
+    connect(signals_.get(), &camera::SessionSignals::statusChanged, this, [this](const camera::SessionStatus& s) {
+        showSessionStatus(s);
+    });
+    showSessionStatus(signals_->session().status());
     // The talk-back owner report: whether we talk to this camera; it also ends the camera's call
     // for attention.
     connect(signals_.get(), &camera::SessionSignals::talkChanged, this, [this](bool active) {
@@ -434,12 +428,21 @@ void DlgCamera::attachSession(std::shared_ptr<camera::CameraSession> session)
     // A call through NATs that got no media: the user is told why the view stays black.
     connect(signals_.get(), &camera::SessionSignals::noMediaThroughNats, this,
             [this](int call, int waitedMs) { showNatNotice(call, waitedMs); });
-    connect(signals_.get(), &camera::SessionSignals::stateChanged, this, [this](camera::SessionState s, int) {
-        if (s == camera::SessionState::Reconnecting || reconnectText_.isEmpty()) return;
-        reconnectText_.clear();
-        setStatsText(QString());
-        update();
+    connect(signals_.get(), &camera::SessionSignals::stateChanged, this, [this](camera::SessionState s, int call) {
+        if (s != camera::SessionState::Reconnecting) reconnectText_.clear();
+        // The receive thread found the media of the call this view shows silent: the view closes
+        // (the session's end of the call then counts as silence, not as the user's).
+        if (s == camera::SessionState::Silent && call != 0 && call == call_) {
+            orv::debugOut("view %d: media of call %d fell silent, closing\n", index_ + 1, call);
+            closeSession(false);
+        }
     });
+}
+
+void DlgCamera::showSessionStatus(const camera::SessionStatus& s)
+{
+    const bool quiet = s.kind == camera::StatusKind::Idle || s.kind == camera::StatusKind::Connected;
+    setSessionText(quiet ? QString() : sessionStatusText(s));
 }
 
 void DlgCamera::closeSession(bool byUser)
@@ -483,48 +486,22 @@ void DlgCamera::reconnect()
         table_.stop(tableIndex_);
         call_ = 0;
     }
-    // The new call is placed as Refresh places it: off this thread, the window hears the outcome.
-    if (DlgMain* main = DlgMain::instance()) {
-        main->panel()->connectOne(tableIndex_);
-        return;
-    }
-    // A view without the main window places the call itself, without the table's lock meanwhile.
-    CameraEntry copy;
-    {
-        std::lock_guard<std::recursive_mutex> g(table_.lock());
-        CameraEntry* e = table_.get(tableIndex_);
-        if (!e || e->mediaOpen) return;
-        if (svc_.media && svc_.media->prepare(tableIndex_, *e) < 0) return;
-        copy = *e;
-    }
-    const int handle = svc_.endpoint ? svc_.endpoint->startSession(tableIndex_, copy) : kErrCreate;
-    std::lock_guard<std::recursive_mutex> g(table_.lock());
-    CameraEntry* e = table_.get(tableIndex_);
-    if (!e || e->mediaOpen) return;
-    if (handle > 0) {
-        e->mediaOpen = true;
-    } else if (svc_.media) {
-        svc_.media->close(tableIndex_, *e);  // a later reconnect or Refresh starts over
-    }
+    // The new call is placed as Refresh places it (off this thread; the window hears the outcome).
+    emit reconnectRequested(tableIndex_);
 }
 
-std::string DlgCamera::cameraFolder() const
+std::string DlgCamera::cameraFolder(CameraFolderKind kind) const
 {
     const auto e = table_.snapshot(tableIndex_);
     if (!e) return {};
-    const std::string base = recordingPath_ + "OrvaneRec/";
-    const std::string folder = base + pathPart(e->book.phone) + "_" + pathPart(e->book.ip) + "/";
-    ::mkdir(base.c_str(), kRecordingFolderMode);
-    ::mkdir(folder.c_str(), kRecordingFolderMode);
-    return folder;
+    return makeCameraFolder(recordingPath_, e->book.phone, e->book.ip, kind);
 }
 
 void DlgCamera::takeSnapshot()
 {
-    const std::string folder = cameraFolder();
-    if (folder.empty() || !svc_.recorder) return;  // without a camera nothing is saved
-    const std::string snap = folder + "Snapshot/";
-    ::mkdir(snap.c_str(), kRecordingFolderMode);
+    if (!svc_.recorder) return;
+    const std::string snap = cameraFolder(CameraFolderKind::Snapshot);
+    if (snap.empty()) return;  // without a camera nothing is saved
     const int rc = svc_.recorder->snapshot(index_, snap, "snap");
     const QString detail = QString::fromStdString(svc_.recorder->lastError(index_));
     showStatus(rc == 0 ? QStringLiteral("Snapshot: saving %1").arg(detail)
@@ -539,13 +516,11 @@ void DlgCamera::toggleRecording()
         setRecordingState(false);
         return;
     }
-    const std::string folder = cameraFolder();
-    if (folder.empty()) {
+    const std::string rec = cameraFolder(CameraFolderKind::Recording);
+    if (rec.empty()) {
         setRecordingState(false);
         return;
     }
-    const std::string rec = folder + "Recording/";
-    ::mkdir(rec.c_str(), kRecordingFolderMode);
     const bool ok = svc_.recorder->startRecording(index_, rec, "file") == 0;
     setRecordingState(ok);
     if (!ok) {

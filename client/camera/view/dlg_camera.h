@@ -1,8 +1,9 @@
 #pragma once
 // One camera view of the grid with its six title-strip buttons, its camera menu and the session
 // actions: select, close, reconnect, snapshot, record, talk-back, DTMF and the camera's settings
-// queries. Texts from the camera (QEvent::User + 7) and a silent media path (QEvent::User + 9)
-// arrive as posted events.
+// queries. Texts from the camera arrive as posted events (kEventCameraText); the session's
+// changes (its state, status, replies, a silent media path) as queued signals of its
+// SessionSignals.
 #include "client/shell/camera_table.h"
 #include "client/shell/camera_view.h"
 #include "client/camera/view/picture_path.h"
@@ -56,9 +57,9 @@ public:
     const QString& ipText() const { return ip_; }
     // The talk-back owner report: this view's camera now talks with us, or no longer does.
     void setTalking(bool on);
-    // Whether "Camera Info.." / "Cruise.." asked for the reply that arrives now; reading clears it.
-    bool takeInfoRequest() { return std::exchange(infoRequested_, false); }
-    bool takeCruiseRequest() { return std::exchange(cruiseRequested_, false); }
+    // What the command answered by a reply of this kind was sent for (its session keeps it);
+    // taken once. Plain without a session or when no command awaits such a reply.
+    camera::Purpose takeAnswer(camera::ReplyKind kind);
     bool reconnecting() const { return reconnecting_; }
     QMenu* cameraMenu() const { return menu_; }
     // The last text a camera sent to this view (read by the command protocol).
@@ -81,8 +82,9 @@ public:
     void takeSnapshot();
     void toggleRecording();
     void toggleTalk();
-    // Sends a command to this view's camera unless one is pending; true when sent.
-    bool sendCommand(const std::string& text);
+    // Sends a command to this view's camera unless one is pending; true when sent. A purpose
+    // other than Plain is awaited by the camera's session.
+    bool sendCommand(const std::string& text, camera::Purpose purpose = camera::Purpose::Plain);
     // The camera reported motion: recording and snapshots by the [MD] settings.
     void handleMotionEvent();
     // The status line at the bottom of the view (empty when hidden).
@@ -116,7 +118,8 @@ private:
     void buildMenu();
     void placeButtons();
     void updateMenuState();
-    std::string cameraFolder() const;
+    // The camera's recording or snapshot folder, made when missing; empty without a camera.
+    std::string cameraFolder(CameraFolderKind kind) const;
     void askPassword();
     void askDtmf();
     void sendDigits(const std::string& digits);
@@ -126,6 +129,7 @@ private:
     void showNatNotice(int call, int waitedMs);
     void clearNatNotice();
     void onRecorderNotice(const RecorderNotice& n);
+    void showSessionStatus(const camera::SessionStatus& s);
 
     CameraTable& table_;
     ClientServices svc_;
@@ -134,8 +138,6 @@ private:
     bool recording_ = false;
     bool talking_ = false;
     bool reconnecting_ = false;
-    bool infoRequested_ = false;
-    bool cruiseRequested_ = false;
     std::string lastText_;
     std::function<void(DlgCamera&, const std::string&)> reader_;
     QMenu* menu_ = nullptr;

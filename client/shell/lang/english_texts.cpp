@@ -325,6 +325,19 @@ const char* const kEnglishTexts[kEntryCount] = {
     /* 317 */ "A group name cannot contain @ = [ ] or begin with ; or #.",
     /* 318 */ "The group could not be written to the camera book.",
     /* 319 */ "1 camera answered",
+    /* 320 */ "Calling",
+    /* 321 */ "Ringing",
+    /* 322 */ "Connected",
+    /* 323 */ "Refused by the camera (SIP %1)",
+    /* 324 */ "No answer",
+    /* 325 */ "Unreachable",
+    /* 326 */ "Login failed: wrong password",
+    /* 327 */ "SIP registration failed",
+    /* 328 */ "Camera silent",
+    /* 329 */ "No decoder for its %1 video",
+    /* 330 */ "Ended by the camera",
+    /* 331 */ "%1 - reconnecting in %2 s",
+    /* 332 */ "Not connected",
 };
 
 }  // namespace orv::lang

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -41,6 +42,8 @@ struct RecordingObserver : SessionObserver {
   void reconnectIn(int, int s) override { countdown.push_back(s); }
   void talkChanged(int, bool a) override { talk.push_back(a); }
   void noMediaThroughNats(int, int call, int waitedMs) override { blocked.emplace_back(call, waitedMs); }
+  std::vector<SessionStatus> statuses;
+  void statusChanged(int, const SessionStatus& st) override { statuses.push_back(st); }
 };
 
 struct SessionTest : ::testing::Test {
@@ -257,4 +260,144 @@ TEST(TaskRunner, RunsInDueOrderAndStopLeavesNothingBehind) {
   runner.stop();
   EXPECT_EQ(runner.queued(), 0u);
   EXPECT_FALSE(runner.post(record(5)));
+}
+
+// Each way a call can go, as the user is told it: the session's status at the end of the steps.
+TEST(SessionStatusTable, EachOutcomeReadsAsTheUserIsTold) {
+  struct Row {
+    const char* name;
+    std::function<void(CameraSession&)> steps;
+    StatusKind kind;
+    int code = 0;
+  };
+  constexpr int c = 21;
+  const Row rows[] = {
+      {"placed", [](CameraSession& s) { s.callPlaced(c); }, StatusKind::Calling},
+      {"ringing", [](CameraSession& s) { s.callPlaced(c); s.callRinging(c); }, StatusKind::Ringing},
+      {"an earlier call's ringing", [](CameraSession& s) { s.callPlaced(c); s.callRinging(c - 1); },
+       StatusKind::Calling},
+      {"answered", [](CameraSession& s) { s.callPlaced(c); s.callConnected(c); }, StatusKind::Connected},
+      {"refused with a code", [](CameraSession& s) { s.callPlaced(c); s.callEnded(c, EndCause::Refused, 0, 486); },
+       StatusKind::Refused, 486},
+      {"timed out after ringing",
+       [](CameraSession& s) { s.callPlaced(c); s.callRinging(c); s.callEnded(c, EndCause::Refused, 0, kRequestTimeout); },
+       StatusKind::NoAnswer},
+      {"timed out without a word",
+       [](CameraSession& s) { s.callPlaced(c); s.callEnded(c, EndCause::Refused, 0, kRequestTimeout); },
+       StatusKind::Unreachable},
+      {"no address", [](CameraSession& s) { s.callEnded(0, EndCause::Unreachable, 0); }, StatusKind::Unreachable},
+      {"the camera hangs up",
+       [](CameraSession& s) { s.callPlaced(c); s.callConnected(c); s.callEnded(c, EndCause::Camera, 0); },
+       StatusKind::EndedByCamera},
+      {"the camera hangs up on the login",
+       [](CameraSession& s) { s.callPlaced(c); s.callConnected(c); s.loginSent(c); s.callEnded(c, EndCause::Camera, 0); },
+       StatusKind::LoginFailed},
+      {"a hang-up after the login passed",
+       [](CameraSession& s) {
+         s.callPlaced(c); s.callConnected(c); s.loginSent(c); s.loginAccepted(c); s.callEnded(c, EndCause::Camera, 0);
+       },
+       StatusKind::EndedByCamera},
+      {"a command refused after the login",
+       [](CameraSession& s) { s.callPlaced(c); s.callConnected(c); s.loginSent(c); s.loginRefused(c); },
+       StatusKind::LoginFailed},
+      {"a refused login stays told when the call ends",
+       [](CameraSession& s) {
+         s.callPlaced(c); s.callConnected(c); s.loginSent(c); s.loginRefused(c); s.callEnded(c, EndCause::Camera, 0);
+       },
+       StatusKind::LoginFailed},
+      {"the password put right by hand",
+       [](CameraSession& s) {
+         s.callPlaced(c); s.callConnected(c); s.loginSent(c); s.loginRefused(c); s.loginAccepted(c);
+       },
+       StatusKind::Connected},
+      {"silent, then closed by the window",
+       [](CameraSession& s) { s.callPlaced(c); s.callConnected(c); s.mediaSilent(c); s.callEnded(c, EndCause::User, 0); },
+       StatusKind::Silent},
+      {"closed by the user", [](CameraSession& s) { s.callPlaced(c); s.callConnected(c); s.callEnded(c, EndCause::User, 0); },
+       StatusKind::Idle},
+      {"no decoder", [](CameraSession& s) { s.callPlaced(c); s.callConnected(c); s.noDecoder(c, "MPEG-4"); },
+       StatusKind::NoDecoder},
+      {"registration refused while idle", [](CameraSession& s) { s.registrationFailed(0); },
+       StatusKind::RegistrationFailed},
+      {"registration passed again", [](CameraSession& s) { s.registrationFailed(0); s.registrationRestored(); },
+       StatusKind::Idle},
+      {"a passing registration leaves other news",
+       [](CameraSession& s) { s.callPlaced(c); s.callEnded(c, EndCause::Refused, 0, 486); s.registrationRestored(); },
+       StatusKind::Refused, 486},
+      {"registration refused under a live call",
+       [](CameraSession& s) { s.callPlaced(c); s.callConnected(c); s.registrationFailed(0); }, StatusKind::Connected},
+      {"a new camera in the slot",
+       [](CameraSession& s) { s.callPlaced(c); s.callEnded(c, EndCause::Refused, 0, 486); s.resetForNewCamera(); },
+       StatusKind::Idle},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecordingLink link;
+    CameraSession session(0, link);
+    auto seen = std::make_shared<RecordingObserver>();
+    session.addObserver(seen);
+    row.steps(session);
+    const SessionStatus st = session.status();
+    EXPECT_EQ(st.kind, row.kind) << statusKindName(st.kind);
+    EXPECT_EQ(st.code, row.code);
+    // Observers were told every change, the last one being the status now.
+    if (st != SessionStatus{}) {
+      ASSERT_FALSE(seen->statuses.empty());
+      EXPECT_EQ(seen->statuses.back(), st);
+    }
+  }
+}
+
+TEST_F(SessionTest, ReconnectStatusCountsDownAndWakesOnlyWhenItChanges) {
+  session.setAutoReconnect(true);
+  EXPECT_EQ(session.nextReconnectWake(), -1) << "nothing to wake for";
+  session.callPlaced(5);
+  session.callEnded(5, EndCause::Refused, 0, 486);
+  SessionStatus st = session.status();
+  EXPECT_EQ(st.kind, StatusKind::Reconnecting);
+  EXPECT_EQ(st.reason, StatusKind::Refused);
+  EXPECT_EQ(st.code, 486);
+  EXPECT_EQ(st.seconds, 1);
+  EXPECT_EQ(session.nextReconnectWake(), 1000) << "the call's time";
+  ASSERT_TRUE(session.reconnectDue(1000));
+  EXPECT_EQ(session.status().kind, StatusKind::Calling);
+
+  // The second failure waits 2 s: one wake when the countdown shows 1, one at the call's time.
+  session.callEnded(0, EndCause::Unreachable, 1000);
+  EXPECT_EQ(session.status().seconds, 2);
+  EXPECT_EQ(session.status().reason, StatusKind::Unreachable);
+  EXPECT_EQ(session.nextReconnectWake(), 2000);
+  EXPECT_FALSE(session.reconnectDue(2000));
+  EXPECT_EQ(session.status().seconds, 1);
+  EXPECT_EQ(session.nextReconnectWake(), 3000);
+
+  // The user's close ends the wait; the reason stays told.
+  session.stopReconnect();
+  EXPECT_EQ(session.status().kind, StatusKind::Unreachable);
+  EXPECT_EQ(session.nextReconnectWake(), -1);
+}
+
+TEST_F(SessionTest, ARepliesPurposeIsTheCommandsItAnswersTakenOnce) {
+  session.callPlaced(3);
+  ASSERT_EQ(session.sendCommand("QD7210.Query.INFO", Purpose::InfoDialog), CommandResult::Sent);
+  session.commandAnswered(3);
+  EXPECT_EQ(session.takeAnswer(ReplyKind::PtzPreset), Purpose::Plain) << "another kind of reply";
+  ASSERT_EQ(session.sendCommand("QD7210.Query.color"), CommandResult::Sent);
+  session.commandAnswered(3);
+  EXPECT_EQ(session.takeAnswer(ReplyKind::Info), Purpose::InfoDialog) << "a plain command in between keeps it";
+  EXPECT_EQ(session.takeAnswer(ReplyKind::Info), Purpose::Plain) << "taken once";
+
+  // The endpoint's login check: its INFO reply opens nothing, and a later "Camera Info.." wins.
+  session.awaitAnswer(Purpose::LoginCheck);
+  session.awaitAnswer(Purpose::CruiseDialog);
+  EXPECT_EQ(session.takeAnswer(ReplyKind::Info), Purpose::Plain);
+  EXPECT_EQ(session.takeAnswer(ReplyKind::PtzPreset), Purpose::CruiseDialog);
+
+  // A command the stack refused awaits nothing; a new call forgets what the last one awaited.
+  link.result = -1;
+  EXPECT_EQ(session.sendCommand("QD7210.Query.INFO", Purpose::InfoDialog), CommandResult::NoCall);
+  EXPECT_EQ(session.takeAnswer(ReplyKind::Info), Purpose::Plain);
+  session.awaitAnswer(Purpose::InfoDialog);
+  session.callPlaced(4);
+  EXPECT_EQ(session.takeAnswer(ReplyKind::Info), Purpose::Plain);
 }

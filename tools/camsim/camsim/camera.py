@@ -1022,9 +1022,9 @@ class Camera:
             headers.append(auth)
         self.reg["state"] = "trying"
         self._send_request(self._reg_dlg, "REGISTER", headers=headers,
-                           on_response=lambda r: self._on_register(r, auth is not None, exp))
+                           on_response=lambda r: self._register_answered(r, auth is not None, exp))
 
-    def _on_register(self, r, had_auth, exp):
+    def _register_answered(self, r, had_auth, exp):
         if r is None:
             self.reg["state"] = "no response"
             self._set_registered(0)

@@ -12,7 +12,7 @@
 //                              <STUN server> <camera phone> <camera password> <key-frame interval>
 //                              [rounds]
 #include "bench_common.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 #include "client/shell/settings/general_config.h"
 
@@ -176,7 +176,7 @@ int main(int argc, char** argv)
     if (argc > 1 && std::strcmp(argv[1], "nat") == 0) return behindNat(argc, argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
     app();
-    SipLogSetThreshold(SIPLOG_ERR);
+    orv::logSetThreshold(ORVLOG_ERR);
     std::printf("Refresh to first picture, four MPEG-4 CIF views at 10 fps; the cameras stream all the time, so a\n"
                 "call joins between key frames. %d rounds per interval; per view: median / worst (ms);\n"
                 "goal: every view's median within the key-frame interval + 300 ms\n",

@@ -4,7 +4,7 @@
 //
 //   bench_client_memory [seconds]     (default 20 s of steady sampling)
 #include "bench_common.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 #include <cstring>
 #include <fstream>
@@ -29,7 +29,7 @@ int main(int argc, char** argv)
 {
     const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20;
     app();
-    SipLogSetThreshold(SIPLOG_ERR);
+    orv::logSetThreshold(ORVLOG_ERR);
     const fs::path dir = workDir("bench-client-memory");
     Cameras cams;
     if (!cams.start(fourCameras({"--width", "720", "--height", "576", "--fps", "25", "--gop", "25"}), dir)) {

@@ -26,7 +26,7 @@
 #include "media/audio_player.h"
 #include "media/talkback.h"
 #include "media/video_channel.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 using namespace orv;
 using Clock = std::chrono::steady_clock;
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::signal(SIGINT, onSignal);
   ::signal(SIGTERM, onSignal);
-  SipLogSetThreshold(SIPLOG_ERR);
+  orv::logSetThreshold(ORVLOG_ERR);
   media::setLogSink([](std::string_view) {});
 
   client::CameraTable table;

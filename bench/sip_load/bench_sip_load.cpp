@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "main/sipapi.h"
-#include "misc/log/log.h"
+#include "sip/stack_api.h"
+#include "platform/log.h"
 
 namespace fs = std::filesystem;
 
@@ -188,7 +188,7 @@ int main() {
   std::ofstream(dir / "options.xml") << kScenario;
 
   // Ours: the stack with its worker thread, one instance.
-  SipLogSetThreshold(SIPLOG_ERR);
+  orv::logSetThreshold(ORVLOG_ERR);
   SipProtocolInit();
   SipProtocolSetUserAgent("Orvane");
   if (SipProtocolStart() != 0) return 1;

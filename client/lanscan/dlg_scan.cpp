@@ -24,17 +24,17 @@ namespace {
 
 constexpr int kScanRequestDelayMs = 1000;
 
-QPushButton* makeButton(const QString& text, const char* id, QWidget* parent)
+QPushButton* makeButton(const QString& text, const char* name, QWidget* parent)
 {
     auto* b = new QPushButton(text, parent);
-    b->setObjectName(QString::fromLatin1(id));
+    b->setObjectName(QString::fromLatin1(name));
     return b;
 }
 
-QTreeWidget* makeList(const char* id, bool groupList, QWidget* parent)
+QTreeWidget* makeList(const char* name, bool groupList, QWidget* parent)
 {
     auto* l = new QTreeWidget(parent);
-    l->setObjectName(QString::fromLatin1(id));
+    l->setObjectName(QString::fromLatin1(name));
     l->setRootIsDecorated(false);
     l->setSelectionBehavior(QAbstractItemView::SelectRows);
     l->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -57,12 +57,12 @@ QString scanStatusText(bool running, int answered, int leftOut)
 {
     QString t;
     if (running)
-        t = answered == 0 ? QStringLiteral("Scanning...") : QStringLiteral("Scanning... %1 found").arg(answered);
+        t = answered == 0 ? txt(tx::Scanning) : txt(tx::ScanningFound).arg(answered);
     else if (answered == 0)
-        t = QStringLiteral("No camera answered");
+        t = txt(tx::NoCameraAnswered);
     else
-        t = answered == 1 ? QStringLiteral("1 camera answered") : QStringLiteral("%1 cameras answered").arg(answered);
-    if (leftOut > 0) t += QStringLiteral(" (%1 more left out)").arg(leftOut);
+        t = answered == 1 ? txt(tx::OneCameraAnswered) : txt(tx::CamerasAnswered).arg(answered);
+    if (leftOut > 0) t = txt(tx::MoreLeftOut).arg(t, QString::number(leftOut));
     return t;
 }
 
@@ -71,22 +71,22 @@ DlgScan::DlgScan(CameraBook& book, lanscan::ScanAddress scanAddress, QWidget* pa
 {
     setObjectName(QStringLiteral("DlgScan"));
     setWindowTitle(txt(tx::ScanCamera));
-    scanList_ = makeList("1017", false, this);
-    groupList_ = makeList("1018", true, this);
+    scanList_ = makeList("ScanList", false, this);
+    groupList_ = makeList("GroupCameraList", true, this);
     groups_ = new QComboBox(this);
-    groups_->setObjectName(QStringLiteral("1012"));
-    auto* scan = makeButton(txt(tx::Scan), "1002", this);
-    auto* add = makeButton(txt(tx::Add), "1004", this);
-    auto* toGroup = makeButton(QStringLiteral(">"), "1000", this);
-    auto* fromGroup = makeButton(QStringLiteral("<"), "1001", this);
-    auto* newGroupB = makeButton(txt(tx::NewGroup), "1008", this);
-    auto* delGroup = makeButton(txt(tx::DeleteGroup), "1009", this);
-    auto* modifyB = makeButton(txt(tx::ModifyCamera), "1005", this);
-    auto* applyB = makeButton(txt(tx::Apply), "1", this);
-    auto* cancel = makeButton(txt(tx::Cancel), "2", this);
-    auto* phonebook = makeButton(txt(tx::Phonebook), "1003", this);
+    groups_->setObjectName(QStringLiteral("GroupList"));
+    auto* scan = makeButton(txt(tx::Scan), "ScanButton", this);
+    auto* add = makeButton(txt(tx::Add), "AddButton", this);
+    auto* toGroup = makeButton(QStringLiteral(">"), "ToGroupButton", this);
+    auto* fromGroup = makeButton(QStringLiteral("<"), "FromGroupButton", this);
+    auto* newGroupB = makeButton(txt(tx::NewGroup), "NewGroupButton", this);
+    auto* delGroup = makeButton(txt(tx::DeleteGroup), "DeleteGroupButton", this);
+    auto* modifyB = makeButton(txt(tx::ModifyCamera), "ModifyButton", this);
+    auto* applyB = makeButton(txt(tx::Apply), "Apply", this);
+    auto* cancel = makeButton(txt(tx::Cancel), "Cancel", this);
+    auto* phonebook = makeButton(txt(tx::Phonebook), "PhonebookButton", this);
     phonebook->hide();
-    auto* wizard = makeButton(QStringLiteral("Wizard"), "1010", this);
+    auto* wizard = makeButton(QStringLiteral("Wizard"), "WizardButton", this);
     wizard->hide();
     applyB->setDefault(true);
     status_ = new QLabel(this);
@@ -188,8 +188,8 @@ void DlgScan::startScan()
     lanscan::FoundCameras* found = &found_;
     const int wake = wakeFd_;
     auto notify = [wake] {
-        const uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+        const uint64_t increment = 1;  // the eventfd's counter
+        [[maybe_unused]] auto n = ::write(wake, &increment, sizeof increment);
     };
     listener_.start(
         scanAddress_, lanscan::kDialogWindowMs, lanscan::kDialogPauseMs,

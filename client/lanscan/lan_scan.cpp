@@ -236,8 +236,8 @@ void ScanListener::stop()
     }
     cv_.notify_all();
     if (wakeFd_ >= 0) {
-        uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+        const uint64_t increment = 1;  // the eventfd's counter
+        [[maybe_unused]] auto n = ::write(wakeFd_, &increment, sizeof increment);
     }
     if (worker_.joinable()) worker_.join();
     if (wakeFd_ >= 0) {

@@ -35,10 +35,10 @@ QString clockText(int64_t ms)
     return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
-QPushButton* button(const QString& text, const char* id, QWidget* parent)
+QPushButton* button(const QString& text, const char* name, QWidget* parent)
 {
     auto* b = new QPushButton(text, parent);
-    b->setObjectName(QString::fromLatin1(id));
+    b->setObjectName(QString::fromLatin1(name));
     return b;
 }
 }  // namespace
@@ -47,7 +47,7 @@ DlgOpenFile::DlgOpenFile(std::string base, QWidget* parent, std::unique_ptr<medi
     : QDialog(parent), base_(std::move(base))
 {
     setObjectName(QStringLiteral("DlgOpenFile"));
-    setWindowTitle(txt(2));  // "Open File"
+    setWindowTitle(txt(tx::OpenFileTitle));  // "Open File"
     resize(820, 520);
 
     if (!device) {
@@ -60,31 +60,31 @@ DlgOpenFile::DlgOpenFile(std::string base, QWidget* parent, std::unique_ptr<medi
 
     auto* top = new QGridLayout;
     camera_ = new QComboBox(this);
-    camera_->setObjectName(QStringLiteral("1012"));
+    camera_->setObjectName(QStringLiteral("CameraList"));
     filter_ = new QComboBox(this);
-    filter_->setObjectName(QStringLiteral("1016"));
-    for (int e : {5, 33, 7, 8, 9}) filter_->addItem(txt(e));
+    filter_->setObjectName(QStringLiteral("FilterList"));
+    for (int e : {tx::All, tx::Recording, tx::Snapshot, tx::MotionDetect, tx::Scheduler}) filter_->addItem(txt(e));
     from_ = new QDateEdit(QDate(2005, 1, 1), this);
-    from_->setObjectName(QStringLiteral("1019"));
+    from_->setObjectName(QStringLiteral("FromDate"));
     from_->setCalendarPopup(true);
     to_ = new QDateEdit(QDate::currentDate(), this);
-    to_->setObjectName(QStringLiteral("1020"));
+    to_->setObjectName(QStringLiteral("ToDate"));
     to_->setCalendarPopup(true);
-    auto* searchButton = button(txt(12), "1009", this);
-    top->addWidget(new QLabel(txt(3), this), 0, 0);
+    auto* searchButton = button(txt(tx::Search), "SearchButton", this);
+    top->addWidget(new QLabel(txt(tx::Camera), this), 0, 0);
     top->addWidget(camera_, 0, 1);
-    top->addWidget(new QLabel(txt(4), this), 0, 2);
+    top->addWidget(new QLabel(txt(tx::FilterBy), this), 0, 2);
     top->addWidget(filter_, 0, 3);
-    top->addWidget(new QLabel(txt(10), this), 1, 0);
+    top->addWidget(new QLabel(txt(tx::StartDate), this), 1, 0);
     top->addWidget(from_, 1, 1);
-    top->addWidget(new QLabel(txt(11), this), 1, 2);
+    top->addWidget(new QLabel(txt(tx::EndDate), this), 1, 2);
     top->addWidget(to_, 1, 3);
     top->addWidget(searchButton, 1, 4);
 
     list_ = new QTreeWidget(this);
-    list_->setObjectName(QStringLiteral("1017"));
+    list_->setObjectName(QStringLiteral("FileList"));
     list_->setColumnCount(3);
-    list_->setHeaderLabels({txt(13), txt(14), txt(34)});
+    list_->setHeaderLabels({txt(tx::Filename), txt(tx::CaptureTime), txt(tx::Path)});
     list_->setColumnHidden(2, true);  // the full path
     list_->setRootIsDecorated(false);
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -93,7 +93,7 @@ DlgOpenFile::DlgOpenFile(std::string base, QWidget* parent, std::unique_ptr<medi
     list_->setMinimumWidth(290);
 
     picture_ = new QLabel(this);
-    picture_->setObjectName(QStringLiteral("1013"));
+    picture_->setObjectName(QStringLiteral("Picture"));
     picture_->setMinimumSize(352, 288);
     picture_->setAlignment(Qt::AlignCenter);
     picture_->setStyleSheet(QStringLiteral("QLabel { background: black; }"));
@@ -105,16 +105,16 @@ DlgOpenFile::DlgOpenFile(std::string base, QWidget* parent, std::unique_ptr<medi
     length_ = new QLabel(QStringLiteral("0:00 / 0:00"), this);
     length_->setObjectName(QStringLiteral("Length"));
 
-    auto* viewButton = button(txt(15), "1000", this);
-    play_ = button(QStringLiteral("\u25B6"), "1004", this);
-    play_->setToolTip(txt(16));
-    auto* ffButton = button(QStringLiteral("\u23E9"), "1005", this);
-    ffButton->setToolTip(txt(17));
-    auto* stepButton = button(QStringLiteral("\u23ED"), "1006", this);
-    stepButton->setToolTip(txt(18));
-    auto* stopButton = button(QStringLiteral("\u25A0"), "1007", this);
-    stopButton->setToolTip(txt(19));
-    auto* closeButton = button(txt(66), "2", this);
+    auto* viewButton = button(txt(tx::ViewFile), "ViewButton", this);
+    play_ = button(QStringLiteral("\u25B6"), "PlayButton", this);
+    play_->setToolTip(txt(tx::PlayPause));
+    auto* ffButton = button(QStringLiteral("\u23E9"), "FastForwardButton", this);
+    ffButton->setToolTip(txt(tx::FastForward));
+    auto* stepButton = button(QStringLiteral("\u23ED"), "StepButton", this);
+    stepButton->setToolTip(txt(tx::Step));
+    auto* stopButton = button(QStringLiteral("\u25A0"), "StopButton", this);
+    stopButton->setToolTip(txt(tx::Stop));
+    auto* closeButton = button(txt(tx::Close), "CloseButton", this);
 
     status_ = new QLabel(this);
     status_->setObjectName(QStringLiteral("Status"));
@@ -174,7 +174,7 @@ void DlgOpenFile::closeEvent(QCloseEvent* e)
 void DlgOpenFile::fillCameras()
 {
     camera_->clear();
-    camera_->addItem(txt(5));  // "All"
+    camera_->addItem(txt(tx::All));  // "All"
     for (const std::string& c : player::cameraFolders(base_)) camera_->addItem(QString::fromStdString(c));
 }
 
@@ -267,8 +267,9 @@ void DlgOpenFile::playerLoop(std::string path)
     const QString name = QFileInfo(QString::fromStdString(path)).fileName();
     if (err != player::Playback::OpenError::None) {
         QMetaObject::invokeMethod(this, [this, name, why] {
-            setStatus(QStringLiteral("%1 is not played: %2").arg(name, QString::fromStdString(why)));
-            ui::message(this, QStringLiteral("%1 is not played: %2").arg(name, QString::fromStdString(why)));
+            const QString text = txt(tx::NotPlayed).arg(name, QString::fromStdString(why));
+            setStatus(text);
+            ui::message(this, text);
             endPlayer();
         }, Qt::QueuedConnection);
         return;
@@ -278,7 +279,7 @@ void DlgOpenFile::playerLoop(std::string path)
     QMetaObject::invokeMethod(this, [this, name, pictures, count] {
         slider_->setRange(0, int(count > 0 ? count - 1 : 0));
         slider_->setEnabled(count > 0);
-        setStatus(pictures ? name : QStringLiteral("%1: no MPEG-4 decoder, sound only").arg(name));
+        setStatus(pictures ? name : txt(tx::NoDecoderSoundOnly).arg(name));
     }, Qt::QueuedConnection);
     audio_->start();
     for (;;) {

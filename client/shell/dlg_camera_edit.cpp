@@ -64,22 +64,22 @@ CameraForm::CameraForm(const QString& title, const QString& okText, QWidget* par
     form->addRow(QStringLiteral("STUN"), stun_);
     auto* buttons = new QDialogButtonBox(this);
     auto* ok = buttons->addButton(okText, QDialogButtonBox::AcceptRole);
-    ok->setObjectName(QStringLiteral("1"));
+    ok->setObjectName(QStringLiteral("Ok"));
     auto* cancel = buttons->addButton(txt(tx::Cancel), QDialogButtonBox::RejectRole);
-    cancel->setObjectName(QStringLiteral("2"));
+    cancel->setObjectName(QStringLiteral("Cancel"));
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     auto* lay = new QVBoxLayout(this);
     lay->addLayout(form);
     lay->addWidget(buttons);
     mode_->setCurrentIndex(1);
-    onModeChanged(1);
+    onModeChanged(int(kModePeerToPeer));
 }
 
 void CameraForm::onModeChanged(int mode)
 {
     // Tunnel: STUN off; peer-to-peer: STUN on; SIP server: STUN on, no address needed.
-    stun_->setCurrentIndex(mode == 0 ? 0 : 1);
-    ip_->setEnabled(mode != 2);
+    stun_->setCurrentIndex(mode == int(kModeHttpTunnel) ? 0 : 1);
+    ip_->setEnabled(mode != int(kModeSipServer));
 }
 
 BookRecord CameraForm::record() const
@@ -103,7 +103,8 @@ void CameraForm::setRecord(const BookRecord& r)
     name_->setText(QString::fromStdString(r[BookRecord::Name]));
     port_->setText(QString::fromStdString(r[BookRecord::Port]));
     const long mode = bookNumber(r[BookRecord::Mode]);
-    mode_->setCurrentIndex(mode >= 0 && mode <= 2 ? static_cast<int>(mode) : 1);
+    mode_->setCurrentIndex(mode >= long(kModeHttpTunnel) && mode <= long(kModeSipServer) ? static_cast<int>(mode)
+                                                                                      : int(kModePeerToPeer));
     onModeChanged(mode_->currentIndex());
     password_->setText(QString::fromStdString(r[BookRecord::Password]));
     stun_->setCurrentIndex(bookNumber(r[BookRecord::Stun]) != 0 ? 1 : 0);
@@ -113,7 +114,7 @@ void CameraForm::setRecord(const BookRecord& r)
 DlgAddCamera::DlgAddCamera(QWidget* parent) : CameraForm(txt(tx::AddCamera), txt(tx::Apply), parent)
 {
     setObjectName(QStringLiteral("DlgAddCamera"));
-    connect(findChild<QPushButton*>(QStringLiteral("1")), &QPushButton::clicked, this,
+    connect(findChild<QPushButton*>(QStringLiteral("Ok")), &QPushButton::clicked, this,
             &DlgAddCamera::apply);
 }
 
@@ -122,7 +123,7 @@ CameraBookFields DlgAddCamera::fields() const { return CameraBook::toFields(reco
 void DlgAddCamera::apply()
 {
     const QString ip = ip_->text().trimmed();
-    if (mode_->currentIndex() != 2 && (ip.isEmpty() || !isDottedIpv4(ip.toStdString()))) {
+    if (mode_->currentIndex() != int(kModeSipServer) && (ip.isEmpty() || !isDottedIpv4(ip.toStdString()))) {
         ui::message(this, txt(tx::InvalidIp));
         return;
     }
@@ -141,7 +142,7 @@ DlgModCamera::DlgModCamera(const BookRecord& r, QWidget* parent)
     : CameraForm(txt(tx::ModifyCamera), txt(tx::Save), parent)
 {
     setObjectName(QStringLiteral("DlgModCamera"));
-    connect(findChild<QPushButton*>(QStringLiteral("1")), &QPushButton::clicked, this, &QDialog::accept);
+    connect(findChild<QPushButton*>(QStringLiteral("Ok")), &QPushButton::clicked, this, &QDialog::accept);
     setRecord(r);
 }
 

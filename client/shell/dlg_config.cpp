@@ -23,10 +23,10 @@ constexpr int kSlotStep = 26;
 constexpr int kLampW = 30;
 constexpr int kLampH = 14;
 
-QPushButton* makeButton(const QString& text, const char* id, QWidget* parent, QRect geo)
+QPushButton* makeButton(const QString& text, const char* name, QWidget* parent, QRect geo)
 {
     auto* b = new QPushButton(text, parent);
-    b->setObjectName(QString::fromLatin1(id));
+    b->setObjectName(QString::fromLatin1(name));
     b->setGeometry(geo);
     return b;
 }
@@ -48,41 +48,41 @@ DlgConfig::DlgConfig(CameraBook& book, CameraTable& table, ClientServices servic
     groupLabel->setObjectName(QStringLiteral("GroupLabel"));
     groupLabel->setGeometry(8, 2, 134, 16);
     groups_ = new QComboBox(this);
-    groups_->setObjectName(QStringLiteral("1012"));
+    groups_->setObjectName(QStringLiteral("GroupList"));
     groups_->setGeometry(8, 18, 134, 22);
     connect(groups_, &QComboBox::activated, this,
             [this](int i) { switchToGroup(groups_->itemText(i)); });
 
     for (int i = 0; i < 4; ++i) {
         slots_[i] = new QLabel(QString::fromLatin1(kEmptySlotLabel), this);
-        slots_[i]->setObjectName(QString::number(1053 + i));
+        slots_[i]->setObjectName(QStringLiteral("SlotLabel%1").arg(i));
         slots_[i]->setGeometry(8 + kLampW + 6, kSlotTop + i * kSlotStep, 100, kLampH + 2);
     }
     const int y = kSlotTop + 4 * kSlotStep + 6;
-    refresh_ = makeButton(QString(), "1014", this, QRect(8, y, 134, 24));
-    addCamera_ = makeButton(QString(), "1015", this, QRect(8, y + 28, 134, 24));
+    refresh_ = makeButton(QString(), "RefreshButton", this, QRect(8, y, 134, 24));
+    addCamera_ = makeButton(QString(), "AddCameraButton", this, QRect(8, y + 28, 134, 24));
     connect(refresh_, &QPushButton::clicked, this, &DlgConfig::refresh);
     connect(addCamera_, &QPushButton::clicked, this, &DlgConfig::addCamera);
 
     const int ly = y + 62;
-    auto* one = makeButton(QString(), "1000", this, QRect(8, ly, 42, 24));
-    auto* four = makeButton(QString(), "1001", this, QRect(54, ly, 42, 24));
-    auto* full = makeButton(QString(), "1005", this, QRect(100, ly, 42, 24));
-    connect(one, &QPushButton::clicked, this, [this] { emit layoutRequested(0); });
-    connect(four, &QPushButton::clicked, this, [this] { emit layoutRequested(1); });
+    auto* oneView = makeButton(QString(), "OneViewButton", this, QRect(8, ly, 42, 24));
+    auto* fourViews = makeButton(QString(), "FourViewsButton", this, QRect(54, ly, 42, 24));
+    auto* full = makeButton(QString(), "FullscreenButton", this, QRect(100, ly, 42, 24));
+    connect(oneView, &QPushButton::clicked, this, [this] { emit layoutRequested(kLayoutOne); });
+    connect(fourViews, &QPushButton::clicked, this, [this] { emit layoutRequested(kLayoutFour); });
     connect(full, &QPushButton::clicked, this, &DlgConfig::fullscreenRequested);
-    int mode = 2;
-    for (const char* id : {"1002", "1003", "1004"}) {  // the larger layouts need more views
-        auto* b = makeButton(QString(), id, this, QRect(8, ly, 42, 24));
+    int mode = kLayoutEight;
+    for (const char* name : {"EightViewsButton", "NineViewsButton", "SixteenViewsButton"}) {  // the larger layouts need more views
+        auto* b = makeButton(QString(), name, this, QRect(8, ly, 42, 24));
         b->hide();
         connect(b, &QPushButton::clicked, this, [this, mode] { emit layoutRequested(mode); });
         ++mode;
     }
     // Digital output and talk-back buttons: only for the models that have them.
-    makeButton(QString(), "1008", this, QRect(8, ly + 28, 64, 24))->hide();
-    makeButton(QString(), "1009", this, QRect(78, ly + 28, 64, 24))->hide();
+    makeButton(QString(), "OutputButton", this, QRect(8, ly + 28, 64, 24))->hide();
+    makeButton(QString(), "TalkButton", this, QRect(78, ly + 28, 64, 24))->hide();
     auto* ptz = new QComboBox(this);
-    ptz->setObjectName(QStringLiteral("1016"));
+    ptz->setObjectName(QStringLiteral("PtzList"));
     ptz->setGeometry(8, ly + 56, 134, 22);
 
     guardTimer_ = new QTimer(this);
@@ -129,15 +129,15 @@ void DlgConfig::applyTexts()
     findChild<QLabel*>(QStringLiteral("GroupLabel"))->setText(txt(tx::Group));
     refresh_->setText(txt(tx::Refresh));
     addCamera_->setText(txt(tx::AddCamera));
-    findChild<QPushButton*>(QStringLiteral("1000"))->setText(QStringLiteral("1"));
-    findChild<QPushButton*>(QStringLiteral("1000"))->setToolTip(txt(tx::OneCamera));
-    findChild<QPushButton*>(QStringLiteral("1001"))->setText(QStringLiteral("4"));
-    findChild<QPushButton*>(QStringLiteral("1001"))->setToolTip(txt(tx::FourCameras));
-    findChild<QPushButton*>(QStringLiteral("1005"))->setText(QStringLiteral("[ ]"));
-    findChild<QPushButton*>(QStringLiteral("1005"))->setToolTip(txt(tx::Fullscreen));
-    findChild<QPushButton*>(QStringLiteral("1008"))->setText(txt(193));
-    findChild<QPushButton*>(QStringLiteral("1009"))->setText(txt(tx::Talk));
-    auto* ptz = findChild<QComboBox*>(QStringLiteral("1016"));
+    findChild<QPushButton*>(QStringLiteral("OneViewButton"))->setText(QStringLiteral("1"));
+    findChild<QPushButton*>(QStringLiteral("OneViewButton"))->setToolTip(txt(tx::OneCamera));
+    findChild<QPushButton*>(QStringLiteral("FourViewsButton"))->setText(QStringLiteral("4"));
+    findChild<QPushButton*>(QStringLiteral("FourViewsButton"))->setToolTip(txt(tx::FourCameras));
+    findChild<QPushButton*>(QStringLiteral("FullscreenButton"))->setText(QStringLiteral("[ ]"));
+    findChild<QPushButton*>(QStringLiteral("FullscreenButton"))->setToolTip(txt(tx::Fullscreen));
+    findChild<QPushButton*>(QStringLiteral("OutputButton"))->setText(txt(tx::TriggerDo));
+    findChild<QPushButton*>(QStringLiteral("TalkButton"))->setText(txt(tx::Talk));
+    auto* ptz = findChild<QComboBox*>(QStringLiteral("PtzList"));
     const int sel = ptz->currentIndex();
     ptz->clear();
     ptz->addItems({txt(tx::Ptz), txt(tx::Preset), txt(tx::Cruise), QStringLiteral("Auto Pan")});
@@ -236,7 +236,7 @@ void DlgConfig::connectAll()
     // Each start returns at once; the calls are placed side by side off the GUI thread.
     for (int i = 0; i < 4; ++i) connectOne(i);
     emit connectedAll();
-    emit layoutRequested(1);
+    emit layoutRequested(kLayoutFour);
 }
 
 bool DlgConfig::connectOne(int i)

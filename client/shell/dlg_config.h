@@ -18,6 +18,10 @@ class QTimer;
 
 namespace orv::client {
 
+// Layouts of the camera views, as the side panel and the Window menu ask for them. The client has
+// four views: the larger layouts are offered by no control and refused.
+enum Layout : int { kLayoutOne = 0, kLayoutFour = 1, kLayoutEight = 2, kLayoutNine = 3, kLayoutSixteen = 4 };
+
 class DlgConfig : public QWidget {
     Q_OBJECT
 public:

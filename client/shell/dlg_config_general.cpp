@@ -161,9 +161,9 @@ DlgConfigGeneral::DlgConfigGeneral(const std::string& configPath, std::vector<st
 
     auto* buttons = new QDialogButtonBox(this);
     auto* ok = buttons->addButton(txt(tx::Apply), QDialogButtonBox::AcceptRole);
-    ok->setObjectName(QStringLiteral("1"));
+    ok->setObjectName(QStringLiteral("Ok"));
     auto* cancel = buttons->addButton(txt(tx::Cancel), QDialogButtonBox::RejectRole);
-    cancel->setObjectName(QStringLiteral("2"));
+    cancel->setObjectName(QStringLiteral("Cancel"));
     connect(ok, &QPushButton::clicked, this, &DlgConfigGeneral::apply);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     auto* lay = new QVBoxLayout(this);

@@ -65,9 +65,9 @@ DlgConfigSip::DlgConfigSip(const std::string& configPath, QWidget* parent)
     form->addRow(txt(tx::StunPort), stunPort_);
     auto* buttons = new QDialogButtonBox(this);
     auto* ok = buttons->addButton(txt(tx::Apply), QDialogButtonBox::AcceptRole);
-    ok->setObjectName(QStringLiteral("1"));
+    ok->setObjectName(QStringLiteral("Ok"));
     auto* cancel = buttons->addButton(txt(tx::Cancel), QDialogButtonBox::RejectRole);
-    cancel->setObjectName(QStringLiteral("2"));
+    cancel->setObjectName(QStringLiteral("Cancel"));
     connect(ok, &QPushButton::clicked, this, &DlgConfigSip::apply);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     auto* lay = new QVBoxLayout(this);

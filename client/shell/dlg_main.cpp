@@ -7,7 +7,7 @@
 #include "client/shell/skin.h"
 #include "client/shell/texts.h"
 #include "client/shell/ui_message.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 #include "platform/debug.h"
 #include "platform/resolv_conf.h"
 #include "platform/tick.h"
@@ -39,13 +39,38 @@ namespace {
 
 DlgMain* g_main = nullptr;
 
-constexpr int kMenuButtonIds[5] = {1000, 1001, 1002, 1003, 1004};
+// The five menu buttons in MainMenu order: object names of the button and its menu, and texts.
+constexpr const char* kMenuButtonNames[5] = {"FileMenuButton", "ViewMenuButton", "SettingMenuButton",
+                                             "WindowMenuButton", "HelpMenuButton"};
+constexpr const char* kMenuNames[5] = {"FileMenu", "ViewMenu", "SettingMenu", "WindowMenu", "HelpMenu"};
 constexpr int kMenuButtonTexts[5] = {tx::File, tx::View, tx::Setting, tx::Window, tx::Help};
 
-QAction* addItem(QMenu* m, int id, const QString& text, bool enabled = true)
+// The View menu's caption items.
+enum CaptionItem : int { kCaptionName, kCaptionIp, kCaptionStats, kCaptionDateTime };
+struct CaptionDef {
+    CaptionItem which;
+    const char* name;
+    int text;
+};
+constexpr CaptionDef kCaptionItems[4] = {{kCaptionName, "CaptionNameItem", tx::Name},
+                                         {kCaptionIp, "CaptionIpItem", tx::Ip},
+                                         {kCaptionStats, "CaptionStatsItem", tx::Stats},
+                                         {kCaptionDateTime, "CaptionDateTimeItem", tx::DateTime}};
+
+bool& captionFlag(CaptionFlags& c, int which)
+{
+    switch (which) {
+    case kCaptionName: return c.name;
+    case kCaptionIp: return c.ip;
+    case kCaptionStats: return c.stats;
+    default: return c.dateTime;
+    }
+}
+
+QAction* addItem(QMenu* m, const char* name, const QString& text, bool enabled = true)
 {
     QAction* a = m->addAction(text);
-    a->setObjectName(QString::number(id));
+    a->setObjectName(QString::fromLatin1(name));
     a->setEnabled(enabled);
     return a;
 }
@@ -55,8 +80,8 @@ QAction* addItem(QMenu* m, int id, const QString& text, bool enabled = true)
 std::vector<QRect> layoutCells(int mode, const QRect& area, int gap)
 {
     const int x = area.x(), y = area.y(), W = area.width(), H = area.height();
-    if (mode == 0) return {area};
-    if (mode == 1) {
+    if (mode == kLayoutOne) return {area};
+    if (mode == kLayoutFour) {
         const int w = (W - gap + 1) / 2;
         const int h = (H - gap) / 2;
         return {QRect(x, y, w, h), QRect(x + w + gap, y, w, h), QRect(x, y + h + gap, w, h),
@@ -96,7 +121,7 @@ DlgMain::DlgMain(MainOptions opts, ClientServices services, AutoScanner* scanner
 
     for (int i = 0; i < 5; ++i) {
         auto* b = new QPushButton(this);
-        b->setObjectName(QString::number(kMenuButtonIds[i]));
+        b->setObjectName(QString::fromLatin1(kMenuButtonNames[i]));
         b->setCheckable(true);
         b->setFlat(true);
         menuButtons_[i] = b;
@@ -108,12 +133,12 @@ DlgMain::DlgMain(MainOptions opts, ClientServices services, AutoScanner* scanner
         });
     }
     minimize_ = new QPushButton(QStringLiteral("_"), this);
-    minimize_->setObjectName(QStringLiteral("1006"));
+    minimize_->setObjectName(QStringLiteral("MinimizeButton"));
     minimizeHidden_ = new QPushButton(QStringLiteral("_"), this);
-    minimizeHidden_->setObjectName(QStringLiteral("1005"));
+    minimizeHidden_->setObjectName(QStringLiteral("MinimizeHiddenButton"));
     minimizeHidden_->hide();
     login_ = new QPushButton(QStringLiteral("\u263A"), this);
-    login_->setObjectName(QStringLiteral("1014"));  // no action
+    login_->setObjectName(QStringLiteral("LoginButton"));  // no action
     connect(minimize_, &QPushButton::clicked, this, &QWidget::showMinimized);
     connect(minimizeHidden_, &QPushButton::clicked, this, &QWidget::showMinimized);
     status_ = new QLabel(this);
@@ -122,7 +147,7 @@ DlgMain::DlgMain(MainOptions opts, ClientServices services, AutoScanner* scanner
 
     panel_ = new DlgConfig(book_, table_, svc_, scanner, std::move(phonebook), this);
     connect(panel_, &DlgConfig::layoutRequested, this, [this](int mode) {
-        if (mode == 1) single_ = -1;
+        if (mode == kLayoutFour) single_ = -1;
         selectLayout(mode);
     });
     connect(panel_, &DlgConfig::fullscreenRequested, this, &DlgMain::enterFullscreen);
@@ -139,18 +164,17 @@ DlgMain::~DlgMain()
     if (g_main == this) g_main = nullptr;
 }
 
-QMenu* DlgMain::menuOf(int buttonId) const
+QMenu* DlgMain::menuOf(MainMenu which) const
 {
-    for (int i = 0; i < 5; ++i)
-        if (kMenuButtonIds[i] == buttonId) return menus_[i];
-    return nullptr;
+    const int i = static_cast<int>(which);
+    return i >= 0 && i < 5 ? menus_[static_cast<size_t>(i)] : nullptr;
 }
 
 void DlgMain::buildMenus()
 {
     for (int i = 0; i < 5; ++i) {
         menus_[i] = new QMenu(this);
-        menus_[i]->setObjectName(QStringLiteral("Menu%1").arg(kMenuButtonIds[i]));
+        menus_[i]->setObjectName(QString::fromLatin1(kMenuNames[i]));
         connect(menus_[i], &QMenu::aboutToHide, this, [this, i] { menuButtons_[i]->setChecked(false); });
     }
 }
@@ -166,13 +190,13 @@ void DlgMain::applyLanguage(int code)
         menuButtons_[i]->setText(txt(kMenuButtonTexts[i]));
         shown += (i ? " | " : "") + menuButtons_[i]->text().toStdString();
     }
-    SipLog(SIPLOG_MOD_APP, SIPLOG_INFO, "language %d: %s\n", lang_, shown.c_str());
+    orv::logPrintf(ORVLOG_MOD_APP, ORVLOG_INFO, "language %d: %s\n", lang_, shown.c_str());
     if (loaded && table.fileUnreadable()) {
         // Said once the window is up, not in the middle of starting it.
-        const QString text = QStringLiteral("The language file %1 cannot be read (%2): the texts are shown in English.")
+        const QString text = txt(tx::LanguageFileUnreadable)
                                  .arg(QString::fromStdString(opts_.langPath),
                                       QString::fromLocal8Bit(std::strerror(table.openError())));
-        SipLog(SIPLOG_MOD_APP, SIPLOG_WARNING, "%s\n", text.toStdString().c_str());
+        orv::logPrintf(ORVLOG_MOD_APP, ORVLOG_WARNING, "%s\n", text.toStdString().c_str());
         QTimer::singleShot(0, this, [this, text] { ui::message(this, text); });
     }
     minimize_->setToolTip(txt(tx::Minimize));
@@ -180,50 +204,49 @@ void DlgMain::applyLanguage(int code)
     login_->setToolTip(txt(tx::Login));
 
     // Menu items are rebuilt with the new texts.
-    QMenu* file = menus_[0];
+    QMenu* file = menus_[size_t(MainMenu::File)];
     file->clear();
-    if (QAction* open = addItem(file, 10005, txt(tx::OpenFile), bool(opts_.openFile)); opts_.openFile)
+    if (QAction* open = addItem(file, "OpenFileItem", txt(tx::OpenFile), bool(opts_.openFile)); opts_.openFile)
         connect(open, &QAction::triggered, this, [this] { opts_.openFile(this); });
-    addItem(file, 10004, txt(tx::Export), false);
+    addItem(file, "ExportItem", txt(tx::Export), false);
     if (opts_.openSystemInfo)
-        connect(addItem(file, 10128, txt(tx::SystemInfo)), &QAction::triggered, this,
+        connect(addItem(file, "SystemInfoItem", txt(tx::SystemInfo)), &QAction::triggered, this,
                 [this] { opts_.openSystemInfo(this); });
     else
-        addItem(file, 10128, txt(tx::SystemInfo), false);
-    file->addSeparator()->setObjectName(QStringLiteral("10010"));
-    connect(addItem(file, 10002, txt(tx::Exit)), &QAction::triggered, this, &DlgMain::exitClient);
+        addItem(file, "SystemInfoItem", txt(tx::SystemInfo), false);
+    file->addSeparator()->setObjectName(QStringLiteral("Separator"));
+    connect(addItem(file, "ExitItem", txt(tx::Exit)), &QAction::triggered, this, &DlgMain::exitClient);
 
-    QMenu* view = menus_[1];
+    QMenu* view = menus_[size_t(MainMenu::View)];
     view->clear();
     QMenu* caption = view->addMenu(txt(tx::Caption));
     caption->setObjectName(QStringLiteral("Caption"));
-    for (auto [id, text] : {std::pair{10119, tx::Name}, {10022, tx::Ip}, {10023, tx::Stats}, {10129, tx::DateTime}}) {
-        QAction* a = addItem(caption, id, txt(text));
+    for (const CaptionDef& c : kCaptionItems) {
+        QAction* a = addItem(caption, c.name, txt(c.text));
         a->setCheckable(true);
-        const bool on = id == 10119 ? captions_.name : id == 10022 ? captions_.ip : id == 10023 ? captions_.stats : captions_.dateTime;
-        a->setChecked(on);
-        connect(a, &QAction::triggered, this, [this, id] { toggleCaption(id); });
+        a->setChecked(captionFlag(captions_, c.which));
+        connect(a, &QAction::triggered, this, [this, which = c.which] { toggleCaption(which); });
     }
-    view->addSeparator()->setObjectName(QStringLiteral("10010"));
-    addItem(view, 10006, txt(tx::ViewLog) + QStringLiteral("       "), false);
+    view->addSeparator()->setObjectName(QStringLiteral("Separator"));
+    addItem(view, "ViewLogItem", txt(tx::ViewLog) + QStringLiteral("       "), false);
 
-    QMenu* setting = menus_[2];
+    QMenu* setting = menus_[size_t(MainMenu::Setting)];
     setting->clear();
-    connect(addItem(setting, 10012, txt(tx::GeneralSetting)), &QAction::triggered, this, &DlgMain::openGeneralSettings);
-    connect(addItem(setting, 10069, txt(tx::SipMenu)), &QAction::triggered, this, &DlgMain::openSipSettings);
-    addItem(setting, 10011, txt(tx::Account), false);
+    connect(addItem(setting, "GeneralSettingItem", txt(tx::GeneralSetting)), &QAction::triggered, this, &DlgMain::openGeneralSettings);
+    connect(addItem(setting, "SipSettingItem", txt(tx::SipMenu)), &QAction::triggered, this, &DlgMain::openSipSettings);
+    addItem(setting, "AccountItem", txt(tx::Account), false);
 
-    QMenu* window = menus_[3];
+    QMenu* window = menus_[size_t(MainMenu::Window)];
     window->clear();
-    connect(addItem(window, 10015, txt(tx::OneCamera)), &QAction::triggered, this, [this] { selectLayout(0); });
-    connect(addItem(window, 10016, txt(tx::FourCameras)), &QAction::triggered, this, [this] { selectLayout(1); });
-    connect(addItem(window, 10013, txt(tx::Fullscreen)), &QAction::triggered, this, &DlgMain::enterFullscreen);
+    connect(addItem(window, "OneCameraItem", txt(tx::OneCamera)), &QAction::triggered, this, [this] { selectLayout(kLayoutOne); });
+    connect(addItem(window, "FourCamerasItem", txt(tx::FourCameras)), &QAction::triggered, this, [this] { selectLayout(kLayoutFour); });
+    connect(addItem(window, "FullscreenItem", txt(tx::Fullscreen)), &QAction::triggered, this, &DlgMain::enterFullscreen);
 
-    QMenu* help = menus_[4];
+    QMenu* help = menus_[size_t(MainMenu::Help)];
     help->clear();
-    addItem(help, 10008, txt(tx::HelpItem), false);
-    addItem(help, 10009, txt(tx::CheckUpdate), false);
-    connect(addItem(help, 10007, txt(tx::About)), &QAction::triggered, this, [this] {
+    addItem(help, "HelpItem", txt(tx::HelpItem), false);
+    addItem(help, "CheckUpdateItem", txt(tx::CheckUpdate), false);
+    connect(addItem(help, "AboutItem", txt(tx::About)), &QAction::triggered, this, [this] {
         if (opts_.openAbout) {
             opts_.openAbout(this);
             return;
@@ -239,22 +262,23 @@ void DlgMain::applyLanguage(int code)
     placeChrome();
 }
 
-void DlgMain::toggleCaption(int id)
+void DlgMain::toggleCaption(int which)
 {
     GeneralConfig cfg(opts_.configPath);
     auto flip = [&cfg](bool& flag, Key k) {
         flag = !flag;
         cfg.setInt(k, flag ? 1 : 0);
     };
-    switch (id) {
-    case 10119: flip(captions_.name, Key::CaptionName); break;
-    case 10022: flip(captions_.ip, Key::CaptionIp); break;
-    case 10023: flip(captions_.stats, Key::CaptionStats); break;
-    case 10129: flip(captions_.dateTime, Key::CaptionDateTime); break;
+    switch (which) {
+    case kCaptionName: flip(captions_.name, Key::CaptionName); break;
+    case kCaptionIp: flip(captions_.ip, Key::CaptionIp); break;
+    case kCaptionStats: flip(captions_.stats, Key::CaptionStats); break;
+    case kCaptionDateTime: flip(captions_.dateTime, Key::CaptionDateTime); break;
     default: return;
     }
-    if (auto* a = menus_[1]->findChild<QAction*>(QString::number(id))) a->setChecked(
-        id == 10119 ? captions_.name : id == 10022 ? captions_.ip : id == 10023 ? captions_.stats : captions_.dateTime);
+    const char* name = kCaptionItems[which].name;
+    if (auto* a = menus_[size_t(MainMenu::View)]->findChild<QAction*>(QString::fromLatin1(name)))
+        a->setChecked(captionFlag(captions_, which));
     for (auto* v : views_) v->setCaptionFlags(captions_);
 }
 
@@ -303,7 +327,7 @@ bool DlgMain::initialize()
         views_[static_cast<size_t>(i)] = v;
         v->show();
     }
-    selectLayout(1);
+    selectLayout(kLayoutFour);
     applyLanguage(lang);
 
     nics_ = opts_.interfaces ? opts_.interfaces(opts_.includeLoopback)
@@ -328,7 +352,7 @@ bool DlgMain::initialize()
                        QString::fromStdString(endpoint_.localIp)));
     const int rc = svc_.endpoint ? svc_.endpoint->start(endpoint_, this) : kErrCreate;
     if (rc < 0)
-        setStatus(QStringLiteral("Camera endpoint not available (%1): cameras cannot be connected").arg(rc));
+        setStatus(txt(tx::EndpointUnavailable).arg(rc));
     else
         setStatus(QStringLiteral("%1  %2").arg(QString::fromStdString(nics_[static_cast<size_t>(nicIndex_)].description),
                                                QString::fromStdString(endpoint_.localIp)));
@@ -339,7 +363,7 @@ bool DlgMain::initialize()
         tray_->setToolTip(QStringLiteral("Orvane"));
         trayMenu_ = new QMenu(this);
         QAction* exitA = trayMenu_->addAction(txt(tx::Exit));
-        exitA->setObjectName(QStringLiteral("32772"));
+        exitA->setObjectName(QStringLiteral("TrayExitItem"));
         connect(exitA, &QAction::triggered, this, &DlgMain::exitClient);
         tray_->setContextMenu(trayMenu_);
         connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
@@ -383,7 +407,7 @@ QRect DlgMain::videoArea() const
 
 void DlgMain::selectLayout(int mode)
 {
-    if (mode != 0 && mode != 1) return;  // the larger layouts need more views than the grid has
+    if (mode != kLayoutOne && mode != kLayoutFour) return;  // the larger layouts need more views than the grid has
     if (mode == mode_ && !fullscreen_) return;
     mode_ = mode;
     layoutViews();
@@ -402,7 +426,7 @@ void DlgMain::layoutViews()
         const QRect va = videoArea();
         area = QRect(va.x() + kGap, va.y(), va.width() - 2 * kGap, va.height());
     }
-    if (mode_ == 0) {
+    if (mode_ == kLayoutOne) {
         const int which = single_ >= 0 ? single_ : 0;
         views_[static_cast<size_t>(which)]->setGeometry(area);
         views_[static_cast<size_t>(which)]->show();
@@ -416,7 +440,7 @@ void DlgMain::layoutViews()
         cells = {QRect(0, 0, w, h), QRect(w, 0, area.width() - w, h), QRect(0, h, w, area.height() - h),
                  QRect(w, h, area.width() - w, area.height() - h)};
     } else {
-        cells = layoutCells(1, area, gap);
+        cells = layoutCells(kLayoutFour, area, gap);
     }
     for (int i = 0; i < 4; ++i) {
         views_[static_cast<size_t>(i)]->setGeometry(cells[static_cast<size_t>(i)]);
@@ -449,7 +473,7 @@ void DlgMain::leaveFullscreen()
     fullscreen_ = false;
     mode_ = -1;
     placeChrome();
-    selectLayout(1);
+    selectLayout(kLayoutFour);
 }
 
 void DlgMain::placeChrome()
@@ -551,7 +575,7 @@ void DlgMain::handleTrigger(const ScheduleTrigger& t)
     const int64_t now = opts_.now ? opts_.now() : static_cast<int64_t>(std::time(nullptr));
     orv::debugOut("orvane: schedule trigger for %s, %lld s\n", t.ip.c_str(),
                   static_cast<long long>(t.endTime - now));
-    const bool replaceRunning = GeneralConfig(opts_.configPath).recordPolicy() == 2;
+    const bool replaceRunning = GeneralConfig(opts_.configPath).recordPolicy() == orv::settings::kScheduleReplaces;
     // The recordings to start, asked for once the table lock is released.
     std::vector<std::pair<int, std::string>> starts;
     {

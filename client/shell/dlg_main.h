@@ -24,7 +24,7 @@ class QSystemTrayIcon;
 
 namespace orv::client {
 
-// Cells of a layout mode in the video area: mode 0 one cell, mode 1 four cells (2 by 2).
+// Cells of a layout (Layout) in the video area: kLayoutOne one cell, kLayoutFour four cells (2 by 2).
 std::vector<QRect> layoutCells(int mode, const QRect& area, int gap = 4);
 
 // A file-name part made safe: no '/', no leading '.', no control characters.
@@ -49,6 +49,9 @@ struct MainOptions {
     // and the About item shows a short message).
     std::function<void(QWidget* parent)> openSystemInfo, openAbout;
 };
+
+// The menu buttons of the main window's header, left to right.
+enum class MainMenu { File, View, Setting, Window, Help };
 
 class DlgMain : public QDialog {
     Q_OBJECT
@@ -75,7 +78,7 @@ public:
     CameraBook& book() { return book_; }
     DlgConfig* panel() { return panel_; }
     CameraView* view(int i) { return views_[static_cast<size_t>(i)]; }
-    QMenu* menuOf(int buttonId) const;
+    QMenu* menuOf(MainMenu which) const;
     int layoutMode() const { return mode_; }
     int singleView() const { return single_; }
     bool isFullscreen() const { return fullscreen_; }
@@ -112,7 +115,7 @@ public:
 
 private:
     void buildMenus();
-    void toggleCaption(int id);
+    void toggleCaption(int which);  // a CaptionItem
     void placeChrome();
     void layoutViews();
     void shutdown();

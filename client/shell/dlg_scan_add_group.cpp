@@ -17,15 +17,15 @@ DlgScanAddGroup::DlgScanAddGroup(CameraBook& book, QWidget* parent) : QDialog(pa
     setObjectName(QStringLiteral("DlgScanAddGroup"));
     setWindowTitle(txt(tx::AddNewGroup));
     auto* label = new QLabel(txt(tx::GroupName), this);
-    label->setObjectName(QStringLiteral("1013"));
+    label->setObjectName(QStringLiteral("GroupNameLabel"));
     edit_ = new QLineEdit(this);
-    edit_->setObjectName(QStringLiteral("1007"));
+    edit_->setObjectName(QStringLiteral("GroupName"));
     edit_->setMaxLength(63);
     auto* buttons = new QDialogButtonBox(this);
     auto* ok = buttons->addButton(txt(tx::Add), QDialogButtonBox::AcceptRole);
-    ok->setObjectName(QStringLiteral("1"));
+    ok->setObjectName(QStringLiteral("Ok"));
     auto* cancel = buttons->addButton(txt(tx::Cancel), QDialogButtonBox::RejectRole);
-    cancel->setObjectName(QStringLiteral("2"));
+    cancel->setObjectName(QStringLiteral("Cancel"));
     connect(ok, &QPushButton::clicked, this, &DlgScanAddGroup::add);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     auto* row = new QHBoxLayout;
@@ -46,7 +46,7 @@ void DlgScanAddGroup::add()
         return;
     }
     if (stored != name.toStdString()) {
-        ui::message(this, QStringLiteral("A group name cannot contain @ = [ ] or begin with ; or #."));
+        ui::message(this, txt(tx::BadGroupName));
         return;
     }
     if (book_.groupExists(stored)) {
@@ -54,7 +54,7 @@ void DlgScanAddGroup::add()
         return;
     }
     if (!book_.createGroup(stored)) {
-        ui::message(this, QStringLiteral("The group could not be written to the camera book."));
+        ui::message(this, txt(tx::GroupNotWritten));
         return;
     }
     created_ = name;

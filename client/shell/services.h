@@ -2,8 +2,7 @@
 // What the shell asks of the parts that run camera sessions: the camera endpoint and SIP stack,
 // the media layer, the audio subsystem, the HTTP tunnels and event subscriptions of a loaded group,
 // and the recorder. The shell only talks to these interfaces; orvane_main wires the
-// implementations in. Until those are built, UnavailableServices answers every request with a
-// failure, so nothing pretends to connect.
+// implementations in.
 #include "client/shell/camera_table.h"
 
 #include <cstdint>
@@ -149,40 +148,6 @@ struct ClientServices {
     GroupService* group = nullptr;
     ResolverService* resolver = nullptr;
     RecorderService* recorder = nullptr;
-};
-
-// Every request fails (kErrCreate) or does nothing; a debug line says so once per kind.
-class UnavailableServices final : public EndpointService,
-                                  public MediaService,
-                                  public AudioService,
-                                  public GroupService,
-                                  public ResolverService,
-                                  public RecorderService {
-public:
-    int callOf(int) const override { return 0; }
-    int indexOfCall(int) const override { return -1; }
-    uint32_t sessionStatus(int) const override { return 0; }
-    int start(const EndpointSettings& s, QObject* target) override;
-    void stop() override {}
-    int startSession(int index, CameraEntry& e) override;
-    void endSession(int, CameraEntry&) override {}
-    int sendCommand(int, CameraEntry&, const std::string&) override;
-    int sendDtmf(int, CameraEntry&, const std::string&) override { return kErrCreate; }
-    int toggleTalk(int, CameraEntry&) override { return kErrCreate; }
-    void setLocalIp(const std::string&) override {}
-    int prepare(int, CameraEntry&) override { return 0; }
-    void close(int, CameraEntry&) override {}
-    int start() override;
-    void attachCamera(int, CameraEntry&) override {}
-    void release(CameraTable&) override {}
-    void configure(const std::string&, const std::string&) override {}
-    bool isRecording(int) const override { return false; }
-    int startUntil(int, const std::string&, const std::string&, int64_t) override;
-    int startRecording(int view, const std::string&, const std::string&) override;
-    void stopRecording(int) override {}
-    int snapshot(int view, const std::string&, const std::string&) override;
-
-    ClientServices all();
 };
 
 }  // namespace orv::client

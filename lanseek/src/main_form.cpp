@@ -30,10 +30,9 @@ using namespace std::chrono_literals;
 constexpr char kCaption[] = "Lanseek V.1.2.5  ";
 constexpr int kMaxMacEntry = 17;
 constexpr int kMaxPassword = 10;
-// Waiting for the set result after AssignEnd.
-constexpr auto kResultFirstWait = 1000ms;
-constexpr auto kResultPoll = 100ms;
-constexpr long kResultGiveUpSeconds = 9;
+// Waiting for the set result after AssignEnd: given up once more than 9 whole seconds have
+// passed (the clock read in whole seconds), that is after 10 s.
+constexpr auto kResultGiveUp = 10s;
 
 QString tr8(TextId id, int lang) { return QString::fromUtf8(text(id, lang)); }
 
@@ -94,6 +93,7 @@ TuMainForm::TuMainForm(ubix::CameraAccess& cam, Settings settings, int language)
 
 TuMainForm::~TuMainForm()
 {
+    cam_.cancelWaits();  // a running scan or change ends its waits now: the window does not hang
     if (job_.joinable()) job_.join();
     cam_.Unadvise(cookie_);
 }
@@ -464,15 +464,8 @@ void TuMainForm::Button5Click()
 
 int TuMainForm::waitForAssignResult()
 {
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(kResultFirstWait);
-    for (;;) {
-        int r = cam_.get_AssignResult();
-        if (r != -1) return r;
-        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-        if (secs > kResultGiveUpSeconds) return -1;
-        std::this_thread::sleep_for(kResultPoll);
-    }
+    // Ends with the result, at the deadline, or at once when the window closes (cancelWaits).
+    return cam_.waitAssignResult(std::chrono::steady_clock::now() + kResultGiveUp);
 }
 
 void TuMainForm::CameraAccess1AssignEnd(int result)

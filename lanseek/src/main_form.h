@@ -5,8 +5,10 @@
 // record (set only while no job runs). Scan and Assign block for seconds, so each runs on a job
 // thread of its own, one at a time; the control fires its events on that thread and the form
 // takes them back to the GUI thread by queued calls. The waiting for the set result after
-// AssignEnd also happens on the job thread. While a job runs, the buttons that start work are
-// disabled and a busy bar with a text shows what is going on.
+// AssignEnd also happens on the job thread, on the control's condition (the result, its deadline
+// or the window's close end it). Closing the window cancels the control's waits, so a running job
+// ends at once. While a job runs, the buttons that start work are disabled and a busy bar with a
+// text shows what is going on.
 #pragma once
 #include <QWidget>
 #include <atomic>

@@ -12,6 +12,7 @@
 
 #include "media/media_log.h"
 #include "platform/debug.h"
+#include "platform/thread.h"
 
 namespace orv::media {
 
@@ -137,6 +138,7 @@ void FileAudioDevice::run(uint8_t* ring, size_t size) {
   const auto start = Clock::now();
   uint64_t played = 0;
   std::vector<uint8_t> chunk;
+  orv::nameThisThread("audio-file");
   std::unique_lock g(lock_);
   while (!wake_.wait_for(g, kTick, [this] { return stopping_; })) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -242,6 +244,14 @@ bool NullCaptureDevice::wait(int ms) {
   return ok;
 }
 
+void NullCaptureDevice::interruptWait() {
+  {
+    std::lock_guard g(lock_);
+    signalled_ = true;
+  }
+  cv_.notify_all();
+}
+
 void NullCaptureDevice::feed(const uint8_t* pcm, size_t n) {
   {
     std::lock_guard g(lock_);
@@ -343,6 +353,14 @@ bool PortAudioCapture::wait(int ms) {
   bool ok = cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return signalled_; });
   signalled_ = false;
   return ok;
+}
+
+void PortAudioCapture::interruptWait() {
+  {
+    std::lock_guard g(lock_);
+    signalled_ = true;
+  }
+  cv_.notify_all();
 }
 
 }  // namespace orv::media

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/thread.h"
+
 namespace orv::media {
 namespace {
 
@@ -314,6 +316,7 @@ void MediaReceiver::stop() {
 }
 
 void MediaReceiver::run() {
+  orv::nameThisThread("media-rx");
   // Without a wake-up descriptor a new socket or stop() is noticed within this bound.
   const int wait = wake_ >= 0 ? -1 : 100;
   while (run_) pass(wait);

@@ -22,6 +22,27 @@ void RtpSendQueue::push(bool marker, uint8_t pt, uint32_t ts, const uint8_t* pay
   p[3] = static_cast<uint8_t>(sequence_);
   ++sequence_;
   packets_.push_back(std::move(p));
+  pushed_.notify_one();
+}
+
+bool RtpSendQueue::waitPop(std::vector<uint8_t>& out) {
+  std::unique_lock g(lock_);
+  pushed_.wait(g, [this] { return waitsClosed_ || !packets_.empty(); });
+  if (waitsClosed_) return false;
+  out = std::move(packets_.front());
+  packets_.pop_front();
+  return true;
+}
+
+void RtpSendQueue::closeWaits() {
+  std::lock_guard g(lock_);
+  waitsClosed_ = true;
+  pushed_.notify_all();
+}
+
+void RtpSendQueue::openWaits() {
+  std::lock_guard g(lock_);
+  waitsClosed_ = false;
 }
 
 bool RtpSendQueue::pop(std::vector<uint8_t>& out) {

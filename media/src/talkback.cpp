@@ -6,6 +6,7 @@
 #include "media/g711.h"
 #include "media/g729.h"
 #include "media/media_log.h"
+#include "platform/thread.h"
 
 namespace orv::media {
 namespace {
@@ -34,12 +35,20 @@ void AudioCapture::setConsumer(Consumer c) {
 void AudioCapture::resetReference() { referenceMs_ = clock_() - 2000; }
 
 bool AudioCapture::enable() {
-  std::lock_guard g(stateLock_);
-  if (active_) return true;
-  readPos_ = 0;
-  if (!device_ || !device_->start(ring_.get(), kBufferBytes)) return false;
-  active_ = true;
+  {
+    std::lock_guard g(stateLock_);
+    if (active_) return true;
+    readPos_ = 0;
+    if (!device_ || !device_->start(ring_.get(), kBufferBytes)) return false;
+    active_ = true;
+  }
+  wakeThread();
   return true;
+}
+
+void AudioCapture::wakeThread() {
+  { std::lock_guard g(wakeLock_); }  // a thread between its check and its wait is waiting now
+  wake_.notify_all();
 }
 
 void AudioCapture::disable() {
@@ -50,6 +59,7 @@ void AudioCapture::disable() {
 }
 
 size_t AudioCapture::readAvailable() {
+  reader_.check("AudioCapture::readAvailable");
   CaptureChunk chunk;
   uint32_t avail = 0;
   {
@@ -83,21 +93,30 @@ void AudioCapture::startThread() {
   if (running_) return;
   stop_ = false;
   running_ = true;
+  reader_.release();
   thread_ = std::thread([this] { run(); });
 }
 
 void AudioCapture::stopThread() {
   stop_ = true;
+  wakeThread();
+  if (device_) device_->interruptWait();
   if (thread_.joinable()) thread_.join();
+  reader_.release();
   running_ = false;
 }
 
 void AudioCapture::run() {
+  orv::nameThisThread("talk-capture");
+  reader_.bindToCurrent();
   while (!stop_) {
+    ++loopPasses_;
     if (!active_) {
-      for (int i = 0; i < 100 && !stop_ && !active_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::unique_lock g(wakeLock_);
+      wake_.wait(g, [this] { return stop_ || active_; });
       continue;
     }
+    // The device's notification every 60 ms paces the reads (at most 150 ms apart).
     device_->wait(150);
     readAvailable();
   }
@@ -159,14 +178,7 @@ TalkBack::~TalkBack() { stop(); }
 void TalkBack::pushChunk(CaptureChunk&& chunk) {
   std::lock_guard g(captureLock_);
   captureQueue_.push_back(std::move(chunk));
-}
-
-bool TalkBack::popChunk(CaptureChunk& out) {
-  std::lock_guard g(captureLock_);
-  if (captureQueue_.empty()) return false;
-  out = std::move(captureQueue_.front());
-  captureQueue_.pop_front();
-  return true;
+  captureCv_.notify_one();
 }
 
 size_t TalkBack::captureQueueSize() {
@@ -175,6 +187,7 @@ size_t TalkBack::captureQueueSize() {
 }
 
 int TalkBack::encodeChunk(const CaptureChunk& chunk) {
+  encoderThread_.check("TalkBack::encodeChunk");
   const uint8_t pt = payloadType_;
   if (pt != 0 && pt != 8 && pt != 18) return 0;
   int packets = 0;
@@ -212,6 +225,8 @@ void TalkBack::start(uintptr_t call, uint8_t payloadType, TalkBackSend send) {
   g729_.reset();
   run_ = true;
   talk_ = true;
+  sendQueue_.openWaits();
+  encoderThread_.release();
   encoder_ = std::thread([this] { encoderLoop(); });
   sender_ = std::thread([this] { senderLoop(); });
 }
@@ -222,40 +237,45 @@ void TalkBack::stop() {
 }
 
 void TalkBack::stopLocked() {
-  run_ = false;
+  {
+    std::lock_guard g(captureLock_);
+    run_ = false;
+    captureCv_.notify_all();
+  }
   if (encoder_.joinable()) encoder_.join();
+  encoderThread_.release();
   {
     std::lock_guard g(captureLock_);
     captureQueue_.clear();
   }
   sendQueue_.clear();
   talk_ = false;
+  sendQueue_.closeWaits();
   if (sender_.joinable()) sender_.join();
 }
 
 void TalkBack::encoderLoop() {
-  while (run_) {
-    if (!talk_) {
-      for (int i = 0; i < 200 && run_ && !talk_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
+  orv::nameThisThread("talk-encode");
+  encoderThread_.bindToCurrent();
+  for (;;) {
     CaptureChunk chunk;
-    if (!popChunk(chunk)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
+    {
+      std::unique_lock g(captureLock_);
+      captureCv_.wait(g, [this] { return !run_ || (talk_ && !captureQueue_.empty()); });
+      ++loopPasses_;
+      if (!run_) break;
+      chunk = std::move(captureQueue_.front());
+      captureQueue_.pop_front();
     }
     encodeChunk(chunk);
   }
 }
 
 void TalkBack::senderLoop() {
+  orv::nameThisThread("talk-send");
   std::vector<uint8_t> packet;
-  while (talk_) {
-    if (sendQueue_.size() == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    if (!sendQueue_.pop(packet)) continue;
+  while (sendQueue_.waitPop(packet)) {
+    ++loopPasses_;
     if (packet.size() >= 10 && send_ && send_(call_, packet.data(), packet.size()) < 0) break;
   }
 }

@@ -5,6 +5,7 @@
 
 #include "media/mpeg4_headers.h"
 #include "media/yuv_convert.h"
+#include "platform/thread.h"
 
 namespace orv::media {
 namespace {
@@ -87,6 +88,7 @@ void VideoChannel::stop() {
 }
 
 void VideoChannel::run() {
+  orv::nameThisThread(("decode-" + std::to_string(index_)).c_str());
   ArrivalSignals& arrivals = dir_.arrivals();
   for (;;) {
     // Read the signal before the queues: whatever is queued after this wakes the wait below.

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 namespace orv::net {
 namespace {
@@ -29,7 +29,7 @@ void log(unsigned module, int severity, const char* fmt, ...) {
   }
   // Counted on the console by the caller's own format, so one flooding line does not hide others.
   va_start(ap, fmt);
-  SipLogV(fmt, static_cast<int>(module), severity, fmt, ap);
+  orv::logVPrintf(fmt, static_cast<int>(module), severity, fmt, ap);
   va_end(ap);
 }
 

@@ -15,7 +15,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <condition_variable>
 #include <random>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -73,6 +75,84 @@ std::atomic<TunnelRelayListener> g_listener{nullptr};
 std::atomic<int> g_renewDelayMs{2000};
 std::mutex g_renewMu;
 std::vector<Renewal> g_renewals;
+// A stopping service ends the renewals' take-over waits at once.
+std::mutex g_stopMu;
+std::condition_variable g_stopCv;
+bool g_stopping = false;  // under g_stopMu
+
+// The receive thread: waits in poll() on every node's connections and on a wake-up descriptor,
+// and runs one receive pass when something arrived. Whoever changes the set of connections
+// (connect, release, close, renewal, stop) wakes it so that it waits on the new set.
+// Threads: start() and stop() by tunnelStart / tunnelStop (under g_serviceMu); run() on its own
+// thread; wake() from any thread. The pass it runs takes g_mu and may be run by others too.
+class ReceiveThread {
+ public:
+  bool start() {
+    if (wakeFd_.load() < 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // kept for the process
+    if (wakeFd_.load() < 0) return false;
+    running_ = true;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::exception& e) {
+      log(kMod, kLogErr, "tunnel: receive thread not started: %s\n", e.what());
+      running_ = false;
+      return false;
+    }
+    return true;
+  }
+  void stop() {
+    running_ = false;
+    wake();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Any thread: the next wait looks at the connections again.
+  void wake() {
+    const int fd = wakeFd_.load();
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  }
+  uint64_t wakeups() const { return wakeups_.load(); }
+
+ private:
+  void run() {
+    orv::nameThisThread("tunnel-rx");
+    std::vector<pollfd> fds;
+    while (running_) {
+      fds.clear();
+      fds.push_back({wakeFd_.load(), POLLIN, 0});
+      {
+        std::lock_guard lk(g_mu);
+        for (auto& [h, n] : g_nodes) {
+          if (n->recvSocket.valid()) fds.push_back({n->recvSocket.get(), POLLIN, 0});
+          // Nothing is asked of the send connection: poll() reports its errors and hang-ups.
+          if (n->sendSocket.valid()) fds.push_back({n->sendSocket.get(), 0, 0});
+        }
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        log(kMod, kLogErr, "tunnel: receive wait failed (errno %d)\n", errno);
+        break;
+      }
+      ++wakeups_;
+      if (fds[0].revents & POLLIN) {
+        uint64_t count;
+        [[maybe_unused]] auto n = ::read(wakeFd_.load(), &count, sizeof count);
+      }
+      if (!running_) break;
+      bool work = false;
+      for (size_t i = 1; i < fds.size() && !work; ++i) work = fds[i].revents != 0;
+      if (work) TunnelServerTaskRx();
+    }
+  }
+
+  std::atomic<int> wakeFd_{-1};
+  std::atomic<bool> running_{false};
+  std::atomic<uint64_t> wakeups_{0};
+  std::thread thread_;
+};
+
+std::mutex g_serviceMu;  // tunnelStart and tunnelStop, one at a time
+ReceiveThread g_receiver;
 
 std::mt19937& rng() {
   static std::mt19937 gen{std::random_device{}()};
@@ -182,6 +262,7 @@ void reapRenewals(bool all) {
 
 // A new POST connection on the camera's request; it takes over after the renewal delay.
 void renewalThread(uint32_t handle, std::shared_ptr<std::atomic<bool>> done) {
+  orv::nameThisThread("tunnel-renew");
   orv::tryRoundRobin(pthread_self());
   std::string cookie, host;
   uint16_t port = 0;
@@ -200,12 +281,19 @@ void renewalThread(uint32_t handle, std::shared_ptr<std::atomic<bool>> done) {
       setNonblock(s.get());
       int one = 1;
       ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::this_thread::sleep_for(std::chrono::milliseconds(g_renewDelayMs.load()));
-      std::lock_guard lk(g_mu);
-      if (Node* n = findNode(handle)) {
-        n->sendSocket = std::move(s);  // the old connection closes here
-        log(kMod, kLogInfo, "tunnel: node %x renewed its send connection\n", handle);
+      bool stopping;
+      {
+        std::unique_lock lk(g_stopMu);
+        stopping = g_stopCv.wait_for(lk, std::chrono::milliseconds(g_renewDelayMs.load()), [] { return g_stopping; });
       }
+      if (!stopping) {
+        std::lock_guard lk(g_mu);
+        if (Node* n = findNode(handle)) {
+          n->sendSocket = std::move(s);  // the old connection closes here
+          log(kMod, kLogInfo, "tunnel: node %x renewed its send connection\n", handle);
+        }
+      }
+      g_receiver.wake();  // it waits on the new connection from now on
     }
   }
   done->store(true);
@@ -226,7 +314,10 @@ void startRenewal(uint32_t handle) {
   }
 }
 
-void closeNode(uint32_t handle) { g_nodes.erase(handle); }
+void closeNode(uint32_t handle) {
+  g_nodes.erase(handle);
+  g_receiver.wake();
+}
 
 }  // namespace
 
@@ -316,7 +407,8 @@ void tunnelSetRelayListener(TunnelRelayListener l) { g_listener = l; }
 void tunnelSetRenewalDelay(int ms) { g_renewDelayMs = ms < 0 ? 0 : ms; }
 
 int tunnelStart(const char* localIp) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard service(g_serviceMu);
+  std::unique_lock lk(g_mu);
   if (g_relay.valid()) return -1;
   in_addr a{};
   if (localIp == nullptr || ::inet_pton(AF_INET, localIp, &a) != 1) return -82;
@@ -332,6 +424,15 @@ int tunnelStart(const char* localIp) {
   g_relay = std::move(s);
   g_localIp = ntohl(a.s_addr);
   g_relayPort = ntohs(sa.sin_port);
+  lk.unlock();
+  if (!g_receiver.start()) {
+    lk.lock();
+    g_relay.reset();
+    g_localIp = 0;
+    g_relayPort = 0;
+    return -91;
+  }
+  lk.lock();
   if (auto l = g_listener.load()) l(g_localIp, g_relayPort);
   return 0;
 }
@@ -373,6 +474,13 @@ void tunnelRemoveMediaPorts(const std::vector<uint16_t>& ports) {
 }
 
 void tunnelStop() {
+  std::lock_guard service(g_serviceMu);
+  g_receiver.stop();  // joined with no lock held: its pass takes g_mu
+  {
+    std::lock_guard lk(g_stopMu);
+    g_stopping = true;
+  }
+  g_stopCv.notify_all();
   {
     std::lock_guard lk(g_mu);
     g_nodes.clear();
@@ -382,6 +490,8 @@ void tunnelStop() {
     g_sipPort = 0;
   }
   reapRenewals(true);
+  std::lock_guard lk(g_stopMu);
+  g_stopping = false;
 }
 
 int TcpClientConnectTo(const char* host, uint16_t port) {
@@ -435,34 +545,36 @@ int HttpClientSend(int method, const char* path, const char* cookie, int sock) {
   if (n < 0 || static_cast<size_t>(n) >= sizeof head) return -1;
   if (!sendAllBlocking(sock, head, static_cast<size_t>(n), 2000)) return -1;
   if (method == 2) {
+    // The protocol's pause after a POST head, before the first frame: a one-off wait, no poll.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return 0;
   }
-  // Read the response head, and nothing beyond it: frames may follow in the same segment.
-  char resp[1600];
-  size_t have = 0;
+  // Read the response head, and nothing beyond it: frames may follow in the same segment. What
+  // is waiting is looked at first (MSG_PEEK) and only the bytes of the head are taken, so each
+  // wait is for new bytes.
+  std::string resp;  // the head read so far (it holds no "\r\n\r\n" yet)
+  constexpr size_t kHeadRoom = 1599;
   uint32_t start = tick();
   for (;;) {
     uint32_t spent = tick() - start;
     if (spent >= static_cast<uint32_t>(kGetWaitMs)) break;
     pollfd p{sock, POLLIN, 0};
     if (::poll(&p, 1, kGetWaitMs - static_cast<int>(spent)) <= 0) break;
-    ssize_t r = ::recv(sock, resp, sizeof resp - 1, MSG_PEEK);
+    char peek[kHeadRoom];
+    ssize_t r = ::recv(sock, peek, kHeadRoom - resp.size(), MSG_PEEK);
     if (r <= 0) {
       log(kMod, kLogErr, "HttpClientSend: recv() failed with error %d\n", r == 0 ? 0 : errno);
       return -1;
     }
-    resp[r] = 0;
-    char* end = std::strstr(resp, "\r\n\r\n");
-    size_t take = end ? static_cast<size_t>(end - resp) + 4 : static_cast<size_t>(r);
-    if (!end && static_cast<size_t>(r) < sizeof resp - 1) {
-      if (static_cast<size_t>(r) == have) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      have = static_cast<size_t>(r);
-      continue;  // wait for the rest of the head
-    }
-    char sink[1600];
+    const size_t before = resp.size();
+    resp.append(peek, static_cast<size_t>(r));
+    const size_t end = resp.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+    if (end != std::string::npos) resp.resize(end + 4);
+    const size_t take = resp.size() - before;
+    char sink[kHeadRoom];
     if (::recv(sock, sink, take, 0) != static_cast<ssize_t>(take)) return -1;
-    return tunnelHttpStatus(resp, take);
+    // A head that fills the buffer without its end is read as far as it goes.
+    if (end != std::string::npos || resp.size() >= kHeadRoom) return tunnelHttpStatus(resp.data(), resp.size());
   }
   log(kMod, kLogErr, "HttpClientSend: recv() failed with error %d\n", ETIMEDOUT);
   return -1;
@@ -543,6 +655,7 @@ uint32_t tunnelConnect(uint32_t* outHandle, const char* host, uint16_t port) {
   node->cameraHost = std::string(host ? host : "").substr(0, 66);
   node->cameraPort = port;
   g_nodes.emplace(handle, std::move(node));
+  g_receiver.wake();
   if (outHandle) *outHandle = handle;
   return handle;
 }
@@ -597,7 +710,10 @@ void tunnelRelease(uint32_t handle) {
 void tunnelCloseAll() {
   std::lock_guard lk(g_mu);
   g_nodes.clear();
+  g_receiver.wake();
 }
+
+uint64_t tunnelReceiveWakeups() { return g_receiver.wakeups(); }
 
 int tunnelNodeCount() {
   std::lock_guard lk(g_mu);

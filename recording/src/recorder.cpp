@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "platform/debug.h"
+#include "platform/thread.h"
 
 namespace orv::recording {
 
@@ -98,10 +99,19 @@ void Recorder::flush() {
 }
 
 void Recorder::writerLoop() {
+  orv::nameThisThread("rec-writer");
+  writerThread_.bindToCurrent();
   std::unique_lock<std::mutex> lk(qLock_);
   for (;;) {
     if (queue_.empty()) {
       if (quit_) return;
+      if (!avi_.isOpen()) {
+        // Nothing is recorded: only queued work or the end wakes the writer.
+        qCv_.wait(lk, [this] { return quit_ || !queue_.empty(); });
+        continue;
+      }
+      // A recording runs: its end by duration is looked at every second even when no picture
+      // comes (a silent camera).
       qCv_.wait_for(lk, kDurationCheck);
       if (queue_.empty()) {
         lk.unlock();
@@ -120,6 +130,7 @@ void Recorder::writerLoop() {
 }
 
 void Recorder::handle(Item& it) {
+  writerThread_.check("Recorder::handle");
   switch (it.kind) {
     case Item::Picture: writePicture(it); break;
     case Item::Audio: writeAudio(it); break;
@@ -152,7 +163,7 @@ int Recorder::start(const std::string& folder, const std::string& prefix, const 
     scheduled_ = false;
     std::string msg;
     const int rc = openFile(folder, prefix, RecordKind::Manual, &msg);
-    if (rc != kRecordOk) report(RecorderEvent::Failed, {}, msg, rc, RecordKind::Manual);
+    if (rc != kRecordOk) report(RecorderEvent::Failed, {}, msg, rc, RecordKind::Manual, openCause_);
   });
   return kRecordOk;
 }
@@ -161,7 +172,7 @@ int Recorder::startUntil(const std::string& folder, const std::string& prefix, s
                          const RecorderSettings& s, std::string* message) {
   if (refusedFolder(folder, prefix, message)) return kRecordErrArgument;
   post([this, folder, prefix, endTime, s] {
-    if (avi_.isOpen() && s.recPolicy == 2 && fileKind_ != RecordKind::Scheduled) closeFile();
+    if (avi_.isOpen() && s.recPolicy == kScheduleReplaces && fileKind_ != RecordKind::Scheduled) closeFile();
     if (avi_.isOpen()) {
       report(RecorderEvent::Failed, {}, "already recording", kRecordErrState, RecordKind::Scheduled);
       return;
@@ -172,7 +183,7 @@ int Recorder::startUntil(const std::string& folder, const std::string& prefix, s
     scheduledEnd_ = endTime;
     std::string msg;
     const int rc = openFile(folder, prefix, RecordKind::Scheduled, &msg);
-    if (rc != kRecordOk) report(RecorderEvent::Failed, {}, msg, rc, RecordKind::Scheduled);
+    if (rc != kRecordOk) report(RecorderEvent::Failed, {}, msg, rc, RecordKind::Scheduled, openCause_);
   });
   return kRecordOk;
 }
@@ -180,7 +191,7 @@ int Recorder::startUntil(const std::string& folder, const std::string& prefix, s
 void Recorder::motionEvent(const std::string& folder, const std::string& prefix, const RecorderSettings& s,
                            const MotionSettings& md) {
   post([this, folder, prefix, s, md] {
-    if (s.recPolicy == 1 && avi_.isOpen() && fileKind_ != RecordKind::Motion) closeFile();
+    if (s.recPolicy == kMotionReplaces && avi_.isOpen() && fileKind_ != RecordKind::Motion) closeFile();
     if (!avi_.isOpen() && md.record == 1) {
       settings_ = s;
       scheduled_ = false;
@@ -188,7 +199,7 @@ void Recorder::motionEvent(const std::string& folder, const std::string& prefix,
       motionStartMs_ = clock_.monotonicMs();
       std::string msg;
       const int rc = openFile(folder, prefix, RecordKind::Motion, &msg);
-      if (rc != kRecordOk) report(RecorderEvent::Failed, {}, msg, rc, RecordKind::Motion);
+      if (rc != kRecordOk) report(RecorderEvent::Failed, {}, msg, rc, RecordKind::Motion, openCause_);
     }
     if (md.snapshot == 1) {
       std::lock_guard<std::mutex> g(snapLock_);
@@ -338,8 +349,9 @@ std::tm Recorder::localNow() const {
   return tm;
 }
 
-void Recorder::report(RecorderEvent::Type t, std::string path, std::string message, int error, RecordKind kind) {
-  if (listener_) listener_(RecorderEvent{t, std::move(path), std::move(message), error, kind});
+void Recorder::report(RecorderEvent::Type t, std::string path, std::string message, int error, RecordKind kind,
+                      RecorderEvent::Cause cause, std::string detail) {
+  if (listener_) listener_(RecorderEvent{t, std::move(path), std::move(message), error, kind, cause, std::move(detail)});
 }
 
 void Recorder::deleteOldestForSpace() {
@@ -350,13 +362,15 @@ void Recorder::deleteOldestForSpace() {
 }
 
 void Recorder::writeFailed() {
-  const std::string why = "writing failed (" + avi_.writeError() + "), the recording was stopped";
+  const std::string reason = avi_.writeError();  // closing the file may clear it
+  const std::string why = "writing failed (" + reason + "), the recording was stopped";
   orv::debugOut("recorder: %s: %s\n", avi_.path().c_str(), why.c_str());
-  closeFile(false, why);
+  closeFile(false, why, RecorderEvent::Cause::WriteFailed, reason);
 }
 
 int Recorder::openFile(const std::string& folder, const std::string& prefix, RecordKind kind, std::string* message,
                        bool rotating) {
+  openCause_ = RecorderEvent::Cause::None;
   if (refusedFolder(folder, prefix, message)) return kRecordErrArgument;
   const std::tm now = localNow();
   fileBytes_ = 0;
@@ -371,6 +385,7 @@ int Recorder::openFile(const std::string& folder, const std::string& prefix, Rec
     freeSpace_ = store_.freeSpace(folder);
     if (freeSpace_ < kMinFreeToStart) {
       if (message) *message = "the disk is full";
+      openCause_ = RecorderEvent::Cause::DiskFull;
       return kRecordErrCreate;
     }
   }
@@ -406,7 +421,8 @@ int Recorder::openFile(const std::string& folder, const std::string& prefix, Rec
   return kRecordOk;
 }
 
-void Recorder::closeFile(bool rotating, const std::string& failure) {
+void Recorder::closeFile(bool rotating, const std::string& failure, RecorderEvent::Cause cause,
+                         const std::string& detail) {
   if (!rotating) active_ = false;
   started_ = false;
   if (!avi_.isOpen()) return;
@@ -423,11 +439,15 @@ void Recorder::closeFile(bool rotating, const std::string& failure) {
     fileName_.clear();
   }
   std::string message = failure;
-  if (!ok) message += (message.empty() ? "" : "; ") + std::string("the index could not be written");
-  report(RecorderEvent::Stopped, path, message);
+  if (!ok) {
+    message += (message.empty() ? "" : "; ") + std::string("the index could not be written");
+    cause = RecorderEvent::Cause::None;  // more than the cause says: the message tells it all
+  }
+  report(RecorderEvent::Stopped, path, message, 0, RecordKind::None, cause, detail);
 }
 
 void Recorder::checkDurations() {
+  writerThread_.check("Recorder::checkDurations");
   if (!avi_.isOpen()) return;
   if (motionDurationMs_ >= 0 && clock_.monotonicMs() - motionStartMs_ > motionDurationMs_) closeFile();
   else if (scheduled_ && clock_.wallTime() >= scheduledEnd_) closeFile();
@@ -479,7 +499,7 @@ void Recorder::writePicture(Item& p) {
     std::string msg;
     if (openFile(folder, prefix, kind, &msg, true) != kRecordOk) {
       active_ = false;
-      report(RecorderEvent::Failed, {}, msg);
+      report(RecorderEvent::Failed, {}, msg, 0, RecordKind::None, openCause_);
     }
   } else {
     full_ = true;

@@ -49,7 +49,7 @@ protected:
         CameraTextEvent e(call, text);
         QCoreApplication::sendEvent(view.get(), &e);
     }
-    void menu(int id) { view->cameraMenu()->findChild<QAction*>(QString::number(id))->trigger(); }
+    void menu(const char* name) { view->cameraMenu()->findChild<QAction*>(QString::fromLatin1(name))->trigger(); }
     void answered() { svc.answer(0); }  // the camera's response to the MESSAGE
 
     shelltest::TempDir dir;
@@ -69,9 +69,9 @@ TEST_F(CameraControlTest, InfoSetsTheModelAndOpensInformationWhenAsked)
     EXPECT_EQ(view->model(), QStringLiteral("7250"));
     EXPECT_EQ(models, std::vector<QString>{"7250"});
     EXPECT_EQ(control->infoDialog(), nullptr) << "not asked for: no window";
-    EXPECT_FALSE(view->cameraMenu()->findChild<QAction*>(QStringLiteral("10070"))->isEnabled());
+    EXPECT_FALSE(view->cameraMenu()->findChild<QAction*>(QStringLiteral("PresetItem"))->isEnabled());
 
-    menu(10120);
+    menu("InfoItem");
     answered();
     fromCamera(100, "QD7210.Reply.Query.INFO(0,x,1,0,QD_7230_V2,CAM1,)");
     EXPECT_EQ(view->model(), QStringLiteral("7230"));
@@ -96,11 +96,11 @@ TEST_F(CameraControlTest, RepliesOpenTheirDialogsWhichSendThroughTheView)
     // Preset.. opens the preset dialog, Cruise.. the cruise dialog, from the same reply.
     const std::string names = "QD7210.Reply.Query.PTZ.Preset(0,A,B,,,,,,,,,,,,,,,)";
     answered();
-    menu(10070);
+    menu("PresetItem");
     answered();
     fromCamera(100, names);
     EXPECT_NE(qobject_cast<DlgConfigPreset*>(control->openDialog()), nullptr);
-    menu(10071);
+    menu("CruiseItem");
     answered();
     fromCamera(100, names);
     auto* cruise = qobject_cast<DlgConfigCruise*>(control->openDialog());

@@ -44,7 +44,7 @@ protected:
                           Qt::NoModifier);
         QApplication::sendEvent(w, &press);
     }
-    QAction* item(DlgCamera* v, int id) { return v->cameraMenu()->findChild<QAction*>(QString::number(id)); }
+    QAction* item(DlgCamera* v, const char* name) { return v->cameraMenu()->findChild<QAction*>(QString::fromLatin1(name)); }
 
     shelltest::TempDir dir;
     CameraTable table;
@@ -77,16 +77,16 @@ TEST_F(DlgCameraTest, SelectingAsksAnUnknownModelOnce)
 
 TEST_F(DlgCameraTest, OneCommandAtATime)
 {
-    item(views[0], 10065)->trigger();
+    item(views[0], "ImageItem")->trigger();
     EXPECT_EQ(svc.commands, std::vector<std::string>{"0 QD7210.Query.color"});
     EXPECT_TRUE(svc.pending[0]);
-    item(views[0], 10064)->trigger();  // dropped while the reply is pending
+    item(views[0], "DeviceItem")->trigger();  // dropped while the reply is pending
     EXPECT_EQ(svc.commands.size(), 1u);
     EXPECT_FALSE(views[0]->sendCommand("QD7210.Query.INFO")) << "a refused command is not reported as sent";
     svc.answer(0);  // the reply arrived
-    item(views[0], 10126)->trigger();
+    item(views[0], "TriggerDoItem")->trigger();
     EXPECT_EQ(svc.commands.back(), "0 QD7210.Set.DO");
-    item(views[2], 10065)->trigger();  // a view without a camera sends nothing
+    item(views[2], "ImageItem")->trigger();  // a view without a camera sends nothing
     EXPECT_EQ(svc.commands.size(), 2u);
 }
 
@@ -94,9 +94,9 @@ TEST_F(DlgCameraTest, MenuFollowsTheModel)
 {
     for (const auto& [model, ptz] : {std::pair{"7250", false}, {"7210", false}, {"7251", false}, {"7300", true}, {"", true}}) {
         views[0]->setModel(model);
-        EXPECT_EQ(item(views[0], 10070)->isEnabled(), ptz) << model;
-        EXPECT_EQ(item(views[0], 10071)->isEnabled(), ptz) << model;
-        for (int grey : {10108, 10109, 10072}) EXPECT_FALSE(item(views[0], grey)->isEnabled());
+        EXPECT_EQ(item(views[0], "PresetItem")->isEnabled(), ptz) << model;
+        EXPECT_EQ(item(views[0], "CruiseItem")->isEnabled(), ptz) << model;
+        for (const char* grey : {"NatItem", "TunnelItem", "SchedulerItem"}) EXPECT_FALSE(item(views[0], grey)->isEnabled());
     }
 }
 
@@ -125,8 +125,8 @@ TEST_F(DlgCameraTest, PostedEventsReachOnlyTheirCall)
 
 TEST_F(DlgCameraTest, ReconnectRunsOnceWithinItsGuard)
 {
-    views[1]->findChild<QPushButton*>("1005")->click();
-    views[1]->findChild<QPushButton*>("1005")->click();
+    views[1]->findChild<QPushButton*>("ReconnectButton")->click();
+    views[1]->findChild<QPushButton*>("ReconnectButton")->click();
     EXPECT_EQ(svc.count("session.end 1"), 1);
     EXPECT_EQ(svc.count("session.start 1"), 1);
     EXPECT_TRUE(table.get(1)->mediaOpen);
@@ -136,15 +136,15 @@ TEST_F(DlgCameraTest, ReconnectRunsOnceWithinItsGuard)
 
 TEST_F(DlgCameraTest, SnapshotAndRecordingFolders)
 {
-    views[0]->findChild<QPushButton*>("1001")->click();
+    views[0]->findChild<QPushButton*>("SnapshotButton")->click();
     EXPECT_TRUE(svc.has("snapshot 0 " + dir.path() + "/OrvaneRec/1001_127.0.0.2/Snapshot/ snap"));
-    views[0]->findChild<QPushButton*>("1002")->click();
+    views[0]->findChild<QPushButton*>("RecordButton")->click();
     EXPECT_TRUE(views[0]->isRecording());
     EXPECT_EQ(svc.recordings, std::vector<std::string>{"0 " + dir.path() + "/OrvaneRec/1001_127.0.0.2/Recording/ file"});
-    views[0]->findChild<QPushButton*>("1002")->click();
+    views[0]->findChild<QPushButton*>("RecordButton")->click();
     EXPECT_FALSE(views[0]->isRecording());
     EXPECT_TRUE(svc.has("rec.stop 0"));
-    views[2]->findChild<QPushButton*>("1001")->click();  // no camera: nothing saved
+    views[2]->findChild<QPushButton*>("SnapshotButton")->click();  // no camera: nothing saved
     EXPECT_EQ(svc.count("snapshot"), 1);
 }
 
@@ -182,12 +182,12 @@ TEST_F(DlgCameraTest, RecorderFailuresAndNoticesReachTheUser)
     v->resize(320, 240);
     v->assignSession(100, 0);
     shelltest::MessageRecorder msgs;
-    auto* recButton = v->findChild<QPushButton*>("1002");
+    auto* recButton = v->findChild<QPushButton*>("RecordButton");
     recButton->click();
     EXPECT_FALSE(v->isRecording());
     EXPECT_FALSE(recButton->isChecked());
     EXPECT_EQ(msgs.texts(), std::vector<QString>{"Recording did not start: the disk is full"});
-    v->findChild<QPushButton*>("1001")->click();
+    v->findChild<QPushButton*>("SnapshotButton")->click();
     EXPECT_EQ(v->statusText(), "No snapshot: the disk is full");
 
     // A recording the recorder started itself (motion, schedule) and its end.

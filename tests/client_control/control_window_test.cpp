@@ -132,11 +132,11 @@ protected:
             return s && !s->commandPending();
         }, 15000);
     }
-    static void menu(int v, const char* id)
+    static void menu(int v, const char* name)
     {
-        QAction* a = win_->view(v)->cameraMenu()->findChild<QAction*>(QString::fromLatin1(id));
-        ASSERT_NE(a, nullptr) << id;
-        ASSERT_TRUE(a->isEnabled()) << id;
+        QAction* a = win_->view(v)->cameraMenu()->findChild<QAction*>(QString::fromLatin1(name));
+        ASSERT_NE(a, nullptr) << name;
+        ASSERT_TRUE(a->isEnabled()) << name;
         a->trigger();
     }
     template <class D>
@@ -195,7 +195,7 @@ struct DialogCase {
 TEST_F(ControlWindow, EachDialogOpensFromTheReplyAndChangesTheCamera)
 {
     const DialogCase cases[] = {
-        {"10064", "device", [](int v) -> QDialog* { return waitDialog<DlgConfigDevice>(v); },
+        {"DeviceItem", "device", [](int v) -> QDialog* { return waitDialog<DlgConfigDevice>(v); },
          [](QDialog* d, const QJsonObject& s) {
              const int kbps = s["video"].toObject()["bitrate"].toInt();
              EXPECT_EQ(child<QComboBox>(d, "Bitrate")->currentIndex(), orv::camera::bitrateIndex(kbps));
@@ -206,20 +206,20 @@ TEST_F(ControlWindow, EachDialogOpensFromTheReplyAndChangesTheCamera)
              child<QComboBox>(d, "Bitrate")->setCurrentIndex(6);
          },
          [](const QJsonObject& s) { return s["video"].toObject()["bitrate"].toInt() == 1024; }, false},
-        {"10065", "image", [](int v) -> QDialog* { return waitDialog<DlgConfigImage>(v); },
+        {"ImageItem", "image", [](int v) -> QDialog* { return waitDialog<DlgConfigImage>(v); },
          [](QDialog* d, const QJsonObject& s) {
              EXPECT_EQ(child<QSlider>(d, "Brightness")->value(), s["color"].toObject()["brightness"].toInt());
          },
          [](QDialog* d) { child<QSlider>(d, "Brightness")->setValue(77); },
          [](const QJsonObject& s) { return s["color"].toObject()["brightness"].toInt() == 77; }, false},
-        {"10066", "network", [](int v) -> QDialog* { return waitDialog<DlgConfigNetwork>(v); },
+        {"NetworkItem", "network", [](int v) -> QDialog* { return waitDialog<DlgConfigNetwork>(v); },
          [](QDialog* d, const QJsonObject& s) {
              EXPECT_EQ(child<QLabel>(d, "CameraIp")->text(), s["current_ip"].toString());
              EXPECT_EQ(child<QLineEdit>(d, "IP")->text(), s["net"].toObject()["ip"].toString());
          },
          [](QDialog* d) { child<QLineEdit>(d, "DNS1")->setText(QStringLiteral("127.0.5.53")); },
          [](const QJsonObject& s) { return s["net"].toObject()["dns1"].toString() == "127.0.5.53"; }, true},
-        {"10067", "motion", [](int v) -> QDialog* { return waitDialog<DlgConfigMD>(v); },
+        {"MotionItem", "motion", [](int v) -> QDialog* { return waitDialog<DlgConfigMD>(v); },
          [](QDialog* d, const QJsonObject& s) {
              const auto sens = s["md"].toObject()["sens"].toArray();
              const int want = sens[0].toInt() == 50 ? 0 : sens[0].toInt() == 15 ? 2 : 1;
@@ -235,7 +235,7 @@ TEST_F(ControlWindow, EachDialogOpensFromTheReplyAndChangesTheCamera)
                     md["notify_ip"].toString() == QString::fromStdString(addresses_->at(0));
          },
          false},
-        {"10068", "DIDO", [](int v) -> QDialog* { return waitDialog<DlgConfigDido>(v); },
+        {"DidoItem", "DIDO", [](int v) -> QDialog* { return waitDialog<DlgConfigDido>(v); },
          [](QDialog* d, const QJsonObject& s) {
              EXPECT_EQ(child<QComboBox>(d, "DoType")->currentIndex(), s["di"].toObject()["output_type"].toInt());
          },
@@ -289,7 +289,7 @@ TEST_F(ControlWindow, CameraInfoFtpAndEmailFromTheirReplies)
 {
     const int v = kFixedView;
     ASSERT_TRUE(select(v));
-    menu(v, "10120");
+    menu(v, "InfoItem");
     auto* info = waitDialog<DlgServerInfo>(v);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(child<QLabel>(info, "CameraId")->text(), QStringLiteral("CAM-DOOR"));
@@ -297,7 +297,7 @@ TEST_F(ControlWindow, CameraInfoFtpAndEmailFromTheirReplies)
     click(info, "Close");
     ASSERT_TRUE(idle(v));
 
-    menu(v, "10067");
+    menu(v, "MotionItem");
     auto* md = waitDialog<DlgConfigMD>(v);
     ASSERT_NE(md, nullptr);
     ASSERT_TRUE(idle(v));
@@ -334,7 +334,7 @@ TEST_F(ControlWindow, PtzControlsReachTheCamera)
     auto* side = win_->main().panel()->findChild<SidePanelControl*>();
     ASSERT_NE(side, nullptr);
     PtzPanels* panels = side->panels();
-    auto* list = win_->main().panel()->findChild<QComboBox*>(QStringLiteral("1016"));
+    auto* list = win_->main().panel()->findChild<QComboBox*>(QStringLiteral("PtzList"));
     ASSERT_TRUE(panels->isVisible());
     if (const QString out = qEnvironmentVariable("ORV_SCREENSHOT_DIR"); !out.isEmpty()) {
         pumpFor(500);
@@ -346,14 +346,14 @@ TEST_F(ControlWindow, PtzControlsReachTheCamera)
         const char* button;
         const char* want;
     };
-    child<QComboBox>(panels->panel(0), "1012")->setCurrentIndex(2);  // "High"
+    child<QComboBox>(panels->panel(0), "SpeedList")->setCurrentIndex(2);  // "High"
     const Case cases[] = {
-        {0, "1000", "QD7210.Set.PTZ.Turn(7,3)"},
-        {0, "1009", "QD7210.Set.PTZ.Zoom(1)"},
-        {1, "1009", "QD7210.Set.PTZ.Preset(0,4,)"},
+        {0, "UpLeftButton", "QD7210.Set.PTZ.Turn(7,3)"},
+        {0, "ZoomInButton", "QD7210.Set.PTZ.Zoom(1)"},
+        {1, "Preset4", "QD7210.Set.PTZ.Preset(0,4,)"},
         {2, "C", "QD7210.Set.PTZ.Cruise(1,1,3,,,,,,,,,,,,,,,,)"},
         {2, "Stop", "QD7210.Set.PTZ.Cruise(0,,,,,,,,,,,,,,,,,,)"},
-        {3, "1000", "QD7210.Set.PTZ.AutoPan(1,1)"},
+        {3, "StartButton", "QD7210.Set.PTZ.AutoPan(1,1)"},
     };
     for (const Case& c : cases) {
         list->setCurrentIndex(c.panel);  // the side panel's list picks the panel
@@ -369,12 +369,12 @@ TEST_F(ControlWindow, PtzControlsReachTheCamera)
 
     // Preset..: name preset 2 after moving; Cruise..: path A with an empty third step.
     ASSERT_TRUE(idle(v));
-    menu(v, "10070");
+    menu(v, "PresetItem");
     auto* preset = waitDialog<DlgConfigPreset>(v);
     ASSERT_NE(preset, nullptr);
     ASSERT_TRUE(idle(v));
     preset->ask = [](const QString&) { return QMessageBox::Yes; };
-    child<QComboBox>(preset, "1016")->setCurrentIndex(1);
+    child<QComboBox>(preset, "PresetList")->setCurrentIndex(1);
     child<QLineEdit>(preset, "Name")->setText(QStringLiteral("Gate"));
     click(preset, "Accept");
     EXPECT_TRUE(stateBecomes(v, [](const QJsonObject& s) {
@@ -383,13 +383,13 @@ TEST_F(ControlWindow, PtzControlsReachTheCamera)
     click(preset, "Close");
     ASSERT_TRUE(idle(v));
 
-    menu(v, "10071");
+    menu(v, "CruiseItem");
     auto* cruise = waitDialog<DlgConfigCruise>(v);
     ASSERT_NE(cruise, nullptr) << "Cruise.. opens the cruise dialog";
     EXPECT_TRUE(pumpUntil([&] { return lastCommand(v) == "QD7210.Query.PTZ.Cruise(1,1)"; }, 5000));
     ASSERT_TRUE(idle(v));
     cruise->ask = [](const QString&) { return QMessageBox::Yes; };
-    child<QComboBox>(cruise, "1040")->setCurrentIndex(9);  // 10 s
+    child<QComboBox>(cruise, "DurationList")->setCurrentIndex(9);  // 10 s
     cruise->stepList(0)->setCurrentIndex(2);
     EXPECT_EQ(cruise->stepName(0), QStringLiteral("Gate"));
     cruise->stepList(1)->setCurrentIndex(5);
@@ -419,13 +419,13 @@ TEST_F(ControlWindow, ModelRulesOfSidePanelAndMenu)
                           Case{kPtzView, "7230", true, false}}) {
         ASSERT_TRUE(select(c.view));
         EXPECT_EQ(win_->view(c.view)->model(), QString::fromLatin1(c.model));
-        EXPECT_EQ(panel->findChild<QComboBox*>(QStringLiteral("1016"))->isVisible(), c.ptz) << c.model;
+        EXPECT_EQ(panel->findChild<QComboBox*>(QStringLiteral("PtzList"))->isVisible(), c.ptz) << c.model;
         EXPECT_EQ(side->panels()->isVisible(), c.ptz) << c.model;
-        EXPECT_EQ(panel->findChild<QPushButton*>(QStringLiteral("1008"))->isVisible(), c.buttons) << c.model;
-        EXPECT_EQ(panel->findChild<QPushButton*>(QStringLiteral("1009"))->isVisible(), c.buttons) << c.model;
+        EXPECT_EQ(panel->findChild<QPushButton*>(QStringLiteral("OutputButton"))->isVisible(), c.buttons) << c.model;
+        EXPECT_EQ(panel->findChild<QPushButton*>(QStringLiteral("TalkButton"))->isVisible(), c.buttons) << c.model;
         QMenu* m = win_->view(c.view)->cameraMenu();
-        EXPECT_EQ(m->findChild<QAction*>(QStringLiteral("10070"))->isEnabled(), c.ptz) << c.model;
-        EXPECT_EQ(m->findChild<QAction*>(QStringLiteral("10071"))->isEnabled(), c.ptz) << c.model;
+        EXPECT_EQ(m->findChild<QAction*>(QStringLiteral("PresetItem"))->isEnabled(), c.ptz) << c.model;
+        EXPECT_EQ(m->findChild<QAction*>(QStringLiteral("CruiseItem"))->isEnabled(), c.ptz) << c.model;
     }
     // The statistics show what arrives.
     const QRegularExpression received(QStringLiteral("[1-9]\\d* kbps  [1-9]\\d* fps$"));
@@ -435,7 +435,7 @@ TEST_F(ControlWindow, ModelRulesOfSidePanelAndMenu)
     // Trigger DO from the side panel of the 7250.
     ASSERT_TRUE(select(kTalkView));
     const int before = state(kTalkView)["state"].toObject()["do_count"].toInt();
-    click(panel, "1008");
+    click(panel, "OutputButton");
     EXPECT_TRUE(stateBecomes(kTalkView, [before](const QJsonObject& s) { return s["do_count"].toInt() == before + 1; }));
 }
 
@@ -499,7 +499,7 @@ TEST_F(ControlWindow, ClosedSessionClosesItsDialogWithoutSending)
 {
     const int v = kFixedView;
     ASSERT_TRUE(select(v));
-    menu(v, "10065");
+    menu(v, "ImageItem");
     auto* d = waitDialog<DlgConfigImage>(v);
     ASSERT_NE(d, nullptr);
     ASSERT_TRUE(idle(v));

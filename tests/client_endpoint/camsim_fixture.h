@@ -27,7 +27,7 @@
 #include "client/camera/endpoint/ep_ipcam.h"
 #include "media/picture_handoff.h"
 #include "media/video_channel.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 namespace eptest {
 
@@ -204,7 +204,7 @@ class EndpointFixture : public ::testing::Test {
   std::unique_ptr<orv::media::MediaReceiver> receiver;
 
   void SetUp() override {
-    SipLogSetThreshold(SIPLOG_ERR);
+    orv::logSetThreshold(ORVLOG_ERR);
     table.setStopHook([this](int index, orv::client::CameraEntry&) {
       std::lock_guard<std::recursive_mutex> g(mediaTable.tableLock());
       if (orv::media::MediaSession* s = mediaTable.session(index)) s->stop();

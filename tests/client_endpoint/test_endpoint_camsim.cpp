@@ -302,15 +302,15 @@ struct LogCollector {
     socklen_t l = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
     port = ntohs(a.sin_port);
-    SipLogConfig c;
-    c.threshold = SIPLOG_DEBUG;
+    orv::LogConfig c;
+    c.threshold = ORVLOG_DEBUG;
     c.syslogAddress = "127.0.0.1";
     c.syslogPort = port;
-    SipLogConfigure(c);
+    orv::logConfigure(c);
   }
   ~LogCollector() {
-    SipLogConfigure(SipLogConfig{});
-    SipLogSetThreshold(SIPLOG_ERR);
+    orv::logConfigure(orv::LogConfig{});
+    orv::logSetThreshold(ORVLOG_ERR);
     ::close(fd);
   }
   std::vector<std::string> drain() {

@@ -30,7 +30,7 @@
 #include "client/shell/lang/language_table.h"
 #include "media/picture_handoff.h"
 #include "media/video_channel.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 #include <QApplication>
 
@@ -164,7 +164,7 @@ struct CallOptions {
 int call(int mode, const std::string& ip, int sipPort, int webPort, const std::string& phone,
          const std::string& password, const std::string& localIp, int seconds, const CallOptions& opt = {})
 {
-    SipLogSetThreshold(SIPLOG_ERR);
+    orv::logSetThreshold(ORVLOG_ERR);
     orv::client::CameraTable table;
     orv::media::MediaTable media;
     Sink sink;
@@ -295,7 +295,7 @@ int call(int mode, const std::string& ip, int sipPort, int webPort, const std::s
 int stun(const std::string& localIp, const std::string& stunIp, const std::string& sipIp, int keepAlive,
          const std::string& trigger, int seconds)
 {
-    SipLogSetThreshold(SIPLOG_ERR);
+    orv::logSetThreshold(ORVLOG_ERR);
     orv::client::CameraTable table;
     orv::media::MediaTable media;
     Sink sink;

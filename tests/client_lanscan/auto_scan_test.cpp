@@ -54,7 +54,7 @@ TEST(AutoScan, PanelScansWritesTheBookAndLoadsTheGroup)
     EXPECT_EQ(panel.slotText(3), "3004");
     ASSERT_EQ(table.count(), 4);
     EXPECT_EQ(table.get(0)->book.ip, "127.0.0.11");
-    EXPECT_TRUE(panel.findChild<QComboBox*>("1012")->isEnabled());
+    EXPECT_TRUE(panel.findChild<QComboBox*>("GroupList")->isEnabled());
 
     panel.switchToGroup("");  // leaving the group stops the worker
     EXPECT_FALSE(scanner.running());

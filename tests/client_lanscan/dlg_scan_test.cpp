@@ -28,10 +28,10 @@ protected:
     void SetUp() override { shelltest::app(); }
 
     std::unique_ptr<DlgScan> open() { return std::make_unique<DlgScan>(book); }
-    static QTreeWidget* scanList(DlgScan& d) { return d.findChild<QTreeWidget*>("1017"); }
-    static QTreeWidget* groupList(DlgScan& d) { return d.findChild<QTreeWidget*>("1018"); }
-    static QComboBox* groups(DlgScan& d) { return d.findChild<QComboBox*>("1012"); }
-    static void click(DlgScan& d, const char* id) { d.findChild<QPushButton*>(id)->click(); }
+    static QTreeWidget* scanList(DlgScan& d) { return d.findChild<QTreeWidget*>("ScanList"); }
+    static QTreeWidget* groupList(DlgScan& d) { return d.findChild<QTreeWidget*>("GroupCameraList"); }
+    static QComboBox* groups(DlgScan& d) { return d.findChild<QComboBox*>("GroupList"); }
+    static void click(DlgScan& d, const char* name) { d.findChild<QPushButton*>(name)->click(); }
     static void selectGroup(DlgScan& d, const QString& name)
     {
         const int i = groups(d)->findText(name);
@@ -75,22 +75,22 @@ TEST_F(DlgScanTest, AddingToAGroupKeepsItsRules)
     for (int i = 0; i < 6; ++i) d->addScanRow(cam("100" + std::to_string(i), "127.0.0." + std::to_string(i + 2)));
     MessageRecorder rec;
 
-    click(*d, "1000");  // nothing selected: nothing happens
+    click(*d, "ToGroupButton");  // nothing selected: nothing happens
     EXPECT_TRUE(rec.seen.empty());
     selectRow(scanList(*d), 0);
-    click(*d, "1000");
+    click(*d, "ToGroupButton");
     EXPECT_EQ(rec.texts(), std::vector<QString>{"Please select a Group first."});
 
     selectGroup(*d, "Home");
     for (int i = 0; i < 4; ++i) {
         selectRow(scanList(*d), i);
-        click(*d, "1000");
+        click(*d, "ToGroupButton");
     }
     selectRow(scanList(*d), 1);
-    click(*d, "1000");  // same IP, phone and name as a member: silently nothing
+    click(*d, "ToGroupButton");  // same IP, phone and name as a member: silently nothing
     EXPECT_EQ(rec.seen.size(), 1u);
     selectRow(scanList(*d), 4);
-    click(*d, "1000");
+    click(*d, "ToGroupButton");
     EXPECT_EQ(rec.texts().back(), "The limit of cam is four");
     EXPECT_EQ(d->groupRowCount(), 4);
     EXPECT_EQ(column(groupList(*d), 0), (std::vector<std::string>{"1", "2", "3", "4"}));
@@ -108,7 +108,7 @@ TEST_F(DlgScanTest, RemovingRenumbersAndLeavesTheBook)
         selectGroup(*d, "Home");
         ASSERT_EQ(d->groupRowCount(), 3);
         selectRow(groupList(*d), 1);
-        click(*d, "1001");
+        click(*d, "FromGroupButton");
         EXPECT_EQ(column(groupList(*d), 0), (std::vector<std::string>{"1", "2"}));
         EXPECT_EQ(column(groupList(*d), 1), (std::vector<std::string>{"1001", "1003"}));
     }
@@ -127,7 +127,7 @@ TEST_F(DlgScanTest, ModifyChecksThePhoneNumber)
     auto edit = [](const QString& phone) {
         shelltest::onNextModal([phone](QWidget* w) {
             w->findChild<QLineEdit*>("PhoneNumber")->setText(phone);
-            w->findChild<QPushButton*>("1")->click();
+            w->findChild<QPushButton*>("Ok")->click();
         });
     };
     selectRow(groupList(*d), 0);
@@ -153,9 +153,9 @@ TEST_F(DlgScanTest, NewAndDeleteGroup)
     MessageRecorder rec;
     auto name = [](const QString& n, bool cancelAfter) {
         shelltest::onNextModal([n, cancelAfter](QWidget* w) {
-            w->findChild<QLineEdit*>("1007")->setText(n);
-            w->findChild<QPushButton*>("1")->click();
-            if (cancelAfter) w->findChild<QPushButton*>("2")->click();  // still open: leave it
+            w->findChild<QLineEdit*>("GroupName")->setText(n);
+            w->findChild<QPushButton*>("Ok")->click();
+            if (cancelAfter) w->findChild<QPushButton*>("Cancel")->click();  // still open: leave it
         });
     };
     name("HOME", true);
@@ -188,7 +188,7 @@ TEST_F(DlgScanTest, HandAddedCameraWithoutPortHasNoPorts)
         w->findChild<QLineEdit*>("Port")->setText("0");
         w->findChild<QLineEdit*>("HttpServerPort")->setText("8080");
         w->findChild<QLineEdit*>("Password")->setText("pw");
-        w->findChild<QPushButton*>("1")->click();
+        w->findChild<QPushButton*>("Ok")->click();
     });
     d->addByHand();
     ASSERT_EQ(d->scanRowCount(), 1);
@@ -217,13 +217,13 @@ TEST_F(DlgScanTest, ScanFillsTheListFromCameraReplies)
     a.listenPort = tcp;
     DlgScan d(book, a);
     d.addScanRow(cam("9", "127.0.0.9"));
-    click(d, "1002");
+    click(d, "ScanButton");
     EXPECT_TRUE(d.scanRunning());
     EXPECT_EQ(d.scanRowCount(), 0) << "a scan starts with an empty list";
     auto* status = d.findChild<QLabel*>("scanStatus");
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->text(), "Scanning...");
-    click(d, "1002");  // a second press while scanning starts nothing
+    click(d, "ScanButton");  // a second press while scanning starts nothing
     QElapsedTimer t;
     t.start();
     while (d.scanRowCount() < 2 && t.elapsed() < 6000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -262,7 +262,7 @@ TEST_F(DlgScanTest, ScanListHoldsEachCameraOnceUpToItsLimit)
     a.listenHost = "127.0.0.1";
     a.listenPort = tcp;
     DlgScan d(book, a);
-    click(d, "1002");
+    click(d, "ScanButton");
     QElapsedTimer t;
     t.start();
     while ((d.leftOutCount() < extra || d.scanRowCount() < static_cast<int>(lanscan::kDialogMaxCameras)) &&

@@ -82,7 +82,7 @@ TEST_F(WindowRecording, RecSnapshotAndMotionEventOnASimulatedCamera)
     ASSERT_TRUE(win.start());
     ASSERT_TRUE(pumpUntil([&] { return win.drawing(0, 5); }, 30000)) << "no pictures from the camera";
     orv::client::DlgCamera* view = win.view(0);
-    auto* recButton = view->findChild<QPushButton*>(QStringLiteral("1002"));
+    auto* recButton = view->findChild<QPushButton*>(QStringLiteral("RecordButton"));
     ASSERT_NE(recButton, nullptr);
 
     // REC for five seconds. The button answers at once; the recorder's writer opens and closes
@@ -248,6 +248,40 @@ TEST(StartUpRepair, RepairsWhatACrashLeftAndNotAFileBeingRecorded)
     rec->stop();
     rec->flush();
     EXPECT_FALSE(orv::recording::AviReader::needsRepair(open));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// What the recorder says of a full disk reaches the user in the language chosen: the words are
+// the language table's, in English exactly the recorder's own.
+TEST(RecorderNotices, AFullDiskIsToldInTheUsersLanguage)
+{
+    livewin::app();
+    char tmpl[] = "/tmp/orv_diskfull_XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    const fs::path folder = dir / "OrvaneRec" / "1001_127.0.0.1" / "Recording";
+    fs::create_directories(folder);
+    orv::client::ViewRecorders recorders((dir / "OrvaneRec").string() + "/", (dir / "general_config.ini").string(),
+                                         (dir / "rec.dat").string(), [](const std::string&) { return uint64_t{0}; });
+    std::vector<std::string> told;
+    recorders.setNotify(0, [&](const orv::client::RecorderNotice& n) { told.push_back(n.message); });
+    const struct {
+        int code;
+        const char* want;
+    } cases[] = {
+        {orv::lang::kEnglish, "Recording did not start: the disk is full"},
+        {orv::lang::kJapanese, "\u9332\u753b\u3092\u958b\u59cb\u3067\u304d\u307e\u305b\u3093: "
+                               "\u30c7\u30a3\u30b9\u30af\u304c\u3044\u3063\u3071\u3044\u3067\u3059"},
+        {orv::lang::kGerman, "Aufnahme nicht gestartet: die Festplatte ist voll"},
+    };
+    for (const auto& c : cases) {
+        orv::lang::languageTable().load(c.code, ORV_SOURCE_DIR "/data/orvane_lang.BIN");
+        told.clear();
+        ASSERT_EQ(0, recorders.startRecording(0, folder.string() + "/", "file"));
+        ASSERT_TRUE(pumpUntil([&] { return !told.empty(); }, 5000)) << c.code;
+        EXPECT_EQ(told[0], c.want) << c.code;
+    }
+    orv::lang::languageTable().clear();
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

@@ -22,32 +22,32 @@ TEST_F(DialogTest, PanelButtonsSendTheirCommands)
         const char* want;
     };
     const Case cases[] = {
-        {0, "High", "1000", "QD7210.Set.PTZ.Turn(7,3)"},
-        {0, "Low", "1008", "QD7210.Set.PTZ.Turn(3,1)"},
-        {0, "Medium", "1004", "QD7210.Set.PTZ.Turn(5,2)"},
-        {0, nullptr, "1009", "QD7210.Set.PTZ.Zoom(1)"},
-        {0, nullptr, "1010", "QD7210.Set.PTZ.OnePushAF()"},
-        {0, nullptr, "1011", "QD7210.Set.PTZ.Zoom(0)"},
-        {1, nullptr, "1009", "QD7210.Set.PTZ.Preset(0,4,)"},  // the button labelled 4
-        {1, nullptr, "1021", "QD7210.Set.PTZ.Preset(0,16,)"},
+        {0, "High", "UpLeftButton", "QD7210.Set.PTZ.Turn(7,3)"},
+        {0, "Low", "DownRightButton", "QD7210.Set.PTZ.Turn(3,1)"},
+        {0, "Medium", "HomeButton", "QD7210.Set.PTZ.Turn(5,2)"},
+        {0, nullptr, "ZoomInButton", "QD7210.Set.PTZ.Zoom(1)"},
+        {0, nullptr, "FocusButton", "QD7210.Set.PTZ.OnePushAF()"},
+        {0, nullptr, "ZoomOutButton", "QD7210.Set.PTZ.Zoom(0)"},
+        {1, nullptr, "Preset4", "QD7210.Set.PTZ.Preset(0,4,)"},
+        {1, nullptr, "Preset16", "QD7210.Set.PTZ.Preset(0,16,)"},
         {2, nullptr, "C", "QD7210.Set.PTZ.Cruise(1,1,3,,,,,,,,,,,,,,,,)"},
         {2, nullptr, "Stop", "QD7210.Set.PTZ.Cruise(0,,,,,,,,,,,,,,,,,,)"},
-        {3, nullptr, "1000", "QD7210.Set.PTZ.AutoPan(1,1)"},
-        {3, nullptr, "1001", "QD7210.Set.PTZ.AutoPan(0,1)"},
+        {3, nullptr, "StartButton", "QD7210.Set.PTZ.AutoPan(1,1)"},
+        {3, nullptr, "StopButton", "QD7210.Set.PTZ.AutoPan(0,1)"},
     };
     for (const Case& c : cases) {
         panels->showPanel(c.panel);
         QWidget* p = panels->panel(c.panel);
         if (c.speed) {
-            auto* speed = child<QComboBox>(p, "1012");
+            auto* speed = child<QComboBox>(p, "SpeedList");
             speed->setCurrentIndex(speed->findText(QString::fromLatin1(c.speed)));
         }
         sent.clear();
         click(p, c.button);
         EXPECT_EQ(sent, std::vector<std::string>{c.want}) << c.panel << " " << c.button;
     }
-    EXPECT_EQ(child<QPushButton>(panels->panel(1), "1009")->text(), QStringLiteral("4"));
-    EXPECT_EQ(child<QPushButton>(panels->panel(0), "1000")->toolTip(), QStringLiteral("Up-Left"));
+    EXPECT_EQ(child<QPushButton>(panels->panel(1), "Preset4")->text(), QStringLiteral("4"));
+    EXPECT_EQ(child<QPushButton>(panels->panel(0), "UpLeftButton")->toolTip(), QStringLiteral("Up-Left"));
     panels->showPanel(3);  // "Auto Pan" alone
     for (int i = 0; i < 4; ++i) EXPECT_EQ(panels->panel(i)->isVisibleTo(panels), i == 3);
 }
@@ -57,11 +57,11 @@ TEST_F(DialogTest, PresetDialogMovesAndSavesOnYes)
     camera::PresetNames names;
     names.names[2] = "Gate";
     auto* d = make<DlgConfigPreset>(names, cam.link());
-    auto* list = child<QComboBox>(d, "1016");
+    auto* list = child<QComboBox>(d, "PresetList");
     list->setCurrentIndex(2);
     EXPECT_EQ(child<QLineEdit>(d, "Name")->text(), QStringLiteral("Gate"));
-    click(d, "1000");
-    click(d, "1010");
+    click(d, "UpLeftButton");
+    click(d, "ZoomMiddleButton");
     EXPECT_EQ(cam.sent, (std::vector<std::string>{"QD7210.Set.PTZ.Turn(7,32)", "QD7210.Set.PTZ.Zoom(2)"}));
 
     cam.sent.clear();
@@ -89,7 +89,7 @@ TEST_F(DialogTest, CruiseDialogQueriesFillsAndSaves)
     names.names[6] = "Yard";
     auto* d = make<DlgConfigCruise>(names, cam.link());
     EXPECT_EQ(cam.sent, std::vector<std::string>{"QD7210.Query.PTZ.Cruise(1,1)"});
-    choose(d, "1041", 2);
+    choose(d, "PathList", 2);
     EXPECT_EQ(cam.sent.back(), "QD7210.Query.PTZ.Cruise(1,3)");
 
     camera::CruisePath path;
@@ -98,7 +98,7 @@ TEST_F(DialogTest, CruiseDialogQueriesFillsAndSaves)
     path.steps[1] = "7";
     path.steps[3] = "4";
     d->fill(path);
-    EXPECT_EQ(child<QComboBox>(d, "1040")->currentText(), QStringLiteral("15"));
+    EXPECT_EQ(child<QComboBox>(d, "DurationList")->currentText(), QStringLiteral("15"));
     EXPECT_EQ(d->stepName(0), QStringLiteral("Gate"));
     EXPECT_EQ(d->stepName(1), QStringLiteral("Yard"));
     EXPECT_EQ(d->stepName(2), QString());

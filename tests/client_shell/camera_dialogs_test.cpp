@@ -75,7 +75,7 @@ TEST(DlgScanAddGroup, RefusesEmptyExistingAndStructuralNames)
     for (const auto& [name, msg] : refused) {
         MessageRecorder rec;
         DlgScanAddGroup d(book);
-        d.findChild<QLineEdit*>("1007")->setText(name);
+        d.findChild<QLineEdit*>("GroupName")->setText(name);
         d.add();
         ASSERT_EQ(rec.seen.size(), 1u) << name.toStdString();
         if (msg) {
@@ -86,7 +86,7 @@ TEST(DlgScanAddGroup, RefusesEmptyExistingAndStructuralNames)
     EXPECT_EQ(book.groups(), std::vector<std::string>{"Home"});
     MessageRecorder rec;
     DlgScanAddGroup d(book);
-    d.findChild<QLineEdit*>("1007")->setText("Garden");
+    d.findChild<QLineEdit*>("GroupName")->setText("Garden");
     d.add();
     EXPECT_TRUE(rec.seen.empty());
     EXPECT_EQ(d.groupName(), "Garden");

@@ -143,7 +143,7 @@ TEST_F(MainWindowTest, LayoutsAndFullscreen)
     d->enterFullscreen();
     EXPECT_TRUE(d->isFullscreen());
     EXPECT_FALSE(d->panel()->isVisible());
-    EXPECT_FALSE(d->findChild<QPushButton*>("1000")->isVisible());
+    EXPECT_FALSE(d->findChild<QPushButton*>("FileMenuButton")->isVisible());
     const QRect full = d->rect();
     EXPECT_EQ(d->view(0)->geometry(), QRect(0, 0, full.width() / 2, full.height() / 2));
     EXPECT_EQ(d->view(3)->geometry().bottomRight(), full.bottomRight());
@@ -159,7 +159,7 @@ TEST_F(MainWindowTest, OpenFileOpensTheRecordingsBrowserWhenThereIsOne)
     QWidget* parent = nullptr;
     auto d = make(twoNics, [&](QWidget* p) { parent = p; });
     ASSERT_TRUE(d->initialize());
-    auto* open = d->menuOf(1000)->findChild<QAction*>(QStringLiteral("10005"));
+    auto* open = d->menuOf(MainMenu::File)->findChild<QAction*>(QStringLiteral("OpenFileItem"));
     ASSERT_NE(open, nullptr);
     EXPECT_TRUE(open->isEnabled());
     open->trigger();
@@ -170,35 +170,47 @@ TEST_F(MainWindowTest, MenusAndCaptions)
 {
     auto d = make();
     ASSERT_TRUE(d->initialize());
+    using M = MainMenu;
     struct Item {
-        int button, id;
+        MainMenu menu;
+        const char* name;
         const char* text;
         bool enabled;
     } items[] = {
-        {1000, 10005, "Open..", false}, {1000, 10004, "Export..", false}, {1000, 10002, "Exit", true},
-        {1001, 10006, "View Log..       ", false}, {1002, 10012, "General Setting..", true},
-        {1002, 10069, "SIP..", true}, {1002, 10011, "Account..", false}, {1003, 10015, "1 Camera", true},
-        {1003, 10016, "4 Cameras", true}, {1003, 10013, "Fullscreen", true}, {1004, 10008, "Help..", false},
-        {1004, 10009, "Check Update", false}, {1004, 10007, "About..", true},
+        {M::File, "OpenFileItem", "Open..", false},
+        {M::File, "ExportItem", "Export..", false},
+        {M::File, "ExitItem", "Exit", true},
+        {M::View, "ViewLogItem", "View Log..       ", false},
+        {M::Setting, "GeneralSettingItem", "General Setting..", true},
+        {M::Setting, "SipSettingItem", "SIP..", true},
+        {M::Setting, "AccountItem", "Account..", false},
+        {M::Window, "OneCameraItem", "1 Camera", true},
+        {M::Window, "FourCamerasItem", "4 Cameras", true},
+        {M::Window, "FullscreenItem", "Fullscreen", true},
+        {M::Help, "HelpItem", "Help..", false},
+        {M::Help, "CheckUpdateItem", "Check Update", false},
+        {M::Help, "AboutItem", "About..", true},
     };
     for (const auto& it : items) {
-        auto* a = d->menuOf(it.button)->findChild<QAction*>(QString::number(it.id));
-        ASSERT_NE(a, nullptr) << it.id;
-        EXPECT_EQ(a->text(), it.text) << it.id;
-        EXPECT_EQ(a->isEnabled(), it.enabled) << it.id;
+        auto* a = d->menuOf(it.menu)->findChild<QAction*>(QString::fromLatin1(it.name));
+        ASSERT_NE(a, nullptr) << it.name;
+        EXPECT_EQ(a->text(), it.text) << it.name;
+        EXPECT_EQ(a->isEnabled(), it.enabled) << it.name;
     }
-    const char* buttons[] = {"File", "View", "Setting", "Window", "Help"};
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(d->findChild<QPushButton*>(QString::number(1000 + i))->text(), buttons[i]);
+    const std::pair<const char*, const char*> buttons[] = {{"FileMenuButton", "File"}, {"ViewMenuButton", "View"},
+                                                           {"SettingMenuButton", "Setting"}, {"WindowMenuButton", "Window"},
+                                                           {"HelpMenuButton", "Help"}};
+    for (const auto& [name, text] : buttons) EXPECT_EQ(d->findChild<QPushButton*>(QString::fromLatin1(name))->text(), text);
 
     d->view(0)->setCamera(0, "Door", "1001", "127.0.0.2");
     EXPECT_EQ(d->view(0)->title(), "1. Door  127.0.0.2  ");
-    auto* name = d->menuOf(1001)->findChild<QAction*>("10119");
+    auto* name = d->menuOf(MainMenu::View)->findChild<QAction*>("CaptionNameItem");
     ASSERT_TRUE(name->isChecked());
     name->trigger();
     EXPECT_FALSE(name->isChecked());
     EXPECT_EQ(orv::ProfileFile(ini).getInt("Caption", "Name", -1), 0);
     EXPECT_EQ(d->view(0)->title(), "1.   127.0.0.2  ");
-    d->menuOf(1001)->findChild<QAction*>("10129")->trigger();
+    d->menuOf(MainMenu::View)->findChild<QAction*>("CaptionDateTimeItem")->trigger();
     EXPECT_EQ(orv::ProfileFile(ini).getInt("Caption", "Date&Time", -1), 1);
 }
 
@@ -318,7 +330,7 @@ TEST_F(MainWindowTest, ALanguageWhoseFileCannotBeReadIsToldAndShownInEnglish)
         auto d = make();
         ASSERT_TRUE(d->initialize());
         QCoreApplication::processEvents();
-        auto* file = d->findChild<QPushButton*>(QStringLiteral("1000"));
+        auto* file = d->findChild<QPushButton*>(QStringLiteral("FileMenuButton"));
         ASSERT_NE(file, nullptr);
         EXPECT_EQ(file->text(), "File");
         if (code == 6) {

@@ -2,6 +2,7 @@
 #include "client/shell/dlg_main.h"
 #include "fake_services.h"
 #include "shell_fixture.h"
+#include "unavailable_services.h"
 
 #include <QLineEdit>
 

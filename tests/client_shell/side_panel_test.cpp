@@ -60,7 +60,7 @@ const QString kDash = QString::fromLatin1(kEmptySlotLabel);
 
 TEST_F(SidePanelTest, GroupListAtStart)
 {
-    auto* list = panel->findChild<QComboBox*>("1012");
+    auto* list = panel->findChild<QComboBox*>("GroupList");
     QStringList items;
     for (int i = 0; i < list->count(); ++i) items << list->itemText(i);
     EXPECT_EQ(items, (QStringList{"", "Auto Scan", "Home", "Empty"}));
@@ -91,7 +91,7 @@ TEST_F(SidePanelTest, RefreshConnectsAndSwitchingEndsSessions)
     svc.log.clear();
     int layouts = 0;
     QObject::connect(panel.get(), &DlgConfig::layoutRequested, [&](int mode) { layouts += mode == 1; });
-    panel->findChild<QPushButton*>("1014")->click();
+    panel->findChild<QPushButton*>("RefreshButton")->click();
     EXPECT_EQ(svc.count("session.start"), 4);
     EXPECT_EQ(svc.count("media.prepare"), 4);
     EXPECT_EQ(layouts, 1);
@@ -115,8 +115,8 @@ TEST_F(SidePanelTest, RefreshConnectsAndSwitchingEndsSessions)
 TEST_F(SidePanelTest, AutomaticScanWritesTheBookAndLoadsTheGroup)
 {
     book.addScannedCamera("9999", "127.0.0.99", "9999", "");  // a camera of an earlier scan
-    auto* list = panel->findChild<QComboBox*>("1012");
-    auto* refresh = panel->findChild<QPushButton*>("1014");
+    auto* list = panel->findChild<QComboBox*>("GroupList");
+    auto* refresh = panel->findChild<QPushButton*>("RefreshButton");
     panel->switchToGroup("Auto Scan");
     EXPECT_EQ(scanner.starts, 1);
     EXPECT_FALSE(list->isEnabled());

@@ -3,6 +3,7 @@
 // simulated cameras (each camsim process on its own loopback address). Shared by the window's
 // end-to-end tests and the client benchmarks, so it uses no test framework.
 #include "loopback_block.h"
+#include "../client_shell/unavailable_services.h"
 
 #include "client/camera/live/live_services.h"
 #include "client/camera/live/live_video.h"

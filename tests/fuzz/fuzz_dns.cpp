@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "misc/log/log.h"
+#include "platform/log.h"
 #include "net/dns.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {
-    SipLogSetThreshold(0);
+    orv::logSetThreshold(0);
     return true;
   }();
   (void)quiet;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "abnf/abnf.h"
-#include "abnf/sdp.h"
+#include "sip/abnf.h"
+#include "sip/sdp_records.h"
 #include "abnf/sip_rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "abnf/abnf.h"
+#include "sip/abnf.h"
 #include "abnf/sip_codec.h"
 #include "abnf/sip_rules.h"
 

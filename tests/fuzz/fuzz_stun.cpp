@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "net/stun.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {
-    SipLogSetThreshold(0);
+    orv::logSetThreshold(0);
     return true;
   }();
   (void)quiet;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "client/camera/endpoint/stun_keepalive.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 #include "net/stun.h"
 
 using orv::camera::StunKeepAlive;
@@ -23,7 +23,7 @@ constexpr uint16_t kServerPort = 3478;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {
-    SipLogSetThreshold(0);
+    orv::logSetThreshold(0);
     return true;
   }();
   (void)quiet;

@@ -27,10 +27,10 @@
 #include <string>
 #include <thread>
 
-#include "main/sipapi.h"
-#include "main/sipmedia_cb.h"
-#include "misc/log/log.h"
-#include "trans/transport.h"
+#include "sip/stack_api.h"
+#include "sip/media_callbacks.h"
+#include "platform/log.h"
+#include "sip/transport_hooks.h"
 
 namespace {
 
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
                          "[--user U] [--server S] [--seconds N] [--talk N]\n");
     return 2;
   }
-  if (std::getenv("ORV_SIP_TRACE")) SipLogSetThreshold(SIPLOG_DEBUG);
+  if (std::getenv("ORV_SIP_TRACE")) orv::logSetThreshold(ORVLOG_DEBUG);
   if (!g_media[0].open(g_opt.ip) || !g_media[1].open(g_opt.ip)) {
     std::perror("media sockets");
     return 1;

@@ -348,3 +348,20 @@ TEST_F(FormTest, BusyWhileScanning)
     ASSERT_EQ(shown_.size(), 1u);
     EXPECT_EQ(shown_[0].text, "Search failed !");
 }
+
+// Closing the window while a scan runs ends the scan's waits: the window goes at once instead of
+// hanging for the rest of the scan's 5-second windows.
+TEST_F(FormTest, ClosingDuringAScanDoesNotWaitItOut)
+{
+    open();
+    w<QLineEdit>("MaskEdit1")->setText("00AABBCCDDEE");
+    click("Button1");
+    ASSERT_TRUE(form_->busy());
+    for (int i = 0; i < 1000 && !cam_->scanning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(cam_->scanning());
+    const auto start = std::chrono::steady_clock::now();
+    form_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500))
+        << "the window waited for the scan's collection window";
+    EXPECT_FALSE(cam_->scanning());
+}

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -89,5 +90,67 @@ TEST(TalkBackControl, CaptureIsNotSwitchedInTheMiddleOfARead) {
   reader.join();
   EXPECT_FALSE(device->switchedDuringRead) << "the device was stopped or restarted during a read";
   EXPECT_EQ(chunks.load(), 1u);
+  capture.disable();
+}
+
+namespace {
+// Waits until pred holds or 5 s have passed.
+template <class Pred>
+bool waitUntil(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+}  // namespace
+
+// The encoder and sender threads wait on their queues: while nothing is captured they do not
+// run at all, a chunk wakes each of them once per unit of work, and a stop ends their waits.
+TEST(TalkBackControl, ThreadsWakeOnlyForQueuedWorkAndStopAtOnce) {
+  TalkBack talk;
+  std::atomic<int> sent{0};
+  talk.start(5, 8, [&](uintptr_t, const uint8_t*, size_t) {
+    ++sent;
+    return 0;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the quiet interval observed
+  EXPECT_EQ(talk.loopPasses(), 0u) << "an idle talk-back thread woke";
+
+  CaptureChunk chunk;
+  chunk.pcm.assign(2 * AudioCapture::kChunkBytes, 0);  // two packets
+  talk.pushChunk(std::move(chunk));
+  ASSERT_TRUE(waitUntil([&] { return sent.load() == 2; }));
+  EXPECT_EQ(talk.loopPasses(), 3u) << "one encoder pass and one sender pass per packet";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(talk.loopPasses(), 3u);
+
+  auto stopped = std::async(std::launch::async, [&] { talk.stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(talk.talking());
+}
+
+// The capture thread waits for capture to be switched on, then reads at the device's pace; it
+// does not tick while capture is off, and its stop ends the device's wait.
+TEST(TalkBackControl, CaptureThreadSleepsUntilEnabledAndStopsAtOnce) {
+  auto owned = std::make_unique<NullCaptureDevice>();
+  NullCaptureDevice* device = owned.get();
+  AudioCapture capture(std::move(owned));
+  std::atomic<size_t> bytes{0};
+  capture.setConsumer([&](CaptureChunk&& c) { bytes += c.pcm.size(); });
+  capture.startThread();
+  ASSERT_TRUE(waitUntil([&] { return capture.loopPasses() >= 1; }));
+  const uint64_t idle = capture.loopPasses();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the quiet interval observed
+  EXPECT_EQ(capture.loopPasses(), idle) << "the capture thread woke while capture was off";
+
+  ASSERT_TRUE(capture.enable());
+  const std::vector<uint8_t> pcm(AudioCapture::kChunkBytes, 1);
+  device->feed(pcm.data(), pcm.size());
+  EXPECT_TRUE(waitUntil([&] { return bytes.load() == AudioCapture::kChunkBytes; }));
+
+  auto stopped = std::async(std::launch::async, [&] { capture.stopThread(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   capture.disable();
 }

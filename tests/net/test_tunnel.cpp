@@ -3,14 +3,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <poll.h>
 #include <map>
 #include <thread>
 
-#include "main/sipapi.h"
-#include "misc/log/log.h"
+#include "sip/stack_api.h"
+#include "platform/log.h"
 #include "net/tunnel.h"
-#include "trans/transport.h"
+#include "sip/transport_hooks.h"
 #include "net_test_util.h"
 
 using namespace nettest;
@@ -502,7 +503,7 @@ TEST_F(Tunnel, StackAnswersACameraRequestBackThroughTheTunnel) {
   FakeCamera cam;
   const uint32_t h = tunnelConnect(nullptr, "127.0.0.1", cam.port);
   ASSERT_NE(h, 0u);
-  SipLogSetThreshold(SIPLOG_ERR);
+  orv::logSetThreshold(ORVLOG_ERR);
   ASSERT_EQ(SipProtocolInit(), 0);
   ASSERT_EQ(SipProtocolStart(), 0);
   SipTunnelHooks hooks;
@@ -591,6 +592,58 @@ TEST_F(Tunnel, TwentyFirstTunnelIsRefused) {
   EXPECT_EQ(tunnelNodeCount(), 20);
   tunnelCloseAll();
   EXPECT_EQ(tunnelNodeCount(), 0);
+}
+
+// The tunnel service's own receive thread relays what arrives without anyone running the pass,
+// and sleeps in its wait while the connections are quiet: it does not wake on a clock.
+TEST_F(Tunnel, ReceiveThreadWakesOnlyForTraffic) {
+  FakeCamera cam;
+  const uint32_t h = tunnelConnect(nullptr, "127.0.0.1", cam.port);
+  ASSERT_NE(h, 0u);
+  uint16_t sipPort = 0;
+  auto sip = udpSocket("127.0.0.1", &sipPort);
+  setRecvTimeout(sip.get(), 3000);
+  tunnelSetSipPort(sipPort);
+  const std::string message = "MESSAGE sip:1000@127.0.0.1 SIP/2.0\r\n\r\n";
+  sendBytes(cam.get()->fd.get(), frame(TUNNEL_FRAME_SIP, sipPort, 5060, message));
+  uint8_t got[2048];
+  const ssize_t n = ::recv(sip.get(), got, sizeof got, 0);  // nobody but the thread reads the tunnel
+  ASSERT_GT(n, 16);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got) + 16, static_cast<size_t>(n) - 16), message);
+
+  const uint64_t before = tunnelReceiveWakeups();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the quiet interval observed
+  EXPECT_EQ(tunnelReceiveWakeups(), before) << "the receive thread woke with nothing to do";
+
+  // A release wakes it to wait on the new set of connections; then it is quiet again.
+  tunnelRelease(h);
+  EXPECT_TRUE(peerClosed(cam.get()->fd.get()));
+  uint64_t afterRelease = before;
+  for (int i = 0; i < 1000 && afterRelease == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    afterRelease = tunnelReceiveWakeups();
+  }
+  EXPECT_GT(afterRelease, before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(tunnelReceiveWakeups(), afterRelease);
+}
+
+// A renewal waits before its new connection takes over; stopping the service ends that wait
+// instead of sitting it out.
+TEST_F(Tunnel, StopEndsARenewalsTakeOverWait) {
+  tunnelSetRenewalDelay(10 * 60 * 1000);
+  FakeCamera cam;
+  const uint32_t h = tunnelConnect(nullptr, "127.0.0.1", cam.port);
+  ASSERT_NE(h, 0u);
+  const std::string cookie = cam.cookies().at(0);
+  sendBytes(cam.get()->fd.get(), frame(TUNNEL_FRAME_RENEW, 0, 0, std::string(1, '\0')));
+  ASSERT_EQ(cam.conns(3, cookie).size(), 3u) << "the renewal's POST came";  // now in its wait
+  auto stopped = std::async(std::launch::async, [] { tunnelStop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "tunnelStop sat out the ten-minute take-over wait";
+  stopped.wait();
+  EXPECT_EQ(tunnelNodeCount(), 0);
+  ASSERT_EQ(tunnelStart("127.0.0.1"), 0);  // for TearDown
 }
 
 TEST(TunnelHttpStatus, StatusLineOfThreeDigitsOnly) {

@@ -263,7 +263,10 @@ TEST(DiskFull, AFailedWriteStopsTheRecordingAndSaysWhy) {
       RecordingStore store(dir.file("rec.dat"), base);
       Recorder rec(store);
       rec.setPictureSizeSource([] { return media::PictureSize{352, 288}; });
-      rec.setListener([&](const RecorderEvent& e) { say("event " + std::to_string(int(e.type)) + " " + e.path + " " + e.message); });
+      rec.setListener([&](const RecorderEvent& e) {
+        say("event " + std::to_string(int(e.type)) + " " + e.path + " " + e.message);
+        if (e.cause == RecorderEvent::Cause::WriteFailed) say("write failed: " + e.detail);
+      });
       rec.start(folder, "file", RecorderSettings{});
       rec.flush();
       const std::string file = rec.currentFile();
@@ -314,6 +317,7 @@ TEST(DiskFull, AFailedWriteStopsTheRecordingAndSaysWhy) {
   EXPECT_TRUE(has("event " + std::to_string(int(RecorderEvent::Stopped))) && has("No space left on device") &&
               has("the recording was stopped"))
       << out;
+  EXPECT_TRUE(has("write failed: No space left on device")) << out;  // the cause, for the user's language
   EXPECT_TRUE(has("recording off")) << out;
   EXPECT_FALSE(has("readable -1")) << out;
 }
@@ -334,6 +338,7 @@ TEST(StartFailures, AreReportedWithTheirReason) {
   EXPECT_EQ(ev[0].error, kRecordErrCreate);
   EXPECT_EQ(ev[0].kind, RecordKind::Manual);
   EXPECT_NE(ev[0].message.find("Not a directory"), std::string::npos) << ev[0].message;
+  EXPECT_EQ(ev[0].cause, RecorderEvent::Cause::None);
 
   r.freeBytes = 1000;
   EXPECT_EQ(kRecordOk, r.rec.startUntil(r.folder, "file", r.wall + 60, RecorderSettings{}));
@@ -342,6 +347,7 @@ TEST(StartFailures, AreReportedWithTheirReason) {
   EXPECT_EQ(ev[0].type, RecorderEvent::Failed);
   EXPECT_EQ(ev[0].kind, RecordKind::Scheduled);
   EXPECT_EQ(ev[0].message, "the disk is full");
+  EXPECT_EQ(ev[0].cause, RecorderEvent::Cause::DiskFull);
   EXPECT_FALSE(r.rec.recording());
 
   r.freeBytes = uint64_t(100) << 30;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,38 +22,68 @@ namespace lang = orv::lang;
 using lang::LanguageTable;
 
 // Builds a language file: for each code, the texts of its entries (missing entries get length 0).
+// Entries past the fixed blocks, and those moved there by toExtension, go to the extension.
 class LangFile {
  public:
   void set(int code, int entry, std::string bytes) { sets_[code][entry] = std::move(bytes); }
   // A raw index field, overriding the computed one.
   void rawField(int code, int field, const std::string& six) { raw_[code][field] = six; }
+  // The entry's text of every set goes to the extension; the fixed block gives it length 0.
+  void toExtension(int entry) { moved_.insert(entry); }
+  // The extension's tag and its count of entries as written (a count of -1: the real one).
+  void extensionHead(std::string tag, long count = -1) {
+    tag_ = std::move(tag);
+    count_ = count;
+  }
+
+  bool inExtension(int entry) const { return entry >= lang::kFixedEntryCount || moved_.count(entry) != 0; }
 
   std::string bytes() const {
     std::string out(44000, '\0');
+    int first = lang::kEntryCount;
     for (const auto& [code, texts] : sets_) {
       long idx, txt;
       lang::blockOffsets(code, &idx, &txt);
       std::string blob;
       std::vector<long> offs;
-      for (int k = 0; k < lang::kEntryCount; ++k) {
+      for (int k = 0; k < lang::kFixedEntryCount; ++k) {
         offs.push_back(long(blob.size()));
         auto it = texts.find(k);
-        if (it != texts.end()) blob += it->second;
+        if (it != texts.end() && !inExtension(k)) blob += it->second;
       }
       offs.push_back(long(blob.size()));
       for (int k = 0; k < lang::kFieldCount; ++k) {
-        char f[8];
-        std::snprintf(f, sizeof f, "%6ld", offs[size_t(k)]);  // right-aligned, leading spaces
-        std::string six(f, 6);
         auto r = raw_.find(code);
-        if (r != raw_.end() && r->second.count(k)) six = r->second.at(k);
+        const std::string six = r != raw_.end() && r->second.count(k) ? r->second.at(k) : field(offs[size_t(k)]);
         put(out, size_t(idx) + 6 * size_t(k), six);
       }
       put(out, size_t(txt), blob);
+      for (const auto& [k, text] : texts)
+        if (inExtension(k)) first = std::min(first, k);
     }
+    if (first == lang::kEntryCount) return out;
+    const long real = lang::kEntryCount - first;
+    const long written = count_ > 0 && count_ <= 1000 ? count_ : real;  // entries the fields cover
+    std::string fields, area;
+    for (int code = 0; code < lang::kLanguageCount; ++code) {
+      const auto set = sets_.find(code);
+      for (int k = first; k < first + written; ++k) {
+        fields += field(long(area.size()));
+        if (set == sets_.end()) continue;
+        auto it = set->second.find(k);
+        if (it != set->second.end() && inExtension(k)) area += it->second;
+      }
+      fields += field(long(area.size()));
+    }
+    put(out, size_t(lang::kExtensionAt), tag_ + field(first) + field(count_ < 0 ? real : count_) + fields + area);
     return out;
   }
 
+  static std::string field(long n) {
+    char f[16];
+    std::snprintf(f, sizeof f, "%6ld", n);  // right-aligned, leading spaces
+    return std::string(f, 6);
+  }
   static void put(std::string& out, size_t at, const std::string& s) {
     if (out.size() < at + s.size()) out.resize(at + s.size(), '\0');
     out.replace(at, s.size(), s);
@@ -61,6 +92,9 @@ class LangFile {
  private:
   std::map<int, std::map<int, std::string>> sets_;
   std::map<int, std::map<int, std::string>> raw_;
+  std::set<int> moved_;
+  std::string tag_ = lang::kExtensionTag;
+  long count_ = -1;
 };
 
 class LanguageTableTest : public ::testing::Test {
@@ -119,6 +153,75 @@ TEST_F(LanguageTableTest, FilesWithoutTheLaterEntriesLeaveTheirEnglishTexts) {
   t_.load(lang::kJapanese, path_);
   EXPECT_EQ(t_.text(lang::kFirstLaterEntry), "ja-reconnecting");
   EXPECT_EQ(t_.text(lang::kFirstLaterEntry + 1), lang::kEnglishTexts[lang::kFirstLaterEntry + 1]);
+  // A file of the fixed layout has no extension: the entries past it keep English, in any set.
+  for (int k = lang::kFixedEntryCount; k < lang::kEntryCount; ++k) EXPECT_EQ(t_.text(k), lang::kEnglishTexts[k]) << k;
+}
+
+// Entries past the fixed blocks, and texts moved out of a full block, come from the extension; a
+// reader of the fixed layout finds the same bytes it always did.
+TEST_F(LanguageTableTest, TheExtensionHoldsLaterEntriesAndTextsMovedOutOfTheFixedBlock) {
+  const int later = lang::kFixedEntryCount;
+  const int last = lang::kEntryCount - 1;
+  LangFile f;
+  f.set(0, 0, "File");
+  f.set(0, later, "en-later");
+  f.set(6, 0, "ja-file");
+  f.set(6, 140, "ja-server");
+  f.set(6, later, "ja-later");
+  f.set(6, last, "ja-last");
+  f.set(4, 12, "zh-moved");
+  f.set(4, 13, "zh-kept");
+  f.toExtension(12);
+  const std::string withExtension = f.bytes();
+  LangFile fixedOnly;  // the same fixed entries without any extension
+  fixedOnly.set(0, 0, "File");
+  fixedOnly.set(6, 0, "ja-file");
+  fixedOnly.set(6, 140, "ja-server");
+  fixedOnly.set(4, 13, "zh-kept");
+  ASSERT_GT(withExtension.size(), size_t(lang::kExtensionAt));
+  std::string fixedPart = fixedOnly.bytes();
+  fixedPart.resize(size_t(lang::kExtensionAt), '\0');
+  EXPECT_TRUE(withExtension.substr(0, size_t(lang::kExtensionAt)) == fixedPart);
+
+  write(withExtension);
+  ASSERT_EQ(t_.load(lang::kEnglish, path_), LanguageTable::LoadResult::Loaded);
+  EXPECT_EQ(t_.text(later), "en-later");
+  EXPECT_EQ(t_.text(last), lang::kEnglishTexts[last]);  // none in the English set
+  t_.load(lang::kJapanese, path_);
+  EXPECT_EQ(t_.text(0), "ja-file");
+  EXPECT_EQ(t_.text(260), "ja-server");
+  EXPECT_EQ(t_.text(later), "ja-later");
+  EXPECT_EQ(t_.text(last), "ja-last");
+  t_.load(lang::kSimplifiedChinese, path_);
+  EXPECT_EQ(t_.text(12), "zh-moved");
+  EXPECT_EQ(t_.text(13), "zh-kept");
+  EXPECT_EQ(t_.text(0), "ja-file");  // length 0 in both parts: kept
+  EXPECT_EQ(t_.text(later), lang::kEnglishTexts[later]);
+
+  // A file from a later program with more entries than this table: the known ones are read.
+  LangFile more;
+  more.set(6, last, "ja-last");
+  more.extensionHead(lang::kExtensionTag, lang::kEntryCount + 50 - last);
+  write(more.bytes());
+  t_.load(lang::kJapanese, path_);
+  EXPECT_EQ(t_.text(last), "ja-last");
+
+  // Without the tag, or with a count that cannot be, there is no extension.
+  for (const auto& [tag, count] : std::vector<std::pair<std::string, long>>{{"ORVLANGY", -1}, {lang::kExtensionTag, 0}, {lang::kExtensionTag, 999999}}) {
+    LangFile bad;
+    bad.set(6, later, "ja-later");
+    bad.extensionHead(tag, count);
+    write(bad.bytes());
+    LanguageTable t;
+    ASSERT_EQ(t.load(lang::kJapanese, path_), LanguageTable::LoadResult::Loaded);
+    EXPECT_EQ(t.text(later), lang::kEnglishTexts[later]) << tag << " " << count;
+  }
+  // An extension cut short is read as far as it goes.
+  write(withExtension.substr(0, size_t(lang::kExtensionAt) + 10));
+  LanguageTable t;
+  ASSERT_EQ(t.load(lang::kJapanese, path_), LanguageTable::LoadResult::Loaded);
+  EXPECT_EQ(t.text(0), "ja-file");
+  EXPECT_EQ(t.text(later), lang::kEnglishTexts[later]);
 }
 
 TEST_F(LanguageTableTest, Entry260OverwritesEntry140) {
@@ -298,15 +401,15 @@ std::map<int, std::string> readTable(const std::string& path) {
   return m;
 }
 
-TEST(ShippedLanguageFile, LoadsAllFourLanguagesAndEnglishForTheOtherCodes) {
+TEST(ShippedLanguageFile, LoadsEveryLanguage) {
   const std::string src = ORV_SOURCE_DIR;
   const std::string bin = src + "/data/orvane_lang.BIN";
   ASSERT_TRUE(std::filesystem::exists(bin));
   struct {
     int code;
     const char* table;
-  } sets[] = {{0, "en.txt"}, {4, "zh_CN.txt"}, {5, "zh_TW.txt"}, {6, "ja.txt"},
-               {1, "en.txt"}, {2, "en.txt"}, {3, "en.txt"}};
+  } sets[] = {{0, "en.txt"}, {1, "fr.txt"}, {2, "de.txt"}, {3, "es.txt"},
+               {4, "zh_CN.txt"}, {5, "zh_TW.txt"}, {6, "ja.txt"}};
   for (const auto& s : sets) {
     const auto want = readTable(src + "/data/lang/" + s.table);
     ASSERT_EQ(want.size(), size_t(lang::kEntryCount)) << s.table;
@@ -345,7 +448,7 @@ TEST(ShippedLanguageFile, ToolRebuildsItByteForByte) {
       {"too long", "1\t" + std::string(200, 'x') + "\n"},
       {"not in the code page", "1\t\xF0\x9F\x98\x80\n"},
       {"twice", "1\ta\n1\tb\n"},
-      {"out of range", "296\ta\n"},
+      {"out of range", std::to_string(lang::kEntryCount) + "\ta\n"},
       {"140 and 260 differ", "140\tServer\n260\tHost\n"},
   };
   for (const auto& b : bad) {
@@ -355,6 +458,17 @@ TEST(ShippedLanguageFile, ToolRebuildsItByteForByte) {
     EXPECT_NE(std::system(c.c_str()), 0) << b.name;
     EXPECT_FALSE(std::filesystem::exists(dir + "/bad.BIN")) << b.name;
   }
+
+  // A set over its block's 4000 bytes: what does not fit goes to the extension and still loads.
+  {
+    std::ofstream big(dir + "/big.txt");
+    for (int k = 0; k < 30; ++k) big << k << '\t' << std::string(150, char('a' + k % 26)) << '\n';
+  }
+  const std::string c = "python3 " + src + "/tools/mklang/mklang.py --set 2:cp1252:" + dir + "/big.txt -o " + dir + "/big.BIN";
+  ASSERT_EQ(std::system(c.c_str()), 0);
+  LanguageTable big;
+  ASSERT_EQ(big.load(2, dir + "/big.BIN"), LanguageTable::LoadResult::Loaded);
+  for (int k = 0; k < 30; ++k) EXPECT_EQ(big.text(k), std::string(150, char('a' + k % 26))) << k;
   std::filesystem::remove_all(dir);
 }
 

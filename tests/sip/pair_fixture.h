@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "abnf/sdp.h"
+#include "sip/sdp_records.h"
 #include "sip_fixture.h"
 
 namespace siptest {

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "abnf/sip_codec.h"
-#include "main/sipapi.h"
+#include "sip/stack_api.h"
 #include "misc/clock/sipclock.h"
-#include "main/sipmedia_cb.h"
+#include "sip/media_callbacks.h"
 #include "main/sipworker.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 namespace siptest {
 
@@ -202,7 +202,7 @@ class StackTest : public ::testing::Test {
     self = this;
     g_now = 1000000;
     SipSetClock(&virtualNow);
-    SipLogSetThreshold(std::getenv("ORV_SIP_TRACE") ? SIPLOG_DEBUG : SIPLOG_ERR);
+    orv::logSetThreshold(std::getenv("ORV_SIP_TRACE") ? ORVLOG_DEBUG : ORVLOG_ERR);
     ASSERT_EQ(SipProtocolInit(), 0);
     SipProtocolSetUserAgent("Orvane");
     SipProtocolSetRawHandler(&rawHandler);

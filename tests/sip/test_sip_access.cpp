@@ -2,9 +2,9 @@
 // description and the real sender of a request.
 #include <arpa/inet.h>
 
-#include "abnf/sdp.h"
+#include "sip/sdp_records.h"
 #include "sip_fixture.h"
-#include "trans/transport.h"
+#include "sip/transport_hooks.h"
 
 using namespace siptest;
 

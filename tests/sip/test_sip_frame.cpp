@@ -1,10 +1,14 @@
 // The stack frame and the transports: API rules, queue limits, raw data, probes, tunnel
 // datagrams and TCP framing.
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
-#include "misc/log/log.h"
+#include "platform/log.h"
 #include "sip_fixture.h"
 #include "trans/transport_p.h"
 
@@ -64,9 +68,9 @@ TEST_F(FrameTest, DatagramsStartingWithZeroOrOneGoToTheRawHandler) {
 // Anyone can send malformed requests, as many as they like: the console shows a few of the
 // warnings they cause, not one line each.
 TEST_F(FrameTest, BurstOfMalformedRequestsShowsAFewConsoleLines) {
-  SipLogConfig cfg;  // the client's console: warnings and errors
+  orv::LogConfig cfg;  // the client's console: warnings and errors
   cfg.consoleDebug = false;
-  ASSERT_EQ(SipLogConfigure(cfg), 0);
+  ASSERT_EQ(orv::logConfigure(cfg), 0);
   testing::internal::CaptureStderr();
   for (int i = 0; i < 200; ++i)
     peer.sendTo(sipPort, "OPTIONS sip:1000@127.0.0.1 SIP/2.0\r\nCall-ID: bad" + std::to_string(i) + "\r\n\r\n");
@@ -77,7 +81,7 @@ TEST_F(FrameTest, BurstOfMalformedRequestsShowsAFewConsoleLines) {
   }
   const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(answered, 200u) << "each one answered";
-  SipLogConfigure(SipLogConfig{});
+  orv::logConfigure(orv::LogConfig{});
   size_t lines = 0;
   for (char c : out) lines += c == '\n';
   EXPECT_GE(lines, 1u) << "the fault is still told";
@@ -209,48 +213,68 @@ TEST(TransportTest, GracefulCloseStillDeliversForThirtyTwoSeconds) {
   SipSetClock(nullptr);
 }
 
-namespace {
-std::vector<int> g_interposed;
-int interposer(SipHandle inst, SipHandle call, void* user, int type, void* payload) {
-  g_interposed.push_back(type);
-  // The media layer's own work would come here; then the application gets the same arguments.
-  SipCallbackFn app = SipInstGetAppCallback(inst);
-  return app ? app(inst, call, user, type, payload) : 0;
-}
-}  // namespace
-
-TEST_F(FrameTest, InterposerSeesTheCallbacksOfInstancesCreatedAfterIt) {
-  // The interposer and its record are process-wide: start from nothing and leave nothing behind,
-  // also when an assertion ends the test early (--gtest_repeat runs it again in this process).
-  g_interposed.clear();
-  SipProtocolSetCallbackInterposer(&interposer);
-  struct Reset {
-    ~Reset() {
-      SipProtocolSetCallbackInterposer(nullptr);
-      g_interposed.clear();
+// The worker sleeps until its earliest timer: a stack with nothing to time does not wake at all,
+// and a MESSAGE to a silent peer leaves again 0.5 s and 1.5 s after the first time, never early,
+// without the worker waking on a beat in between.
+TEST(WorkerTest, WakesAtTheEarliestTimerAndNeverWhenIdle) {
+  using namespace std::chrono;
+  ASSERT_EQ(SipProtocolInit(), 0);
+  ASSERT_EQ(SipProtocolStart(), 0);
+  struct Stop {
+    ~Stop() {
+      SipProtocolTerminate();
+      SipProtocolJoin();
     }
-  } reset;
-  SipHandle second = 0;
-  ASSERT_EQ(SipInstConstruct(&second, nullptr, &callback), 0);
-  EXPECT_EQ(SipInstGetAppCallback(second), &callback);
-  uint16_t port2 = freePort();
-  SipInstanceSetLocalIP(second, "127.0.0.1", 2);
-  SipInstanceSetLocalPort(second, port2);
-  SipInstanceStart(second);
-  tick();
-  messageCode = 202;
-  peer.sendTo(port2, request("MESSAGE", "ip1", 1, "", "via interposer"));
-  usleep(2000);
-  tick();
-  auto out = peer.drain();
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(startLine(out[0]), "SIP/2.0 202 Accepted");  // the application's answer came through
-  ASSERT_EQ(g_interposed.size(), 1u);
-  EXPECT_EQ(g_interposed[0], SIP_CBKMSG_SIP_MESSAGE);
-  // The instance made before the interposer still calls the application directly.
-  exchange(request("MESSAGE", "ip2", 1, "", "direct"));
-  EXPECT_EQ(g_interposed.size(), 1u);
-  EXPECT_EQ(last(SIP_CBKMSG_SIP_MESSAGE)->text, "direct");
+  } stop;
+  const uint64_t atStart = SipWorkerPassCount();
+  SipHandle inst = 0;
+  ASSERT_EQ(SipInstConstruct(&inst, nullptr, [](SipHandle, SipHandle, void*, int, void*) { return 0; }), 0);
+  const uint16_t port = freePort();
+  SipInstanceSetLocalIP(inst, "127.0.0.1", 2);
+  SipInstanceSetLocalPort(inst, port);
+  ASSERT_EQ(SipInstanceStart(inst), 0);
+  // The start command's pass and a look at the timers a step (100 ms) later: settled once the
+  // count stands for three steps.
+  const auto settle = steady_clock::now() + seconds(5);
+  uint64_t idle = SipWorkerPassCount();
+  for (;;) {
+    std::this_thread::sleep_for(milliseconds(300));
+    const uint64_t now = SipWorkerPassCount();
+    if ((now == idle && now >= atStart + 2) || steady_clock::now() > settle) break;
+    idle = now;
+  }
+  ASSERT_GE(idle, atStart + 2);
+  std::this_thread::sleep_for(seconds(1));
+  EXPECT_EQ(SipWorkerPassCount(), idle) << "an idle worker woke";
+
+  UdpPeer peer;
+  const uint64_t beforeSend = SipWorkerPassCount();
+  SipHandle call = 0;
+  ASSERT_EQ(SipCallPlaceIM(inst, &call, "1000", "127.0.0.1", peer.port, "hello", "text/plain"), 0);
+  // Arrival times as the kernel stamped them, so that a late test thread does not count.
+  std::vector<int64_t> arrivalsUs;
+  const auto end = steady_clock::now() + milliseconds(2000);
+  while (arrivalsUs.size() < 3 && steady_clock::now() < end) {
+    pollfd p{peer.fd, POLLIN, 0};
+    const int left = static_cast<int>(duration_cast<milliseconds>(end - steady_clock::now()).count());
+    if (::poll(&p, 1, left > 0 ? left : 0) <= 0) continue;
+    char buf[65536];
+    timeval stamp{};
+    if (::recv(peer.fd, buf, sizeof buf, 0) > 0 && ::ioctl(peer.fd, SIOCGSTAMP, &stamp) == 0)
+      arrivalsUs.push_back(int64_t(stamp.tv_sec) * 1000000 + stamp.tv_usec);
+  }
+  const uint64_t passes = SipWorkerPassCount() - beforeSend;
+  ASSERT_EQ(arrivalsUs.size(), 3u);
+  const auto after = [&](size_t i) { return (arrivalsUs[i] - arrivalsUs[0]) / 1000; };
+  // The resends are due 0.5 s and 1.5 s after the request was made, which is a little before
+  // the first send (the first message a process encodes takes longer): between them a second,
+  // never less, and late by no more than a loaded machine's scheduling delay.
+  EXPECT_GE(after(1), 500 - 100);
+  EXPECT_LT(after(1), 500 + 250);
+  EXPECT_GE(after(2) - after(1), 1000 - 2);
+  EXPECT_LT(after(2) - after(1), 1000 + 250);
+  // The command, a look a step later, the two resends: a 100 ms beat would have made 15 or more.
+  EXPECT_LE(passes, 6u);
 }
 
 TEST(WorkerTest, TheWorkerThreadServesAndEndsOnTermination) {

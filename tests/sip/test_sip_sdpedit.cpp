@@ -1,6 +1,6 @@
 // Editing a call's own description between two stack instances: the edits wait for the next
 // offer, change stream and fax media re-offer at once, and bad edits leave the description alone.
-#include "main/sipsdpedit.h"
+#include "sip/sdp_edit.h"
 #include "pair_fixture.h"
 
 using namespace siptest;

@@ -1,6 +1,6 @@
 // Call transfer between three stack instances: A (transferor) refers B (transferee) to C.
-// B's application places the new call and reports its progress as the media layer's
-// interposer would; A learns the outcome from B's NOTIFYs.
+// B's application places the new call and reports its progress (ringing, answered, failed);
+// A learns the outcome from B's NOTIFYs.
 #include "pair_fixture.h"
 
 using namespace siptest;

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "abnf/abnf.h"
-#include "abnf/sdp.h"
+#include "sip/abnf.h"
+#include "sip/sdp_records.h"
 #include "abnf/sip_codec.h"
 #include "abnf/sip_rules.h"
 #include "corpus.h"

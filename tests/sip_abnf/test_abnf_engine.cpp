@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "abnf/abnf.h"
+#include "sip/abnf.h"
 #include "abnf/sip_codec.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "abnf/abnf.h"
-#include "abnf/grammars.h"
+#include "sip/abnf.h"
+#include "sip/grammars.h"
 #include "abnf/sip_rules.h"
 #include "corpus.h"
 #include "messages.h"

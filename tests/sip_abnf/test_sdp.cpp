@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "abnf/sdp.h"
+#include "sip/sdp_records.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "call/p2p.h"
 #include "peers/slow_dns.h"
 #include "sip_fixture.h"
-#include "trans/transport.h"
+#include "sip/transport_hooks.h"
 
 using namespace siptest;
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -234,4 +235,42 @@ TEST_F(Offline, DispatchByDispid)
     EXPECT_EQ(GetIDOfName("BackColor", &id), kOk);
     EXPECT_EQ(id, -501);
     EXPECT_EQ(GetIDOfName("openadaptor", &id), kUnknownName);
+}
+
+// A host waiting for a set result gets it as soon as it comes, not at the end of Assign's
+// window; the host's close (cancelWaits) ends Scan's windows and any result wait at once.
+TEST_F(Offline, WaitsEndWithTheResultOrTheHostsClose)
+{
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    scanWith({ubixtest::cameraReply(camMac(1), "127.0.0.1")});
+    EXPECT_EQ(cam_->waitAssignResult(Clock::now() + 50ms), -1) << "no request, no result: the deadline ends it";
+
+    cam_->put_mac_address("00-0A-1B-00-00-01");
+    std::atomic<bool> assignDone{false};
+    std::thread assign([&] {
+        cam_->Assign();
+        assignDone = true;
+    });
+    auto result = std::async(std::launch::async, [&] { return cam_->waitAssignResult(Clock::now() + 60s); });
+    const Frame accepted = ubixtest::cameraReply(camMac(1), "127.0.0.7", kSetAccepted);
+    while (result.wait_for(20ms) != std::future_status::ready) feed(accepted);
+    EXPECT_EQ(result.get(), 1);
+    EXPECT_FALSE(assignDone) << "the host's wait lasted to the end of Assign's 1-second window";
+    assign.join();
+
+    const auto start = Clock::now();
+    std::thread scan([&] { cam_->Scan(); });
+    waitScanning();
+    cam_->cancelWaits();
+    scan.join();
+    EXPECT_LT(Clock::now() - start, 1500ms) << "Scan sat out its 2-second collection window";
+    EXPECT_FALSE(cam_->scanning());
+    auto afterClose = std::async(std::launch::async, [&] {
+        cam_->put_mac_address("00-0A-1B-00-00-02");
+        cam_->Assign();
+        return cam_->waitAssignResult(Clock::now() + 60s);
+    });
+    ASSERT_EQ(afterClose.wait_for(5s), std::future_status::ready) << "a wait after the close did not end at once";
+    EXPECT_EQ(afterClose.get(), -1);
 }

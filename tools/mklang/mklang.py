@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Build (or dump) the client's language file orvane_lang.BIN from UTF-8 text tables.
 
-A table has one entry a line: the entry number (0-295), a tab, the text. Lines starting with '#'
+A table has one entry a line: the entry number (0 to the table's size less one), a tab, the text. Lines starting with '#'
 and blank lines are skipped; in texts, \\n, \\t and \\\\ stand for line feed, tab and backslash.
 Entries left out are written with length 0, so loading that set keeps the text shown before.
 
@@ -11,14 +11,37 @@ the manifest), e.g. "5 cp950 zh_TW.txt".
   mklang.py --manifest data/lang/languages.txt -o data/orvane_lang.BIN
   mklang.py --set 0:cp1252:en.txt --set 6:cp932:ja.txt -o out.BIN
   mklang.py --dump data/orvane_lang.BIN --code 5
+
+The table's size and the entries of the fixed blocks come from the client's
+client/shell/lang/language_table.h (kEntryCount, kFixedEntryCount), which also describes the
+layout: entries past the fixed blocks, and texts that do not fit their set's 4000 bytes, go to
+the extension after the last text block.
 """
 import argparse
 import os
+import re
 import sys
 
-ENTRIES = 296
-FIELDS = 297
+HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "client", "shell", "lang",
+                      "language_table.h")
+
+
+def header_constant(name, path=HEADER):
+    with open(path, encoding="utf-8") as f:
+        m = re.search(r"\b%s\s*=\s*(\d+)\s*;" % name, f.read())
+    if not m:
+        raise SystemExit(f"mklang: {path} has no {name}")
+    return int(m.group(1))
+
+
+ENTRIES = header_constant("kEntryCount")
+FIXED_ENTRIES = header_constant("kFixedEntryCount")
+FIELDS = FIXED_ENTRIES + 1
 FIELD_WIDTH = 6
+MAX_FIELD = 999999
+EXTENSION_AT = 48000
+EXTENSION_TAG = b"ORVLANGX"
+EXTENSION_FIELDS_AT = EXTENSION_AT + len(EXTENSION_TAG) + 2 * FIELD_WIDTH
 MAX_TEXT = 199
 TEXT_ROOM = 4000
 INDEX_ROOM = 2400
@@ -71,26 +94,45 @@ def read_table(path):
     return texts
 
 
-def encode_set(code, codepage, texts, name):
-    """Index block bytes and text block bytes of one set."""
+def field(n):
+    if not 0 <= n <= MAX_FIELD:
+        raise TableError(f"offset {n} does not fit a field of {FIELD_WIDTH} digits")
+    return b"%*d" % (FIELD_WIDTH, n)
+
+
+def encode_texts(codepage, texts, name):
+    """{entry: code-page bytes} of one set."""
+    out = {}
+    for k, text in texts.items():
+        try:
+            b = text.encode(codepage)
+        except UnicodeEncodeError as e:
+            raise TableError(f"{name}: entry {k} cannot be written in {codepage}: {e}")
+        if len(b) > MAX_TEXT:
+            raise TableError(f"{name}: entry {k} is {len(b)} bytes, more than {MAX_TEXT}")
+        out[k] = b
+    return out
+
+
+def fixed_block(encoded):
+    """Index and text block of one set's fixed entries; the entries that do not fit the text
+    block's room are left out (length 0) and returned to go to the extension."""
     blob = bytearray()
     offsets = []
-    for k in range(ENTRIES):
+    spilled = []
+    for k in range(FIXED_ENTRIES):
         offsets.append(len(blob))
-        if k in texts:
-            try:
-                b = texts[k].encode(codepage)
-            except UnicodeEncodeError as e:
-                raise TableError(f"{name}: entry {k} cannot be written in {codepage}: {e}")
-            if len(b) > MAX_TEXT:
-                raise TableError(f"{name}: entry {k} is {len(b)} bytes, more than {MAX_TEXT}")
-            blob += b
+        b = encoded.get(k)
+        if b is None:
+            continue
+        if len(blob) + len(b) > TEXT_ROOM:
+            spilled.append(k)
+            continue
+        blob += b
     offsets.append(len(blob))
-    if len(blob) > TEXT_ROOM:
-        raise TableError(f"{name}: texts take {len(blob)} bytes, the block holds {TEXT_ROOM}")
-    index = b"".join(b"%*d" % (FIELD_WIDTH, o) for o in offsets)
+    index = b"".join(field(o) for o in offsets)
     assert len(index) == FIELDS * FIELD_WIDTH <= INDEX_ROOM
-    return index, bytes(blob)
+    return index, bytes(blob), spilled
 
 
 def build(sets):
@@ -102,13 +144,30 @@ def build(sets):
             out.extend(b"\0" * (at + len(data) - len(out)))
         out[at:at + len(data)] = data
 
-    empty_index = b"".join(b"%*d" % (FIELD_WIDTH, 0) for _ in range(FIELDS))
+    empty_index = b"".join(field(0) for _ in range(FIELDS))
     for code in sorted(BLOCKS):
         put(BLOCKS[code][0], empty_index)
+    later = {}  # code: {entry: bytes} for the extension
     for code, (codepage, texts, name) in sorted(sets.items()):
-        index, blob = encode_set(code, codepage, texts, name)
+        encoded = encode_texts(codepage, texts, name)
+        index, blob, spilled = fixed_block(encoded)
         put(BLOCKS[code][0], index)
         put(BLOCKS[code][1], blob)
+        later[code] = {k: b for k, b in encoded.items() if k >= FIXED_ENTRIES or k in spilled}
+    # The extension: from the first entry any set puts there (at most the first later entry).
+    first = min([FIXED_ENTRIES] + [k for texts in later.values() for k in texts])
+    count = ENTRIES - first
+    if count <= 0:
+        return bytes(out)
+    area = bytearray()
+    fields = bytearray()
+    for code in sorted(BLOCKS):
+        texts = later.get(code, {})
+        for k in range(first, ENTRIES):
+            fields += field(len(area))
+            area += texts.get(k, b"")
+        fields += field(len(area))
+    put(EXTENSION_AT, EXTENSION_TAG + field(first) + field(count) + bytes(fields) + bytes(area))
     return bytes(out)
 
 
@@ -143,17 +202,35 @@ def parse_field(b):
     return sign * int(digits) if digits else 0
 
 
+def read_fields(data, at, n):
+    return [parse_field(data[at + FIELD_WIDTH * k: at + FIELD_WIDTH * (k + 1)]) for k in range(n)]
+
+
 def dump(data, code, codepage):
     idx, txt = BLOCKS[code]
-    fields = [parse_field(data[idx + FIELD_WIDTH * k: idx + FIELD_WIDTH * (k + 1)]) for k in range(FIELDS)]
-    lines = []
-    for k in range(ENTRIES):
-        n = fields[k + 1] - fields[k]
-        if n <= 0 or fields[k] < 0:
-            continue
-        raw = data[txt + fields[k]: txt + fields[k] + min(n, MAX_TEXT)]
-        text = raw.decode(codepage, errors="replace")
-        lines.append(f"{k}\t" + text.replace("\\", "\\\\").replace("\n", "\\n").replace("\t", "\\t"))
+    texts = {}
+
+    def take(base, start, end, k):
+        n = end - start
+        if n > 0 and start >= 0:
+            raw = data[base + start: base + start + min(n, MAX_TEXT)]
+            if raw:
+                texts[k] = raw.decode(codepage, errors="replace")
+
+    fields = read_fields(data, idx, FIELDS)
+    for k in range(FIXED_ENTRIES):
+        take(txt, fields[k], fields[k + 1], k)
+    head = data[EXTENSION_AT: EXTENSION_FIELDS_AT]
+    if head[:len(EXTENSION_TAG)] == EXTENSION_TAG and len(head) == EXTENSION_FIELDS_AT - EXTENSION_AT:
+        first, count = read_fields(data, EXTENSION_AT + len(EXTENSION_TAG), 2)
+        if first >= 0 and count > 0:
+            area = EXTENSION_FIELDS_AT + len(BLOCKS) * (count + 1) * FIELD_WIDTH
+            fields = read_fields(data, EXTENSION_FIELDS_AT + code * (count + 1) * FIELD_WIDTH, count + 1)
+            for i in range(count):
+                if first + i < ENTRIES:
+                    take(area, fields[i], fields[i + 1], first + i)
+    lines = [f"{k}\t" + t.replace("\\", "\\\\").replace("\n", "\\n").replace("\t", "\\t")
+             for k, t in sorted(texts.items())]
     return "\n".join(lines) + ("\n" if lines else "")
 
 

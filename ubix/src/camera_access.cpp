@@ -230,21 +230,27 @@ void CameraAccess::Scan()
     }
     sendBuffer_ = buildScanRequest(adapterMac());
     send(sendBuffer_);
-    std::this_thread::sleep_for(kScanWindow);
-    // Six looks for a first reply, 500 ms apart from the end of the window on (the last at
-    // 4.5 s), then the rest of the last step: a reply within a step is taken when it comes.
-    bool found;
+    // The collection window: every camera gets its time to answer; only a cancel ends it early.
+    // Then six looks for a first reply, 500 ms apart from the end of the window on (the last at
+    // 4.5 s), and the rest of the last step: a reply within a step is taken when it comes.
+    bool found = false;
     {
         std::unique_lock lock(mutex_);
-        found = changed_.wait_for(lock, kFollowUpStep * (kFollowUpSteps - 1), [this] { return total_ > 0; });
+        changed_.wait_for(lock, kScanWindow, [this] { return cancelled_; });
+        changed_.wait_for(lock, kFollowUpStep * (kFollowUpSteps - 1), [this] { return total_ > 0 || cancelled_; });
+        found = total_ > 0;
     }
-    if (found) fire(kEventFoundCamera);
-    else std::this_thread::sleep_for(kFollowUpStep);
+    if (found) {
+        fire(kEventFoundCamera);
+    } else {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kFollowUpStep, [this] { return cancelled_; });
+    }
     for (int32_t i = 0;; ++i) {
         uint32_t addr;
         {
             std::lock_guard lock(mutex_);
-            if (i >= total_) break;
+            if (i >= total_ || cancelled_) break;
             addr = table_[size_t(i)].rec.ip_addr;
         }
         bool ok = icmpEchoTest(addr);     // outside the lock: the worker keeps adding replies
@@ -281,12 +287,28 @@ void CameraAccess::Assign()
     }
     buildSetRequest(current_, adapterMac(), sendBuffer_);
     send(sendBuffer_);
-    std::this_thread::sleep_for(kAssignWindow);
     {
+        // The whole window even when a result comes first: a second, different result in it
+        // is what shows that someone else answers for the camera.
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kFollowUpStep * kFollowUpSteps, [this] { return assignResult_ != -1; });
+        changed_.wait_for(lock, kAssignWindow, [this] { return cancelled_; });
+        changed_.wait_for(lock, kFollowUpStep * kFollowUpSteps, [this] { return assignResult_ != -1 || cancelled_; });
     }
     fire(kEventAssignEnd);
+}
+
+int32_t CameraAccess::waitAssignResult(std::chrono::steady_clock::time_point deadline) const
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [this] { return assignResult_ != -1 || cancelled_; });
+    return assignResult_;
+}
+
+void CameraAccess::cancelWaits()
+{
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    changed_.notify_all();
 }
 
 void CameraAccess::OpenAdaptor(uint32_t index)

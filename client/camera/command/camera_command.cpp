@@ -7,9 +7,9 @@
 
 namespace orv::camera {
 
-std::string cmdSetVideo(int resolution, int mode, int kbps, int fps, int quality, int sixth) {
+std::string cmdSetVideo(int resolution, int mode, int kbps, int fps, int quality, int origin) {
   char b[128];
-  std::snprintf(b, sizeof b, "QD7210.Set.video(%d,%d,%d,%d,%d,%d)", resolution, mode, kbps, fps, quality, sixth);
+  std::snprintf(b, sizeof b, "QD7210.Set.video(%d,%d,%d,%d,%d,%d)", resolution, mode, kbps, fps, quality, origin);
   return b;
 }
 
@@ -101,9 +101,9 @@ std::optional<CameraInfo> parseInfoReply(const Reply& r) {
   if (r.kind != ReplyKind::Info) return std::nullopt;
   CameraInfo info;
   info.sipRegistered = r.number(1) != 0;
-  info.text2 = r.field(2);
+  info.firmwareVersion = r.field(2);
   info.usersConnected = r.number(3);
-  info.number4 = r.number(4);
+  info.outgoingCalls = r.number(4);
   info.hardwareVersion = r.field(5);
   info.cameraId = r.restAfter(5);
   size_t a = info.hardwareVersion.find('_');

@@ -16,7 +16,7 @@ inline constexpr const char* kCommandPrefix = "QD7210.";
 inline constexpr const char* kMotionEvent = "QD7210.MDEVENT";
 
 // Command texts with arguments.
-std::string cmdSetVideo(int resolution, int mode, int kbps, int fps, int quality, int sixth);
+std::string cmdSetVideo(int resolution, int mode, int kbps, int fps, int quality, int origin);
 std::string cmdSetColor(int brightness, int contrast, int saturation, int hue, int autoExposure, int whiteBalance,
                         int rotation, int frequency);
 std::string cmdPtzTurn(int direction, int speed);
@@ -57,9 +57,11 @@ Reply readReply(std::string_view text);
 
 struct CameraInfo {
   bool sipRegistered = false;
-  std::string text2;
+  // Fields 2 and 4 are read and not shown. They stand where the event package has the firmware
+  // version and the count of outgoing calls beside registration and incoming calls.
+  std::string firmwareVersion;
   int usersConnected = 0;
-  int number4 = 0;
+  int outgoingCalls = 0;
   std::string hardwareVersion;
   std::string cameraId;
   std::string model;  // the second "_"-separated part of the hardware version

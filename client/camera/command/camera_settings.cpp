@@ -52,7 +52,7 @@ std::optional<T> readInOrder(const Reply& r, ReplyKind kind, std::initializer_li
 }  // namespace
 
 bool MdParams::sameSettings(const MdParams& o) const {
-  return sens == o.sens && five == o.five && areas == o.areas && one == o.one && invokeDo == o.invokeDo &&
+  return sens == o.sens && sensitivityExtra == o.sensitivityExtra && areas == o.areas && notifyClient == o.notifyClient && invokeDo == o.invokeDo &&
          sendMail == o.sendMail && sendFtp == o.sendFtp;
 }
 
@@ -64,7 +64,7 @@ bool DiParams::sameSettings(const DiParams& o) const {
 std::optional<VideoParams> parseVideoReply(const Reply& r) {
   using V = VideoParams;
   return readInOrder<V>(r, ReplyKind::Video, {&V::resolution, &V::mode, &V::bitrate, &V::framerate, &V::quality,
-                                              &V::sixth});
+                                              &V::origin});
 }
 
 std::optional<ColorParams> parseColorReply(const Reply& r) {
@@ -84,7 +84,7 @@ std::optional<MdParams> parseMdReply(const Reply& r) {
   if (r.kind != ReplyKind::Md) return std::nullopt;
   MdParams m;
   for (int i = 0; i < 3; ++i) m.sens[static_cast<size_t>(i)] = r.number(1 + i);
-  m.five = r.number(4);
+  m.sensitivityExtra = r.number(4);
   for (int a = 0; a < 3; ++a) {
     const int b = 5 + a * 5;
     m.areas[static_cast<size_t>(a)] = MdArea{r.number(b), r.number(b + 1), r.number(b + 2), r.number(b + 3),
@@ -92,7 +92,7 @@ std::optional<MdParams> parseMdReply(const Reply& r) {
   }
   m.notifyIp = r.field(20);
   m.notifyPhone = r.field(21);
-  m.one = r.number(22);
+  m.notifyClient = r.number(22);
   m.invokeDo = r.number(23);
   m.sendMail = r.number(24);
   m.sendFtp = r.number(25);
@@ -101,7 +101,7 @@ std::optional<MdParams> parseMdReply(const Reply& r) {
 
 std::optional<DiParams> parseDiReply(const Reply& r) {
   using D = DiParams;
-  return readInOrder<D>(r, ReplyKind::Di, {&D::enable, &D::trigger, &D::text1, &D::text2, &D::invokeDo, &D::one,
+  return readInOrder<D>(r, ReplyKind::Di, {&D::enable, &D::trigger, &D::notifyIp, &D::notifyPhone, &D::invokeDo, &D::notifyClient,
                                            &D::sendMail, &D::sendFtp, &D::outputType});
 }
 
@@ -152,7 +152,7 @@ std::string commandText(const std::string& s) {
 }
 
 std::string cmdSetVideo(const VideoParams& v) {
-  return cmdSetVideo(v.resolution, v.mode, v.bitrate, v.framerate, v.quality, v.sixth);
+  return cmdSetVideo(v.resolution, v.mode, v.bitrate, v.framerate, v.quality, v.origin);
 }
 
 std::string cmdSetColor(const ColorParams& c) {
@@ -171,7 +171,7 @@ std::string cmdSetNet(const NetParams& n) {
 std::string cmdSetMd(const MdParams& m) {
   std::vector<std::string> a;
   for (int s : m.sens) a.push_back(num(s));
-  a.push_back(num(m.five));
+  a.push_back(num(m.sensitivityExtra));
   for (const MdArea& ar : m.areas) {
     a.push_back(num(ar.enable));
     const bool empty = ar.w <= 0 || ar.h <= 0;  // an area without size goes as four zeros
@@ -179,13 +179,13 @@ std::string cmdSetMd(const MdParams& m) {
   }
   a.push_back(commandText(m.notifyIp));
   a.push_back(commandText(m.notifyPhone));
-  for (int v : {m.one, m.invokeDo, m.sendMail, m.sendFtp}) a.push_back(num(v));
+  for (int v : {m.notifyClient, m.invokeDo, m.sendMail, m.sendFtp}) a.push_back(num(v));
   return join("QD7210.Set.MD", a);
 }
 
 std::string cmdSetDi(const DiParams& d) {
-  return join("QD7210.Set.DI", {num(d.enable), num(d.trigger), commandText(d.text1), commandText(d.text2),
-                                num(d.invokeDo), num(d.one), num(d.sendMail), num(d.sendFtp), num(d.outputType)});
+  return join("QD7210.Set.DI", {num(d.enable), num(d.trigger), commandText(d.notifyIp), commandText(d.notifyPhone),
+                                num(d.invokeDo), num(d.notifyClient), num(d.sendMail), num(d.sendFtp), num(d.outputType)});
 }
 
 std::string cmdSetFtp(const FtpParams& f) {

@@ -15,6 +15,14 @@
 
 namespace orv::camera {
 
+// The sixth argument of Set.video when the user set the values by hand (the line-speed presets
+// carry 30, 45 or 60 there).
+inline constexpr int kVideoByHand = 75;
+// The fixed values of Set.MD and Set.DI: the one after the sensitivity values, and the flag
+// before the action flags (MD) or after "invoke output" (DI) that the client always sends as 1.
+inline constexpr int kMdSensitivityExtra = 5;
+inline constexpr int kNotifyClient = 1;
+
 // "QD7210.Reply.Q.Video": the six arguments of Set.video.
 struct VideoParams {
   int resolution = 0;  // 1 QCIF, 4 CIF, 7 VGA, 10 D1
@@ -22,7 +30,7 @@ struct VideoParams {
   int bitrate = 0;     // kbit/s
   int framerate = 0;
   int quality = 0;
-  int sixth = 0;       // 75 by hand; 30, 45 or 60 from a line-speed preset
+  int origin = 0;      // where the values came from: kVideoByHand, or 30, 45 or 60 from a line-speed preset
   bool operator==(const VideoParams&) const = default;
 };
 
@@ -56,10 +64,10 @@ enum class Sensitivity { Low = 0, Medium = 1, High = 2 };
 // "QD7210.Reply.Query.MD": the 25 arguments of Set.MD.
 struct MdParams {
   std::array<int, 3> sens{20, 20, 10};
-  int five = 5;
+  int sensitivityExtra = kMdSensitivityExtra;  // follows the three sensitivity values
   std::array<MdArea, 3> areas{};
   std::string notifyIp, notifyPhone;  // read from a reply and not used
-  int one = 1;
+  int notifyClient = kNotifyClient;   // the camera tells the client above of its events
   int invokeDo = 0, sendMail = 0, sendFtp = 0;
   // What the dialog compares: the single values and the three rectangles.
   bool sameSettings(const MdParams& o) const;
@@ -68,8 +76,10 @@ struct MdParams {
 // "QD7210.Reply.Query.DI": the nine arguments of Set.DI.
 struct DiParams {
   int enable = 0, trigger = 0;
-  std::string text1, text2;  // not used
-  int invokeDo = 0, one = 1, sendMail = 0, sendFtp = 0, outputType = 0;
+  // Where Set.MD has the client's address and phone number; the client sends them empty and
+  // does not read them.
+  std::string notifyIp, notifyPhone;
+  int invokeDo = 0, notifyClient = kNotifyClient, sendMail = 0, sendFtp = 0, outputType = 0;
   // The six values the user can change.
   bool sameSettings(const DiParams& o) const;
 };

@@ -7,19 +7,19 @@
 #include <cstdio>
 #include <cstring>
 
-#include "abnf/sdp.h"
+#include "sip/sdp_records.h"
 #include "client/camera/command/camera_command.h"
-#include "main/sipmedia_cb.h"
-#include "misc/log/log.h"
+#include "sip/media_callbacks.h"
+#include "platform/log.h"
 #include "net/dns.h"
 #include "net/tunnel.h"
 #include "platform/netif.h"
-#include "trans/transport.h"
+#include "sip/transport_hooks.h"
 
 namespace orv::camera {
 namespace {
 
-constexpr int kMod = SIPLOG_MOD_APP;
+constexpr int kMod = ORVLOG_MOD_APP;
 
 std::atomic<Endpoint*> g_rawTarget{nullptr};
 
@@ -89,7 +89,7 @@ int Endpoint::start(const EndpointConfig& cfg) {
   }
   if (!cfg_.dnsServer.empty()) {
     const char* servers[] = {cfg_.dnsServer.c_str()};
-    if (DnsInit(1, servers, cfg_.dnsDomain.c_str()) != 0) SipLog(kMod, SIPLOG_DEBUG, "DnsInit() return error\n");
+    if (DnsInit(1, servers, cfg_.dnsDomain.c_str()) != 0) orv::logPrintf(kMod, ORVLOG_DEBUG, "DnsInit() return error\n");
   }
   serverLookup_ = 0;
   if (cfg_.sipServer && !cfg_.proxyIp.empty()) {
@@ -102,7 +102,7 @@ int Endpoint::start(const EndpointConfig& cfg) {
     if (serverLookup_ == 0) {
       cfg_.proxyIp = address;
     } else {
-      SipLog(kMod, SIPLOG_ERR, "SIP server %s: no address (%d)\n", cfg_.proxyIp.c_str(), serverLookup_.load());
+      orv::logPrintf(kMod, ORVLOG_ERR, "SIP server %s: no address (%d)\n", cfg_.proxyIp.c_str(), serverLookup_.load());
       cfg_.sipServer = false;
     }
   }
@@ -152,8 +152,8 @@ int Endpoint::start(const EndpointConfig& cfg) {
   if (cfg_.sipServer && !cfg_.proxyIp.empty())
     SipInstanceSetRegister(inst_, cfg_.proxyIp.c_str(), cfg_.proxyPort, cfg_.registerExpiry);
   if (const StunState s = nat_.state(); s.enabled && s.keepAlive) {
-    GTimerStart();
-    keepAliveTimer_ = GTimerAdd(s.interval, &keepAliveExpiry, this, nullptr);
+    orv::timersStart();
+    keepAliveTimer_ = orv::timerAdd(s.interval, &keepAliveExpiry, this, nullptr);
   }
   worker_.post([this] { reconnectTick(); }, kReconnectTickMs);
   return 0;
@@ -201,7 +201,7 @@ int64_t Endpoint::now() const {
 void Endpoint::reconnectTick() {
   if (stopping_) return;
   for (int index : sessions_.dueForReconnect(now())) {
-    SipLog(kMod, SIPLOG_INFO, "camera %d: reconnecting\n", index + 1);
+    orv::logPrintf(kMod, ORVLOG_INFO, "camera %d: reconnecting\n", index + 1);
     sink_.reconnectDue(index);
   }
   worker_.post([this] { reconnectTick(); }, kReconnectTickMs);
@@ -218,9 +218,9 @@ void Endpoint::stop() {
   }
   for (auto& [id, done] : dropped) done(SIP_ERR_STATE);
   if (keepAliveTimer_) {
-    GTimerCancel(keepAliveTimer_);
+    orv::timerCancel(keepAliveTimer_);
     keepAliveTimer_ = 0;
-    GTimerStop();  // the timer thread was started for the keep-alive; it must not outlive us
+    orv::timersStop();  // the timer thread was started for the keep-alive; it must not outlive us
   }
   if (inst_ != 0) {
     for (int i = 0; i < client::CameraTable::kMaxCameras; ++i) endCall(i);
@@ -293,11 +293,11 @@ void Endpoint::keepAliveTick() {
 // ---- call lists ----
 
 int Endpoint::addCall(const EndpointCall& rec, int type) {
-  SipLog(kMod, SIPLOG_DEBUG, "DBG>EndpointAddCall() - User:%s DisplayNmae:%s CallType:%d\n", rec.user.c_str(),
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG>EndpointAddCall() - User:%s DisplayNmae:%s CallType:%d\n", rec.user.c_str(),
          rec.host.c_str(), type);
   std::lock_guard<std::mutex> g(callsLock_);
   if (type == 1 && received_.size() >= kReceivedLimit) {
-    SipLog(kMod, SIPLOG_DEBUG, "DBG>Number of connection is over %lu.\n", static_cast<unsigned long>(kReceivedLimit));
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG>Number of connection is over %lu.\n", static_cast<unsigned long>(kReceivedLimit));
     return -2;
   }
   EndpointCall c = rec;
@@ -312,32 +312,32 @@ int Endpoint::addCall(const EndpointCall& rec, int type) {
 }
 
 std::optional<EndpointCall> Endpoint::findCall(SipHandle call) {
-  SipLog(kMod, SIPLOG_DEBUG, "DBG>EndpointFindCallByHandle() - hCall:%lu\n", static_cast<unsigned long>(call));
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG>EndpointFindCallByHandle() - hCall:%lu\n", static_cast<unsigned long>(call));
   std::lock_guard<std::mutex> g(callsLock_);
   for (auto* l : {&received_, &placed_})
     for (const auto& c : *l)
       if (c.call == call) return c;
-  SipLog(kMod, SIPLOG_DEBUG, "DBG>Not found\n");
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG>Not found\n");
   return std::nullopt;
 }
 
 int Endpoint::removeCall(SipHandle call) {
-  SipLog(kMod, SIPLOG_DEBUG, "DBG>EndpointRemoveCallByHandle() - hCall:%lu\n", static_cast<unsigned long>(call));
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG>EndpointRemoveCallByHandle() - hCall:%lu\n", static_cast<unsigned long>(call));
   std::lock_guard<std::mutex> g(callsLock_);
   callIndex_.erase(call);
   for (auto it = received_.begin(); it != received_.end(); ++it)
     if (it->call == call) {
       received_.erase(it);
-      SipLog(kMod, SIPLOG_DEBUG, "RxConnection-1 = %d\n", static_cast<int>(received_.size()));
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "RxConnection-1 = %d\n", static_cast<int>(received_.size()));
       return 0;
     }
   for (auto it = placed_.begin(); it != placed_.end(); ++it)
     if (it->call == call) {
       placed_.erase(it);
-      SipLog(kMod, SIPLOG_DEBUG, "TxConnection-1 = %d\n", static_cast<int>(placed_.size()));
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "TxConnection-1 = %d\n", static_cast<int>(placed_.size()));
       return 0;
     }
-  SipLog(kMod, SIPLOG_DEBUG, "DBG>Not found\n");
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG>Not found\n");
   return -18;
 }
 
@@ -387,7 +387,7 @@ int Endpoint::placeCall(int index) {
     // the stack takes addresses only.
     std::string address;
     if (const int looked = SipLookupName(host.c_str(), 2, &address, kSipNameLookupMs); looked != 0) {
-      SipLog(kMod, SIPLOG_ERR, "camera %d: no address for %s (%d)\n", index + 1, host.c_str(), looked);
+      orv::logPrintf(kMod, ORVLOG_ERR, "camera %d: no address for %s (%d)\n", index + 1, host.c_str(), looked);
       readReconnectOption();
       session->callEnded(0, EndCause::Refused, now());
       return looked;
@@ -399,7 +399,7 @@ int Endpoint::placeCall(int index) {
   uint32_t tunnel = 0;
   if (book.mode == client::kModeHttpTunnel && haveHost) {
     if (tunnelConnect(&tunnel, host.c_str(), static_cast<uint16_t>(book.httpPort)) == 0 || tunnel == 0) {
-      SipLog(kMod, SIPLOG_DEBUG, "log>Failed to execute command : tunnelclient connect\n");
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "log>Failed to execute command : tunnelclient connect\n");
       tunnel = 0;
     }
   }
@@ -456,7 +456,7 @@ int Endpoint::placeCall(int index) {
       rec.call = call;
       rec.user = user;
       if (haveHost) rec.host = host;
-      SipLog(kMod, SIPLOG_DEBUG, "DBG>EndpointAddTxCall() - User:%s DisplayNmae:%s\n", rec.user.c_str(),
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG>EndpointAddTxCall() - User:%s DisplayNmae:%s\n", rec.user.c_str(),
              rec.host.c_str());
       addCall(rec, 2);
       // Usually done already by the SIP worker when it built the INVITE (adoptPlacingCall).
@@ -701,39 +701,39 @@ int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
     case SIP_CBKMSG_INCOMING:
     case SIP_CBKMSG_INCOMING_REPLACES: {  // a transfer target's INVITE is a new incoming call too
       auto* in = static_cast<SipIncomingInfo*>(payload);
-      SipLog(kMod, SIPLOG_DEBUG, ">>>Cbk msg = SIP_CBKMSG_INCOMING call 0x%lx from <%s>%s@%s to %s\n", c,
+      orv::logPrintf(kMod, ORVLOG_DEBUG, ">>>Cbk msg = SIP_CBKMSG_INCOMING call 0x%lx from <%s>%s@%s to %s\n", c,
              in ? in->displayName.c_str() : "", in ? in->user.c_str() : "", in ? in->host.c_str() : "",
              in ? in->calledUri.c_str() : "");
       return -12;  // the client takes no calls
     }
     case SIP_CBKMSG_INCOMING_AFTER:
-      SipLog(kMod, SIPLOG_DEBUG, ">>> Cbk msg = SIP_CBKMSG_INCOMING_After \n");
+      orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Cbk msg = SIP_CBKMSG_INCOMING_After \n");
       findCall(call);
       break;
     case SIP_CBKMSG_TRANSFERRED_AFTER:
-      SipLog(kMod, SIPLOG_DEBUG, ">>> Cbk msg = SIP_CBKMSG_TRANSFERRED_AFTER \n");
+      orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Cbk msg = SIP_CBKMSG_TRANSFERRED_AFTER \n");
       findCall(call);
       break;
     case SIP_CBKMSG_RINGING:
-      SipLog(kMod, SIPLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_RINGING. Ringing at far end - call %ld\n", c);
+      orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_RINGING. Ringing at far end - call %ld\n", c);
       break;
     case SIP_CBKMSG_CONNECTED:
-      SipLog(kMod, SIPLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_CONNECTED. Far end connected - call %ld\n", c);
+      orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_CONNECTED. Far end connected - call %ld\n", c);
       callConnected(call);
       break;
     case SIP_CBKMSG_DISCONNECTED:
-      SipLog(kMod, SIPLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_DISCONNECTED. Far end disconnected - call %ld\n", c);
+      orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_DISCONNECTED. Far end disconnected - call %ld\n", c);
       callEnded(call, 0);
       break;
     case SIP_CBKMSG_REJECT: {
       auto* r = static_cast<SipRejectInfo*>(payload);
-      SipLog(kMod, SIPLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_REJECT. Reject - call %ld Reason:%s,Code:%u\n", c,
+      orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_REJECT. Reject - call %ld Reason:%s,Code:%u\n", c,
              r ? r->reason.c_str() : "", r ? r->code : 0u);
       callEnded(call, r ? r->code : 0);
       break;
     }
     case SIP_CBKMSG_NAT_INFO: {
-      SipLog(kMod, SIPLOG_DEBUG, ">>> Cbk msg = SIP_CBKMSG_NAT_INFO - call %ld\n", c);
+      orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Cbk msg = SIP_CBKMSG_NAT_INFO - call %ld\n", c);
       // A mode-0 call's requests go through its tunnel: asked while the INVITE is built, before
       // it is sent (the stack's lock is held here).
       if (const uint32_t tunnel = tunnelOfCall(static_cast<uintptr_t>(call))) {
@@ -765,7 +765,7 @@ int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
     }
     case SIP_CBKMSG_SIP_INFO: {
       auto* t = static_cast<SipTextInfo*>(payload);
-      SipLog(kMod, SIPLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_SIP_INFO. call %ld SIP INFO: %s\n", c,
+      orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_SIP_INFO. call %ld SIP INFO: %s\n", c,
              t ? t->body.substr(0, 200).c_str() : "");
       break;
     }
@@ -774,13 +774,13 @@ int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
       break;
     case SIP_CBKMSG_IM_RSP: {
       auto* r = static_cast<SipReqRspInfo*>(payload);
-      SipLog(kMod, SIPLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_IM_RSP. - call %ld,-RspCode %d\n", c, r ? r->code : 0);
+      orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_IM_RSP. - call %ld,-RspCode %d\n", c, r ? r->code : 0);
       if (auto session = sessions_.byCall(static_cast<int>(call))) session->commandAnswered(static_cast<int>(call));
       break;
     }
     case SIP_CBKMSG_MEDIA_CREATE: {
       auto* m = static_cast<SipMediaCbk*>(payload);
-      SipLog(kMod, SIPLOG_DEBUG, ">>> Create Media - call %ld, hMediaStream %lx\n", c,
+      orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Create Media - call %ld, hMediaStream %lx\n", c,
              static_cast<unsigned long>(m ? m->stream : 0));
       if (!m) break;
       std::lock_guard<std::mutex> g(callsLock_);
@@ -793,7 +793,7 @@ int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
     }
     case SIP_CBKMSG_MEDIA_DESTROY: {
       auto* m = static_cast<SipMediaCbk*>(payload);
-      SipLog(kMod, SIPLOG_DEBUG, ">>> Destroy Media - call %ld, hMediaStream %lx\n", c,
+      orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Destroy Media - call %ld, hMediaStream %lx\n", c,
              static_cast<unsigned long>(m ? m->stream : 0));
       if (!m) break;
       std::lock_guard<std::mutex> g(callsLock_);
@@ -805,20 +805,20 @@ int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
       break;
     }
     case SIP_CBKMSG_MEDIA_UPDATE_COMPLETED:
-      SipLog(kMod, SIPLOG_DEBUG, ">>> SDP update completed - call %ld\n", c);
+      orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> SDP update completed - call %ld\n", c);
       break;
     case SIP_CBKMSG_MEDIA_SET_TEL_EVENT: {
       auto* m = static_cast<SipMediaCbk*>(payload);
-      SipLog(kMod, SIPLOG_DEBUG, ">>> The remote support telephone-event - call %ld, Media Id %lx\n", c,
+      orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> The remote support telephone-event - call %ld, Media Id %lx\n", c,
              static_cast<unsigned long>(m ? m->stream : 0));
       break;
     }
     case SIP_CBKMSG_REGISTER_SUCCESS:
-      SipLog(kMod, SIPLOG_DEBUG, ">>> Register Success - call %ld\n", c);
+      orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Register Success - call %ld\n", c);
       registered_ = true;
       break;
     case SIP_CBKMSG_REGISTER_FAILED:
-      SipLog(kMod, SIPLOG_DEBUG, ">>> Register Failed - call %ld\n", c);
+      orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Register Failed - call %ld\n", c);
       registered_ = false;
       break;
     case SIP_CBKMSG_SUBSCRIPTION:
@@ -862,10 +862,10 @@ void Endpoint::prepareMediaMappings(int index, bool natFlag) {
   const MappedAddress a = stackMedia_.mapping(index, media::MediaSocket::AudioRtp);
   const MappedAddress v = stackMedia_.mapping(index, media::MediaSocket::VideoRtp);
   if (stackMedia_.mappingsKnown(index))
-    SipLog(kMod, SIPLOG_INFO, "camera %d: media mapped to %s:%u (audio) and %s:%u (video)\n", index + 1,
+    orv::logPrintf(kMod, ORVLOG_INFO, "camera %d: media mapped to %s:%u (audio) and %s:%u (video)\n", index + 1,
            ipv4Text(a.ip).c_str(), static_cast<unsigned>(a.port), ipv4Text(v.ip).c_str(), static_cast<unsigned>(v.port));
   else
-    SipLog(kMod, SIPLOG_WARNING, "camera %d: no STUN answer for its media sockets; the call offers local addresses\n",
+    orv::logPrintf(kMod, ORVLOG_WARNING, "camera %d: no STUN answer for its media sockets; the call offers local addresses\n",
            index + 1);
 }
 
@@ -950,7 +950,7 @@ void Endpoint::loginWhenHeard(int index, int call, std::string text, int64_t dea
   }
   if (heard || steadyMs() >= deadline) {
     if (!heard)
-      SipLog(kMod, SIPLOG_WARNING,
+      orv::logPrintf(kMod, ORVLOG_WARNING,
              "camera %d: no media through the NATs yet; logging in all the same (the view closes if none comes)\n",
              index + 1);
     sendDtmf(call, text);
@@ -994,7 +994,7 @@ void Endpoint::onMessage(SipHandle call, SipTextInfo& info) {
   const auto session = sessions_.at(index);
   if (index < 0 || !session) {
     ++textsIgnored_;
-    SipLog(kMod, SIPLOG_DEBUG, "MESSAGE on call %ld from no loaded camera ignored\n", static_cast<long>(call));
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "MESSAGE on call %ld from no loaded camera ignored\n", static_cast<long>(call));
     return;
   }
   const int target = session->call();
@@ -1045,7 +1045,7 @@ void Endpoint::startTunnel() {
   tunnelSetRelayListener(&tunnelRelayHook);
   const int rc = tunnelStart(cfg_.localIp.c_str());
   if (rc != 0 && rc != -1) {
-    SipLog(kMod, SIPLOG_DEBUG, "tunnel relay not started (%d)\n", rc);
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "tunnel relay not started (%d)\n", rc);
     return;
   }
   if (rc == -1) {
@@ -1055,19 +1055,10 @@ void Endpoint::startTunnel() {
     if (tunnelRelayAddress(&ip, &port)) SipProtocolSetTunnelRelay(ip, port);
   }
   tunnelSetSipPort(cfg_.localPort);  // the only port the cameras' SIP frames are relayed to
-  tunnelStarted_ = rc == 0;
-  tunnelRun_ = true;
-  tunnelRx_ = std::thread([this] {
-    while (tunnelRun_) {
-      TunnelServerTaskRx();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  tunnelStarted_ = rc == 0;  // the tunnel service runs its own receive thread
 }
 
 void Endpoint::stopTunnel() {
-  tunnelRun_ = false;
-  if (tunnelRx_.joinable()) tunnelRx_.join();
   if (tunnelStarted_) {
     tunnelStop();
     tunnelStarted_ = false;

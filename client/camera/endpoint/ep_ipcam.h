@@ -48,10 +48,10 @@
 #include "client/camera/session/task_runner.h"
 #include "client/shell/camera_table.h"
 #include "client/shell/services.h"
-#include "main/sipapi.h"
+#include "sip/stack_api.h"
 #include "media/media_session.h"
 #include "media/rtp_send.h"
-#include "misc/common/GTimer.h"
+#include "platform/timers.h"
 
 namespace orv::camera {
 
@@ -312,7 +312,7 @@ class Endpoint : public SubsEventSink, public SessionLink {
   StackMedia stackMedia_;  // answers the stack's media callbacks (SIP worker)
 
   NatKeepAlive nat_{natLink()};
-  GTimerId keepAliveTimer_ = 0;
+  orv::TimerId keepAliveTimer_ = 0;
 
   SessionList sessions_{*this};
   TaskRunner worker_;
@@ -340,7 +340,7 @@ class Endpoint : public SubsEventSink, public SessionLink {
   TalkSwitch::Link talkLink();
   TalkSwitch talk_{table_, media_, sessions_, talkLink()};
 
-  // HTTP tunnel: the relay socket and the receive task's thread (mode 0 calls).
+  // HTTP tunnel (mode 0 calls): the tunnel service (relay socket, its own receive thread).
   uint32_t tunnelOfCall(uintptr_t call);
   void startTunnel();
   void stopTunnel();
@@ -349,8 +349,6 @@ class Endpoint : public SubsEventSink, public SessionLink {
   // Drops the reference of an ended call whose BYE went through the tunnel (its session keeps it).
   void releaseClosingTunnel(SipHandle call);
   bool tunnelStarted_ = false;
-  std::atomic<bool> tunnelRun_{false};
-  std::thread tunnelRx_;
 };
 
 }  // namespace orv::camera

@@ -3,12 +3,12 @@
 #include <utility>
 #include <vector>
 
-#include "misc/log/log.h"
+#include "platform/log.h"
 #include "net/tunnel.h"
 
 namespace orv::camera {
 namespace {
-constexpr int kMod = SIPLOG_MOD_APP;
+constexpr int kMod = ORVLOG_MOD_APP;
 }  // namespace
 
 GroupSubscriptions::GroupSubscriptions(client::CameraTable& table, SessionList& sessions, Link link)
@@ -45,7 +45,7 @@ int GroupSubscriptions::subscribe(int index) {
   auto task = [this, index, inst, holder, session, phone, host, port, generation] {
     std::string address;
     if (const int rc = SipLookupName(host.c_str(), 2, &address, kSipNameLookupMs); rc != 0) {
-      SipLog(kMod, SIPLOG_ERR, "camera %d: no address for %s (%d), not subscribed\n", index + 1, host.c_str(), rc);
+      orv::logPrintf(kMod, ORVLOG_ERR, "camera %d: no address for %s (%d), not subscribed\n", index + 1, host.c_str(), rc);
       ++lookupFailures_;
       return;
     }
@@ -62,7 +62,7 @@ int GroupSubscriptions::subscribe(int index) {
     // first is routed to it, not dropped.
     const int rc = SubsSubscribeCamera(*holder, inst, phone, address, port,
                                        [&session](uint32_t mapId) { session->setSubscription(mapId); });
-    if (rc != 0) SipLog(kMod, SIPLOG_ERR, "camera %d: SUBSCRIBE not placed (%d)\n", index + 1, rc);
+    if (rc != 0) orv::logPrintf(kMod, ORVLOG_ERR, "camera %d: SUBSCRIBE not placed (%d)\n", index + 1, rc);
   };
   return link_.postPlacement(index, std::move(task)) ? 0 : SIP_ERR_STATE;
 }
@@ -138,7 +138,7 @@ bool GroupSubscriptions::openTunnelAsync(int index, std::function<void(bool)> do
 uint32_t GroupSubscriptions::connectTunnel(const std::string& ip, int httpPort) {
   uint32_t tunnel = 0;
   if (tunnelConnect(&tunnel, ip.c_str(), static_cast<uint16_t>(httpPort)) == 0) tunnel = 0;
-  if (!tunnel) SipLog(kMod, SIPLOG_DEBUG, "log>Failed to execute command : tunnelclient connect\n");
+  if (!tunnel) orv::logPrintf(kMod, ORVLOG_DEBUG, "log>Failed to execute command : tunnelclient connect\n");
   return tunnel;
 }
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "misc/log/log.h"
+#include "platform/log.h"
 #include "net/dns.h"
 #include "net/stun.h"
 #include "platform/netif.h"
@@ -12,7 +12,7 @@
 namespace orv::camera {
 namespace {
 
-constexpr int kMod = SIPLOG_MOD_APP;
+constexpr int kMod = ORVLOG_MOD_APP;
 
 // The identity the NAT type detection introduces itself with.
 constexpr uint8_t kStunIdentity[6] = {0x02, 0x00, 0x00, 0x00, 0x72, 0x10};
@@ -30,7 +30,7 @@ std::string printable(const uint8_t* d, size_t n) {
 }  // namespace
 
 void NatKeepAlive::setup() {
-  if (settings_.stunPort < kFirstUnprivilegedPort) SipLog(kMod, SIPLOG_DEBUG, "QDSip: Stun Port error\n");
+  if (settings_.stunPort < kFirstUnprivilegedPort) orv::logPrintf(kMod, ORVLOG_DEBUG, "QDSip: Stun Port error\n");
   uint32_t server = 0;
   uint16_t port = settings_.stunPort;
   if (!settings_.srvDomain.empty()) {
@@ -48,7 +48,7 @@ void NatKeepAlive::setup() {
     if (a > 0) server = static_cast<uint32_t>(a);
   }
   if (!server) {
-    SipLog(kMod, SIPLOG_DEBUG, "stun server not configured\n");
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "stun server not configured\n");
     std::lock_guard<std::mutex> g(lock_);
     state_.enabled = false;
     return;
@@ -83,7 +83,7 @@ void NatKeepAlive::applyNatType(int natType, uint32_t mappedIp, uint16_t mappedP
     case NatCone:
     case NatRestricted:
     case NatPortRestricted:
-      SipLog(kMod, SIPLOG_DEBUG, "%s", stunNatTypeText(static_cast<NatType>(natType)));
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "%s", stunNatTypeText(static_cast<NatType>(natType)));
       if (mappedIp) {
         state_.mappedIp = mappedIp;
         state_.mappedPort = mappedPort;
@@ -93,19 +93,19 @@ void NatKeepAlive::applyNatType(int natType, uint32_t mappedIp, uint16_t mappedP
     case NatOpen:
     case NatBlocked:
     case NatSymmetricFirewall:
-      SipLog(kMod, SIPLOG_DEBUG, "%s", stunNatTypeText(static_cast<NatType>(natType)));
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "%s", stunNatTypeText(static_cast<NatType>(natType)));
       state_.enabled = false;
       break;
     case NatUndetermined:
-      SipLog(kMod, SIPLOG_DEBUG, "%s", stunNatTypeText(static_cast<NatType>(natType)));
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "%s", stunNatTypeText(static_cast<NatType>(natType)));
       break;
     default:
-      SipLog(kMod, SIPLOG_DEBUG, "Unknow stun type:%d\n", natType);
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "Unknow stun type:%d\n", natType);
       break;
   }
-  SipLog(kMod, SIPLOG_DEBUG, "STUN is %d, IP %lX\n", state_.enabled ? 1 : 0,
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "STUN is %d, IP %lX\n", state_.enabled ? 1 : 0,
          static_cast<unsigned long>(state_.mappedIp));
-  SipLog(kMod, SIPLOG_DEBUG, ">STUN is %s\n", state_.enabled ? "ON" : "OFF");
+  orv::logPrintf(kMod, ORVLOG_DEBUG, ">STUN is %s\n", state_.enabled ? "ON" : "OFF");
 }
 
 NatKeepAlive::State NatKeepAlive::state() const {
@@ -136,16 +136,16 @@ void NatKeepAlive::onRawDatagram(const uint8_t* data, size_t len, uint32_t ip, u
     StunKeepAlive::Reading r;
     if (state_.enabled) r = request_.read(data, len, ip, port, state_.serverIp, state_.serverPort);
     if (r.verdict == StunKeepAlive::Verdict::NotAnswer) {
-      SipLog(kMod, SIPLOG_DEBUG, "Unknow message=%s\n", printable(data, len).c_str());
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "Unknow message=%s\n", printable(data, len).c_str());
       return;
     }
     if (r.verdict == StunKeepAlive::Verdict::Unmatched) {
       ++ignored_;
-      SipLog(kMod, SIPLOG_DEBUG, "STUN response for no request in flight ignored\n");
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "STUN response for no request in flight ignored\n");
       return;
     }
     reregister = StunKeepAlive::applyMapping(r, state_.mappedIp, state_.mappedPort);
-    if (reregister) SipLog(kMod, SIPLOG_DEBUG, "NatIP changed,Have to reRegister SIP server\n");
+    if (reregister) orv::logPrintf(kMod, ORVLOG_DEBUG, "NatIP changed,Have to reRegister SIP server\n");
   }
   if (reregister && settings_.sipServer) link_.registerAgain();
 }

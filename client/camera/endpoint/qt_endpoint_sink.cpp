@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 
 #include "client/shell/camera_view.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 namespace orv::camera {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "abnf/abnf.h"
-#include "abnf/grammars.h"
+#include "sip/abnf.h"
+#include "sip/grammars.h"
 
 namespace orv::camera {
 namespace {

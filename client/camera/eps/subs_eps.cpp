@@ -7,12 +7,12 @@
 #include <map>
 #include <vector>
 
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 namespace orv::camera {
 namespace {
 
-constexpr int kMod = SIPLOG_MOD_APP;
+constexpr int kMod = ORVLOG_MOD_APP;
 
 struct SubsMap {
   std::mutex lock;
@@ -92,20 +92,20 @@ void SubsResetPackages() {
 SIP_SUBS::SIP_SUBS(SipHandle inst, const std::string& package, Role role)
     : inst_(inst), role_(role), package_(package) {
   mapId_ = mapEnter(this);
-  SipLog(kMod, SIPLOG_DEBUG, "\nDBG>SIP_SUBS: Construct Subscription (%s)\n", package_.c_str());
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "\nDBG>SIP_SUBS: Construct Subscription (%s)\n", package_.c_str());
 }
 
 SIP_SUBS::~SIP_SUBS() {
-  SipLog(kMod, SIPLOG_DEBUG, "\nDBG>SIP_SUBS: Destruct Subscription (%s)\n", package_.c_str());
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "\nDBG>SIP_SUBS: Destruct Subscription (%s)\n", package_.c_str());
   mapRemove(mapId_);
 }
 
-int SIP_SUBS::create(const SubsAddress& addr, const std::string& eventId, uint32_t expires, int flag1, int flag2,
-                     uint32_t refreshMargin) {
+int SIP_SUBS::create(const SubsAddress& addr, const std::string& eventId, uint32_t expires, int autoRefresh,
+                     int autoRefreshEnabled, uint32_t refreshMargin) {
   if (handle_ != 0) return 7;
   if (mapId_ == 0) return 4;
   if (role_ != kSubscriber) return 7;
-  SipLog(kMod, SIPLOG_DEBUG, "\nDBG>SIP_SUBS: Create Subscription (%s)\n", package_.c_str());
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "\nDBG>SIP_SUBS: Create Subscription (%s)\n", package_.c_str());
   SipSubscribeParams p;
   p.package = package_;
   p.eventId = eventId;
@@ -114,14 +114,14 @@ int SIP_SUBS::create(const SubsAddress& addr, const std::string& eventId, uint32
   p.user = addr.user;
   p.host = addr.host;
   p.port = addr.port;
-  p.autoRefresh = flag1 && flag2 ? 1 : 0;
+  p.autoRefresh = autoRefresh && autoRefreshEnabled ? 1 : 0;
   p.refreshMargin = refreshMargin;
   SipHandle call = 0, sub = 0;
   int rc = SipCallPlaceSubscribe(inst_, &call, &sub, p);
   if (rc != 0) return rc;
   expires_ = p.expires;
-  flag1_ = flag1;
-  flag2_ = flag2;
+  autoRefresh_ = autoRefresh;
+  autoRefreshEnabled_ = autoRefreshEnabled;
   remote_ = addr;
   handle_ = sub;
   call_ = call;
@@ -130,7 +130,7 @@ int SIP_SUBS::create(const SubsAddress& addr, const std::string& eventId, uint32
 
 int SIP_SUBS::destroy() {
   if (handle_ == 0) return 7;
-  SipLog(kMod, SIPLOG_DEBUG, "\nDBG>SIP_SUBS: Destroy Subscription (%s)\n", package_.c_str());
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "\nDBG>SIP_SUBS: Destroy Subscription (%s)\n", package_.c_str());
   int rc = role_ == kSubscriber ? SipCallUnsubscribe(inst_, call_, handle_) : terminate();
   clearHandle();
   return rc;
@@ -147,7 +147,7 @@ void SIP_SUBS::onReport(const SipSubsEventInfo& info) {
     case SIP_SUBS_EV_SUBSCRIBED:
       active_ = true;
       if (info.secondsLeft >= 0) granted_ = static_cast<uint32_t>(info.secondsLeft);
-      SipLog(kMod, SIPLOG_DEBUG, "\nDBG>Subscriber Rx SUBS_CREATED Event, Expires=%lu\n",
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "\nDBG>Subscriber Rx SUBS_CREATED Event, Expires=%lu\n",
              static_cast<unsigned long>(granted_));
       break;
     case SIP_SUBS_EV_REFRESHED:
@@ -182,7 +182,7 @@ int SIP_SUBS::terminate() {
 
 SUBS_EPS::SUBS_EPS(SipHandle inst, Role role) : SIP_SUBS(inst, "eps", role) {}
 
-SUBS_EPS::~SUBS_EPS() { SipLog(kMod, SIPLOG_DEBUG, "SUBS_EPS::~SUBS_EPS()\n"); }
+SUBS_EPS::~SUBS_EPS() { orv::logPrintf(kMod, ORVLOG_DEBUG, "SUBS_EPS::~SUBS_EPS()\n"); }
 
 int SUBS_EPS::accept(const SipSubsEventInfo& request) {
   if (strcasecmp(request.package.c_str(), "eps") != 0) return 7;
@@ -215,7 +215,7 @@ size_t SUBS_EPS::buildBody(char* contentType, size_t ctSize, char* body, size_t 
     ++bodies_;
   }
   if (text.empty()) {
-    SipLog(kMod, SIPLOG_DEBUG, "SUBS_EPS:: EPS_EncodeInfo ret <= 0. (%d,%s)\n", __LINE__, __FILE__);
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "SUBS_EPS:: EPS_EncodeInfo ret <= 0. (%d,%s)\n", __LINE__, __FILE__);
     return 0;
   }
   // A body that does not fit is not sent cut short.
@@ -227,7 +227,7 @@ size_t SUBS_EPS::buildBody(char* contentType, size_t ctSize, char* body, size_t 
 
 int SUBS_EPS::createSubscriber(const SubsAddress& addr, const std::string& eventId, uint32_t expires,
                                uint32_t refreshMargin) {
-  return create(addr, eventId, expires, 1, 1, refreshMargin);
+  return create(addr, eventId, expires, /*autoRefresh=*/1, /*autoRefreshEnabled=*/1, refreshMargin);
 }
 
 void SUBS_EPS::handleReport(const SipSubsEventInfo& rep, SubsEventSink* sink) {
@@ -240,7 +240,7 @@ void SUBS_EPS::handleReport(const SipSubsEventInfo& rep, SubsEventSink* sink) {
   switch (rep.event) {
     case SIP_SUBS_EV_CREATED:
     case SIP_SUBS_EV_SUBSCRIBED:
-      SipLog(kMod, SIPLOG_DEBUG, "DBG> subscriber: SUBS_CREATED\n");
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG> subscriber: SUBS_CREATED\n");
       if (sink) sink->cameraSubscriptionEvent(id, kSubsCreated);
       break;
     case SIP_SUBS_EV_REFRESHED:
@@ -262,27 +262,27 @@ void SUBS_EPS::handleReport(const SipSubsEventInfo& rep, SubsEventSink* sink) {
   bool any = false;
   if (info_.mark[kEpsCodec]) {
     any = true;
-    SipLog(kMod, SIPLOG_DEBUG, "DBG> Codec Event: \n%s", EpsDescribeCodec(info_).c_str());
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG> Codec Event: \n%s", EpsDescribeCodec(info_).c_str());
   }
   if (info_.mark[kEpsSys]) {
     any = true;
-    SipLog(kMod, SIPLOG_DEBUG, "DBG> System Event: \n");
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG> System Event: \n");
     const uint32_t m = info_.mark[kEpsSys];
     if ((m & kEpsSysDi) && (m & kEpsSysAttention) && sink) {
       if (info_.attention == 0) sink->cameraSubscriptionEvent(id, kSubsAttention);
       else if (info_.attention == 2) sink->cameraSubscriptionEvent(id, kSubsAttentionOver);
     }
-    if (m & kEpsSysReboot) SipLog(kMod, SIPLOG_DEBUG, "\t\tReboot = %s\n", info_.rebootUser.c_str());
+    if (m & kEpsSysReboot) orv::logPrintf(kMod, ORVLOG_DEBUG, "\t\tReboot = %s\n", info_.rebootUser.c_str());
   }
   if (info_.mark[kEpsCc]) {
     any = true;
-    SipLog(kMod, SIPLOG_DEBUG, "DBG> CC Event: \n%s", EpsDescribeCc(info_).c_str());
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG> CC Event: \n%s", EpsDescribeCc(info_).c_str());
     if ((info_.mark[kEpsCc] & kEpsCcAUser) && sink) sink->talkOwnerEvent(id, info_.aUser);
   }
   if (any) {
-    SipLog(kMod, SIPLOG_DEBUG, "ep model:%s\n", identity_.model.c_str());
-    SipLog(kMod, SIPLOG_DEBUG, "ep H/W version:%s\n", identity_.hwVersion.c_str());
-    SipLog(kMod, SIPLOG_DEBUG, "ep F/W version:%s\n", identity_.fwVersion.c_str());
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "ep model:%s\n", identity_.model.c_str());
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "ep H/W version:%s\n", identity_.hwVersion.c_str());
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "ep F/W version:%s\n", identity_.fwVersion.c_str());
     info_.mark[0] = info_.mark[1] = info_.mark[2] = 0;
   }
 }
@@ -298,7 +298,7 @@ int SubsServiceStart(SipHandle inst, SubsEventSink*) {
 size_t SubsBodyProvider(uint32_t mapId, char* contentType, size_t ctSize, char* body, size_t bodySize) {
   SIP_SUBS* obj = MapToObj(mapId);
   if (!obj) {
-    SipLog(kMod, SIPLOG_DEBUG, "\nSubs:MapToObj() return err\n");
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "\nSubs:MapToObj() return err\n");
     return 0;
   }
   return obj->buildBody(contentType, ctSize, body, bodySize);

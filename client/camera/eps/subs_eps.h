@@ -13,7 +13,7 @@
 #include <string>
 
 #include "client/camera/eps/eps_info.h"
-#include "main/sipapi.h"
+#include "sip/stack_api.h"
 
 namespace orv::camera {
 
@@ -53,9 +53,9 @@ class SIP_SUBS {
   SIP_SUBS& operator=(const SIP_SUBS&) = delete;
 
   // Places the SUBSCRIBE (subscriber): 0, 7 when a handle exists, 4 without a map id, or the
-  // stack's error.
-  virtual int create(const SubsAddress& addr, const std::string& eventId, uint32_t expires, int flag1, int flag2,
-                     uint32_t refreshMargin);
+  // stack's error. With both refresh flags set the stack refreshes the subscription by itself.
+  virtual int create(const SubsAddress& addr, const std::string& eventId, uint32_t expires, int autoRefresh,
+                     int autoRefreshEnabled, uint32_t refreshMargin);
   // Unsubscribes (subscriber): 7 without a handle.
   virtual int destroy();
   // 7 when not subscribed or when notifier.
@@ -87,7 +87,7 @@ class SIP_SUBS {
   std::string package_;
   SubsAddress remote_;
   uint32_t expires_ = 60;
-  int flag1_ = 0, flag2_ = 0;
+  int autoRefresh_ = 0, autoRefreshEnabled_ = 0;
   bool active_ = false;
   uint32_t granted_ = 0;
   uint32_t mapId_ = 0;

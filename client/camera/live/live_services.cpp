@@ -3,9 +3,10 @@
 #include "client/camera/view/dlg_camera.h"
 #include "client/shell/dlg_main.h"
 #include "client/shell/settings/general_config.h"
+#include "client/shell/texts.h"
 #include "client/shell/ui_message.h"
-#include "main/sipapi.h"
-#include "misc/log/log.h"
+#include "sip/stack_api.h"
+#include "platform/log.h"
 #include "net/tunnel.h"
 #include "platform/debug.h"
 
@@ -22,17 +23,15 @@ namespace {
 // What the user is told when another program holds the stack's UDP port.
 QString portInUseText(int port)
 {
-    return QStringLiteral("SIP port %1 is in use by another program").arg(port);
+    return txt(tx::SipPortInUse).arg(port);
 }
 
 QString serverNotFoundText(const std::string& server, int lookup)
 {
     const QString name = QString::fromStdString(server);
     if (lookup == SIP_ERR_NAME_TIMEOUT)
-        return QStringLiteral("SIP server %1: no answer from the name server within %2 s; cameras are called directly")
-            .arg(name)
-            .arg(kSipNameLookupMs / 1000);
-    return QStringLiteral("SIP server %1 not found; cameras are called directly").arg(name);
+        return txt(tx::SipServerNoAnswer).arg(name).arg(kSipNameLookupMs / 1000);
+    return txt(tx::SipServerNotFound).arg(name);
 }
 
 // The sound card when there is one, else the null device (camera sound is then dropped). When
@@ -296,7 +295,7 @@ int LiveServices::start(const EndpointSettings& s, QObject* target)
             retry = refusedWhileStarting_;
         }
         if (rc != 0) {
-            SipLog(SIPLOG_MOD_APP, SIPLOG_ERR, "camera endpoint start failed: %d\n", result_.load());
+            orv::logPrintf(ORVLOG_MOD_APP, ORVLOG_ERR, "camera endpoint start failed: %d\n", result_.load());
             if (main && rc == SIP_ERR_PORT_IN_USE) {
                 const int port = cfg.localPort;
                 QMetaObject::invokeMethod(

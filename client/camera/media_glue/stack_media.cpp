@@ -1,13 +1,13 @@
 #include "client/camera/media_glue/stack_media.h"
 
-#include "main/sipmedia_cb.h"
-#include "misc/log/log.h"
+#include "sip/media_callbacks.h"
+#include "platform/log.h"
 #include "platform/netif.h"
 
 namespace orv::camera {
 namespace {
 
-constexpr int kMod = SIPLOG_MOD_APP;
+constexpr int kMod = ORVLOG_MOD_APP;
 
 bool validSlot(int index) { return index >= 0 && index < StackMedia::kSlots; }
 
@@ -137,9 +137,9 @@ void StackMedia::moveSockets(int index, void* payload) {
     if (current == m->rtpPort) return;
     moved = s->moveSockets(mk, m->rtpPort, m->rtcpPort, localIp_);
   }
-  if (kind == SDP_MEDIA_VIDEO) SipLog(kMod, SIPLOG_DEBUG, ">TO VidRx INST: MS_MSG_NET_CHANGE_LOCAL_TRANS\n");
+  if (kind == SDP_MEDIA_VIDEO) orv::logPrintf(kMod, ORVLOG_DEBUG, ">TO VidRx INST: MS_MSG_NET_CHANGE_LOCAL_TRANS\n");
   if (!moved) {
-    SipLog(kMod, SIPLOG_WARNING, "media of camera %d cannot move to port %u\n", index + 1,
+    orv::logPrintf(kMod, ORVLOG_WARNING, "media of camera %d cannot move to port %u\n", index + 1,
            static_cast<unsigned>(m->rtpPort));
     return;
   }
@@ -178,7 +178,7 @@ bool StackMedia::mappingAnswer(int index, media::MediaSocket which, const uint8_
   const MappedAddress before = known;
   if (StunKeepAlive::applyMapping(r, known.ip, known.port) && before.known()) {
     ++changes_;
-    SipLog(kMod, SIPLOG_INFO, "camera %d: media mapping changed from %s:%u to %s:%u\n", index + 1,
+    orv::logPrintf(kMod, ORVLOG_INFO, "camera %d: media mapping changed from %s:%u to %s:%u\n", index + 1,
            ipv4Text(before.ip).c_str(), static_cast<unsigned>(before.port), ipv4Text(known.ip).c_str(),
            static_cast<unsigned>(known.port));
   }

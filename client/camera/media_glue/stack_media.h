@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "client/camera/endpoint/stun_keepalive.h"
-#include "main/sipapi.h"
+#include "sip/stack_api.h"
 #include "media/media_session.h"
 
 namespace orv::camera {

@@ -22,29 +22,29 @@ QMessageBox::StandardButton askYesNo(QWidget* parent, const QString& q)
                                  QMessageBox::No);
 }
 
-QPushButton* idButton(const QString& text, int id)
+QPushButton* namedButton(const QString& text, const char* name)
 {
     auto* b = new QPushButton(text);
-    b->setObjectName(QString::number(id));
+    b->setObjectName(QString::fromLatin1(name));
     return b;
 }
 
 }  // namespace
 
 DlgConfigPreset::DlgConfigPreset(const camera::PresetNames& names, CameraLink link, QWidget* parent)
-    : CameraDialog(183, std::move(link), parent), names_(names)
+    : CameraDialog(tx::PresetSetting, std::move(link), parent), names_(names)
 {
     setObjectName(QStringLiteral("DlgConfigPreset"));
     ask = [this](const QString& q) { return askYesNo(this, q); };
     auto* top = new QVBoxLayout(this);
     auto* form = new QGridLayout;
     list_ = new QComboBox;
-    list_->setObjectName(QStringLiteral("1016"));
+    list_->setObjectName(QStringLiteral("PresetList"));
     for (int n = 1; n <= 16; ++n) list_->addItem(QString::number(n));
     name_ = textEdit(QStringLiteral("Name"), static_cast<int>(camera::PresetNames::kMaxName));
-    form->addWidget(label(70), 0, 0);
+    form->addWidget(label(tx::Preset), 0, 0);
     form->addWidget(list_, 0, 1);
-    form->addWidget(label(213), 1, 0);
+    form->addWidget(label(tx::NameLabel), 1, 0);
     form->addWidget(name_, 1, 1);
     top->addLayout(form);
     auto showName = [this](int i) {
@@ -57,31 +57,39 @@ DlgConfigPreset::DlgConfigPreset(const camera::PresetNames& names, CameraLink li
     auto* g = new QGridLayout;
     const int dirs[9] = {7, 8, 9, 4, 5, 6, 1, 2, 3};
     const char* arrows[9] = {"\u2196", "\u2191", "\u2197", "\u2190", "\u2302", "\u2192", "\u2199", "\u2193", "\u2198"};
+    const char* buttonNames[9] = {"UpLeftButton",   "UpButton",       "UpRightButton",
+                                  "LeftButton",     "HomeButton",     "RightButton",
+                                  "DownLeftButton", "DownButton",     "DownRightButton"};
     for (int i = 0; i < 9; ++i) {
-        auto* b = idButton(QString::fromUtf8(arrows[i]), 1000 + i);
-        b->setToolTip(txt(72 + i));
+        auto* b = namedButton(QString::fromUtf8(arrows[i]), buttonNames[i]);
+        b->setToolTip(txt(tx::UpLeft + i));
         b->setFixedSize(34, 30);
         g->addWidget(b, i / 3, i % 3);
         const int dir = dirs[i];
         connect(b, &QPushButton::clicked, this,
                 [this, dir] { sendToCamera(camera::cmdPtzTurn(dir, camera::kPresetSpeed)); });
     }
-    const std::pair<const char*, int> zooms[3] = {{"+", 1}, {"\u25CB", 2}, {"\u2212", 0}};
+    struct Zoom {
+        const char* glyph;
+        const char* name;
+        int how;  // the argument of Set.PTZ.Zoom
+    };
+    const Zoom zooms[3] = {{"+", "ZoomInButton", 1}, {"\u25CB", "ZoomMiddleButton", 2}, {"\u2212", "ZoomOutButton", 0}};
     for (int i = 0; i < 3; ++i) {
-        auto* b = idButton(QString::fromUtf8(zooms[i].first), 1009 + i);
+        auto* b = namedButton(QString::fromUtf8(zooms[i].glyph), zooms[i].name);
         b->setFixedSize(34, 30);
         g->addWidget(b, i, 3);
-        const int how = zooms[i].second;
+        const int how = zooms[i].how;
         connect(b, &QPushButton::clicked, this, [this, how] { sendToCamera(camera::cmdPtzZoom(how)); });
     }
     top->addLayout(g);
 
     auto* row = new QHBoxLayout;
-    auto* acceptB = new QPushButton(txt(184));
+    auto* acceptB = new QPushButton(txt(tx::Accept));
     acceptB->setObjectName(QStringLiteral("Accept"));
-    auto* apply = new QPushButton(txt(94));
+    auto* apply = new QPushButton(txt(tx::Apply));
     apply->setObjectName(QStringLiteral("Apply"));
-    auto* close = new QPushButton(txt(66));
+    auto* close = new QPushButton(txt(tx::Close));
     close->setObjectName(QStringLiteral("Close"));
     row->addWidget(acceptB);
     row->addStretch(1);
@@ -95,14 +103,14 @@ DlgConfigPreset::DlgConfigPreset(const camera::PresetNames& names, CameraLink li
 
 void DlgConfigPreset::accept_()
 {
-    if (ask(txt(204)) != QMessageBox::Yes) return;
+    if (ask(txt(tx::SavePresetQ)) != QMessageBox::Yes) return;
     const int n = list_->currentIndex() + 1;
     const std::string name = camera::commandText(name_->text().toStdString());
     if (sendToCamera(camera::cmdPtzPresetSave(n, name))) names_.names[static_cast<size_t>(n - 1)] = name;
 }
 
 DlgConfigCruise::DlgConfigCruise(const camera::PresetNames& names, CameraLink link, QWidget* parent)
-    : CameraDialog(186, std::move(link), parent), names_(names)
+    : CameraDialog(tx::CruiseSetting, std::move(link), parent), names_(names)
 {
     setObjectName(QStringLiteral("DlgConfigCruise"));
     ask = [this](const QString& q) { return askYesNo(this, q); };
@@ -110,21 +118,21 @@ DlgConfigCruise::DlgConfigCruise(const camera::PresetNames& names, CameraLink li
     auto* head = new QGridLayout;
     path_ = combo({QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C"), QStringLiteral("D"),
                    QStringLiteral("E")},
-                  QStringLiteral("1041"));
+                  QStringLiteral("PathList"));
     QStringList secs;
     for (int s = 1; s <= kMaxDwell; ++s) secs << QString::number(s);
-    duration_ = combo(secs, QStringLiteral("1040"));
-    head->addWidget(label(71), 0, 0);
+    duration_ = combo(secs, QStringLiteral("DurationList"));
+    head->addWidget(label(tx::Cruise), 0, 0);
     head->addWidget(path_, 0, 1);
-    head->addWidget(label(187), 1, 0);
+    head->addWidget(label(tx::Duration), 1, 0);
     head->addWidget(duration_, 1, 1);
-    head->addWidget(label(189), 1, 2);
+    head->addWidget(label(tx::Sec), 1, 2);
     top->addLayout(head);
 
     auto* g = new QGridLayout;
-    g->addWidget(label(188), 0, 0);
-    g->addWidget(label(70), 0, 1);
-    g->addWidget(label(190), 0, 2);
+    g->addWidget(label(tx::Order), 0, 0);
+    g->addWidget(label(tx::Preset), 0, 1);
+    g->addWidget(label(tx::PresetName), 0, 2);
     QStringList choices{QString()};
     for (int n = 1; n <= 16; ++n) choices << QString::number(n);
     for (int i = 0; i < 16; ++i) {
@@ -143,14 +151,14 @@ DlgConfigCruise::DlgConfigCruise(const camera::PresetNames& names, CameraLink li
     top->addLayout(g);
 
     auto* row = new QHBoxLayout;
-    auto* preview = new QPushButton(txt(191));
+    auto* preview = new QPushButton(txt(tx::Preview));
     preview->setObjectName(QStringLiteral("Preview"));
     preview->setEnabled(false);  // the camera offers no preview of a path
-    auto* acceptB = new QPushButton(txt(184));
+    auto* acceptB = new QPushButton(txt(tx::Accept));
     acceptB->setObjectName(QStringLiteral("Accept"));
-    auto* apply = new QPushButton(txt(94));
+    auto* apply = new QPushButton(txt(tx::Apply));
     apply->setObjectName(QStringLiteral("Apply"));
-    auto* cancel = new QPushButton(txt(95));
+    auto* cancel = new QPushButton(txt(tx::Cancel));
     cancel->setObjectName(QStringLiteral("Cancel"));
     row->addWidget(preview);
     row->addWidget(acceptB);
@@ -216,7 +224,7 @@ void DlgConfigCruise::showName(int i)
 
 void DlgConfigCruise::accept_()
 {
-    if (ask(txt(210)) != QMessageBox::Yes) return;
+    if (ask(txt(tx::SaveCruiseQ)) != QMessageBox::Yes) return;
     sendToCamera(camera::cmdPtzCruiseSave(duration_->currentText().toStdString(), path(), steps()));
 }
 

@@ -13,16 +13,20 @@
 namespace orv::client {
 namespace {
 
-QPushButton* button(const QString& text, int id, QWidget* parent)
+QPushButton* button(const QString& text, const QString& name, QWidget* parent)
 {
     auto* b = new QPushButton(text, parent);
-    b->setObjectName(QString::number(id));
+    b->setObjectName(name);
     b->setFocusPolicy(Qt::NoFocus);
     return b;
 }
 
-// Grid buttons 1000..1008 by keypad direction, then zoom in, focus, zoom out.
+// Grid buttons by keypad direction, then zoom in, focus, zoom out; their tooltips are the
+// language entries from tx::UpLeft on, in the same order.
 constexpr int kDirections[9] = {7, 8, 9, 4, 5, 6, 1, 2, 3};
+const char* const kButtonNames[12] = {"UpLeftButton",   "UpButton",     "UpRightButton",  "LeftButton",
+                                      "HomeButton",     "RightButton",  "DownLeftButton", "DownButton",
+                                      "DownRightButton", "ZoomInButton", "FocusButton",    "ZoomOutButton"};
 const char* const kArrows[12] = {"\u2196", "\u2191", "\u2197", "\u2190", "\u2302", "\u2192",
                                  "\u2199", "\u2193", "\u2198", "+",      "F",      "\u2212"};
 constexpr int kSpeedLow = 1;
@@ -36,12 +40,12 @@ DlgPtz::DlgPtz(PtzSend send, QWidget* parent) : QWidget(parent), send_(std::move
     auto* top = new QVBoxLayout(this);
     top->setContentsMargins(0, 0, 0, 0);
     speed_ = new QComboBox;
-    speed_->setObjectName(QStringLiteral("1012"));
+    speed_->setObjectName(QStringLiteral("SpeedList"));
     top->addWidget(speed_);
     auto* g = new QGridLayout;
     g->setSpacing(2);
     for (int i = 0; i < 12; ++i) {
-        auto* b = button(QString::fromUtf8(kArrows[i]), 1000 + i, this);
+        auto* b = button(QString::fromUtf8(kArrows[i]), QString::fromLatin1(kButtonNames[i]), this);
         b->setFixedSize(kButton, kButtonH);
         buttons_[static_cast<size_t>(i)] = b;
         if (i < 9) {
@@ -66,9 +70,9 @@ void DlgPtz::applyTexts()
 {
     const int sel = speed_->currentIndex();
     speed_->clear();
-    speed_->addItems({txt(124), txt(125), txt(126)});
+    speed_->addItems({txt(tx::Low), txt(tx::Medium), txt(tx::High)});
     speed_->setCurrentIndex(sel < 0 ? 0 : sel);
-    for (int i = 0; i < 12; ++i) buttons_[static_cast<size_t>(i)]->setToolTip(txt(72 + i));
+    for (int i = 0; i < 12; ++i) buttons_[static_cast<size_t>(i)]->setToolTip(txt(tx::UpLeft + i));
 }
 
 DlgPreset::DlgPreset(PtzSend send, QWidget* parent) : QWidget(parent)
@@ -78,7 +82,7 @@ DlgPreset::DlgPreset(PtzSend send, QWidget* parent) : QWidget(parent)
     g->setContentsMargins(0, 0, 0, 0);
     g->setSpacing(2);
     for (int n = 1; n <= 16; ++n) {
-        auto* b = button(QString::number(n), kFirstButtonId + n - 1, this);
+        auto* b = button(QString::number(n), QStringLiteral("Preset%1").arg(n), this);
         b->setFixedSize(kButton, kButtonH);
         g->addWidget(b, (n - 1) / 4, (n - 1) % 4);
         connect(b, &QPushButton::clicked, this, [send, n] { send(camera::cmdPtzPresetGo(n)); });
@@ -109,15 +113,15 @@ DlgCruise::DlgCruise(PtzSend send, QWidget* parent) : QWidget(parent)
     applyTexts();
 }
 
-void DlgCruise::applyTexts() { stop_->setText(txt(19)); }
+void DlgCruise::applyTexts() { stop_->setText(txt(tx::Stop)); }
 
 DlgAutoPan::DlgAutoPan(PtzSend send, QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("DlgAutoPan"));
     auto* top = new QVBoxLayout(this);
     top->setContentsMargins(0, 0, 0, 0);
-    start_ = button(QString(), 1000, this);
-    stop_ = button(QString(), 1001, this);
+    start_ = button(QString(), QStringLiteral("StartButton"), this);
+    stop_ = button(QString(), QStringLiteral("StopButton"), this);
     top->addWidget(start_);
     top->addWidget(stop_);
     top->addStretch(1);
@@ -129,7 +133,7 @@ DlgAutoPan::DlgAutoPan(PtzSend send, QWidget* parent) : QWidget(parent)
 void DlgAutoPan::applyTexts()
 {
     start_->setText(QStringLiteral("Start"));
-    stop_->setText(txt(19));
+    stop_->setText(txt(tx::Stop));
 }
 
 PtzPanels::PtzPanels(PtzSend send, QWidget* parent) : QWidget(parent)

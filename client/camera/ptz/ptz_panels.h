@@ -33,8 +33,7 @@ private:
 class DlgPreset : public QWidget {
     Q_OBJECT
 public:
-    // Button N (1..16) has the id 1005 + N.
-    static constexpr int kFirstButtonId = 1006;
+    // Button N (1..16) is named "PresetN".
     explicit DlgPreset(PtzSend send, QWidget* parent = nullptr);
 };
 

@@ -1,6 +1,7 @@
 #include "client/camera/recorder/view_recorders.h"
 
 #include "client/shell/settings/general_config.h"
+#include "client/shell/texts.h"
 #include "platform/debug.h"
 #include "recording/avi_reader.h"
 #include "recording/avi_repair.h"
@@ -119,9 +120,15 @@ void ViewRecorders::deliver(int view, const recording::RecorderEvent& e)
 {
     using E = recording::RecorderEvent;
     RecorderNotice n{RecorderNotice::Started, e.path, e.message};
+    // The causes the user's language has words for; the rest is told in the recorder's English.
+    const std::string reason = e.cause == E::Cause::DiskFull ? txt(tx::DiskFull).toStdString() : e.message;
     switch (e.type) {
     case E::Started: n.kind = RecorderNotice::Started; break;
-    case E::Stopped: n.kind = RecorderNotice::Stopped; break;
+    case E::Stopped:
+        n.kind = RecorderNotice::Stopped;
+        if (e.cause == E::Cause::WriteFailed)
+            n.message = txt(tx::WritingFailed).arg(QString::fromStdString(e.detail)).toStdString();
+        break;
     case E::SnapshotSaved: n.kind = RecorderNotice::SnapshotSaved; break;
     case E::Failed:
         n.kind = RecorderNotice::Failed;
@@ -131,8 +138,12 @@ void ViewRecorders::deliver(int view, const recording::RecorderEvent& e)
             orv::debugOut("recorder: view %d: scheduled recording not started: %s\n", view + 1, e.message.c_str());
             return;
         }
-        if (e.kind == recording::RecordKind::Manual) n.message = "Recording did not start: " + e.message;
-        else if (e.kind == recording::RecordKind::Scheduled) n.message = "Scheduled recording did not start: " + e.message;
+        if (e.kind == recording::RecordKind::Manual)
+            n.message = txt(tx::RecordingNotStarted).arg(QString::fromStdString(reason)).toStdString();
+        else if (e.kind == recording::RecordKind::Scheduled)
+            n.message = "Scheduled recording did not start: " + reason;
+        else
+            n.message = reason;
         break;
     case E::SnapshotFailed:
         n.kind = RecorderNotice::Failed;

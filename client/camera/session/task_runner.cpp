@@ -1,6 +1,6 @@
 #include "client/camera/session/task_runner.h"
 
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 namespace orv::camera {
 
@@ -55,9 +55,9 @@ void TaskRunner::run() {
     try {
       t();
     } catch (const std::exception& e) {
-      SipLog(SIPLOG_MOD_APP, SIPLOG_ERR, "endpoint task failed: %s\n", e.what());
+      orv::logPrintf(ORVLOG_MOD_APP, ORVLOG_ERR, "endpoint task failed: %s\n", e.what());
     } catch (...) {
-      SipLog(SIPLOG_MOD_APP, SIPLOG_ERR, "endpoint task failed\n");
+      orv::logPrintf(ORVLOG_MOD_APP, ORVLOG_ERR, "endpoint task failed\n");
     }
     g.lock();
   }

@@ -224,9 +224,9 @@ SidePanelControl::SidePanelControl(DlgConfig& panel, std::function<DlgCamera*(in
     : QObject(&panel), panel_(panel), viewOf_(std::move(viewOf))
 {
     tell = [this](const QString& m) { ui::message(&panel_, m); };
-    list_ = panel.findChild<QComboBox*>(QStringLiteral("1016"));
-    output_ = panel.findChild<QPushButton*>(QStringLiteral("1008"));
-    talk_ = panel.findChild<QPushButton*>(QStringLiteral("1009"));
+    list_ = panel.findChild<QComboBox*>(QStringLiteral("PtzList"));
+    output_ = panel.findChild<QPushButton*>(QStringLiteral("OutputButton"));
+    talk_ = panel.findChild<QPushButton*>(QStringLiteral("TalkButton"));
     panels_ = new PtzPanels([this](const std::string& t) { send(t); }, &panel);
     if (list_) {
         panels_->move(list_->x(), list_->y() + list_->height() + 4);
@@ -238,7 +238,7 @@ SidePanelControl::SidePanelControl(DlgConfig& panel, std::function<DlgCamera*(in
             if (DlgCamera* v = selectedView())
                 v->toggleTalk();
             else
-                tell(txt(205));
+                tell(txt(tx::NoCameraSelected));
         });
     adaptToModel(QString());
 }
@@ -254,7 +254,7 @@ void SidePanelControl::send(const std::string& text)
 {
     DlgCamera* v = selectedView();
     if (!v) {
-        tell(txt(205));
+        tell(txt(tx::NoCameraSelected));
         return;
     }
     v->sendCommand(text);  // dropped while the camera's last command is unanswered

@@ -69,10 +69,10 @@ void CameraDialog::addApplyCancel(QBoxLayout* layout)
 {
     auto* row = new QHBoxLayout;
     row->addStretch(1);
-    auto* ok = new QPushButton(txt(94));
+    auto* ok = new QPushButton(txt(tx::Apply));
     ok->setObjectName(QStringLiteral("Apply"));
     ok->setDefault(true);
-    auto* cancel = new QPushButton(txt(95));
+    auto* cancel = new QPushButton(txt(tx::Cancel));
     cancel->setObjectName(QStringLiteral("Cancel"));
     row->addWidget(ok);
     row->addWidget(cancel);

@@ -46,7 +46,7 @@ protected:
     // Sends text to the camera; when the camera is gone, closes the dialog instead. True when sent.
     bool sendToCamera(const std::string& text);
     bool cameraPresent() const;
-    // Apply and Cancel (language entries 94 and 95) at the right of a row added to layout;
+    // Apply and Cancel (tx::Apply and tx::Cancel) at the right of a row added to layout;
     // Apply calls apply(), Cancel closes without sending.
     void addApplyCancel(QBoxLayout* layout);
     virtual void apply() {}

@@ -15,21 +15,20 @@
 namespace orv::client {
 namespace {
 constexpr int kMinFps = 3, kMaxFps = 30, kMinQuality = 4, kMaxQuality = 31;
-constexpr int kManualSixth = 75;
 }  // namespace
 
 DlgConfigDevice::DlgConfigDevice(const camera::VideoParams& reply, int payloadType, std::string configPath,
                                  CameraLink link, QWidget* parent)
-    : CameraDialog(86, std::move(link), parent), reply_(reply), configPath_(std::move(configPath))
+    : CameraDialog(tx::DeviceSetting, std::move(link), parent), reply_(reply), configPath_(std::move(configPath))
 {
     setObjectName(QStringLiteral("DlgConfigDevice"));
     auto* top = new QVBoxLayout(this);
     auto* grid = new QGridLayout;
     top->addLayout(grid);
 
-    manual_ = new QRadioButton(txt(40));
+    manual_ = new QRadioButton(txt(tx::Manual));
     manual_->setObjectName(QStringLiteral("Manual"));
-    lineMode_ = new QRadioButton(txt(87));
+    lineMode_ = new QRadioButton(txt(tx::LineSpeed));
     lineMode_->setObjectName(QStringLiteral("LineSpeedMode"));
 
     QStringList res;
@@ -54,22 +53,22 @@ DlgConfigDevice::DlgConfigDevice(const camera::VideoParams& reply, int payloadTy
     quality_->setValue(std::clamp(reply.quality, kMinQuality, kMaxQuality));
     qualityValue_ = new QLabel(QString::number(quality_->value()));
     connect(quality_, &QSlider::valueChanged, qualityValue_, [this](int v) { qualityValue_->setNum(v); });
-    lineSpeed_ = combo({QStringLiteral("56k"), QStringLiteral("DSL"), txt(88), QStringLiteral("T1")},
+    lineSpeed_ = combo({QStringLiteral("56k"), QStringLiteral("DSL"), txt(tx::Cable), QStringLiteral("T1")},
                        QStringLiteral("LineSpeed"));
 
     int row = 0;
     grid->addWidget(manual_, row++, 0, 1, 3);
     const std::pair<int, QWidget*> rows[] = {
-        {89, resolution_}, {90, videoMode_}, {91, bitrate_}, {92, framerate_}};
+        {tx::Resolution, resolution_}, {tx::VideoMode, videoMode_}, {tx::Bitrate, bitrate_}, {tx::Framerate, framerate_}};
     for (const auto& [entry, w] : rows) {
         grid->addWidget(label(entry), row, 0);
         grid->addWidget(w, row++, 1, 1, 2);
     }
-    grid->addWidget(label(93), row, 0);
+    grid->addWidget(label(tx::Quality), row, 0);
     grid->addWidget(quality_, row, 1);
     grid->addWidget(qualityValue_, row++, 2);
     grid->addWidget(lineMode_, row++, 0, 1, 3);
-    grid->addWidget(label(87), row, 0);
+    grid->addWidget(label(tx::LineSpeed), row, 0);
     grid->addWidget(lineSpeed_, row++, 1, 1, 2);
 
     settings::GeneralConfig cfg(configPath_);
@@ -101,7 +100,7 @@ camera::VideoParams DlgConfigDevice::chosen() const
     v.bitrate = camera::kBitrates[static_cast<size_t>(std::max(0, bitrate_->currentIndex()))];
     v.framerate = framerate_->currentIndex() + kMinFps;
     v.quality = std::max(kMinQuality, quality_->value());
-    v.sixth = kManualSixth;
+    v.origin = camera::kVideoByHand;
     return v;
 }
 

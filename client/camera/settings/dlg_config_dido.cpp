@@ -11,30 +11,30 @@
 namespace orv::client {
 
 DlgConfigDido::DlgConfigDido(const camera::DiParams& reply, CameraLink link, QWidget* parent)
-    : CameraDialog(158, std::move(link), parent), reply_(reply)
+    : CameraDialog(tx::DidoSetting, std::move(link), parent), reply_(reply)
 {
     setObjectName(QStringLiteral("DlgConfigDido"));
     auto* top = new QVBoxLayout(this);
     auto* di = new QGroupBox(QStringLiteral("DI"));
     auto* g = new QGridLayout(di);
-    enable_ = combo(texts({203, 202}), QStringLiteral("DiEnable"));
+    enable_ = combo(texts({tx::Off, tx::On}), QStringLiteral("DiEnable"));
     enable_->setCurrentIndex(reply.enable ? 1 : 0);
-    trigger_ = combo(texts({160, 161}), QStringLiteral("DiType"));
+    trigger_ = combo(texts({tx::RiseEdge, tx::FallEdge}), QStringLiteral("DiType"));
     trigger_->setCurrentIndex(reply.trigger ? 1 : 0);
-    mail_ = new QCheckBox(txt(136));
+    mail_ = new QCheckBox(txt(tx::SendEmail));
     mail_->setObjectName(QStringLiteral("SendEmail"));
     mail_->setChecked(reply.sendMail != 0);
-    ftp_ = new QCheckBox(txt(137));
+    ftp_ = new QCheckBox(txt(tx::SendFtp));
     ftp_->setObjectName(QStringLiteral("SendFtp"));
     ftp_->setChecked(reply.sendFtp != 0);
-    invokeDo_ = new QCheckBox(txt(135));
+    invokeDo_ = new QCheckBox(txt(tx::InvokeDo));
     invokeDo_->setObjectName(QStringLiteral("InvokeDo"));
     invokeDo_->setChecked(reply.invokeDo != 0);
-    g->addWidget(label(132), 0, 0);
+    g->addWidget(label(tx::Enable), 0, 0);
     g->addWidget(enable_, 0, 1);
-    g->addWidget(label(159), 1, 0);
+    g->addWidget(label(tx::Type), 1, 0);
     g->addWidget(trigger_, 1, 1);
-    auto* action = new QGroupBox(txt(134));
+    auto* action = new QGroupBox(txt(tx::ServerAction));
     auto* a = new QVBoxLayout(action);
     a->addWidget(mail_);
     a->addWidget(ftp_);
@@ -44,9 +44,9 @@ DlgConfigDido::DlgConfigDido(const camera::DiParams& reply, CameraLink link, QWi
 
     auto* doBox = new QGroupBox(QStringLiteral("DO"));
     auto* d = new QGridLayout(doBox);
-    output_ = combo(texts({162, 163}), QStringLiteral("DoType"));
+    output_ = combo(texts({tx::NormalOpen, tx::NormalClose}), QStringLiteral("DoType"));
     output_->setCurrentIndex(reply.outputType ? 1 : 0);
-    d->addWidget(label(159), 0, 0);
+    d->addWidget(label(tx::Type), 0, 0);
     d->addWidget(output_, 0, 1);
     top->addWidget(doBox);
     addApplyCancel(top);
@@ -58,7 +58,7 @@ camera::DiParams DlgConfigDido::chosen() const
     d.enable = enable_->currentIndex();
     d.trigger = trigger_->currentIndex();
     d.invokeDo = invokeDo_->isChecked() ? 1 : 0;
-    d.one = 1;
+    d.notifyClient = camera::kNotifyClient;
     d.sendMail = mail_->isChecked() ? 1 : 0;
     d.sendFtp = ftp_->isChecked() ? 1 : 0;
     d.outputType = output_->currentIndex();

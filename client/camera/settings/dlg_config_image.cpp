@@ -15,7 +15,7 @@ namespace orv::client {
 
 DlgConfigImage::DlgConfigImage(const camera::ColorParams& reply, const QString& model, CameraLink link,
                                QWidget* parent)
-    : CameraDialog(97, std::move(link), parent), reply_(reply)
+    : CameraDialog(tx::ImageSetting, std::move(link), parent), reply_(reply)
 {
     setObjectName(QStringLiteral("DlgConfigImage"));
     ask = [this](const QString& q) {
@@ -24,22 +24,22 @@ DlgConfigImage::DlgConfigImage(const camera::ColorParams& reply, const QString& 
     auto* top = new QVBoxLayout(this);
     auto* grid = new QGridLayout;
     top->addLayout(grid);
-    exposure_ = combo(texts({203, 202}), QStringLiteral("AutoExposure"));
+    exposure_ = combo(texts({tx::Off, tx::On}), QStringLiteral("AutoExposure"));
     exposure_->setCurrentIndex(reply.autoExposure ? 1 : 0);
-    whiteBalance_ = combo({txt(100), QStringLiteral("2850K"), QStringLiteral("4300K"), QStringLiteral("6500K")},
+    whiteBalance_ = combo({txt(tx::Auto), QStringLiteral("2850K"), QStringLiteral("4300K"), QStringLiteral("6500K")},
                           QStringLiteral("AutoWhiteBalance"));
     whiteBalance_->setCurrentIndex(std::clamp(reply.whiteBalance, 0, 3));
     frequency_ = combo({QStringLiteral("50Hz"), QStringLiteral("60Hz")}, QStringLiteral("Frequency"));
     frequency_->setCurrentIndex(reply.frequency ? 1 : 0);
-    rotation_ = combo(texts({107, 108}), QStringLiteral("Rotation"));
+    rotation_ = combo(texts({tx::Normal, tx::Reverse}), QStringLiteral("Rotation"));
     rotation_->setCurrentIndex(reply.rotation ? 1 : 0);
 
     int row = 0;
-    grid->addWidget(label(98), row, 0);
+    grid->addWidget(label(tx::AutoExposure), row, 0);
     grid->addWidget(exposure_, row++, 1, 1, 2);
-    grid->addWidget(label(99), row, 0);
+    grid->addWidget(label(tx::AutoWhiteBalance), row, 0);
     grid->addWidget(whiteBalance_, row++, 1, 1, 2);
-    const int entries[4] = {101, 102, 103, 104};
+    const int entries[4] = {tx::Hue, tx::Saturation, tx::Brightness, tx::Contrast};
     const int values[4] = {reply.hue, reply.saturation, reply.brightness, reply.contrast};
     const char* names[4] = {"Hue", "Saturation", "Brightness", "Contrast"};
     for (int i = 0; i < 4; ++i) {
@@ -58,9 +58,9 @@ DlgConfigImage::DlgConfigImage(const camera::ColorParams& reply, const QString& 
         grid->addWidget(s, row, 1);
         grid->addWidget(box, row++, 2);
     }
-    grid->addWidget(label(105), row, 0);
+    grid->addWidget(label(tx::Frequency), row, 0);
     grid->addWidget(frequency_, row++, 1, 1, 2);
-    grid->addWidget(label(106), row, 0);
+    grid->addWidget(label(tx::Rotation), row, 0);
     grid->addWidget(rotation_, row++, 1, 1, 2);
 
     if (!camera::modelFeatures(model.toStdString()).imageAutoControls) {
@@ -69,7 +69,7 @@ DlgConfigImage::DlgConfigImage(const camera::ColorParams& reply, const QString& 
         frequency_->setEnabled(false);
     }
     auto* resetRow = new QHBoxLayout;
-    auto* reset = new QPushButton(txt(109));
+    auto* reset = new QPushButton(txt(tx::Reset));
     reset->setObjectName(QStringLiteral("Reset"));
     resetRow->addWidget(reset);
     resetRow->addStretch(1);

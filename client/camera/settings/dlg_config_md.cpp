@@ -83,7 +83,7 @@ DlgConfigMDArea::DlgConfigMDArea(int number, const camera::MdArea& area, const A
     : QDialog(parent)
 {
     setObjectName(QStringLiteral("DlgConfigMDArea"));
-    setWindowTitle(txt(131) + QStringLiteral(" - ") + txt(128 + number));
+    setWindowTitle(txt(tx::SetDetectionArea) + QStringLiteral(" - ") + txt(tx::Area1 + number));
     setWindowModality(Qt::WindowModal);
     setStyleSheet(CameraDialog::style());
     auto* top = new QVBoxLayout(this);
@@ -94,18 +94,18 @@ DlgConfigMDArea::DlgConfigMDArea(int number, const camera::MdArea& area, const A
     status_->setWordWrap(true);
     top->addWidget(status_);
     auto* row = new QHBoxLayout;
-    enable_ = new QRadioButton(txt(132));
+    enable_ = new QRadioButton(txt(tx::Enable));
     enable_->setObjectName(QStringLiteral("Enable"));
-    auto* disable = new QRadioButton(txt(133));
+    auto* disable = new QRadioButton(txt(tx::Disable));
     disable->setObjectName(QStringLiteral("Disable"));
     (area.enable ? enable_ : disable)->setChecked(true);
     connect(enable_, &QRadioButton::toggled, picture_, &AreaPicture::setEnabledArea);
     row->addWidget(enable_);
     row->addWidget(disable);
     row->addStretch(1);
-    auto* ok = new QPushButton(txt(94));
+    auto* ok = new QPushButton(txt(tx::Apply));
     ok->setObjectName(QStringLiteral("Apply"));
-    auto* cancel = new QPushButton(txt(95));
+    auto* cancel = new QPushButton(txt(tx::Cancel));
     cancel->setObjectName(QStringLiteral("Cancel"));
     row->addWidget(ok);
     row->addWidget(cancel);
@@ -161,7 +161,7 @@ camera::MdArea DlgConfigMDArea::area() const
     return a;
 }
 
-DlgConfigFtp::DlgConfigFtp(CameraLink link, QWidget* parent) : CameraDialog(149, std::move(link), parent)
+DlgConfigFtp::DlgConfigFtp(CameraLink link, QWidget* parent) : CameraDialog(tx::FtpSetting, std::move(link), parent)
 {
     setObjectName(QStringLiteral("DlgConfigFtp"));
     auto* top = new QVBoxLayout(this);
@@ -169,7 +169,7 @@ DlgConfigFtp::DlgConfigFtp(CameraLink link, QWidget* parent) : CameraDialog(149,
     server_ = textEdit(QStringLiteral("Server"));
     user_ = textEdit(QStringLiteral("Username"));
     password_ = textEdit(QStringLiteral("Password"), 63, true);
-    const std::pair<int, QLineEdit*> rows[] = {{140, server_}, {46, user_}, {47, password_}};
+    const std::pair<int, QLineEdit*> rows[] = {{tx::Server, server_}, {tx::Username, user_}, {tx::Password, password_}};
     int r = 0;
     for (const auto& [entry, e] : rows) {
         g->addWidget(label(entry), r, 0);
@@ -198,13 +198,13 @@ void DlgConfigFtp::apply()
     if (!(f == filled_)) sendToCamera(camera::cmdSetFtp(f));
 }
 
-DlgConfigSmtp::DlgConfigSmtp(CameraLink link, QWidget* parent) : CameraDialog(138, std::move(link), parent)
+DlgConfigSmtp::DlgConfigSmtp(CameraLink link, QWidget* parent) : CameraDialog(tx::EmailSettingItem, std::move(link), parent)
 {
     setObjectName(QStringLiteral("DlgConfigSmtp"));
     setWindowTitle(QStringLiteral("E-mail Setting"));
     auto* top = new QVBoxLayout(this);
     auto* g = new QGridLayout;
-    const int entries[9] = {140, 46, 47, 141, 142, 143, 144, 145, 146};
+    const int entries[9] = {tx::Server, tx::Username, tx::Password, tx::MailFrom, tx::MailTo, tx::MailTo2, tx::MailTo3, tx::Subject, tx::Message};
     const char* names[9] = {"Server", "Username", "Password", "From", "To", "To2", "To3", "Subject", "Message"};
     for (int i = 0; i < 9; ++i) {
         // The message and subject are short on the camera.
@@ -213,7 +213,7 @@ DlgConfigSmtp::DlgConfigSmtp(CameraLink link, QWidget* parent) : CameraDialog(13
         g->addWidget(label(entries[i]), i, 0);
         g->addWidget(e, i, 1);
     }
-    g->addWidget(label(147), 9, 1);
+    g->addWidget(label(tx::TwentyCharactersMax), 9, 1);
     top->addLayout(g);
     addApplyCancel(top);
 }
@@ -239,7 +239,7 @@ void DlgConfigSmtp::apply()
 
 DlgConfigMD::DlgConfigMD(const camera::MdParams& reply, std::string clientIp, std::string clientPhone,
                          AreaShotRequest areaShot, CameraLink link, QWidget* parent)
-    : CameraDialog(122, std::move(link), parent),
+    : CameraDialog(tx::MotionDetectSetting, std::move(link), parent),
       reply_(reply),
       clientIp_(std::move(clientIp)),
       clientPhone_(std::move(clientPhone)),
@@ -249,36 +249,36 @@ DlgConfigMD::DlgConfigMD(const camera::MdParams& reply, std::string clientIp, st
     setObjectName(QStringLiteral("DlgConfigMD"));
     auto* top = new QVBoxLayout(this);
     auto* g = new QGridLayout;
-    sensitivity_ = combo(texts({124, 125, 126}), QStringLiteral("Sensitivity"));
+    sensitivity_ = combo(texts({tx::Low, tx::Medium, tx::High}), QStringLiteral("Sensitivity"));
     sensitivity_->setCurrentIndex(static_cast<int>(camera::sensitivityOf(reply.sens)));
-    g->addWidget(label(123), 0, 0);
+    g->addWidget(label(tx::Sensitivity), 0, 0);
     g->addWidget(sensitivity_, 0, 1);
     top->addLayout(g);
 
-    auto* areaBox = new QGroupBox(txt(127));
+    auto* areaBox = new QGroupBox(txt(tx::AreaOfDetection));
     auto* ar = new QHBoxLayout(areaBox);
     for (int i = 0; i < 3; ++i) {
-        auto* b = new QPushButton(txt(128 + i));
+        auto* b = new QPushButton(txt(tx::Area1 + i));
         b->setObjectName(QStringLiteral("Area%1").arg(i + 1));
         connect(b, &QPushButton::clicked, this, [this, i] { openArea(i); });
         ar->addWidget(b);
     }
     top->addWidget(areaBox);
 
-    auto* action = new QGroupBox(txt(134));
+    auto* action = new QGroupBox(txt(tx::ServerAction));
     auto* ag = new QGridLayout(action);
-    invokeDo_ = new QCheckBox(txt(135));
+    invokeDo_ = new QCheckBox(txt(tx::InvokeDo));
     invokeDo_->setObjectName(QStringLiteral("InvokeDo"));
     invokeDo_->setChecked(reply.invokeDo != 0);
-    mail_ = new QCheckBox(txt(136));
+    mail_ = new QCheckBox(txt(tx::SendEmail));
     mail_->setObjectName(QStringLiteral("SendEmail"));
     mail_->setChecked(reply.sendMail != 0);
-    ftpCheck_ = new QCheckBox(txt(137));
+    ftpCheck_ = new QCheckBox(txt(tx::SendFtp));
     ftpCheck_->setObjectName(QStringLiteral("SendFtp"));
     ftpCheck_->setChecked(reply.sendFtp != 0);
-    auto* mailSet = new QPushButton(txt(138));
+    auto* mailSet = new QPushButton(txt(tx::EmailSettingItem));
     mailSet->setObjectName(QStringLiteral("EmailSetting"));
-    auto* ftpSet = new QPushButton(txt(148));
+    auto* ftpSet = new QPushButton(txt(tx::FtpSettingItem));
     ftpSet->setObjectName(QStringLiteral("FtpSetting"));
     connect(mailSet, &QPushButton::clicked, this, &DlgConfigMD::openSmtp);
     connect(ftpSet, &QPushButton::clicked, this, &DlgConfigMD::openFtp);
@@ -327,11 +327,11 @@ camera::MdParams DlgConfigMD::chosen() const
 {
     camera::MdParams m;
     m.sens = camera::sensitivityValues(static_cast<camera::Sensitivity>(sensitivity_->currentIndex()));
-    m.five = 5;
+    m.sensitivityExtra = camera::kMdSensitivityExtra;
     m.areas = areas_;
     m.notifyIp = clientIp_;
     m.notifyPhone = clientPhone_;
-    m.one = 1;
+    m.notifyClient = camera::kNotifyClient;
     m.invokeDo = invokeDo_->isChecked() ? 1 : 0;
     m.sendMail = mail_->isChecked() ? 1 : 0;
     m.sendFtp = ftpCheck_->isChecked() ? 1 : 0;

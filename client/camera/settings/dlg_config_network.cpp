@@ -12,24 +12,24 @@
 namespace orv::client {
 
 DlgConfigNetwork::DlgConfigNetwork(const camera::NetParams& reply, CameraLink link, QWidget* parent)
-    : CameraDialog(111, std::move(link), parent)
+    : CameraDialog(tx::NetworkSetting, std::move(link), parent)
 {
     setObjectName(QStringLiteral("DlgConfigNetwork"));
     auto* top = new QVBoxLayout(this);
     auto* cam = new QGridLayout;
     top->addLayout(cam);
-    cam->addWidget(label(112), 0, 0);
+    cam->addWidget(label(tx::CameraIp), 0, 0);
     auto* camIp = new QLabel(QString::fromStdString(reply.currentIp));
     camIp->setObjectName(QStringLiteral("CameraIp"));
     cam->addWidget(camIp, 0, 1);
 
-    auto* modeBox = new QGroupBox(txt(113));
+    auto* modeBox = new QGroupBox(txt(tx::ConnectionMode));
     auto* modes = new QGridLayout(modeBox);
-    dhcp_ = new QRadioButton(txt(114));
+    dhcp_ = new QRadioButton(txt(tx::Dhcp));
     dhcp_->setObjectName(QStringLiteral("DHCP"));
-    pppoe_ = new QRadioButton(txt(115));
+    pppoe_ = new QRadioButton(txt(tx::Pppoe));
     pppoe_->setObjectName(QStringLiteral("PPPoE"));
-    fixed_ = new QRadioButton(txt(116));
+    fixed_ = new QRadioButton(txt(tx::FixedIp));
     fixed_->setObjectName(QStringLiteral("FixedIP"));
     user_ = textEdit(QStringLiteral("Username"));
     password_ = textEdit(QStringLiteral("Password"), 63, true);
@@ -41,12 +41,12 @@ DlgConfigNetwork::DlgConfigNetwork(const camera::NetParams& reply, CameraLink li
     int row = 0;
     modes->addWidget(dhcp_, row++, 0, 1, 2);
     modes->addWidget(pppoe_, row++, 0, 1, 2);
-    modes->addWidget(label(46), row, 0);
+    modes->addWidget(label(tx::Username), row, 0);
     modes->addWidget(user_, row++, 1);
-    modes->addWidget(label(47), row, 0);
+    modes->addWidget(label(tx::Password), row, 0);
     modes->addWidget(password_, row++, 1);
     modes->addWidget(fixed_, row++, 0, 1, 2);
-    const std::pair<int, QLineEdit*> rows[] = {{25, ip_}, {117, netmask_}, {118, gateway_}, {119, dns1_}, {120, dns2_}};
+    const std::pair<int, QLineEdit*> rows[] = {{tx::Ip, ip_}, {tx::Netmask, netmask_}, {tx::Gateway, gateway_}, {tx::Dns1, dns1_}, {tx::Dns2, dns2_}};
     for (const auto& [entry, e] : rows) {
         modes->addWidget(label(entry), row, 0);
         modes->addWidget(e, row++, 1);

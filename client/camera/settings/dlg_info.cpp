@@ -21,7 +21,7 @@ void closeRow(QDialog* d, QVBoxLayout* top)
 {
     auto* row = new QHBoxLayout;
     row->addStretch(1);
-    auto* close = new QPushButton(txt(66));
+    auto* close = new QPushButton(txt(tx::Close));
     close->setObjectName(QStringLiteral("Close"));
     row->addWidget(close);
     top->addLayout(row);
@@ -48,7 +48,7 @@ void prepare(QDialog* d, const QString& name, const QString& title)
 
 DlgServerInfo::DlgServerInfo(const camera::CameraInfo& info, QWidget* parent) : QDialog(parent)
 {
-    prepare(this, QStringLiteral("DlgServerInfo"), txt(165));
+    prepare(this, QStringLiteral("DlgServerInfo"), txt(tx::CameraInformation));
     setAttribute(Qt::WA_DeleteOnClose);
     auto* top = new QVBoxLayout(this);
     auto* g = new QGridLayout;
@@ -57,9 +57,9 @@ DlgServerInfo::DlgServerInfo(const camera::CameraInfo& info, QWidget* parent) : 
     if (id.endsWith(QLatin1Char(','))) id.chop(1);
     const QString rows[4][2] = {
         {QStringLiteral("IPCam ID"), id},
-        {txt(168), info.sipRegistered ? QStringLiteral("Yes") : QStringLiteral("No")},
-        {txt(169), QString::number(info.usersConnected)},
-        {txt(170), QString::fromStdString(info.hardwareVersion)},
+        {txt(tx::SipRegistered), info.sipRegistered ? QStringLiteral("Yes") : QStringLiteral("No")},
+        {txt(tx::UsersConnected), QString::number(info.usersConnected)},
+        {txt(tx::HardwareVersion), QString::fromStdString(info.hardwareVersion)},
     };
     const char* names[4] = {"CameraId", "SipRegistered", "UsersConnected", "HardwareVersion"};
     for (int i = 0; i < 4; ++i) {
@@ -74,7 +74,7 @@ DlgBandwidthDetect::DlgBandwidthDetect(const QString& phone, const QString& ip,
                                        std::function<uint64_t()> receivedBytes, QWidget* parent)
     : QDialog(parent), received_(std::move(receivedBytes))
 {
-    prepare(this, QStringLiteral("DlgBandwidthDetect"), txt(172));
+    prepare(this, QStringLiteral("DlgBandwidthDetect"), txt(tx::BandwidthDetection));
     setAttribute(Qt::WA_DeleteOnClose);
     auto* top = new QVBoxLayout(this);
     auto* g = new QGridLayout;
@@ -82,12 +82,12 @@ DlgBandwidthDetect::DlgBandwidthDetect(const QString& phone, const QString& ip,
     elapsed_ = value(QString(), QStringLiteral("ElapseTime"));
     data_ = value(QString(), QStringLiteral("DataTransfered"));
     bandwidth_ = value(QString(), QStringLiteral("Bandwidth"));
-    const std::pair<int, QWidget*> rows[] = {{173, value(phone, QStringLiteral("PhoneNumber"))},
-                                             {174, value(ip, QStringLiteral("IpAddress"))},
-                                             {176, result_},
-                                             {177, elapsed_},
-                                             {178, data_},
-                                             {179, bandwidth_}};
+    const std::pair<int, QWidget*> rows[] = {{tx::PhoneNumber, value(phone, QStringLiteral("PhoneNumber"))},
+                                             {tx::IpAddress, value(ip, QStringLiteral("IpAddress"))},
+                                             {tx::Result, result_},
+                                             {tx::ElapseTime, elapsed_},
+                                             {tx::DataTransferred, data_},
+                                             {tx::Bandwidth, bandwidth_}};
     int r = 0;
     for (const auto& [entry, w] : rows) {
         g->addWidget(new QLabel(txt(entry)), r, 0);
@@ -100,7 +100,7 @@ DlgBandwidthDetect::DlgBandwidthDetect(const QString& phone, const QString& ip,
     bar_->setValue(0);
     top->addWidget(bar_);
     auto* row = new QHBoxLayout;
-    run_ = new QPushButton(txt(175));
+    run_ = new QPushButton(txt(tx::Run));
     run_->setObjectName(QStringLiteral("Run"));
     row->addWidget(run_);
     row->addStretch(1);
@@ -118,7 +118,7 @@ void DlgBandwidthDetect::run()
     bytes_ = 0;
     kbps_ = 0;
     bar_->setValue(0);
-    result_->setText(txt(265));  // "Please wait..."
+    result_->setText(txt(tx::PleaseWait));  // "Please wait..."
     clock_.start();
     run_->setEnabled(false);
     timer_->start();
@@ -149,19 +149,19 @@ void DlgBandwidthDetect::tick()
 
 DlgSystemInfo::DlgSystemInfo(const SystemFacts& facts, QWidget* parent) : QDialog(parent)
 {
-    prepare(this, QStringLiteral("DlgSystemInfo"), txt(243).remove(QStringLiteral("..")));
+    prepare(this, QStringLiteral("DlgSystemInfo"), txt(tx::SystemInfo).remove(QStringLiteral("..")));
     setAttribute(Qt::WA_DeleteOnClose);
     auto* top = new QVBoxLayout(this);
     auto* g = new QGridLayout;
     g->setHorizontalSpacing(16);
-    g->addWidget(new QLabel(txt(250)), 0, 1);
-    g->addWidget(new QLabel(txt(251)), 0, 2);
+    g->addWidget(new QLabel(txt(tx::Requirement)), 0, 1);
+    g->addWidget(new QLabel(txt(tx::ThisPc)), 0, 2);
     int r = 1;
     for (const SystemCheck& c : systemChecks(facts)) {
         g->addWidget(new QLabel(txt(c.entry)), r, 0);
         g->addWidget(new QLabel(QString::fromStdString(c.requirement)), r, 1);
         g->addWidget(new QLabel(QString::fromStdString(c.thisPc)), r, 2);
-        auto* res = value(txt(c.pass ? 279 : 280), QStringLiteral("Check%1").arg(r));
+        auto* res = value(txt(c.pass ? tx::Pass : tx::Fail), QStringLiteral("Check%1").arg(r));
         res->setStyleSheet(c.pass ? QStringLiteral("color: #7fd07f;") : QStringLiteral("color: #ff7070;"));
         g->addWidget(res, r++, 3);
     }
@@ -182,7 +182,7 @@ SystemFacts DlgSystemInfo::currentFacts()
 
 DlgAbout::DlgAbout(QWidget* parent) : QDialog(parent)
 {
-    prepare(this, QStringLiteral("DlgAbout"), txt(63).remove(QStringLiteral("..")));
+    prepare(this, QStringLiteral("DlgAbout"), txt(tx::About).remove(QStringLiteral("..")));
     setAttribute(Qt::WA_DeleteOnClose);
     auto* top = new QVBoxLayout(this);
     auto* row = new QHBoxLayout;

@@ -17,7 +17,7 @@ constexpr int kMaxDigits = 31;
 CDlgInputPwd::CDlgInputPwd(QWidget* parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("CDlgInputPwd"));
-    setWindowTitle(txt(256));
+    setWindowTitle(txt(tx::CameraPassword));
     setStyleSheet(CameraDialog::style());
     auto* g = new QGridLayout(this);
     edit_ = new QLineEdit;
@@ -25,12 +25,12 @@ CDlgInputPwd::CDlgInputPwd(QWidget* parent) : QDialog(parent)
     edit_->setEchoMode(QLineEdit::Password);
     edit_->setMaxLength(kMaxDigits);
     edit_->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9*]*")), edit_));
-    auto* ok = new QPushButton(txt(275));
+    auto* ok = new QPushButton(txt(tx::Ok));
     ok->setObjectName(QStringLiteral("OK"));
     ok->setDefault(true);
-    auto* cancel = new QPushButton(txt(95));
+    auto* cancel = new QPushButton(txt(tx::Cancel));
     cancel->setObjectName(QStringLiteral("Cancel"));
-    g->addWidget(new QLabel(txt(47)), 0, 0);
+    g->addWidget(new QLabel(txt(tx::Password)), 0, 0);
     g->addWidget(edit_, 0, 1, 1, 2);
     g->addWidget(ok, 1, 1);
     g->addWidget(cancel, 1, 2);
@@ -56,7 +56,7 @@ DlgInputDTMF::DlgInputDTMF(QWidget* parent) : QDialog(parent)
     auto* send = new QPushButton(QStringLiteral("Send"));
     send->setObjectName(QStringLiteral("Send"));
     send->setDefault(true);
-    auto* close = new QPushButton(txt(66));
+    auto* close = new QPushButton(txt(tx::Close));
     close->setObjectName(QStringLiteral("Close"));
     g->addWidget(new QLabel(QStringLiteral("DTMF")), 0, 0);
     g->addWidget(edit_, 0, 1, 1, 2);

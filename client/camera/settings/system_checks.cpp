@@ -1,5 +1,7 @@
 #include "client/camera/settings/system_checks.h"
 
+#include "client/shell/text_ids.h"
+
 #include <sys/utsname.h>
 
 #include <cstdio>
@@ -62,15 +64,15 @@ std::vector<SystemCheck> systemChecks(const SystemFacts& f)
 {
     std::vector<SystemCheck> out;
     auto unknownOr = [](bool known, std::string s) { return known ? s : std::string("unknown"); };
-    out.push_back({244, "Linux " + std::to_string(kMinKernelMajor) + ".0 or later", f.os,
+    out.push_back({tx::OperatingSystem, "Linux " + std::to_string(kMinKernelMajor) + ".0 or later", f.os,
                    f.kernelMajor >= kMinKernelMajor});
-    out.push_back({245, "100 MB", unknownOr(f.memoryBytes, std::to_string(f.memoryBytes / (1024 * 1024)) + " MB"),
+    out.push_back({tx::Memory, "100 MB", unknownOr(f.memoryBytes, std::to_string(f.memoryBytes / (1024 * 1024)) + " MB"),
                    f.memoryBytes >= kMinMemory});
-    out.push_back({246, std::to_string(kMinCpuMhz) + " MHz", unknownOr(f.cpuMhz, std::to_string(f.cpuMhz) + " MHz"),
+    out.push_back({tx::Processor, std::to_string(kMinCpuMhz) + " MHz", unknownOr(f.cpuMhz, std::to_string(f.cpuMhz) + " MHz"),
                    f.cpuMhz >= kMinCpuMhz});
-    out.push_back({249, std::to_string(kMinDepth) + " bit", unknownOr(f.colourDepth, std::to_string(f.colourDepth) + " bit"),
+    out.push_back({tx::ColorDepth, std::to_string(kMinDepth) + " bit", unknownOr(f.colourDepth, std::to_string(f.colourDepth) + " bit"),
                    f.colourDepth >= kMinDepth});
-    out.push_back({89, std::to_string(kMinWidth) + " x " + std::to_string(kMinHeight),
+    out.push_back({tx::Resolution, std::to_string(kMinWidth) + " x " + std::to_string(kMinHeight),
                    unknownOr(f.screenWidth, std::to_string(f.screenWidth) + " x " + std::to_string(f.screenHeight)),
                    f.screenWidth >= kMinWidth && f.screenHeight >= kMinHeight});
     return out;

@@ -27,13 +27,15 @@ constexpr int kButtonW = 18;
 constexpr int kButtonH = 17;
 constexpr int kButtonStep = 20;
 
-// Button ids from right to left, with their glyphs.
+// The title buttons from right to left: their places in buttons_, object names and glyphs.
+enum TitleButton : size_t { kCloseButton, kSnapshotButton, kRecordButton, kMenuButton, kTalkButton, kReconnectButton };
 struct ButtonDef {
-    int id;
+    const char* name;
     const char* glyph;
 };
-constexpr ButtonDef kButtons[6] = {{1000, "\u2715"}, {1001, "\u25CE"}, {1002, "\u25CF"},
-                                   {1003, "\u2630"}, {1006, "\u260F"}, {1005, "\u21BB"}};
+constexpr ButtonDef kButtons[6] = {{"CloseButton", "\u2715"}, {"SnapshotButton", "\u25CE"},
+                                   {"RecordButton", "\u25CF"}, {"MenuButton", "\u2630"},
+                                   {"TalkButton", "\u260F"},   {"ReconnectButton", "\u21BB"}};
 
 bool lacksPtz(const QString& model)
 {
@@ -58,7 +60,7 @@ DlgCamera::DlgCamera(int index, CameraTable& table, ClientServices services, std
     setObjectName(QStringLiteral("DlgCamera%1").arg(index));
     for (int k = 0; k < 6; ++k) {
         auto* b = new QPushButton(QString::fromUtf8(kButtons[k].glyph), this);
-        b->setObjectName(QString::number(kButtons[k].id));
+        b->setObjectName(QString::fromLatin1(kButtons[k].name));
         b->setFixedSize(kButtonW, kButtonH);
         b->setFocusPolicy(Qt::NoFocus);
         b->setStyleSheet(QStringLiteral("QPushButton { color: #E6E6E6; background: transparent; border: none;"
@@ -66,16 +68,16 @@ DlgCamera::DlgCamera(int index, CameraTable& table, ClientServices services, std
                                         " background: #3a4a5a; }"));
         buttons_[static_cast<size_t>(k)] = b;
     }
-    connect(buttons_[0], &QPushButton::clicked, this, [this] { closeSession(true); });
-    connect(buttons_[1], &QPushButton::clicked, this, &DlgCamera::takeSnapshot);
-    connect(buttons_[2], &QPushButton::clicked, this, &DlgCamera::toggleRecording);
-    connect(buttons_[3], &QPushButton::clicked, this, [this] {
+    connect(buttons_[kCloseButton], &QPushButton::clicked, this, [this] { closeSession(true); });
+    connect(buttons_[kSnapshotButton], &QPushButton::clicked, this, &DlgCamera::takeSnapshot);
+    connect(buttons_[kRecordButton], &QPushButton::clicked, this, &DlgCamera::toggleRecording);
+    connect(buttons_[kMenuButton], &QPushButton::clicked, this, [this] {
         select();
         updateMenuState();
-        menu_->popup(buttons_[3]->mapToGlobal(QPoint(0, buttons_[3]->height())));
+        menu_->popup(buttons_[kMenuButton]->mapToGlobal(QPoint(0, buttons_[kMenuButton]->height())));
     });
-    connect(buttons_[4], &QPushButton::clicked, this, &DlgCamera::toggleTalk);
-    connect(buttons_[5], &QPushButton::clicked, this, &DlgCamera::reconnect);
+    connect(buttons_[kTalkButton], &QPushButton::clicked, this, &DlgCamera::toggleTalk);
+    connect(buttons_[kReconnectButton], &QPushButton::clicked, this, &DlgCamera::reconnect);
 
     titleTimer_ = new QTimer(this);
     titleTimer_->setInterval(kTitleTimerMs);
@@ -96,8 +98,8 @@ DlgCamera::DlgCamera(int index, CameraTable& table, ClientServices services, std
 
     // Recording and snapshot state: the REC button stays down while recording; a status line
     // at the bottom of the view says where a snapshot went or why something failed.
-    buttons_[2]->setCheckable(true);
-    buttons_[2]->setStyleSheet(buttons_[2]->styleSheet() +
+    buttons_[kRecordButton]->setCheckable(true);
+    buttons_[kRecordButton]->setStyleSheet(buttons_[kRecordButton]->styleSheet() +
                                QStringLiteral(" QPushButton:checked { color: #ff3030; background: #3a4a5a; }"));
     status_ = new QLabel(this);
     status_->setObjectName(QStringLiteral("RecordStatus"));
@@ -130,7 +132,7 @@ void DlgCamera::setRecordingState(bool on)
 {
     const bool changed = recording_ != on;
     recording_ = on;
-    buttons_[2]->setChecked(on);
+    buttons_[kRecordButton]->setChecked(on);
     if (changed) emit stateChanged();
 }
 
@@ -138,10 +140,7 @@ QString DlgCamera::statusText() const { return status_->isHidden() ? QString() :
 
 QString DlgCamera::noMediaThroughNatsText(int waitedMs)
 {
-    return QStringLiteral("No pictures after %1 s: the camera's video and sound cannot get through the routers on "
-                          "both sides. Use HTTP Tunneling for this camera (its router must forward the camera's "
-                          "web port).")
-        .arg(waitedMs / 1000);
+    return txt(tx::NoPicturesThroughNats).arg(waitedMs / 1000) + QLatin1Char(' ') + txt(tx::UseHttpTunneling);
 }
 
 void DlgCamera::placeStatus()
@@ -191,7 +190,7 @@ void DlgCamera::onRecorderNotice(const RecorderNotice& n)
     switch (n.kind) {
     case RecorderNotice::Started:
         setRecordingState(true);
-        showStatus(QStringLiteral("Recording to %1").arg(QString::fromStdString(n.path)));
+        showStatus(txt(tx::RecordingTo).arg(QString::fromStdString(n.path)));
         break;
     case RecorderNotice::Stopped:
         setRecordingState(svc_.recorder && svc_.recorder->isRecording(index_));
@@ -199,7 +198,7 @@ void DlgCamera::onRecorderNotice(const RecorderNotice& n)
             ui::message(this, QStringLiteral("%1: %2").arg(QString::fromStdString(n.path), QString::fromStdString(n.message)));
         break;
     case RecorderNotice::SnapshotSaved:
-        showStatus(QStringLiteral("Snapshot saved to %1").arg(QString::fromStdString(n.path)));
+        showStatus(txt(tx::SnapshotSaved).arg(QString::fromStdString(n.path)));
         break;
     case RecorderNotice::Failed:
         // A start that did not happen puts REC back.
@@ -207,7 +206,7 @@ void DlgCamera::onRecorderNotice(const RecorderNotice& n)
         ui::message(this, QString::fromStdString(n.message));
         break;
     case RecorderNotice::Deleted:
-        showStatus(QStringLiteral("Deleted %1 to make room on the disk").arg(QString::fromStdString(n.path)));
+        showStatus(txt(tx::DeletedForRoom).arg(QString::fromStdString(n.path)));
         break;
     }
 }
@@ -237,47 +236,47 @@ void DlgCamera::applyTexts()
 void DlgCamera::buildMenu()
 {
     menu_->clear();
-    auto item = [this](int id, const QString& text, std::function<void()> act) {
+    auto item = [this](const char* name, const QString& text, std::function<void()> act) {
         QAction* a = menu_->addAction(text);
-        a->setObjectName(QString::number(id));
+        a->setObjectName(QString::fromLatin1(name));
         if (act) connect(a, &QAction::triggered, this, std::move(act));
         return a;
     };
     auto query = [this](const char* cmd) { return [this, cmd] { sendCommand(cmd); }; };
-    item(10127, txt(tx::PasswordItem), [this] { askPassword(); });
-    item(10130, QStringLiteral("Input DTMF"), [this] { askDtmf(); });
+    item("PasswordItem", txt(tx::PasswordItem), [this] { askPassword(); });
+    item("DtmfItem", QStringLiteral("Input DTMF"), [this] { askDtmf(); });
     menu_->addSeparator();
-    item(10064, txt(85), query("QD7210.Query.VideoParam"));
-    item(10065, txt(96), query("QD7210.Query.color"));
-    item(10066, txt(110), query("QD7210.Query.net"));
+    item("DeviceItem", txt(tx::DeviceItem), query("QD7210.Query.VideoParam"));
+    item("ImageItem", txt(tx::ImageItem), query("QD7210.Query.color"));
+    item("NetworkItem", txt(tx::NetworkItem), query("QD7210.Query.net"));
     menu_->addSeparator();
-    item(10067, txt(121), query("QD7210.Query.MD"));
-    item(10068, txt(157), query("QD7210.Query.DI"));
+    item("MotionItem", txt(tx::MotionDetectItem), query("QD7210.Query.MD"));
+    item("DidoItem", txt(tx::DidoItem), query("QD7210.Query.DI"));
     menu_->addSeparator();
-    item(10120, txt(164), [this] {
+    item("InfoItem", txt(tx::CameraInfoItem), [this] {
         if (sendCommand("QD7210.Query.INFO")) infoRequested_ = true;
     });
     menu_->addSeparator();
-    item(10107, txt(171), [this] { emit bandwidthRequested(); });
-    item(10108, txt(180), {})->setEnabled(false);
-    item(10109, txt(181), {})->setEnabled(false);
+    item("BandwidthItem", txt(tx::BandwidthDetectItem), [this] { emit bandwidthRequested(); });
+    item("NatItem", txt(tx::NatItem), {})->setEnabled(false);
+    item("TunnelItem", txt(tx::HttpTunneling), {})->setEnabled(false);
     menu_->addSeparator();
-    item(10070, txt(182), query("QD7210.Query.PTZ.Preset(0,)"));
-    item(10071, txt(185), [this] {
+    item("PresetItem", txt(tx::PresetItem), query("QD7210.Query.PTZ.Preset(0,)"));
+    item("CruiseItem", txt(tx::CruiseItem), [this] {
         // The preset names open the cruise dialog instead of the preset dialog.
         if (sendCommand("QD7210.Query.PTZ.Preset(0,)")) cruiseRequested_ = true;
     });
-    item(10072, txt(192), {})->setEnabled(false);
+    item("SchedulerItem", txt(tx::SchedulerItem), {})->setEnabled(false);
     menu_->addSeparator();
-    item(10126, txt(193), query("QD7210.Set.DO"));
+    item("TriggerDoItem", txt(tx::TriggerDo), query("QD7210.Set.DO"));
     updateMenuState();
 }
 
 void DlgCamera::updateMenuState()
 {
     const bool ptz = !lacksPtz(model_);
-    for (const char* id : {"10070", "10071"})
-        if (auto* a = menu_->findChild<QAction*>(QString::fromLatin1(id))) a->setEnabled(ptz);
+    for (const char* name : {"PresetItem", "CruiseItem"})
+        if (auto* a = menu_->findChild<QAction*>(QString::fromLatin1(name))) a->setEnabled(ptz);
 }
 
 void DlgCamera::setModel(const QString& model)
@@ -529,7 +528,7 @@ void DlgCamera::takeSnapshot()
     const int rc = svc_.recorder->snapshot(index_, snap, "snap");
     const QString detail = QString::fromStdString(svc_.recorder->lastError(index_));
     showStatus(rc == 0 ? QStringLiteral("Snapshot: saving %1").arg(detail)
-                       : QStringLiteral("No snapshot: %1").arg(detail.isEmpty() ? QStringLiteral("the recorder refused") : detail));
+                       : txt(tx::NoSnapshot).arg(detail.isEmpty() ? QStringLiteral("the recorder refused") : detail));
 }
 
 void DlgCamera::toggleRecording()
@@ -551,7 +550,7 @@ void DlgCamera::toggleRecording()
     setRecordingState(ok);
     if (!ok) {
         const std::string why = svc_.recorder->lastError(index_);
-        ui::message(this, QStringLiteral("Recording did not start: %1")
+        ui::message(this, txt(tx::RecordingNotStarted)
                               .arg(why.empty() ? QStringLiteral("the recorder is not available") : QString::fromStdString(why)));
     }
 }

@@ -15,7 +15,7 @@ struct Blocks {
   long index;
   long text;
 };
-constexpr Blocks kBlocks[7] = {{0, 20000},     {7200, 32000},  {4800, 28000}, {2400, 24000},
+constexpr Blocks kBlocks[kLanguageCount] = {{0, 20000},     {7200, 32000},  {4800, 28000}, {2400, 24000},
                                {9600, 36000},  {12000, 40000}, {14400, 44000}};
 
 // Reads up to len bytes at off; fewer (or none) past the end of the file.
@@ -56,10 +56,20 @@ bool isLeadByte(unsigned char c, int code) {
   }
 }
 
+// Field k of an index read into bytes; 0 when the bytes end before it.
+long fieldAt(std::string_view index, int k) {
+  const size_t at = size_t(k) * kFieldWidth;
+  if (at >= index.size()) return 0;
+  return parseField(index.substr(at, kFieldWidth));
+}
+
+// More entries than any table will hold: a larger count in a file is taken as damage.
+constexpr long kMaxExtensionEntries = 100000;
+
 }  // namespace
 
 bool blockOffsets(int code, long* indexBlock, long* textBlock) {
-  if (code < 0 || code > 6) return false;
+  if (code < 0 || code >= kLanguageCount) return false;
   *indexBlock = kBlocks[code].index;
   *textBlock = kBlocks[code].text;
   return true;
@@ -95,6 +105,39 @@ void LanguageTable::set(int entry, std::string bytes, int code) {
   codes_[static_cast<size_t>(s)] = code;
 }
 
+void LanguageTable::readText(int fd, long base, long start, long end, int entry, int code) {
+  const long len = end - start;
+  if (len <= 0 || start < 0) return;
+  // Never more than a text can hold; the read itself stops at the end of the file.
+  std::string bytes = readAt(fd, base + start, std::min<long>(len, long(kMaxTextBytes) + 1));
+  bytes.resize(cutAtCharBoundary(bytes, kMaxTextBytes, code));
+  if (bytes.empty()) return;
+  set(entry, std::move(bytes), code);
+}
+
+void LanguageTable::loadExtension(int fd, int code) {
+  const std::string head = readAt(fd, kExtensionAt, long(kExtensionTagSize) + 2 * kFieldWidth);
+  if (head.size() < kExtensionTagSize + 2 * kFieldWidth ||
+      head.compare(0, kExtensionTagSize, kExtensionTag) != 0)
+    return;  // a file of the fixed layout only
+  const std::string_view counts = std::string_view(head).substr(kExtensionTagSize);
+  const long firstEntry = fieldAt(counts, 0);
+  const long count = fieldAt(counts, 1);
+  if (firstEntry < 0 || count <= 0 || count > kMaxExtensionEntries) return;
+  const long setFields = count + 1;
+  const long textArea = kExtensionFieldsAt + kLanguageCount * setFields * kFieldWidth;
+  // Only the fields of the entries this table knows.
+  const long known = std::min<long>(count, std::max<long>(0, kEntryCount - firstEntry));
+  if (known == 0) return;
+  const std::string index = readAt(fd, kExtensionFieldsAt + code * setFields * kFieldWidth, (known + 1) * kFieldWidth);
+  long prev = fieldAt(index, 0);
+  for (long i = 1; i <= known; ++i) {
+    const long next = fieldAt(index, int(i));
+    readText(fd, textArea, prev, next, int(firstEntry + i - 1), code);
+    prev = next;
+  }
+}
+
 LanguageTable::LoadResult LanguageTable::load(int code, const std::string& path) {
   long indexBlock, textBlock;
   if (!blockOffsets(code, &indexBlock, &textBlock)) return LoadResult::Ignored;
@@ -109,24 +152,13 @@ LanguageTable::LoadResult LanguageTable::load(int code, const std::string& path)
   openError_ = 0;
   for (int k = kFirstLaterEntry; k < kEntryCount; ++k) set(k, kEnglishTexts[k], kEnglish);
   const std::string index = readAt(fd, indexBlock, long(kFieldCount) * kFieldWidth);
-  auto field = [&index](int k) {
-    const size_t at = size_t(k) * kFieldWidth;
-    if (at >= index.size()) return 0L;
-    return parseField(std::string_view(index).substr(at, kFieldWidth));
-  };
-  long prev = field(0);
-  for (int k = 1; k <= kEntryCount; ++k) {
-    const long next = field(k);
-    const long len = next - prev;
-    const long start = prev;
+  long prev = fieldAt(index, 0);
+  for (int k = 1; k <= kFixedEntryCount; ++k) {
+    const long next = fieldAt(index, k);
+    readText(fd, textBlock, prev, next, k - 1, code);
     prev = next;
-    if (len <= 0 || start < 0) continue;
-    // Never more than a text can hold; the read itself stops at the end of the file.
-    std::string bytes = readAt(fd, textBlock + start, std::min<long>(len, long(kMaxTextBytes) + 1));
-    bytes.resize(cutAtCharBoundary(bytes, kMaxTextBytes, code));
-    if (bytes.empty()) continue;
-    set(k - 1, std::move(bytes), code);
   }
+  loadExtension(fd, code);
   ::close(fd);
   return LoadResult::Loaded;
 }

@@ -68,6 +68,10 @@ const KeyInfo& info(Key k);
 // Language codes stored as [Language] lang.
 enum : int { kLangEnglish = 0, kLangSimplifiedChinese = 4, kLangTraditionalChinese = 5, kLangJapanese = 6 };
 
+// [Recording] recpolicy as the recorder applies it: which recording may replace a running one.
+// (The general settings dialog lists the values as "Manual", "Scheduler" and "Event".)
+enum RecordPolicy : int { kNothingReplaces = 0, kMotionReplaces = 1, kScheduleReplaces = 2 };
+
 class GeneralConfig {
  public:
   explicit GeneralConfig(std::string_view path = kGeneralConfigFile);
@@ -86,7 +90,7 @@ class GeneralConfig {
   // Start-up's phone number: missing gives "KZR"; present but empty gives the decimal text of
   // (milliseconds since start modulo 10000), for this run only (nothing is written back).
   std::string startupPhone(uint32_t tickMs) const;
-  // [Recording] recpolicy: 0 Manual, 1 Scheduler, 2 Event; negative values read as 0.
+  // [Recording] recpolicy, a RecordPolicy; negative values read as 0.
   int recordPolicy() const;
   // [Recording] Max File Size in bytes as the recorder uses it (megabytes x 1048576).
   int64_t maxFileSizeBytes() const;

@@ -115,6 +115,9 @@ class CaptureDevice {
   virtual uint32_t captureCursor() const = 0;
   // Waits up to ms for a notification; false on timeout.
   virtual bool wait(int ms) = 0;
+  // Ends a wait under way (or the next one) at once, as a notification would: the capture
+  // thread's stop.
+  virtual void interruptWait() {}
 };
 
 // Capture fed by the test: feed() writes PCM at the cursor and notifies.
@@ -124,6 +127,7 @@ class NullCaptureDevice : public CaptureDevice {
   void stop() override;
   uint32_t captureCursor() const override { return cursor_.load(); }
   bool wait(int ms) override;
+  void interruptWait() override;
   void feed(const uint8_t* pcm, size_t n);
 
  private:
@@ -154,6 +158,7 @@ class PortAudioCapture : public CaptureDevice {
   void stop() override;
   uint32_t captureCursor() const override { return cursor_.load(); }
   bool wait(int ms) override;
+  void interruptWait() override;
   // Device callback: stores frames captured samples into the ring.
   void capture(const uint8_t* in, size_t frames);
 

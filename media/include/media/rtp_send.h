@@ -1,8 +1,10 @@
 // RTP packets the client sends (talk-back audio and the DTMF login events) and the send queue
 // they share. One client-wide sequence counter starts at 1; the SSRC is 7210. A packet takes its
 // sequence number and joins the queue in one step under the queue's lock, so two building
-// threads never use the same number.
+// threads never use the same number. A sender thread may wait on the queue (waitPop): a push
+// wakes it, and closeWaits ends its wait.
 #pragma once
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,11 +23,18 @@ class RtpSendQueue {
   void push(bool marker, uint8_t payloadType, uint32_t timestamp, const uint8_t* payload, size_t len);
   // Oldest packet; false (and a diagnostic line) when the queue is empty.
   bool pop(std::vector<uint8_t>& out);
+  // Waits for the oldest packet: true with it, false once closeWaits() has been called (at once
+  // when it had been called before, until openWaits()).
+  bool waitPop(std::vector<uint8_t>& out);
+  void closeWaits();
+  void openWaits();
   size_t size();
   void clear();
 
  private:
   std::mutex lock_;
+  std::condition_variable pushed_;  // a packet came or the waits were closed
+  bool waitsClosed_ = false;        // under lock_
   std::deque<std::vector<uint8_t>> packets_;
   uint16_t sequence_ = 1;
 };

@@ -6,6 +6,12 @@
 // and stop may be called from any thread (SIP worker, GUI, endpoint worker) except the sender
 // and encoder threads themselves: they take one control lock, so the two threads are started
 // and joined by one caller at a time.
+//
+// No thread polls: the capture thread waits for capture to be enabled and then for the device's
+// 60 ms notification (the device's own pace), the encoder waits on the capture queue and the
+// sender on the send queue, each woken by whoever fills its queue or stops it. Idle talk-back
+// threads do not wake; a stop wakes them at once. Debug builds check that encodeChunk runs on
+// the encoder thread while one runs and that readAvailable is not run by two threads.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +27,7 @@
 #include "media/g729.h"
 #include "media/media_session.h"
 #include "media/rtp_send.h"
+#include "platform/thread_check.h"
 
 namespace orv::media {
 
@@ -52,11 +59,15 @@ class AudioCapture {
   void disable();
   bool active() const { return active_; }
   // One read: hands every whole 960-byte unit between the read position and the capture
-  // cursor to the consumer as one chunk. Returns the bytes handed over.
+  // cursor to the consumer as one chunk. Returns the bytes handed over. The capture thread's
+  // work while it runs (a test may call it without the thread).
   size_t readAvailable();
+  // Passes of the capture thread's loop so far (its wake-ups, for tests).
+  uint64_t loopPasses() const { return loopPasses_.load(); }
 
  private:
   void run();
+  void wakeThread();
   // Copies the whole units past the read position into chunk and moves it on (under stateLock_).
   uint32_t takeAvailable(CaptureChunk& chunk);
 
@@ -69,7 +80,11 @@ class AudioCapture {
   std::atomic<bool> active_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> running_{false};
+  std::atomic<uint64_t> loopPasses_{0};
+  std::mutex wakeLock_;  // with wake_: the idle thread waits for enable or stop
+  std::condition_variable wake_;
   std::thread thread_;
+  orv::ThreadAffinity reader_;  // readAvailable: the capture thread while it runs
   std::mutex consumerLock_;
   Consumer consumer_;
 };
@@ -109,7 +124,8 @@ class TalkBack {
   RtpSendQueue& sendQueue() { return sendQueue_; }
   // Capture consumer.
   void pushChunk(CaptureChunk&& chunk);
-  // Encodes one chunk into RTP packets on the send queue (the encoder thread's work).
+  // Encodes one chunk into RTP packets on the send queue (the encoder thread's work; tests may
+  // call it while no encoder thread runs).
   // Payload types: 8 A-law, 0 mu-law, 18 G.729 (after a G.711 A-law round trip); other
   // types send nothing. Returns the number of packets queued.
   int encodeChunk(const CaptureChunk& chunk);
@@ -123,24 +139,28 @@ class TalkBack {
   void stop();
   bool talking() const { return talk_; }
   size_t captureQueueSize();
+  // Passes of the encoder and sender loops so far (their wake-ups, for tests).
+  uint64_t loopPasses() const { return loopPasses_.load(); }
 
  private:
   void encoderLoop();
   void senderLoop();
   void stopLocked();  // under controlLock_
-  bool popChunk(CaptureChunk& out);
 
-  std::atomic<bool> run_{false};
+  std::atomic<bool> run_{false};  // written under captureLock_ (the encoder's wait reads it)
   std::atomic<bool> talk_{false};
   std::atomic<uintptr_t> call_{0};
   std::atomic<uint8_t> payloadType_{8};
   TalkBackSend send_;
   std::unique_ptr<G729Encoder> g729_;  // encoder thread only
   std::mutex captureLock_;
+  std::condition_variable captureCv_;  // a chunk came or the run flag went
   std::deque<CaptureChunk> captureQueue_;
   RtpSendQueue sendQueue_;
+  std::atomic<uint64_t> loopPasses_{0};
   std::mutex controlLock_;  // start and stop
   std::thread encoder_, sender_;
+  orv::ThreadAffinity encoderThread_;  // encodeChunk (g729_)
 };
 
 }  // namespace orv::media

@@ -11,9 +11,13 @@
 // sockets can take the media of their own tunnel only (accept that tunnel's relay port alone).
 //
 // Threads: one mutex guards the node table and every node. The SIP worker (tunnelPushSIP), the
-// media threads (tunnelPushMedia), the receive task (TunnelServerTaskRx, run repeatedly by its
-// owner) and the renewal threads all take it. tunnelConnect blocks on the network (connects and
-// the GET response, up to about 6 s): call it off the GUI thread.
+// media threads (tunnelPushMedia), the receive thread and the renewal threads all take it.
+// tunnelStart starts the receive thread ("tunnel-rx") and tunnelStop joins it: it waits in
+// poll() on every node's connections and on a wake-up descriptor, and runs the receive pass
+// (TunnelServerTaskRx) only when a connection has something for it; a connect, a release, a
+// renewal or the stop wake it to wait on the new set. An idle tunnel service does not wake.
+// tunnelConnect blocks on the network (connects and the GET response, up to about 6 s): call it
+// off the GUI thread.
 #pragma once
 
 #include <cstddef>
@@ -79,10 +83,12 @@ class TunnelFrameReader {
   bool inPayload_ = false;
 };
 
-// Creates the relay socket on localIp: 0, -1 already started, -82 invalid address, -91 socket
-// failure. Tells the listener (see tunnelSetRelayListener) the relay's address.
+// Creates the relay socket on localIp and starts the receive thread: 0, -1 already started, -82
+// invalid address, -91 socket or thread failure. Tells the listener (see tunnelSetRelayListener)
+// the relay's address.
 int tunnelStart(const char* localIp);
-// Closes every node and the relay socket, and waits for renewal threads.
+// Stops the receive thread, closes every node and the relay socket, and waits for renewal
+// threads (a renewal waiting to take over ends at once).
 void tunnelStop();
 
 // Called with the relay address and port (host order) when the tunnel starts, so that the SIP
@@ -133,8 +139,13 @@ void tunnelRelease(uint32_t handle);
 void tunnelCloseAll();
 int tunnelNodeCount();
 
-// One pass of the receive task over all nodes.
+// One pass of the receive task over all nodes: reads what the connections hold (at most 16
+// chunks per node), never waits. The receive thread runs it when a connection is ready; a
+// caller may run it too (it takes the mutex).
 void TunnelServerTaskRx();
+// How often the receive thread has woken since the process started (its idle cost, for tests
+// and diagnostics).
+uint64_t tunnelReceiveWakeups();
 
 // Milliseconds a renewal waits before the new POST connection takes over (2000).
 void tunnelSetRenewalDelay(int ms);

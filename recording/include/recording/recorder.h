@@ -4,9 +4,11 @@
 // - The view's decode thread calls the sink methods (videoPicture, audioPayload, allowStart) and
 //   shownPicture (the renderer's picture hook). They only copy the data and queue it; they never
 //   touch a file and never wait on the writer.
-// - The recorder's own writer thread does all file work in queue order: the AVI file, the
-//   recording rules (first key frame, maximum size, loop, disk space, durations, filler
-//   frames), snapshots, and the listener calls.
+// - The recorder's own writer thread ("rec-writer") does all file work in queue order: the AVI
+//   file, the recording rules (first key frame, maximum size, loop, disk space, durations,
+//   filler frames), snapshots, and the listener calls (checked in debug builds). It waits on the
+//   queue: while nothing is recorded only queued work wakes it; while a recording runs it also
+//   looks at the recording's end by duration once a second.
 // - The GUI thread starts and stops recordings, sends motion events and asks for snapshots.
 //   Start, stop and motion events are queued like the data and never wait for the writer (a
 //   slow or full disk must not hold the GUI): the writer reports their outcome to the listener
@@ -30,6 +32,7 @@
 
 #include "media/audio_player.h"
 #include "media/video_channel.h"
+#include "platform/thread_check.h"
 #include "recording/avi_writer.h"
 #include "recording/bmp_writer.h"
 #include "recording/rec_store.h"
@@ -41,11 +44,14 @@ inline constexpr int kRecordErrArgument = -7;  // a folder that would leave the 
 inline constexpr int kRecordErrCreate = -8;    // the file could not be made, or the disk is full
 inline constexpr int kRecordErrState = -11;    // nothing to do (no picture yet, snapshot pending)
 
+// "recpolicy": which recording may replace a running one.
+enum RecordPolicy : int { kNothingReplaces = 0, kMotionReplaces = 1, kScheduleReplaces = 2 };
+
 // From section "Recording" of the settings, read at each start.
 struct RecorderSettings {
   int64_t maxFileBytes = int64_t(20) * 1048576;  // "Max File Size" MB x 1048576
   bool loop = false;                              // "Loop Enable"
-  int recPolicy = 0;                              // "recpolicy": 1 motion, 2 schedule replaces
+  int recPolicy = kNothingReplaces;               // "recpolicy", a RecordPolicy
 };
 
 // From section "MD".
@@ -74,11 +80,17 @@ struct RecorderEvent {
     AreaShotSaved,   // path
     Deleted,         // path: the oldest recording, deleted to make room on the disk
   };
+  // What went wrong, for a client that words it in the user's language: the disk was full at a
+  // start (Failed), or a write failed (Stopped; detail holds the system's reason). Other
+  // failures have no cause; message always says it in English.
+  enum class Cause { None, DiskFull, WriteFailed };
   Type type;
   std::string path;
   std::string message;
   int error = 0;
   RecordKind kind = RecordKind::None;
+  Cause cause = Cause::None;
+  std::string detail;
 };
 
 class Recorder final : public media::RecordingSink, public media::AudioRecordingSink {
@@ -173,11 +185,13 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
 
   // Writer thread only.
   // rotating: the next file of a loop; the writer itself waits for its key frame.
+  // *message says why it failed; openCause_ what (RecorderEvent::Cause).
   int openFile(const std::string& folder, const std::string& prefix, RecordKind kind, std::string* message,
                bool rotating = false);
   // rotating: a new file follows at once, so the decode thread keeps queueing. failure: why the
   // recording ends early (a failed write), told with Stopped.
-  void closeFile(bool rotating = false, const std::string& failure = {});
+  void closeFile(bool rotating = false, const std::string& failure = {},
+                 RecorderEvent::Cause cause = RecorderEvent::Cause::None, const std::string& detail = {});
   // A chunk write failed: the recording stops and says why.
   void writeFailed();
   void deleteOldestForSpace();
@@ -186,10 +200,12 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
   void writeFillers();
   void saveSnapshot(Item& s);
   void report(RecorderEvent::Type t, std::string path, std::string message = {}, int error = 0,
-              RecordKind kind = RecordKind::None);
+              RecordKind kind = RecordKind::None, RecorderEvent::Cause cause = RecorderEvent::Cause::None,
+              std::string detail = {});
   std::tm localNow() const;
 
   RecordingStore& store_;
+  RecorderEvent::Cause openCause_ = RecorderEvent::Cause::None;  // of the last openFile (writer thread)
   Clock clock_;
   std::function<void(const RecorderEvent&)> listener_;
   std::function<media::PictureSize()> sizeSource_;
@@ -201,6 +217,7 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
   size_t queuedBytes_ = 0;
   bool quit_ = false;
   std::thread writer_;
+  orv::ThreadAffinity writerThread_;
 
   // Shared flags.
   std::atomic<bool> active_{false};   // queue pictures and audio

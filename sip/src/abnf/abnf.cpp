@@ -1,4 +1,4 @@
-#include "abnf/abnf.h"
+#include "sip/abnf.h"
 #include "abnf/abnf_program.h"
 #include "abnf/abnf_internal.h"
 

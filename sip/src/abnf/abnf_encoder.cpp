@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <string>
 
-#include "abnf/abnf.h"
+#include "sip/abnf.h"
 #include "abnf/abnf_internal.h"
 
 namespace abnf {

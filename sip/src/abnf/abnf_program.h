@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "abnf/abnf.h"
+#include "sip/abnf.h"
 
 namespace abnf {
 

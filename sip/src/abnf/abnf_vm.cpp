@@ -22,7 +22,7 @@
 #include <algorithm>
 #include <map>
 
-#include "abnf/abnf.h"
+#include "sip/abnf.h"
 #include "abnf/abnf_internal.h"
 #include "abnf/abnf_program.h"
 

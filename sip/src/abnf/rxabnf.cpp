@@ -9,7 +9,7 @@
 
 #include "abnf/sip_codec.h"
 #include "abnf/sip_rules.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -287,7 +287,7 @@ class Converter {
       for (uint32_t c = i + 1, e = end(i); c < e; c = end(c))
         if (kind(c) == K_OTHER_SCHEME && (is(text(c), "sip") || is(text(c), "sips") || is(text(c), "tel")))
           return false;
-      SipLog(SIPLOG_MOD_CALL, SIPLOG_DEBUG, "Unsupported URI scheme\n");
+      orv::logPrintf(ORVLOG_MOD_CALL, ORVLOG_DEBUG, "Unsupported URI scheme\n");
       return true;
     }
     bool tel = k == K_TEL_URI || k == K_BARE_TEL_URI;
@@ -345,7 +345,7 @@ class Converter {
         default: break;
       }
     }
-    if (discarded) SipLog(SIPLOG_MOD_CALL, SIPLOG_DEBUG, "Discard the generic params\n");
+    if (discarded) orv::logPrintf(ORVLOG_MOD_CALL, ORVLOG_DEBUG, "Discard the generic params\n");
     return true;
   }
 
@@ -844,7 +844,7 @@ class Converter {
             else discarded = true;
           }
         }
-        if (discarded) SipLog(SIPLOG_MOD_CALL, SIPLOG_DEBUG, "Discard the generic params of Replaces\n");
+        if (discarded) orv::logPrintf(ORVLOG_MOD_CALL, ORVLOG_DEBUG, "Discard the generic params of Replaces\n");
         return true;
       }
       case SIP_HDR_WARNING: {
@@ -1043,7 +1043,7 @@ int SipParsePacket(const char* buf, size_t len, SipMessage& out, size_t& consume
     bodyLen = size_t(contentLength);
   } else if (contentLength < 0 && ct) {
     bodyLen = len - hend;  // no length: the rest of the datagram
-    SipLog(SIPLOG_MOD_CALL, SIPLOG_DEBUG, "Content length is %ld\n", long(bodyLen));
+    orv::logPrintf(ORVLOG_MOD_CALL, ORVLOG_DEBUG, "Content length is %ld\n", long(bodyLen));
   } else {
     bodyLen = 0;
   }
@@ -1099,7 +1099,7 @@ int SipCheckPacket(const SipMessage& msg, std::string* reason) {
   else if (msg.via.empty()) why = "missing Via header";
   else if (msg.isRequest() && msg.cseq->methodName != msg.methodName) why = "CSeq method mismatch";
   if (!why) return 0;
-  SipLog(SIPLOG_MOD_CALL, SIPLOG_WARNING, "_CheckPacket() - %s\n", why);
+  orv::logPrintf(ORVLOG_MOD_CALL, ORVLOG_WARNING, "_CheckPacket() - %s\n", why);
   if (reason) *reason = why;
   return -1;
 }

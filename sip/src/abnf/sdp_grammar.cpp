@@ -1,6 +1,6 @@
 // SDP grammar (RFC 4566) with the attributes the stack reads and writes; other attributes are
 // matched and ignored.
-#include "abnf/grammars.h"
+#include "sip/grammars.h"
 
 namespace {
 

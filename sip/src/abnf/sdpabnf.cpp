@@ -4,7 +4,7 @@
 #include <cstring>
 #include <deque>
 
-#include "abnf/sdp.h"
+#include "sip/sdp_records.h"
 #include "abnf/sip_rules.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // written for ordered choice: every known header is one rule that either matches whole or
 // gives way to the extension header; parameters are matched generically and given their
 // meaning by the record conversion.
-#include "abnf/grammars.h"
+#include "sip/grammars.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "abnf/sdp.h"
+#include "sip/sdp_records.h"
 
 // ---------------------------------------------------------------------------------------------
 // Methods, in the order of the grammar's method alternation.

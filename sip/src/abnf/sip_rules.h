@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "abnf/grammars.h"
+#include "sip/grammars.h"
 #include "abnf/sip_msg.h"
 
 struct SipRules {

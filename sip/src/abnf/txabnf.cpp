@@ -7,7 +7,7 @@
 
 #include "abnf/sip_codec.h"
 #include "abnf/sip_rules.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -532,13 +532,13 @@ bool buildMessage(Builder& b, const SipRules& R, const SipMessage& m, std::vecto
     if (h.id == SIP_HDR_CONTENT_LENGTH) continue;  // always computed
     if (h.id == SIP_HDR_CONTENT_TYPE && !ownCType) continue;
     if (h.id >= SIP_HDR_COUNT) {
-      SipLog(SIPLOG_MOD_CALL, SIPLOG_WARNING, "not defined header id in SipEncodePacket()=%d\n", int(h.id));
+      orv::logPrintf(ORVLOG_MOD_CALL, ORVLOG_WARNING, "not defined header id in SipEncodePacket()=%d\n", int(h.id));
       continue;
     }
     size_t mark = tree.nodes.size();
     root();
     if (!encodeHeader(b, R, h)) {
-      SipLog(SIPLOG_MOD_CALL, SIPLOG_WARNING, "not defined header id in SipEncodePacket()=%d\n", int(h.id));
+      orv::logPrintf(ORVLOG_MOD_CALL, ORVLOG_WARNING, "not defined header id in SipEncodePacket()=%d\n", int(h.id));
       tree.nodes.resize(mark);
       roots.pop_back();
     }
@@ -623,7 +623,7 @@ void SipCopyPkt(SipMessage& dst, const SipMessage& src) {
   dst = src;
   std::erase_if(dst.headers, [](const SipHeader& h) {
     if (h.id < SIP_HDR_COUNT) return false;
-    SipLog(SIPLOG_MOD_CALL, SIPLOG_WARNING, "not defined header id in _SipCopyPkt()=%d\n", int(h.id));
+    orv::logPrintf(ORVLOG_MOD_CALL, ORVLOG_WARNING, "not defined header id in _SipCopyPkt()=%d\n", int(h.id));
     return true;
   });
 }

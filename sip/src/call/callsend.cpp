@@ -6,22 +6,10 @@
 #include "call/p2p.h"
 #include "call/sipcall.h"
 #include "misc/clock/sipclock.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 namespace {
-constexpr int kMod = SIPLOG_MOD_CALL;
-
-const char* const kStateNames[] = {
-    "SIP_IDLE",          "SIP_INCOMING",       "SIP_INVITING",       "SIP_CONNECTED",
-    "SIP_DISCONNECTING", "SIP_REINVITING",     "",                   "SIP_REGISTER",
-    "SIP_REGISTERING",   "SIP_REGISTERED",     "SIP_UNREGISTERING",  "SIP_FORWARD_QUERY",
-    "SIP_FORWARD_ADD",   "SIP_FORWARD_REMOVE", "",                   "",
-    "SIP_TRANSFERING",   "SIP_TRANSFERED",     "SIP_BEING_XFERED",   "SIP_SRV_REGISTERED",
-    "SIP_SRV_FORWARDING", "SIP_TERMINATING"};
-
-const char* const kSubsNames[] = {"SUBS_IDLE",        "SUBS_NOTIFYING",   "SUBS_SUBSCRIBING",
-                                  "SUBS_RESUBSCRIBING", "SUBS_SUBSCRIBED", "SUBS_UNSUBSCRIBING",
-                                  "SUBS_TERMINATING"};
+constexpr int kMod = ORVLOG_MOD_CALL;
 
 std::string localIpOf(const SipCall* c) {
   const SipInstance* inst = c->inst;
@@ -35,23 +23,15 @@ std::string hostForUri(const std::string& ip) {
 }
 }  // namespace
 
-const char* SipCallStateName(int state) {
-  return (state >= 0 && state <= SIP_TERMINATING) ? kStateNames[state] : "";
-}
-
-const char* SipSubsStateName(int state) {
-  return (state >= 0 && state <= SUBS_TERMINATING) ? kSubsNames[state] : "";
-}
-
 void SipCallChangeStateAt(SipCall* c, int state, const char* file, int line) {
-  SipLog(kMod, SIPLOG_INFO, "SipCallChangeState():: file %s line %d: %s ===> %s\n", file,
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipCallChangeState():: file %s line %d: %s ===> %s\n", file,
          line, SipCallStateName(c->state), SipCallStateName(state));
   c->state = state;
   c->stateTick = SipNowMs();
 }
 
 void SipSubsChangeStateAt(SipSubscription* s, int state, const char* file, int line) {
-  SipLog(kMod, SIPLOG_INFO, "SipSubsChangeState():: file %s line %d: %s ===> %s\n", file,
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipSubsChangeState():: file %s line %d: %s ===> %s\n", file,
          line, SipSubsStateName(s->subsState), SipSubsStateName(state));
   s->subsState = state;
   if (state == SUBS_UNSUBSCRIBING || state == SUBS_TERMINATING) s->endTick = SipNowMs();
@@ -70,7 +50,7 @@ SipContact SipLocalContact(SipCall* c) {
       ip = nat.ip;
       port = nat.port;
     }
-    SipLog(kMod, SIPLOG_DEBUG, "AppCbkGetLocalInfo() %s:%d\n", ip.c_str(), port);
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "AppCbkGetLocalInfo() %s:%d\n", ip.c_str(), port);
   }
   ct.addr.uri.host = hostForUri(ip);
   ct.addr.uri.port = port;
@@ -84,7 +64,7 @@ void SipCallUpdReqTransInfo(SipCall* c, const std::string& host, uint16_t port, 
   std::string ip;
   if ((firstChoice.empty() || SipResolveHost(firstChoice, c->family, &ip) != 0) &&
       SipResolveHost(host, c->family, &ip) != 0) {
-    SipLog(kMod, SIPLOG_ERR, "SipCallUpdReqTransInfo():: GetHostAddr() return Error\n");
+    orv::logPrintf(kMod, ORVLOG_ERR, "SipCallUpdReqTransInfo():: GetHostAddr() return Error\n");
     return;
   }
   TransInfo& t = c->reqTrans;
@@ -93,14 +73,14 @@ void SipCallUpdReqTransInfo(SipCall* c, const std::string& host, uint16_t port, 
     return;
   if (t.transport && t.transport->kind == TRANS_TCP) {
     TransportTcpClose(*t.transport);
-    SipLog(kMod, SIPLOG_DEBUG, "SipCallUpdReqTransInfo():: TransportTcpClose()\n");
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "SipCallUpdReqTransInfo():: TransportTcpClose()\n");
   }
   if (kind == TRANS_TCP) {
     t.transport = nullptr;
-    SipLog(kMod, SIPLOG_DEBUG, "SipCallUpdReqTransInfo() - TCP pInfo->hTransport = %x\n", 0u);
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "SipCallUpdReqTransInfo() - TCP pInfo->hTransport = %x\n", 0u);
   } else {
     t.transport = c->family == 23 ? c->inst->udp6Transport : c->inst->udpTransport;
-    SipLog(kMod, SIPLOG_DEBUG, "SipCallUpdReqTransInfo() - UDP pInfo->hTransport = %x\n",
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "SipCallUpdReqTransInfo() - UDP pInfo->hTransport = %x\n",
            t.transport ? static_cast<unsigned>(t.transport->sock) : 0u);
   }
   t.destIp = ip;

@@ -5,10 +5,10 @@
 #include "call/p2p.h"
 #include "call/sipcall.h"
 #include "misc/clock/sipclock.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 namespace {
-constexpr int kMod = SIPLOG_MOD_CALL;
+constexpr int kMod = ORVLOG_MOD_CALL;
 
 void resend(SipCall* c, TransInfo& t, const std::string& text) {
   if (t.kind == TRANS_TCP) TransSendTcp(t, c->inst, c->family, text.data(), text.size());
@@ -55,7 +55,7 @@ bool responseTick(SipCall* c, KeptResponse& r, uint32_t now) {
   if (status < 200) {
     if (!r.rseq) return false;  // an unreliable provisional is kept until the final one
     if (r.step >= 64 * g_sip.t1) {
-      SipLog(kMod, SIPLOG_WARNING, "_SipRspPktReTx():: PRACK timeout\n");
+      orv::logPrintf(kMod, ORVLOG_WARNING, "_SipRspPktReTx():: PRACK timeout\n");
       if (c->rxInvite) SipSendResponse(c, 500, "PRACK timeout", *c->rxInvite);
       SipMediaStop(c);
       SipDisconnected(c, "Timeout");
@@ -94,6 +94,47 @@ bool responseTick(SipCall* c, KeptResponse& r, uint32_t now) {
   }
   return false;
 }
+// Names the times the call's timers are due next (the worker sleeps until the earliest of all).
+void nameDueTimes(const SipCall* c, uint32_t now) {
+  for (const PendingRequest& p : c->pendingRequests) {
+    if (p.earlyRefresh) SipTimerDueAt(p.lastRefresh + g_sip.retransmitStep);
+    else if (!p.proceeding) SipTimerDueAt(p.firstTick + p.dueAfter + 1);
+  }
+  for (const KeptResponse& r : c->sentResponses) {
+    const bool waitsForFinal = r.msg.statusCode < 200 && !r.rseq;  // kept, never re-sent
+    if (!(waitsForFinal && now - r.firstTick > r.dueAfter)) SipTimerDueAt(r.firstTick + r.dueAfter + 1);
+  }
+  switch (c->state) {
+    case SIP_INCOMING:
+      if (c->noAnswerSeconds) SipTimerDueAt(c->stateTick + c->noAnswerSeconds * 1000u);
+      break;
+    case SIP_INVITING:
+    case SIP_REINVITING:
+      if (g_sip.inviteExpires) SipTimerDueAt(c->stateTick + g_sip.inviteExpires * 1000u);
+      if (c->noAnswerSeconds) SipTimerDueAt(c->inviteTick + c->noAnswerSeconds * 1000u);
+      if (c->p2p && c->p2p->p2pState == 5) SipTimerDueSoon();  // probe replies are read here
+      break;
+    case SIP_CONNECTED:
+      if (c->sessionInterval && g_sip.sessionExpires && c->refresher != SIP_REFRESHER_NONE)
+        SipTimerDueAt(c->stateTick + c->sessionInterval * 500u);
+      break;
+    case SIP_DISCONNECTING:
+      if (c->pendingRequests.empty()) SipTimerDueAt(c->stateTick + 64 * g_sip.t1);
+      break;
+    case SIP_REGISTER_STATE:
+      SipTimerDueSoon();
+      break;
+    case SIP_REGISTERED:
+      SipTimerDueAt(c->refreshDue);
+      break;
+    case SIP_PUBLISHED:
+      if (c->pub) SipTimerDueAt(c->pub->refreshDue);
+      break;
+    default:
+      break;
+  }
+  SipSubsNameDueTimes(c);
+}
 }  // namespace
 
 void SipCallAckTimeout(SipCall* c) {
@@ -106,7 +147,7 @@ void SipCallAckTimeout(SipCall* c) {
 
 void SipCallReqTimeOut(SipCall* c, PendingRequest& p) {
   uint8_t method = p.msg.method();
-  SipLog(kMod, SIPLOG_INFO, "SipCallReqTimeOut() - CID %s type %x CSEQ %ld\n", c->callId.c_str(),
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipCallReqTimeOut() - CID %s type %x CSEQ %ld\n", c->callId.c_str(),
          p.msg.code, static_cast<long>(p.msg.cseq ? p.msg.cseq->seq : 0));
   if (method == SIP_ACK) return;
   if (method == SIP_SUBSCRIBE || method == SIP_NOTIFY) {
@@ -169,11 +210,19 @@ void SipCallReqTimeOut(SipCall* c, PendingRequest& p) {
     if (c->state == SIP_IDLE && c->subs.empty()) SIP_CALL_CHANGE_STATE(c, SIP_TERMINATING);
     return;
   }
-  SipLog(kMod, SIPLOG_WARNING, "_SipCallReqTimeOut():: Wrong state\n");
+  orv::logPrintf(kMod, ORVLOG_WARNING, "_SipCallReqTimeOut():: Wrong state\n");
+}
+
+void SipCallDestruct(SipCall* call) {
+  if (!call) return;
+  SipInstUnindexCall(call);
+  SipCallReleaseMedia(call);
+  orv::logPrintf(ORVLOG_MOD_CALL, ORVLOG_DEBUG, "SipCallDestruct() - call structure reset.");
+  SipCallForget(call);
 }
 
 void SipCallDestroy(SipCall* c) {
-  SipLog(kMod, SIPLOG_INFO, "SipCallDestroy %lx bRegistered %d\n", static_cast<unsigned long>(c->handle),
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipCallDestroy %lx bRegistered %d\n", static_cast<unsigned long>(c->handle),
          c->registered ? 1 : 0);
   switch (c->state) {
     case SIP_INVITING:
@@ -283,5 +332,6 @@ int SipCallTask(SipCall* c, bool instanceStopping) {
     default:
       break;
   }
+  nameDueTimes(c, now);
   return 0;
 }

@@ -4,14 +4,14 @@
 
 #include "call/sipcall.h"
 #include "misc/clock/sipclock.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 namespace {
-constexpr int kMod = SIPLOG_MOD_CALL;
-constexpr int kApi = SIPLOG_MOD_API;
+constexpr int kMod = ORVLOG_MOD_CALL;
+constexpr int kApi = ORVLOG_MOD_API;
 
 void logCmd(const char* name, SipCall* c) {
-  SipLog(kMod, SIPLOG_DEBUG, "%s - received CCAPI in call state %s", name, SipCallStateName(c->state));
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "%s - received CCAPI in call state %s", name, SipCallStateName(c->state));
 }
 
 std::string localHostOf(SipInstance* inst) {
@@ -130,16 +130,16 @@ int SipMsgPlaceIM(SipCall* c, SipCmdPayload* p) {
 int SipMsgAccept(SipCall* c, int mode) {
   logCmd("SipMsgAccept()", c);
   if (c->state != SIP_INCOMING) {
-    SipLog(kMod, SIPLOG_WARNING, "\n!!!!! SipMsgAccept() - wrong call state\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "\n!!!!! SipMsgAccept() - wrong call state\n");
     return -7;
   }
   if (!c->rxInvite) {
-    SipLog(kMod, SIPLOG_WARNING, "\n!!!!! SipMsgAccept() - no Tx provisional response\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "\n!!!!! SipMsgAccept() - no Tx provisional response\n");
     return -7;
   }
   SipRspExtra ex;
   if (mode == 0x0E) {
-    SipLog(kMod, SIPLOG_WARNING, "%s(%d) : !! Pls follow Offer/Answer model.\n", __FILE__, __LINE__);
+    orv::logPrintf(kMod, ORVLOG_WARNING, "%s(%d) : !! Pls follow Offer/Answer model.\n", __FILE__, __LINE__);
   } else {
     ex.sdp = SipMediaForSend(c);
     c->offerState = c->offerState == 2 ? 0 : 1;
@@ -222,7 +222,7 @@ int SipMsgHangup(SipCall* c) {
       }
       [[fallthrough]];
     default:
-      SipLog(kMod, SIPLOG_WARNING, "!!!!! SipMsgHangup() wrong call state\n");
+      orv::logPrintf(kMod, ORVLOG_WARNING, "!!!!! SipMsgHangup() wrong call state\n");
       return -7;
   }
 }
@@ -230,9 +230,9 @@ int SipMsgHangup(SipCall* c) {
 int SipMsgReject(SipCall* c) {
   logCmd("SipMsgReject()", c);
   if (c->state != SIP_INCOMING) {
-    SipLog(kMod, SIPLOG_WARNING, "\n!!!!! SipMsgReject() wrong call state\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "\n!!!!! SipMsgReject() wrong call state\n");
   } else if (!c->rxInvite) {
-    SipLog(kMod, SIPLOG_WARNING, "\n!!!!! SipMsgReject() - no Tx provisional response\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "\n!!!!! SipMsgReject() - no Tx provisional response\n");
   } else {
     SipMediaStop(c);
     SipSendResponse(c, 486, nullptr, *c->rxInvite);
@@ -245,7 +245,7 @@ int SipMsgReinvite(SipCall* c) {
   logCmd("SipMsgReinvite()", c);
   if (c->state != SIP_CONNECTED) return -7;
   if (c->offerState != 0)
-    SipLog(kMod, SIPLOG_WARNING, "%s(%d) : !! Pls follow Offer/Answer model.\n", __FILE__, __LINE__);
+    orv::logPrintf(kMod, ORVLOG_WARNING, "%s(%d) : !! Pls follow Offer/Answer model.\n", __FILE__, __LINE__);
   if (sendInvite(c) != 0) {
     char text[160];
     std::snprintf(text, sizeof text, "SIP/2.0 500 Failed:File %s ,Line %d", __FILE__, __LINE__);
@@ -261,7 +261,7 @@ int SipMsgHold(SipCall* c, bool hold) {
   logCmd(hold ? "SipMsgHold()" : "SipMsgRetrieve()", c);
   bool ok = c->state == SIP_CONNECTED || (!hold && c->state == SIP_TRANSFERING);
   if (!ok || !c->localSdp) {
-    SipLog(kMod, SIPLOG_WARNING, hold ? "!!!!! SipMsgHold() wrong call state\n"
+    orv::logPrintf(kMod, ORVLOG_WARNING, hold ? "!!!!! SipMsgHold() wrong call state\n"
                                       : "!!!!! SipMsgRetrieve() wrong call state\n");
     return -7;
   }
@@ -290,7 +290,7 @@ int SipProcessMsgs(const SipQueueMessage& m, SipCmdPayload* p) {
     listed = true;
   }
   if (!c || !listed) {
-    SipLog(kApi, SIPLOG_WARNING, "SipProcessMsgs(): NULL hcall,src hcall=%lu,Inst=%p eMsg=%d\n",
+    orv::logPrintf(kApi, ORVLOG_WARNING, "SipProcessMsgs(): NULL hcall,src hcall=%lu,Inst=%p eMsg=%d\n",
            static_cast<unsigned long>(m.word[2]), static_cast<void*>(inst), static_cast<int>(id));
     return -11;
   }
@@ -322,7 +322,7 @@ int SipProcessMsgs(const SipQueueMessage& m, SipCmdPayload* p) {
       return SipMsgXfer(c, p);
     default:
       if (int rc = SipProcessMoreMsgs(c, m, p); rc != -9) return rc;
-      SipLog(kApi, SIPLOG_WARNING, "SipProcessMsgs() - bad msg %d\n", static_cast<int>(id));
+      orv::logPrintf(kApi, ORVLOG_WARNING, "SipProcessMsgs() - bad msg %d\n", static_cast<int>(id));
       return -9;
   }
 }
@@ -352,7 +352,7 @@ int SipCallPlaceSIPUrl(SipHandle inst, SipHandle* call, const char* user, const 
                        uint16_t port) {
   std::string ip;
   if (!host || SipResolveHost(host, 2, &ip) != 0) {
-    SipLog(kApi, SIPLOG_ERR, "SipCallPlaceSIPUrl() - error host %s\n", host ? host : "");
+    orv::logPrintf(kApi, ORVLOG_ERR, "SipCallPlaceSIPUrl() - error host %s\n", host ? host : "");
     return -7;
   }
   auto* p = new SipCmdPayload;
@@ -377,7 +377,7 @@ int SipCallPlace(SipHandle instH, SipHandle* call, const char* user) {
 }
 
 int SipCallAcceptEx(SipHandle inst, SipHandle call, int sdpMode) {
-  SipLog(kApi, SIPLOG_DEBUG, "SipCallAcceptEx() - API\n");
+  orv::logPrintf(kApi, ORVLOG_DEBUG, "SipCallAcceptEx() - API\n");
   auto* p = new SipCmdPayload;
   p->mode = sdpMode;
   return SipPost(SIP_QMSG_CALL_ACCEPT, inst, call, p);
@@ -391,7 +391,7 @@ int SipCallRetrieve(SipHandle inst, SipHandle call) { return SipPost(SIP_QMSG_CA
 int SipCallReinvite(SipHandle inst, SipHandle call) { return SipPost(SIP_QMSG_CALL_REINVITE, inst, call, nullptr); }
 
 int SipCallHangup(SipHandle inst, SipHandle call) {
-  SipLog(kApi, SIPLOG_DEBUG, "SipCallHangup() - API call.\n");
+  orv::logPrintf(kApi, ORVLOG_DEBUG, "SipCallHangup() - API call.\n");
   return SipPost(SIP_QMSG_CALL_HANGUP, inst, call, nullptr);
 }
 
@@ -404,7 +404,7 @@ int SipCallPlaceIM(SipHandle inst, SipHandle* call, const char* user, const char
   if (*call != 0) return SipPost(SIP_QMSG_CALL_IM, inst, *call, p);
   std::string ip;
   if (!host || SipResolveHost(host, 2, &ip) != 0) {
-    SipLog(kApi, SIPLOG_ERR, "SipCallPlaceIM() - error host %s\n", host ? host : "");
+    orv::logPrintf(kApi, ORVLOG_ERR, "SipCallPlaceIM() - error host %s\n", host ? host : "");
     delete p;
     return -7;
   }

@@ -4,14 +4,14 @@
 
 #include "call/sipcall.h"
 #include "misc/clock/sipclock.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 namespace {
-constexpr int kMod = SIPLOG_MOD_CALL;
-constexpr int kApi = SIPLOG_MOD_API;
+constexpr int kMod = ORVLOG_MOD_CALL;
+constexpr int kApi = ORVLOG_MOD_API;
 
 void logCmd(const char* name, SipCall* c) {
-  SipLog(kMod, SIPLOG_DEBUG, "%s - received CCAPI in call state %s", name, SipCallStateName(c->state));
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "%s - received CCAPI in call state %s", name, SipCallStateName(c->state));
 }
 
 // Methods the generic request commands may send; the others have commands of their own.
@@ -49,7 +49,7 @@ int redirect(SipCall* c, const SipMessage& invite, const SipUri& target) {
 int SipMsgMidCallReq(SipCall* c, SipCmdPayload* p) {
   logCmd("SipMsgMidCallReq()", c);
   if (c->state != SIP_CONNECTED || !p) {
-    SipLog(kMod, SIPLOG_WARNING, "!!!!! SipMsgMidCallReq() wrong call state\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "!!!!! SipMsgMidCallReq() wrong call state\n");
     return -7;
   }
   return sendPlainRequest(c, p) == 0 ? 0 : -7;
@@ -76,7 +76,7 @@ int SipMsgRequest(SipCall* c, SipCmdPayload* p) {
 int SipMsgRespond(SipCall* c, SipCmdPayload* p) {
   logCmd("SipMsgRespond()", c);
   if (c->state != SIP_INCOMING || !c->rxInvite || !p) {
-    SipLog(kMod, SIPLOG_WARNING, "!!!!! SipMsgRespond() wrong call state\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "!!!!! SipMsgRespond() wrong call state\n");
     return -7;
   }
   int code = static_cast<int>(p->number);
@@ -102,15 +102,15 @@ int SipMsgUpdate(SipCall* c) {
   logCmd("SipMsgUpdate()", c);
   bool early = (c->state == SIP_INVITING && !c->remoteParty.tag.empty()) || c->state == SIP_INCOMING;
   if (c->state != SIP_CONNECTED && !early) {
-    SipLog(kMod, SIPLOG_WARNING, "!!!!! SipMsgUpdate() wrong call state\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "!!!!! SipMsgUpdate() wrong call state\n");
     return -7;
   }
   if (!c->localSdp || (c->state == SIP_INVITING && c->offerState == 1 && !c->remoteSdp)) {
-    SipLog(kMod, SIPLOG_WARNING, "%s(%d) : !! Update Req can't issue initial offer\n", __FILE__, __LINE__);
+    orv::logPrintf(kMod, ORVLOG_WARNING, "%s(%d) : !! Update Req can't issue initial offer\n", __FILE__, __LINE__);
     return -7;
   }
   if (c->offerState != 0) {
-    SipLog(kMod, SIPLOG_WARNING, "%s(%d) : !! Pls follow Offer/Answer model.\n", __FILE__, __LINE__);
+    orv::logPrintf(kMod, ORVLOG_WARNING, "%s(%d) : !! Pls follow Offer/Answer model.\n", __FILE__, __LINE__);
     return -7;
   }
   SipMessage m = SipBuildRequest(c, SIP_UPDATE);
@@ -130,7 +130,7 @@ int SipMsgForward(SipCall* c, SipCmdPayload* p) {
   logCmd("SipMsgForward()", c);
   SipUri target;
   if (c->state != SIP_INCOMING || !c->rxInvite || !p || !parseTarget(p->text, &target)) {
-    SipLog(kMod, SIPLOG_WARNING, "!!!!! SipMsgForward() wrong call state\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "!!!!! SipMsgForward() wrong call state\n");
     return -7;
   }
   SipMediaStop(c);
@@ -196,7 +196,7 @@ int SipCallRequest(SipHandle instH, SipHandle* call, const char* method, const c
   SipInstance* inst = SipFindInstance(instH);
   std::string ip;
   if (!inst || !host || SipResolveHost(host, 2, &ip) != 0) {
-    SipLog(kApi, SIPLOG_ERR, "SipCallRequest() - error host %s\n", host ? host : "");
+    orv::logPrintf(kApi, ORVLOG_ERR, "SipCallRequest() - error host %s\n", host ? host : "");
     delete p;
     return inst ? -7 : -11;
   }

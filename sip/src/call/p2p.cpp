@@ -16,11 +16,11 @@
 
 #include "call/sipcall.h"
 #include "misc/clock/sipclock.h"
-#include "main/sipmedia_cb.h"
-#include "misc/log/log.h"
+#include "sip/media_callbacks.h"
+#include "platform/log.h"
 
 namespace {
-constexpr int kMod = SIPLOG_MOD_CALL;
+constexpr int kMod = ORVLOG_MOD_CALL;
 constexpr size_t kMaxField = 63;  // longer than any address or number the texts carry
 std::atomic<bool> g_forceProbe{false};
 
@@ -78,7 +78,7 @@ int sendText(SipCall* c, const std::string& text) {
   t.subtype = "plain";
   ct.value = t;
   int rc = SipCallSendPkt(c, up);
-  if (rc != 0) SipLog(kMod, SIPLOG_WARNING, "p2p: UPDATE could not be sent (%d)\n", rc);
+  if (rc != 0) orv::logPrintf(kMod, ORVLOG_WARNING, "p2p: UPDATE could not be sent (%d)\n", rc);
   return rc;
 }
 
@@ -100,10 +100,10 @@ bool sendProbe(int sock, const std::string& ip, uint16_t port, bool audio) {
   }
   if (n == 4) return true;
   if (audio) {
-    SipLog(kMod, SIPLOG_WARNING, "!!! check %s %d,err=%lu\n", __FILE__, __LINE__, static_cast<unsigned long>(err));
-    SipLog(kMod, SIPLOG_WARNING, "!!! port=%d,ip=%s\n", port, ip.c_str());
+    orv::logPrintf(kMod, ORVLOG_WARNING, "!!! check %s %d,err=%lu\n", __FILE__, __LINE__, static_cast<unsigned long>(err));
+    orv::logPrintf(kMod, ORVLOG_WARNING, "!!! port=%d,ip=%s\n", port, ip.c_str());
   } else {
-    SipLog(kMod, SIPLOG_WARNING, "!!! check %s %d\n", __FILE__, __LINE__);
+    orv::logPrintf(kMod, ORVLOG_WARNING, "!!! check %s %d\n", __FILE__, __LINE__);
   }
   return false;
 }
@@ -184,7 +184,7 @@ void calledSideResult(SipCall* c, SipMessage& msg) {
     p.peerAudioPort = r.audioPort;
     p.peerVideoAddr = r.videoAddr;
     p.peerVideoPort = r.videoPort;
-    SipLog(kMod, SIPLOG_INFO, "p2p: caller public audio %s:%d video %s:%d\n", r.audioAddr.c_str(),
+    orv::logPrintf(kMod, ORVLOG_INFO, "p2p: caller public audio %s:%d video %s:%d\n", r.audioAddr.c_str(),
            r.audioPort, addrOrTilde(r.videoAddr).c_str(), r.videoPort);
     useCallerAddresses(c);
     if (SipInstCallback(c->inst, c, SIP_CBKMSG_INCOMING_AFTER, nullptr) == 0) return;
@@ -221,7 +221,7 @@ void callerAnnouncement(SipCall* c, SipMessage& msg) {
   if (p.p2pState != 4) return;
   P2PAnnouncement a;
   if (!P2PParseAnnouncement(*msg.textBody, &a) || a.status != "fin") {
-    SipLog(kMod, SIPLOG_INFO, "p2p: announcement ignored\n");
+    orv::logPrintf(kMod, ORVLOG_INFO, "p2p: announcement ignored\n");
     return;
   }
   p.peerAudioAddr = a.audioAddr;
@@ -353,7 +353,7 @@ void SipP2PFromInvite(SipCall* c, const SipMessage& msg) {
   p->foreign = (u.host != inst->localIp && u.host != inst->localHost) || u.port != inst->localPort;
   p->qmaMode = u.qma == 2;
   p->p2pState = u.qma ? 1 : 2;
-  SipLog(kMod, SIPLOG_INFO, "p2p: INVITE for %s:%d, behind NAT %d, foreign %d\n", u.host.c_str(), u.port,
+  orv::logPrintf(kMod, ORVLOG_INFO, "p2p: INVITE for %s:%d, behind NAT %d, foreign %d\n", u.host.c_str(), u.port,
          p->behindNat ? 1 : 0, p->foreign ? 1 : 0);
   c->p2p = std::move(p);
 }
@@ -364,7 +364,7 @@ void SipNatRewriteInvite(SipCall* c, SipMessage& msg, const TransInfo& from) {
   SipUri& ct = msg.contact.front().addr.uri;
   uint16_t ctPort = ct.port ? ct.port : 5060;
   if (ct.host == from.destIp && ctPort == from.destPort) return;
-  SipLog(kMod, SIPLOG_INFO, "Contact %s:%d of a NATed peer becomes %s:%d\n", ct.host.c_str(), ctPort,
+  orv::logPrintf(kMod, ORVLOG_INFO, "Contact %s:%d of a NATed peer becomes %s:%d\n", ct.host.c_str(), ctPort,
          from.destIp.c_str(), from.destPort);
   ct.host = from.destIp;
   ct.port = from.destPort;
@@ -396,7 +396,7 @@ void SipNatRewriteResponse(SipCall* c, SipMessage& rsp, const TransInfo& from) {
   if (SipFindHeader(rsp, SIP_HDR_RECORD_ROUTE)) return;  // the server on the path knows the way
   SipUri& ct = rsp.contact.front().addr.uri;
   if (!privateIpv4(ct.host) || ct.host == from.destIp) return;
-  SipLog(kMod, SIPLOG_INFO, "Contact %s:%d of a NATed peer becomes %s:%d\n", ct.host.c_str(), ct.port ? ct.port : 5060,
+  orv::logPrintf(kMod, ORVLOG_INFO, "Contact %s:%d of a NATed peer becomes %s:%d\n", ct.host.c_str(), ct.port ? ct.port : 5060,
          from.destIp.c_str(), from.destPort);
   ct.host = from.destIp;
   ct.port = from.destPort;
@@ -406,7 +406,7 @@ void SipNatRewriteResponse(SipCall* c, SipMessage& rsp, const TransInfo& from) {
 void SipP2PAnswerInvite(SipCall* c, const SipMessage& invite) {
   SipP2P& p = *c->p2p;
   if (SipSendResponse(c, 183, "This is a p2p call.", invite) != 0) {
-    SipLog(kMod, SIPLOG_WARNING, "p2p: 183 could not be sent\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "p2p: 183 could not be sent\n");
     return;
   }
   P2PAnnouncement a;
@@ -432,7 +432,7 @@ bool SipP2PUpdate(SipCall* c, SipMessage& msg) {
   if (!msg.textBody || msg.textBody->compare(0, std::strlen(kP2PMarker), kP2PMarker) != 0) return false;
   SipSendResponse(c, 200, nullptr, msg);
   if (!c->p2p) {
-    SipLog(kMod, SIPLOG_INFO, "p2p: text for a call without set-up ignored\n");
+    orv::logPrintf(kMod, ORVLOG_INFO, "p2p: text for a call without set-up ignored\n");
     return true;
   }
   const std::string& b = *msg.textBody;
@@ -450,7 +450,7 @@ void SipP2PTask(SipCall* c) {
   bool audioDone = p.audioSocket < 0 || !p.publicAudioAddr.empty();
   bool videoDone = p.videoSocket < 0 || !p.publicVideoAddr.empty();
   if (audioDone && videoDone) {
-    SipLog(kMod, SIPLOG_INFO, "p2p: public audio %s:%d video %s:%d\n", p.publicAudioAddr.c_str(),
+    orv::logPrintf(kMod, ORVLOG_INFO, "p2p: public audio %s:%d video %s:%d\n", p.publicAudioAddr.c_str(),
            p.publicAudioPort, addrOrTilde(p.publicVideoAddr).c_str(), p.publicVideoPort);
     p.p2pState = 6;
     sendResult(c);
@@ -466,7 +466,7 @@ void SipP2PTask(SipCall* c) {
     }
   }
   if (p.probeRounds > static_cast<uint32_t>(kP2PMaxRounds)) {
-    SipLog(kMod, SIPLOG_INFO, "p2pUAC timeout\n");
+    orv::logPrintf(kMod, ORVLOG_INFO, "p2pUAC timeout\n");
     p.p2pState = 7;
     sendText(c, P2PFormatFailure());
   }
@@ -518,7 +518,7 @@ int SipCallPlaceP2P(SipHandle instH, SipHandle* call, const char* user, const ch
                     const SipP2PParams& params) {
   std::string ip;
   if (!call || !host || SipResolveHost(host, 2, &ip) != 0) {
-    SipLog(SIPLOG_MOD_API, SIPLOG_ERR, "SipCallPlaceP2P() - error host %s\n", host ? host : "");
+    orv::logPrintf(ORVLOG_MOD_API, ORVLOG_ERR, "SipCallPlaceP2P() - error host %s\n", host ? host : "");
     return -7;
   }
   if (params.dstHost.empty() || params.dstHost.size() > kP2PMaxHost ||

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "main/sipstack_p.h"
+#include "core/stack_state.h"
 
 // Marker line that starts every peer-to-peer text in an UPDATE body.
 inline constexpr const char* kP2PMarker = "<*=?>\r\n";

@@ -8,11 +8,11 @@
 #include "call/p2p.h"
 #include "call/sipcall.h"
 #include "misc/clock/sipclock.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 #include "misc/random/random.h"
 
 namespace {
-constexpr int kMod = SIPLOG_MOD_CALL;
+constexpr int kMod = ORVLOG_MOD_CALL;
 
 std::string cseqKey(const SipMessage& m) {
   return m.cseq ? std::to_string(m.cseq->seq) + "/" + std::to_string(m.cseq->method) : "";
@@ -94,7 +94,7 @@ void endShortLived(SipCall* c) {
 // ---- requests ----
 
 void SipEventIncoming(SipCall* c, SipMessage& msg) {
-  SipLog(kMod, SIPLOG_INFO, "SipEventIncoming() - New INVITE\n");
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipEventIncoming() - New INVITE\n");
   SipIncomingInfo info;
   if (msg.from) {
     info.displayName = msg.from->displayName;
@@ -156,7 +156,7 @@ void SipEventIncoming(SipCall* c, SipMessage& msg) {
 }
 
 void SipEventInvite(SipCall* c, SipMessage& msg) {
-  SipLog(kMod, SIPLOG_DEBUG, "SipEventInvite() - received packet %d in call state %s\n", msg.code,
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "SipEventInvite() - received packet %d in call state %s\n", msg.code,
          SipCallStateName(c->state));
   if (msg.contact.empty()) {
     SipSendResponse(c, 400, "no Contact header", msg);
@@ -230,7 +230,7 @@ void SipEventInvite(SipCall* c, SipMessage& msg) {
       break;
     }
     default:
-      SipLog(kMod, SIPLOG_WARNING, "!!!!! SipEventInvite() wrong call state\n");
+      orv::logPrintf(kMod, ORVLOG_WARNING, "!!!!! SipEventInvite() wrong call state\n");
       SipSendResponse(c, 400, nullptr, msg);
       break;
   }
@@ -238,7 +238,7 @@ void SipEventInvite(SipCall* c, SipMessage& msg) {
 
 void SipEventAck(SipCall* c, SipMessage& msg) {
   if (c->state != SIP_CONNECTED && c->state != SIP_TERMINATING) {
-    SipLog(kMod, SIPLOG_WARNING, "!!!!! SipEventAck() wrong call state\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "!!!!! SipEventAck() wrong call state\n");
     return;
   }
   // The ACK ends the retransmission of our 2xx.
@@ -272,7 +272,7 @@ void SipEventBye(SipCall* c, SipMessage& msg) {
       SipSendResponse(c, 200, nullptr, msg);
       break;
     default:
-      SipLog(kMod, SIPLOG_WARNING, "!!!!! SipEventBye() wrong call state\n");
+      orv::logPrintf(kMod, ORVLOG_WARNING, "!!!!! SipEventBye() wrong call state\n");
       SipSendResponse(c, 400, nullptr, msg);
       break;
   }
@@ -391,7 +391,7 @@ void SipEventPrack(SipCall* c, SipMessage& msg) {
         SipSendResponse(c, 488, nullptr, msg);
       }
     } else {
-      SipLog(kMod, SIPLOG_WARNING, "%s(%d) : !! Pls follow Offer/Answer model.\n", __FILE__, __LINE__);
+      orv::logPrintf(kMod, ORVLOG_WARNING, "%s(%d) : !! Pls follow Offer/Answer model.\n", __FILE__, __LINE__);
       SipSendResponse(c, 488, "SDP not allowed", msg);
     }
   } else {
@@ -455,7 +455,7 @@ void SipEvent1xx(SipCall* c, const SipMessage& rsp, PendingRequest& req) {
   }
   if (c->state == SIP_TRANSFERING) return;
   if (c->state != SIP_INVITING) {
-    SipLog(kMod, SIPLOG_WARNING, "!!!!! SipEvent1xx() wrong call state\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "!!!!! SipEvent1xx() wrong call state\n");
     return;
   }
   if (rsp.to && !rsp.to->tag.empty()) c->remoteParty.tag = rsp.to->tag;
@@ -477,7 +477,7 @@ void SipEvent1xx(SipCall* c, const SipMessage& rsp, PendingRequest& req) {
           c->offerState = 2;
         }
       } else {
-        SipLog(kMod, SIPLOG_WARNING, "%s(%d) : !! <Multiple answer> Pls follow Offer/Answer model.\n",
+        orv::logPrintf(kMod, ORVLOG_WARNING, "%s(%d) : !! <Multiple answer> Pls follow Offer/Answer model.\n",
                __FILE__, __LINE__);
       }
     }
@@ -498,14 +498,14 @@ void SipEvent1xx(SipCall* c, const SipMessage& rsp, PendingRequest& req) {
     }
   }
   if (rsp.statusCode != 180)
-    SipLog(kMod, SIPLOG_DEBUG, ">AppCbkReqRsp(), response not processed. H_CALL:%p,rspcode:%d\n",
+    orv::logPrintf(kMod, ORVLOG_DEBUG, ">AppCbkReqRsp(), response not processed. H_CALL:%p,rspcode:%d\n",
            static_cast<void*>(c), rsp.statusCode);
 }
 
 void SipEvent2xx(SipCall* c, const SipMessage& rsp, PendingRequest& req) {
   uint8_t method = req.msg.method();
   if (method == SIP_INVITE && rsp.contact.empty()) {
-    SipLog(kMod, SIPLOG_WARNING, "No contact header\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "No contact header\n");
     return;
   }
   c->authAttempts = 0;
@@ -596,7 +596,7 @@ void SipEvent2xx(SipCall* c, const SipMessage& rsp, PendingRequest& req) {
       [[fallthrough]];
     default:
       if (method == SIP_INVITE) sendAckFor(c, rsp, nullptr);
-      if (method != SIP_BYE) SipLog(kMod, SIPLOG_WARNING, "!!!!! SipEvent2xx() wrong call state\n");
+      if (method != SIP_BYE) orv::logPrintf(kMod, ORVLOG_WARNING, "!!!!! SipEvent2xx() wrong call state\n");
       if (method == SIP_BYE && c->state != SIP_TERMINATING) SIP_CALL_CHANGE_STATE(c, SIP_TERMINATING);
       break;
   }
@@ -606,7 +606,7 @@ void SipEvent2xx(SipCall* c, const SipMessage& rsp, PendingRequest& req) {
 
 void SipInviteForward(SipCall* c, const SipMessage& rsp) {
   const SipUri& target = rsp.contact.front().addr.uri;
-  SipLog(kMod, SIPLOG_INFO, "SipInviteForward(): contact %s\n", SipUriToString(target).c_str());
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInviteForward(): contact %s\n", SipUriToString(target).c_str());
   c->requestUri = target;
   c->remoteTarget.reset();
   std::string host = target.host;
@@ -623,10 +623,10 @@ void SipEventFailure(SipCall* c, const SipMessage& rsp, PendingRequest& req) {
   uint8_t method = req.msg.method();
   unsigned code = rsp.statusCode;
   if (code / 100 == 4)
-    SipLog(kMod, SIPLOG_DEBUG, "SipEvent4xx() - received packet %x in call state %s\n", rsp.code,
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "SipEvent4xx() - received packet %x in call state %s\n", rsp.code,
            SipCallStateName(c->state));
   else if (code >= 500)
-    SipLog(kMod, SIPLOG_DEBUG, "SipEvent5xx() - received packet %d in call state %s\n", rsp.code,
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "SipEvent5xx() - received packet %d in call state %s\n", rsp.code,
            SipCallStateName(c->state));
   if (method == SIP_INVITE) sendAckFor(c, rsp, nullptr);
   if ((code == 401 || code == 407) && SipAnswerChallenge(c, rsp, req.msg)) return;
@@ -642,7 +642,7 @@ void SipEventFailure(SipCall* c, const SipMessage& rsp, PendingRequest& req) {
   }
   if (code / 100 == 3 && method == SIP_INVITE && c->state == SIP_INVITING) {
     if (rsp.contact.empty() || rsp.contact.front().star) {
-      SipLog(kMod, SIPLOG_WARNING, "No contact header\n");
+      orv::logPrintf(kMod, ORVLOG_WARNING, "No contact header\n");
       SipReject(c, 400, "SIP/2.0 400 No contact header");
       SIP_CALL_CHANGE_STATE(c, SIP_TERMINATING);
     } else {
@@ -669,7 +669,7 @@ void SipEventFailure(SipCall* c, const SipMessage& rsp, PendingRequest& req) {
         SIP_CALL_CHANGE_STATE(c, SIP_TERMINATING);  // 487 after our CANCEL
         return;
       default:
-        SipLog(kMod, SIPLOG_WARNING, code / 100 == 4 ? "!!!!! SipEvent4xx() wrong call state\n"
+        orv::logPrintf(kMod, ORVLOG_WARNING, code / 100 == 4 ? "!!!!! SipEvent4xx() wrong call state\n"
                                                      : "!!!!! SipEvent5xx() wrong call state\n");
         return;
     }
@@ -700,7 +700,7 @@ void SipReportReqRsp(SipCall* c, uint8_t method, unsigned code, const std::strin
     case SIP_REFER:
     case SIP_PUBLISH: type = SIP_CBKMSG_OTHER_RSP; break;
     default:
-      SipLog(kMod, SIPLOG_DEBUG, ">AppCbkReqRsp(), response not processed. H_CALL:%p,rspcode:%d\n",
+      orv::logPrintf(kMod, ORVLOG_DEBUG, ">AppCbkReqRsp(), response not processed. H_CALL:%p,rspcode:%d\n",
              static_cast<void*>(c), static_cast<int>(code));
       return;
   }
@@ -744,8 +744,8 @@ void SipCallProcPkt(SipCall* c, const TransInfo& from, SipMessage& msg) {
       std::string key = cseqKey(msg);
       for (const KeptResponse& r : c->sentResponses) {
         if (cseqKey(r.msg) == key) {
-          SipLog(kMod, SIPLOG_DEBUG, "_IsRepeatReq() - resend response");
-          SipLog(kMod, SIPLOG_DEBUG, "SipCallProcPkt() - Repeat Request");
+          orv::logPrintf(kMod, ORVLOG_DEBUG, "_IsRepeatReq() - resend response");
+          orv::logPrintf(kMod, ORVLOG_DEBUG, "SipCallProcPkt() - Repeat Request");
           TransInfo t = r.trans;
           if (t.kind == TRANS_TCP) TransSendTcp(t, c->inst, c->family, r.text.data(), r.text.size());
           else TransSendUdp(t, r.text.data(), r.text.size());
@@ -775,7 +775,7 @@ void SipCallProcPkt(SipCall* c, const TransInfo& from, SipMessage& msg) {
         h.value = SipTokenList(unsupported);
         SipRspExtra ex;
         ex.headers.push_back(h);
-        SipLog(kMod, SIPLOG_INFO, "Unsupported: %s\n", list.c_str());
+        orv::logPrintf(kMod, ORVLOG_INFO, "Unsupported: %s\n", list.c_str());
         SipSendResponse(c, 420, nullptr, msg, ex);
         endShortLived(c);
         return;
@@ -783,7 +783,7 @@ void SipCallProcPkt(SipCall* c, const TransInfo& from, SipMessage& msg) {
     }
     if (method != SIP_ACK && c->haveRemoteCseq &&
         (msg.cseq->seq < c->remoteCseq || (method == SIP_CANCEL && msg.cseq->seq != c->remoteCseq))) {
-      SipLog(kMod, SIPLOG_WARNING, "() - retransmit request");
+      orv::logPrintf(kMod, ORVLOG_WARNING, "() - retransmit request");
       SipSendResponse(c, 400, nullptr, msg);
       return;
     }
@@ -792,7 +792,7 @@ void SipCallProcPkt(SipCall* c, const TransInfo& from, SipMessage& msg) {
       c->haveRemoteCseq = true;
       c->lastRxRequest = msg;
     }
-    SipLog(kMod, SIPLOG_DEBUG, "SipCallProcPkt() %d", msg.code);
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "SipCallProcPkt() %d", msg.code);
     dispatchRequest(c, msg);
     return;
   }
@@ -808,20 +808,20 @@ void SipCallProcPkt(SipCall* c, const TransInfo& from, SipMessage& msg) {
           c->processedResponses.end()) {
     if (std::find(c->processedResponses.begin(), c->processedResponses.end(), done) !=
         c->processedResponses.end()) {
-      SipLog(kMod, SIPLOG_DEBUG, "SipCallProcPkt() - Repeat Response");
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "SipCallProcPkt() - Repeat Response");
       if (method == SIP_INVITE && msg.statusCode / 100 == 2 && !c->lastAckText.empty()) {
         TransInfo t = c->lastAckTrans;
         if (t.kind == TRANS_TCP) TransSendTcp(t, c->inst, c->family, c->lastAckText.data(), c->lastAckText.size());
         else TransSendUdp(t, c->lastAckText.data(), c->lastAckText.size());
       }
     } else if (method == SIP_INVITE) {
-      SipLog(kMod, SIPLOG_WARNING, "WARNING:>Rx unmatched pkt. Method != INVITE\n");
+      orv::logPrintf(kMod, ORVLOG_WARNING, "WARNING:>Rx unmatched pkt. Method != INVITE\n");
     } else {
-      SipLog(kMod, SIPLOG_WARNING, "WARNING:>Rx unmatched pkt. Method != SIPREQ_CANCEL\n");
+      orv::logPrintf(kMod, ORVLOG_WARNING, "WARNING:>Rx unmatched pkt. Method != SIPREQ_CANCEL\n");
     }
     return;
   }
-  SipLog(kMod, SIPLOG_DEBUG, "SipCallProcPkt() %d", msg.statusCode);
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "SipCallProcPkt() %d", msg.statusCode);
   if (method == SIP_INVITE && msg.statusCode > 100 && msg.statusCode < 300) SipNatRewriteResponse(c, msg, from);
   PendingRequest req = *it;
   if (msg.statusCode >= 200) {
@@ -892,7 +892,7 @@ void SipInstRxPkt(SipInstance* inst, const TransInfo& from, SipMessage& msg) {
   SipCall* call = SipInstMatchCall(inst, msg);
   if (!call && !msg.isRequest()) {
     if (!(msg.cseq->method == SIP_INVITE && msg.statusCode >= 200))
-      SipLog(kMod, SIPLOG_DEBUG, "SipInstRxPkt() - Response: call does not exist\n");
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "SipInstRxPkt() - Response: call does not exist\n");
     return;
   }
   if (!call) {
@@ -903,7 +903,7 @@ void SipInstRxPkt(SipInstance* inst, const TransInfo& from, SipMessage& msg) {
                   method == SIP_REGISTER;
     if (method == SIP_ACK) return;
     if (!create) {
-      SipLog(kMod, SIPLOG_INFO, "SipInstRxPkt() - Cannot find call\n");
+      orv::logPrintf(kMod, ORVLOG_INFO, "SipInstRxPkt() - Cannot find call\n");
       SipSendStateless(inst, from, msg, 481, nullptr);
       return;
     }

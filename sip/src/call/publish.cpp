@@ -6,16 +6,16 @@
 
 #include "call/sipcall.h"
 #include "misc/clock/sipclock.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 namespace {
-constexpr int kMod = SIPLOG_MOD_CALL;
-constexpr int kApi = SIPLOG_MOD_API;
+constexpr int kMod = ORVLOG_MOD_CALL;
+constexpr int kApi = ORVLOG_MOD_API;
 
 enum SipPublishOp : int { PUB_NONE = 0, PUB_INITIAL = 1, PUB_REFRESH = 2, PUB_MODIFY = 3, PUB_REMOVE = 4 };
 
 void logCmd(const char* name, SipCall* c) {
-  SipLog(kMod, SIPLOG_DEBUG, "%s - received CCAPI in call state %s", name, SipCallStateName(c->state));
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "%s - received CCAPI in call state %s", name, SipCallStateName(c->state));
 }
 
 // RFC 3261 token characters.
@@ -84,7 +84,7 @@ void startModify(SipCall* c, const std::string& type, const std::string& body) {
 
 void startRemove(SipCall* c) {
   if (c->pub->etag.empty()) {  // never accepted: nothing to remove
-    SipLog(kMod, SIPLOG_INFO, "SipMsgPublishRemove() - nothing published\n");
+    orv::logPrintf(kMod, ORVLOG_INFO, "SipMsgPublishRemove() - nothing published\n");
     endPublication(c);
     return;
   }
@@ -110,7 +110,7 @@ int SipMsgPublish(SipCall* c, SipCmdPayload* p) {
   if (p->host.empty()) {
     // The instance's server, for our own address of record.
     if (inst->remoteIp.empty()) {
-      SipLog(kMod, SIPLOG_ERR, "SipMsgPublish() - no server\n");
+      orv::logPrintf(kMod, ORVLOG_ERR, "SipMsgPublish() - no server\n");
       report(c, 400, "No server");
       SIP_CALL_CHANGE_STATE(c, SIP_TERMINATING);
       return 0;
@@ -136,7 +136,7 @@ int SipMsgPublish(SipCall* c, SipCmdPayload* p) {
 int SipMsgPublishModify(SipCall* c, SipCmdPayload* p) {
   logCmd("SipMsgPublishModify()", c);
   if (!p || !c->pub || (c->state != SIP_PUBLISHING && c->state != SIP_PUBLISHED)) {
-    SipLog(kMod, SIPLOG_WARNING, "!!!!! SipMsgPublishModify() wrong call state\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "!!!!! SipMsgPublishModify() wrong call state\n");
     return -7;
   }
   SipPublication* pub = c->pub.get();
@@ -154,7 +154,7 @@ int SipMsgPublishModify(SipCall* c, SipCmdPayload* p) {
 int SipMsgPublishRemove(SipCall* c) {
   logCmd("SipMsgPublishRemove()", c);
   if (!c->pub || (c->state != SIP_PUBLISHING && c->state != SIP_PUBLISHED)) {
-    SipLog(kMod, SIPLOG_WARNING, "!!!!! SipMsgPublishRemove() wrong call state\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "!!!!! SipMsgPublishRemove() wrong call state\n");
     return -7;
   }
   if (c->state == SIP_PUBLISHING) {
@@ -171,7 +171,7 @@ void SipPublishResponse(SipCall* c, const SipMessage& rsp) {
   unsigned code = receivedStatus(rsp);
   int op = p->op;
   p->op = PUB_NONE;
-  SipLog(kMod, SIPLOG_DEBUG, "SipPublishResponse() - %u to operation %d\n", code, op);
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "SipPublishResponse() - %u to operation %d\n", code, op);
   if (code / 100 == 2) {
     p->restarted = false;
     p->minExpiresRetried = false;
@@ -255,7 +255,7 @@ int SipCallPublish(SipHandle instH, SipHandle* call, const SipPublishParams& par
   *call = 0;
   if (!isToken(params.package) || !isMediaType(params.contentType) || params.body.empty() ||
       params.expires == 0) {
-    SipLog(kApi, SIPLOG_ERR, "SipCallPublish() - bad parameters\n");
+    orv::logPrintf(kApi, ORVLOG_ERR, "SipCallPublish() - bad parameters\n");
     return SIP_ERR_BAD_ARG;
   }
   SipInstance* inst = SipFindInstance(instH);
@@ -264,7 +264,7 @@ int SipCallPublish(SipHandle instH, SipHandle* call, const SipPublishParams& par
     std::string ip;
     if (SipResolveHost(params.host, 2, &ip) != 0 ||
         (!params.user.empty() && params.user.find_first_of("@:;<> \r\n") != std::string::npos)) {
-      SipLog(kApi, SIPLOG_ERR, "SipCallPublish() - error target %s\n", params.host.c_str());
+      orv::logPrintf(kApi, ORVLOG_ERR, "SipCallPublish() - error target %s\n", params.host.c_str());
       return SIP_ERR_BAD_ARG;
     }
   }

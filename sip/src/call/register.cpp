@@ -7,11 +7,11 @@
 #include "call/digest.h"
 #include "call/sipcall.h"
 #include "misc/clock/sipclock.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 #include "misc/random/random.h"
 
 namespace {
-constexpr int kMod = SIPLOG_MOD_CALL;
+constexpr int kMod = ORVLOG_MOD_CALL;
 
 void registerFailed(SipCall* c) {
   c->inst->registered = 0;
@@ -94,10 +94,10 @@ long grantedExpires(SipCall* c, const SipMessage& rsp) {
 }  // namespace
 
 void SipRegisterSetExpires(SipCall* c, long seconds) {
-  SipLog(kMod, SIPLOG_DEBUG, "SipRegisterSetExpires():: %ld", seconds);
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "SipRegisterSetExpires():: %ld", seconds);
   if (seconds != -1 && seconds <= 7200) c->expires = seconds;
   c->refreshDue = SipNowMs() + static_cast<uint32_t>(c->expires / 2) * 1000u;
-  SipLog(kMod, SIPLOG_DEBUG, "SipRegisterSetExpires() - Expire: %lu ", static_cast<unsigned long>(c->expires));
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "SipRegisterSetExpires() - Expire: %lu ", static_cast<unsigned long>(c->expires));
   SIP_CALL_CHANGE_STATE(c, SIP_REGISTERED);
 }
 
@@ -113,11 +113,11 @@ static int setRegister(SipCall* c, const std::string& host, uint16_t port, long 
   SipInstance* inst = c->inst;
   inst->registered = 0;
   if (g_sip.config.family == 23 ? inst->localIp6.empty() : (inst->localIp.empty() || inst->state != 1)) {
-    SipLog(kMod, SIPLOG_ERR, g_sip.config.family == 23 ? "SipSetRegister() - start instance first IPV6"
+    orv::logPrintf(kMod, ORVLOG_ERR, g_sip.config.family == 23 ? "SipSetRegister() - start instance first IPV6"
                                                         : "SipSetRegister() - start instance first");
     return -11;
   }
-  SipLog(kMod, SIPLOG_INFO, "SipSetRegister():: Init register");
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipSetRegister():: Init register");
   std::string domain = inst->domainName.empty() ? host : inst->domainName;
   c->requestUri = SipUri{};
   c->requestUri.scheme = "sip";

@@ -8,12 +8,12 @@
 
 #include "call/sipcall.h"
 #include "misc/clock/sipclock.h"
-#include "main/sipmedia_cb.h"
-#include "main/sipsdpedit.h"
-#include "misc/log/log.h"
+#include "sip/media_callbacks.h"
+#include "sip/sdp_edit.h"
+#include "platform/log.h"
 
 namespace {
-constexpr int kMod = SIPLOG_MOD_CALL;
+constexpr int kMod = ORVLOG_MOD_CALL;
 
 uint32_t clockFor(uint8_t type) { return type == SDP_MEDIA_VIDEO ? 90000 : type == SDP_MEDIA_TEXT ? 1000 : 8000; }
 }  // namespace
@@ -107,10 +107,10 @@ bool SipIsSdpEditMsg(uint32_t id) { return editName(id) != nullptr; }
 
 int SipMsgSdpEdit(SipCall* c, uint32_t id, SipCmdPayload* p) {
   const char* name = editName(id);
-  SipLog(kMod, SIPLOG_DEBUG, "%s - received CCAPI in call state %s", name, SipCallStateName(c->state));
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "%s - received CCAPI in call state %s", name, SipCallStateName(c->state));
   bool live = c->state != SIP_TERMINATING && c->state != SIP_DISCONNECTING;
   if (!c->localSdp || !live || !p) {
-    SipLog(kMod, SIPLOG_WARNING, "!!!!! %s wrong call state\n", name);
+    orv::logPrintf(kMod, ORVLOG_WARNING, "!!!!! %s wrong call state\n", name);
     return -7;
   }
   SdpSession& s = *c->localSdp;
@@ -126,7 +126,7 @@ int SipMsgSdpEdit(SipCall* c, uint32_t id, SipCmdPayload* p) {
     return SipMediaAddLocal(c, s.media.size(), p->mediaType, p->direction) == 0 ? 0 : -7;
   }
   if (p->number >= s.media.size()) {
-    SipLog(kMod, SIPLOG_WARNING, "!!!!! %s no media %u\n", name, p->number);
+    orv::logPrintf(kMod, ORVLOG_WARNING, "!!!!! %s no media %u\n", name, p->number);
     return -7;
   }
   SdpMedia& md = s.media[p->number];
@@ -173,11 +173,11 @@ int SipMsgSdpEdit(SipCall* c, uint32_t id, SipCmdPayload* p) {
 }
 
 int SipMsgChangeStream(SipCall* c, SipCmdPayload* p) {
-  SipLog(kMod, SIPLOG_DEBUG, "SipMsgChangeStream() - received CCAPI in call state %s", SipCallStateName(c->state));
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "SipMsgChangeStream() - received CCAPI in call state %s", SipCallStateName(c->state));
   if (c->state != SIP_CONNECTED || !c->localSdp || !p || p->number >= c->localSdp->media.size()) return -7;
   if (p->mediaType != SDP_MEDIA_AUDIO && p->mediaType != SDP_MEDIA_VIDEO) return -7;
   SdpMedia& old = c->localSdp->media[p->number];
-  SipLog(kMod, SIPLOG_INFO, "SipMsgChangeStream() from %d to %d\n", old.mediaType, p->mediaType);
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipMsgChangeStream() from %d to %d\n", old.mediaType, p->mediaType);
   uint8_t dir = old.direction;
   if (SipMediaAddLocal(c, p->number, p->mediaType, dir) != 0) return -7;
   int rc = SipMsgReinvite(c);
@@ -192,11 +192,11 @@ int SipMsgChangeStream(SipCall* c, SipCmdPayload* p) {
 }
 
 int SipMsgDetectFax(SipCall* c) {
-  SipLog(kMod, SIPLOG_DEBUG, "SipMsgDetectFax() - received CCAPI in call state %s", SipCallStateName(c->state));
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "SipMsgDetectFax() - received CCAPI in call state %s", SipCallStateName(c->state));
   if (c->state != SIP_CONNECTED || !c->localSdp) return -7;
   for (const SdpMedia& m : c->localSdp->media)
     if (m.mediaType == SDP_MEDIA_IMAGE && m.port != 0) {
-      SipLog(kMod, SIPLOG_INFO, "SipMsgDetectFax() - T38 already used\n");
+      orv::logPrintf(kMod, ORVLOG_INFO, "SipMsgDetectFax() - T38 already used\n");
       return 0;
     }
   if (SipMediaAddLocal(c, c->localSdp->media.size(), SDP_MEDIA_IMAGE, SDP_DIR_SENDRECV) != 0) return -7;

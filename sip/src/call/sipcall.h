@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "main/sipstack_p.h"
+#include "core/stack_state.h"
 
 void SipCallChangeStateAt(SipCall* c, int state, const char* file, int line);
 #define SIP_CALL_CHANGE_STATE(c, s) SipCallChangeStateAt((c), (s), __FILE__, __LINE__)
@@ -13,6 +13,14 @@ void SipSubsChangeStateAt(SipSubscription* s, int state, const char* file, int l
 
 // ---- receiving ----
 void SipInstRxPkt(SipInstance* inst, const TransInfo& from, SipMessage& msg);
+// The call a received message belongs to, or none: a response by Call-ID and our From tag, a
+// request in a dialog by Call-ID and both tags, any other request by Call-ID and the peer's tag.
+SipCall* SipInstMatchCall(SipInstance* inst, const SipMessage& msg);
+// Call-level queue messages; returns 1 when the message was posted again (payload kept).
+int SipProcessMsgs(const SipQueueMessage& m, SipCmdPayload* payload);
+// Releases the call's media, then takes the record out of its instance and frees it.
+void SipCallDestruct(SipCall* call);
+SipSubscription* SipFindSubscription(SipCall* call, SipHandle h);
 
 // ---- building and sending ----
 // A new in-dialog (or dialog-creating) request of the call; CSeq is taken from localCseq + 1
@@ -100,6 +108,8 @@ void SipEventNotify(SipCall* c, SipMessage& msg);
 void SipEventSubsNxx(SipCall* c, const SipMessage& rsp);
 void SipSubsRequestTimeout(SipCall* c, const PendingRequest& p);
 void SipSubsTask(SipCall* c);
+// Names the times the call's subscriptions are due next (the worker's timer round).
+void SipSubsNameDueTimes(const SipCall* c);
 
 // ---- publication ----
 int SipMsgPublish(SipCall* c, SipCmdPayload* p);

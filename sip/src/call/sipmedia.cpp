@@ -6,11 +6,11 @@
 
 #include "call/sipcall.h"
 #include "misc/clock/sipclock.h"
-#include "main/sipmedia_cb.h"
-#include "misc/log/log.h"
+#include "sip/media_callbacks.h"
+#include "platform/log.h"
 
 namespace {
-constexpr int kMod = SIPLOG_MOD_CALL;
+constexpr int kMod = ORVLOG_MOD_CALL;
 
 int cb(SipCall* c, int type, SipMediaCbk& m) { return SipInstCallback(c->inst, c, type, &m); }
 
@@ -178,7 +178,7 @@ bool negotiate(SipCall* c, size_t i, const SdpSession& offerSess, const SdpMedia
   rt.rtcpPort = offer.rtcpPort ? offer.rtcpPort : static_cast<uint16_t>(offer.port + 1);
   // Both ends behind the same NAT: talk on the LAN addresses.
   if (!out.insideAddress.empty() && !offer.insideAddress.empty() && rt.address == out.address) {
-    SipLog(kMod, SIPLOG_INFO, "\nQDSip: In Same Local Doamin\n");
+    orv::logPrintf(kMod, ORVLOG_INFO, "\nQDSip: In Same Local Doamin\n");
     rt.address = offer.insideAddress;
     rt.rtpPort = offer.insidePort;
     rt.rtcpPort = static_cast<uint16_t>(offer.insidePort + 1);
@@ -190,7 +190,7 @@ bool negotiate(SipCall* c, size_t i, const SdpSession& offerSess, const SdpMedia
     te.stream = stream;
     te.telEventPt = tel->payloadType;
     te.telEventFmtp = tel->fmtp;
-    SipLog(kMod, SIPLOG_DEBUG, "AppCbkMediaSetTelEvent() %d\n", tel->payloadType);
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "AppCbkMediaSetTelEvent() %d\n", tel->payloadType);
     cb(c, SIP_CBKMSG_MEDIA_SET_TEL_EVENT, te);
     out.payloads.push_back(*tel);
     out.telEventPt = tel->payloadType;
@@ -536,12 +536,12 @@ void SipMediaApplyPending(SipCall* c) {
     if (!pc.flags) continue;
     md.pendingChange = SdpPendingChange{};
     changed = true;
-    SipLog(kMod, SIPLOG_DEBUG, "\nQDSip: ProcSdpMediaAttr()\n");
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "\nQDSip: ProcSdpMediaAttr()\n");
     if (pc.flags & SDP_CHANGE_PTIME) md.ptime = pc.ptime;
     if (pc.flags & SDP_CHANGE_BANDWIDTH) md.bandwidth = pc.bandwidth;
     if (pc.flags & SDP_CHANGE_DIRECTION) md.direction = pc.direction;
     if (pc.flags & SDP_CHANGE_PAYLOADS) {
-      SipLog(kMod, SIPLOG_DEBUG, "\nQDSip: ProcSdpMediaAttr() SetCap\n");
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "\nQDSip: ProcSdpMediaAttr() SetCap\n");
       md.payloads = pc.payloads;
       md.telEventPt = 0;
       md.telEventFmtp.clear();
@@ -560,7 +560,7 @@ void SipMediaApplyPending(SipCall* c) {
       if (set.stream && !set.chosen.empty()) cb(c, SIP_CBKMSG_MEDIA_SET_CAP, set);
     }
     if (pc.flags & SDP_CHANGE_PORT) {
-      SipLog(kMod, SIPLOG_DEBUG, "\nQDSip: ProcSdpMediaAttr() SetLocalTransport\n");
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "\nQDSip: ProcSdpMediaAttr() SetLocalTransport\n");
       md.port = pc.port;
       md.rtcpPort = pc.port ? static_cast<uint16_t>(pc.port + 1) : 0;
       if (pc.port == 0) {

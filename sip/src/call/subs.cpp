@@ -5,10 +5,10 @@
 
 #include "call/sipcall.h"
 #include "misc/clock/sipclock.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 namespace {
-constexpr int kMod = SIPLOG_MOD_CALL;
+constexpr int kMod = ORVLOG_MOD_CALL;
 constexpr uint32_t kMaxExpires = 4294965;
 constexpr uint32_t kSubsLingerMs = 32000;
 
@@ -81,7 +81,7 @@ void setBody(SipMessage& m, const std::string& type, const std::string& body) {
 
 int SipSendSubscribe(SipCall* c, SipSubscription* s, uint32_t expires) {
   if (std::none_of(c->subs.begin(), c->subs.end(), [&](const auto& p) { return p.get() == s; })) {
-    SipLog(kMod, SIPLOG_WARNING, "!!!!! SipSendSubscribe() The subscription has destroyed \n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "!!!!! SipSendSubscribe() The subscription has destroyed \n");
     return -11;
   }
   SipMessage m = SipBuildRequest(c, SIP_SUBSCRIBE);
@@ -103,7 +103,7 @@ int SipSendSubscribe(SipCall* c, SipSubscription* s, uint32_t expires) {
 
 SipSubscription* checkedSubs(SipCall* c, SipHandle h) {
   SipSubscription* s = SipFindSubscription(c, h);
-  if (!s) SipLog(kMod, SIPLOG_WARNING, "WARNNING !!! - Invalid pointer to subscription\n");
+  if (!s) orv::logPrintf(kMod, ORVLOG_WARNING, "WARNNING !!! - Invalid pointer to subscription\n");
   return s;
 }
 
@@ -120,7 +120,7 @@ SipSubscription* SipFindSubscription(SipCall* c, SipHandle h) {
 }
 
 int SipMsgPlaceSubscribe(SipCall* c, SipCmdPayload* p) {
-  SipLog(kMod, SIPLOG_DEBUG, "SipMsgPlaceSubscribe() - received CCAPI in call state %s",
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "SipMsgPlaceSubscribe() - received CCAPI in call state %s",
          SipCallStateName(c->state));
   if (!p) return -7;
   const SipSubscribeParams& sp = p->subs;
@@ -164,14 +164,14 @@ int SipMsgPlaceSubscribe(SipCall* c, SipCmdPayload* p) {
 }
 
 int SipMsgResubscribe(SipCall* c, SipCmdPayload* p) {
-  SipLog(kMod, SIPLOG_DEBUG, "SipMsgPlaceResubscribe() - received CCAPI in call state %s",
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "SipMsgPlaceResubscribe() - received CCAPI in call state %s",
          SipCallStateName(c->state));
   SipSubscription* s = p ? checkedSubs(c, p->subscription) : nullptr;
   if (!s) return -11;
   if (s->subsState != SUBS_RESUBSCRIBING && s->subsState != SUBS_SUBSCRIBED) return -11;
   s->requestedExpires = std::min<uint32_t>(static_cast<uint32_t>(p->expires), kMaxExpires);
   if (SipSendSubscribe(c, s, s->requestedExpires) != 0) {
-    SipLog(kMod, SIPLOG_ERR, "SipMsgPlaceResubscribe() - !!!! SipSendSubscribe() return error\n");
+    orv::logPrintf(kMod, ORVLOG_ERR, "SipMsgPlaceResubscribe() - !!!! SipSendSubscribe() return error\n");
     return -7;
   }
   s->refreshing = true;
@@ -180,22 +180,22 @@ int SipMsgResubscribe(SipCall* c, SipCmdPayload* p) {
 }
 
 int SipMsgUnsubscribe(SipCall* c, SipCmdPayload* p) {
-  SipLog(kMod, SIPLOG_DEBUG, "SipMsgPlaceUnsubscribe() - received CCAPI in call state %s",
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "SipMsgPlaceUnsubscribe() - received CCAPI in call state %s",
          SipCallStateName(c->state));
   SipSubscription* s = p ? checkedSubs(c, p->subscription) : nullptr;
   if (!s || s->subsState == SUBS_UNSUBSCRIBING) return -11;
   if (SipSendSubscribe(c, s, 0) != 0)
-    SipLog(kMod, SIPLOG_ERR, "SipMsgPlaceUnsubscribe() - !!!! SipSendSubscribe() return error\n");
+    orv::logPrintf(kMod, ORVLOG_ERR, "SipMsgPlaceUnsubscribe() - !!!! SipSendSubscribe() return error\n");
   SIP_SUBS_CHANGE_STATE(s, SUBS_UNSUBSCRIBING);
   return 0;
 }
 
 int SipMsgSendNotify(SipCall* c, SipCmdPayload* p) {
-  SipLog(kMod, SIPLOG_DEBUG, "SipMsgSendNotify() - received CCAPI in call state %s",
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "SipMsgSendNotify() - received CCAPI in call state %s",
          SipCallStateName(c->state));
   SipSubscription* s = p ? SipFindSubscription(c, p->subscription) : nullptr;
   if (!s) {
-    SipLog(kMod, SIPLOG_WARNING, "!!!!! SipSendNotify() subscription has destroyed \n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "!!!!! SipSendNotify() subscription has destroyed \n");
     return -11;
   }
   if (s->subscriber) return -11;
@@ -219,7 +219,7 @@ int SipMsgSendNotify(SipCall* c, SipCmdPayload* p) {
 }
 
 void SipEventSubscribe(SipCall* c, SipMessage& msg) {
-  SipLog(kMod, SIPLOG_DEBUG, "SipEventSubscribe() - received packet %d in call state %s\n", msg.code,
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "SipEventSubscribe() - received packet %d in call state %s\n", msg.code,
          SipCallStateName(c->state));
   if (msg.contact.empty()) {
     SipSendResponse(c, 400, "no Contact header", msg);
@@ -295,7 +295,7 @@ void SipEventSubscribe(SipCall* c, SipMessage& msg) {
 }
 
 void SipEventNotify(SipCall* c, SipMessage& msg) {
-  SipLog(kMod, SIPLOG_DEBUG, "SipEventNotify() - received packet %d in call state %s\n", msg.code,
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "SipEventNotify() - received packet %d in call state %s\n", msg.code,
          SipCallStateName(c->state));
   const char* bad = nullptr;
   const SipEvent* ev = eventOf(msg);
@@ -314,7 +314,7 @@ void SipEventNotify(SipCall* c, SipMessage& msg) {
   }
   const SipSubscriptionState* ss = msg.subscriptionState ? &*msg.subscriptionState : nullptr;
   if (ss && ss->state != SIP_SUBSTATE_TERMINATED && ss->expires < 0)
-    SipLog(kMod, SIPLOG_WARNING, "SipEventNotify() - !!!! No expires parameter.\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "SipEventNotify() - !!!! No expires parameter.\n");
   SipSubscription* s = findByEvent(c, ev->package, ev->id);
   if (!s) s = SipReferSubsFor(c, ev->package);  // a transferee that leaves the id out
   if (!s || !s->subscriber) {
@@ -350,14 +350,14 @@ void SipEventNotify(SipCall* c, SipMessage& msg) {
 }
 
 void SipEventSubsNxx(SipCall* c, const SipMessage& rsp) {
-  SipLog(kMod, SIPLOG_DEBUG, "SipEventSubsNxx() - received packet %x in call state %s", rsp.code,
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "SipEventSubsNxx() - received packet %x in call state %s", rsp.code,
          SipCallStateName(c->state));
   const SipEvent* ev = eventOf(rsp);
   SipSubscription* s = nullptr;
   if (ev) s = findByEvent(c, ev->package, ev->id);
   if (!s && c->subs.size() == 1) s = c->subs.front().get();  // a peer that drops Event from responses
   if (!s) {
-    SipLog(kMod, SIPLOG_WARNING, "SipEventSubsNxx() -- !!!! The Subscription (%s|%s)can't match.",
+    orv::logPrintf(kMod, ORVLOG_WARNING, "SipEventSubsNxx() -- !!!! The Subscription (%s|%s)can't match.",
            ev ? ev->package.c_str() : "", ev ? ev->id.c_str() : "");
     return;
   }
@@ -365,7 +365,7 @@ void SipEventSubsNxx(SipCall* c, const SipMessage& rsp) {
   if (code < 200) return;
   if (rsp.cseq->method == SIP_NOTIFY) {
     if (s->openNotifies == 0)
-      SipLog(kMod, SIPLOG_WARNING, "!!!!! Why received response in case dwTxNotifyReqCounter equal zero\n");
+      orv::logPrintf(kMod, ORVLOG_WARNING, "!!!!! Why received response in case dwTxNotifyReqCounter equal zero\n");
     else
       --s->openNotifies;
     if (code == 408 || code == 481) {
@@ -380,7 +380,7 @@ void SipEventSubsNxx(SipCall* c, const SipMessage& rsp) {
     if (s->subsState == SUBS_SUBSCRIBING || s->subsState == SUBS_RESUBSCRIBING) {
       const SipHeader* h = SipFindHeader(rsp, SIP_HDR_EXPIRES);
       const uint32_t* v = h ? std::get_if<uint32_t>(&h->value) : nullptr;
-      if (!v) SipLog(kMod, SIPLOG_WARNING, "SipEvent2xx() -- !!!! No expires header.");
+      if (!v) orv::logPrintf(kMod, ORVLOG_WARNING, "SipEvent2xx() -- !!!! No expires header.");
       s->grantedExpires = v ? *v : s->requestedExpires;
       s->startTick = SipNowMs();
       bool refresh = s->subsState == SUBS_RESUBSCRIBING;
@@ -390,7 +390,7 @@ void SipEventSubsNxx(SipCall* c, const SipMessage& rsp) {
     } else if (s->subsState == SUBS_SUBSCRIBED) {
       s->refreshing = false;
     } else if (s->subsState != SUBS_UNSUBSCRIBING) {
-      SipLog(kMod, SIPLOG_WARNING, "!!!!! SipEvent2xx() wrong subscription state (%d)\n", s->subsState);
+      orv::logPrintf(kMod, ORVLOG_WARNING, "!!!!! SipEvent2xx() wrong subscription state (%d)\n", s->subsState);
     }
     return;
   }
@@ -463,6 +463,32 @@ void SipSubsTask(SipCall* c) {
   }
 }
 
+void SipSubsNameDueTimes(const SipCall* c) {
+  for (const auto& sub : c->subs) {
+    const SipSubscription& s = *sub;
+    const uint32_t expiry = s.startTick + s.grantedExpires * 1000u;
+    switch (s.subsState) {
+      case SUBS_IDLE:
+      case SUBS_NOTIFYING:
+        if (!s.subscriber && s.grantedExpires) SipTimerDueAt(expiry);
+        break;
+      case SUBS_SUBSCRIBED:
+      case SUBS_RESUBSCRIBING:
+        if (!s.grantedExpires) break;
+        SipTimerDueAt(expiry);
+        if (s.subscriber && s.autoRefresh && !s.refreshing && s.subsState == SUBS_SUBSCRIBED)
+          SipTimerDueAt(expiry - s.refreshMargin * 1000u);
+        break;
+      case SUBS_UNSUBSCRIBING:
+      case SUBS_TERMINATING:
+        SipTimerDueAt(s.endTick + kSubsLingerMs);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 // ---- API ----
 
 int SipCallPlaceSubscribe(SipHandle instH, SipHandle* call, SipHandle* subscription,
@@ -476,7 +502,7 @@ int SipCallPlaceSubscribe(SipHandle instH, SipHandle* call, SipHandle* subscript
   if (*call != 0) return SipPost(SIP_QMSG_SUBS_PLACE, instH, *call, p);
   std::string ip;
   if (SipResolveHost(params.host, 2, &ip) != 0) {
-    SipLog(SIPLOG_MOD_API, SIPLOG_ERR, "SipCallPlaceSubscribe() - error host %s\n", params.host.c_str());
+    orv::logPrintf(ORVLOG_MOD_API, ORVLOG_ERR, "SipCallPlaceSubscribe() - error host %s\n", params.host.c_str());
     delete p;
     return -7;
   }
@@ -507,7 +533,7 @@ int SipCallSendNotify(SipHandle inst, SipHandle call, SipHandle subscription, co
                       const char* reason, uint32_t expires, const char* contentType, const char* body) {
   std::string st = state ? state : "active";
   if (st == "terminated" && (!reason || !*reason))
-    SipLog(SIPLOG_MOD_API, SIPLOG_WARNING,
+    orv::logPrintf(ORVLOG_MOD_API, ORVLOG_WARNING,
            "WARNNING !!! - Should include reason parameter in Subscription-State header\n");
   auto* p = new SipCmdPayload;
   p->subscription = subscription;

@@ -10,15 +10,15 @@
 
 #include "call/sipcall.h"
 #include "misc/clock/sipclock.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 namespace {
-constexpr int kMod = SIPLOG_MOD_CALL;
-constexpr int kApi = SIPLOG_MOD_API;
+constexpr int kMod = ORVLOG_MOD_CALL;
+constexpr int kApi = ORVLOG_MOD_API;
 constexpr uint32_t kReferExpires = 60;
 
 void logCmd(const char* name, SipCall* c) {
-  SipLog(kMod, SIPLOG_DEBUG, "%s - received CCAPI in call state %s", name, SipCallStateName(c->state));
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "%s - received CCAPI in call state %s", name, SipCallStateName(c->state));
 }
 
 bool parseSipUri(const std::string& text, SipUri* out) {
@@ -106,7 +106,7 @@ int SipMsgXfer(SipCall* c, SipCmdPayload* p) {
   logCmd("SipMsgXfer()", c);
   SipUri target;
   if (c->state != SIP_CONNECTED || !p) {
-    SipLog(kMod, SIPLOG_WARNING, "!!!!! SipMsgXfer() wrong call state\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "!!!!! SipMsgXfer() wrong call state\n");
     return -7;
   }
   if (!parseSipUri(p->text, &target)) return -7;
@@ -204,7 +204,7 @@ void SipReferNotified(SipCall* c, SipSubscription* s, const SipMessage& notify) 
   r.code = static_cast<uint16_t>(code);
   r.statusLine = line;
   if (code / 100 == 2) {
-    SipLog(kMod, SIPLOG_INFO, "Transfer Success\n");
+    orv::logPrintf(kMod, ORVLOG_INFO, "Transfer Success\n");
     SIP_CALL_CHANGE_STATE(c, SIP_TRANSFERED);
     SipInstCallback(c->inst, c, SIP_CBKMSG_TRANSFERRED_SUCCESS, &r);
   } else {
@@ -216,10 +216,10 @@ void SipReferNotified(SipCall* c, SipSubscription* s, const SipMessage& notify) 
 // ---- transferee ----
 
 void SipEventReferRequest(SipCall* c, SipMessage& msg) {
-  SipLog(kMod, SIPLOG_DEBUG, "SipEventRefer() - received packet %d in call state %s\n", msg.code,
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "SipEventRefer() - received packet %d in call state %s\n", msg.code,
          SipCallStateName(c->state));
   if (c->state != SIP_CONNECTED) {
-    SipLog(kMod, SIPLOG_WARNING, "!!!!! SipEventRefer() wrong call state\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "!!!!! SipEventRefer() wrong call state\n");
     SipSendResponse(c, 403, nullptr, msg);
     return;
   }
@@ -266,14 +266,14 @@ void SipEventReferRequest(SipCall* c, SipMessage& msg) {
   e.value = kReferExpires;
   ex.headers.push_back(e);
   if (SipSendResponse(c, 202, nullptr, msg, ex) != 0) {
-    SipLog(kMod, SIPLOG_ERR, "SipEventRefer() - can't send message\n");
+    orv::logPrintf(kMod, ORVLOG_ERR, "SipEventRefer() - can't send message\n");
     return;
   }
-  if (notifyProgress(c, 100, "Trying", false) != 0) SipLog(kMod, SIPLOG_ERR, "SipMsgSendNotify() - !!!! return error\n");
+  if (notifyProgress(c, 100, "Trying", false) != 0) orv::logPrintf(kMod, ORVLOG_ERR, "SipMsgSendNotify() - !!!! return error\n");
 }
 
 int SipMsgPlaceXfered(SipCall* c, SipCmdPayload* p) {
-  SipLog(kMod, SIPLOG_DEBUG, "SipMsgPlaceXfered() - state: %d", c->state);
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "SipMsgPlaceXfered() - state: %d", c->state);
   if (!p) return -7;
   SipCall* referred = SipFindCall(p->related);
   if (!referred || referred->inst != c->inst || referred->state != SIP_BEING_XFERED) {
@@ -304,14 +304,14 @@ int SipMsgPlaceXfered(SipCall* c, SipCmdPayload* p) {
 int SipMsgXferedOk(SipCall* c, unsigned status) {
   logCmd("SipMsgXferedOk()", c);
   if (!c->referRequest) {
-    SipLog(kMod, SIPLOG_WARNING, "SipMsgXferedOk() - no incoming Request");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "SipMsgXferedOk() - no incoming Request");
     // The call was replaced by one that is now answered: it ends (RFC 3891).
     if (status == 200 && (c->state == SIP_CONNECTED || c->state == SIP_INVITING) && SipCallIsReplaced(c))
       return SipMsgHangup(c);
     return -7;
   }
   if (c->state != SIP_BEING_XFERED || !referNotifier(c)) {
-    SipLog(kMod, SIPLOG_WARNING, "!!!!! SipMsgXferedOk() wrong call state\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "!!!!! SipMsgXferedOk() wrong call state\n");
     return -7;
   }
   if (status != 200) {
@@ -331,11 +331,11 @@ int SipMsgXferedOk(SipCall* c, unsigned status) {
 int SipMsgXferedFail(SipCall* c, SipCmdPayload* p) {
   logCmd("SipMsgXferedFail()", c);
   if (!c->referRequest) {
-    SipLog(kMod, SIPLOG_WARNING, "SipMsgXferedOk() - no incoming Request");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "SipMsgXferedOk() - no incoming Request");
     return -7;
   }
   if (c->state != SIP_BEING_XFERED || !referNotifier(c)) {
-    SipLog(kMod, SIPLOG_WARNING, "!!!!! SipMsgXferedOk() wrong call state\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "!!!!! SipMsgXferedOk() wrong call state\n");
     return -7;
   }
   unsigned code = p && p->number >= 300 && p->number <= 699 ? p->number : 503;
@@ -411,10 +411,10 @@ int SipCallPlaceXfered(SipHandle instH, SipHandle referredCall, SipHandle* newCa
   if (!inst || !newCall) return -11;
   std::string ip;
   if (!host || SipResolveHost(host, 2, &ip) != 0) {
-    SipLog(kApi, SIPLOG_ERR, "SipCallPlaceSIPUrl() - error host %s\n", host ? host : "");
+    orv::logPrintf(kApi, ORVLOG_ERR, "SipCallPlaceSIPUrl() - error host %s\n", host ? host : "");
     return -7;
   }
-  SipLog(kApi, SIPLOG_DEBUG, "SipCallPlaceXfered() by call %lx\n", static_cast<unsigned long>(referredCall));
+  orv::logPrintf(kApi, ORVLOG_DEBUG, "SipCallPlaceXfered() by call %lx\n", static_cast<unsigned long>(referredCall));
   auto* p = new SipCmdPayload;
   p->user = user ? user : "";
   p->host = host;
@@ -439,17 +439,17 @@ int SipCallPlaceXfered(SipHandle instH, SipHandle referredCall, SipHandle* newCa
 }
 
 int SipCallPlaceXferedRinging(SipHandle inst, SipHandle referredCall) {
-  SipLog(kApi, SIPLOG_DEBUG, "SipCallPlaceXferedOk()\n");
+  orv::logPrintf(kApi, ORVLOG_DEBUG, "SipCallPlaceXferedOk()\n");
   return SipPost(SIP_QMSG_CALL_XFERED_OK1, inst, referredCall, nullptr);
 }
 
 int SipCallPlaceXferedOk(SipHandle inst, SipHandle referredCall) {
-  SipLog(kApi, SIPLOG_DEBUG, "SipCallPlaceXferedOk()\n");
+  orv::logPrintf(kApi, ORVLOG_DEBUG, "SipCallPlaceXferedOk()\n");
   return SipPost(SIP_QMSG_CALL_XFERED_OK2, inst, referredCall, nullptr);
 }
 
 int SipCallPlaceXferedFail(SipHandle inst, SipHandle referredCall, int code, const char* reason) {
-  SipLog(kApi, SIPLOG_DEBUG, "SipCallPlaceXferedFail()\n");
+  orv::logPrintf(kApi, ORVLOG_DEBUG, "SipCallPlaceXferedFail()\n");
   auto* p = new SipCmdPayload;
   p->number = code > 0 ? static_cast<uint32_t>(code) : 0;
   p->reason = reason ? reason : "";

@@ -1,9 +1,9 @@
 // Read and write access to call records for the application, under the stack lock.
 #include <mutex>
 
-#include "abnf/sdp.h"
-#include "main/sipmedia_cb.h"
-#include "main/sipstack_p.h"
+#include "sip/sdp_records.h"
+#include "sip/media_callbacks.h"
+#include "core/stack_state.h"
 
 int SipCallSetTunnel(SipHandle h, uint32_t tunnel) {
   std::lock_guard<std::recursive_mutex> g(g_sip.lock);

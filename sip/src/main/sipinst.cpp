@@ -1,5 +1,6 @@
-// Stack instances: the instance API, handle registries, the worker's dispatch of instance
-// messages, instance start and task, and the receive entry of the transports.
+// Stack instances: the instance API, name lookups, the worker's dispatch of instance messages,
+// instance start, task and destruction, and the receive entry of the transports. The records
+// and their registries are the core's (core/stack_state.h).
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <unistd.h>
@@ -15,24 +16,13 @@
 
 #include "call/sipcall.h"
 #include "misc/clock/sipclock.h"
-#include "main/sipstack_p.h"
+#include "core/stack_state.h"
 #include "main/sipworker.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 namespace {
-constexpr int kMod = SIPLOG_MOD_API;
+constexpr int kMod = ORVLOG_MOD_API;
 
-std::mutex g_regMutex;
-std::map<SipHandle, std::unique_ptr<SipInstance>> g_instances;
-std::map<SipHandle, std::unique_ptr<SipCall>> g_calls;
-SipHandle g_nextHandle = 1;
-SipHandle g_nextSubs = 1;
-
-SipHandle newHandle() {
-  SipHandle h = g_nextHandle++;
-  if (g_nextHandle == 0) g_nextHandle = 1;
-  return h;
-}
 
 // Instance setters work only before the start.
 SipInstance* unstarted(SipHandle h) {
@@ -41,133 +31,6 @@ SipInstance* unstarted(SipHandle h) {
 }
 }  // namespace
 
-SipInstance* SipFindInstance(SipHandle h) {
-  std::lock_guard<std::mutex> g(g_regMutex);
-  auto it = g_instances.find(h);
-  return it == g_instances.end() ? nullptr : it->second.get();
-}
-
-SipCall* SipFindCall(SipHandle h) {
-  std::lock_guard<std::mutex> g(g_regMutex);
-  auto it = g_calls.find(h);
-  return it == g_calls.end() ? nullptr : it->second.get();
-}
-
-SipHandle SipNewSubscriptionHandle() {
-  std::lock_guard<std::mutex> g(g_regMutex);
-  SipHandle h = g_nextSubs++;
-  if (g_nextSubs == 0) g_nextSubs = 1;
-  return h;
-}
-
-SipCall* SipCallConstruct(SipInstance* inst) {
-  auto call = std::make_unique<SipCall>();
-  SipCall* c = call.get();
-  c->inst = inst;
-  c->family = g_sip.config.family == 23 ? 23 : 2;
-  c->stateTick = SipNowMs();
-  {
-    std::lock_guard<std::mutex> g(g_regMutex);
-    c->handle = newHandle();
-    g_calls[c->handle] = std::move(call);
-  }
-  SipLog(SIPLOG_MOD_CALL, SIPLOG_DEBUG, "SipCallConstruct() - call constructed\n");
-  return c;
-}
-
-void SipInstAddCall(SipInstance* inst, SipCall* c) {
-  inst->calls.push_back(c);
-  SipInstIndexCall(c);
-}
-
-void SipInstIndexCall(SipCall* c) {
-  if (!c || c->indexed || c->callId.empty() || !c->inst) return;
-  c->inst->callsById.emplace(c->callId, c);
-  c->indexed = true;
-}
-
-namespace {
-void unindexCall(SipCall* c) {
-  if (!c->indexed || !c->inst) return;
-  auto range = c->inst->callsById.equal_range(c->callId);
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second == c) {
-      c->inst->callsById.erase(it);
-      break;
-    }
-  }
-  c->indexed = false;
-}
-}  // namespace
-
-void SipCallDestruct(SipCall* call) {
-  if (!call) return;
-  unindexCall(call);
-  SipCallReleaseMedia(call);
-  SipLog(SIPLOG_MOD_CALL, SIPLOG_DEBUG, "SipCallDestruct() - call structure reset.");
-  std::unique_ptr<SipCall> owned;
-  {
-    std::lock_guard<std::mutex> g(g_regMutex);
-    auto it = g_calls.find(call->handle);
-    if (it != g_calls.end()) {
-      owned = std::move(it->second);
-      g_calls.erase(it);
-    }
-  }
-}
-
-void SipInstDestruct(SipInstance* inst) {
-  if (!inst) return;
-  for (SipCall* c : inst->calls) SipCallDestruct(c);
-  inst->calls.clear();
-  inst->callsById.clear();
-  inst->currentCall = nullptr;
-  inst->transports.clear();
-  SipLog(kMod, SIPLOG_INFO, "SipInstDestruct()\n");
-  std::unique_ptr<SipInstance> owned;
-  std::vector<std::unique_ptr<SipCall>> orphans;
-  {
-    std::lock_guard<std::mutex> g(g_regMutex);
-    // Call records the application constructed but never got placed.
-    for (auto it = g_calls.begin(); it != g_calls.end();) {
-      if (it->second->inst == inst) {
-        orphans.push_back(std::move(it->second));
-        it = g_calls.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto it = g_instances.find(inst->handle);
-    if (it != g_instances.end()) {
-      owned = std::move(it->second);
-      g_instances.erase(it);
-    }
-  }
-}
-
-namespace {
-// The first address getaddrinfo gives for host, as text; numericOnly never asks a name server.
-bool addressOf(const std::string& host, int family, bool numericOnly, std::string* out) {
-  addrinfo hints{};
-  hints.ai_family = family == 23 ? AF_INET6 : AF_INET;
-  if (numericOnly) hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (res->ai_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
-  else
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, buf, sizeof buf);
-  ::freeaddrinfo(res);
-  *out = buf;
-  return true;
-}
-}  // namespace
-
-int SipResolveHost(const std::string& host, int family, std::string* out) {
-  if (host.empty()) return -1;
-  return addressOf(host, family, true, out) ? 0 : -1;
-}
 
 namespace {
 // One name lookup handed to its own thread; whichever of the waiter and the thread finishes last
@@ -189,7 +52,7 @@ int SipLookupName(const char* host, int family, std::string* out, int timeoutMs)
   try {
     std::thread([lookup, name, family] {
       std::string text;
-      const int rc = addressOf(name, family, false, &text) ? 0 : -1;
+      const int rc = SipAddressOf(name, family, false, &text) ? 0 : -1;
       std::lock_guard<std::mutex> g(lookup->mu);
       lookup->rc = rc;
       lookup->address = std::move(text);
@@ -202,11 +65,11 @@ int SipLookupName(const char* host, int family, std::string* out, int timeoutMs)
   std::unique_lock<std::mutex> g(lookup->mu);
   if (!lookup->done.wait_for(g, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0),
                              [&] { return lookup->finished; })) {
-    SipLog(kMod, SIPLOG_ERR, "SipLookupName() - no answer for %s within %d ms\n", host, timeoutMs);
+    orv::logPrintf(kMod, ORVLOG_ERR, "SipLookupName() - no answer for %s within %d ms\n", host, timeoutMs);
     return SIP_ERR_NAME_TIMEOUT;
   }
   if (lookup->rc != 0) {
-    SipLog(kMod, SIPLOG_ERR, "SipLookupName() - %s not found\n", host);
+    orv::logPrintf(kMod, ORVLOG_ERR, "SipLookupName() - %s not found\n", host);
     return SIP_ERR_NAME_UNKNOWN;
   }
   *out = lookup->address;
@@ -215,7 +78,7 @@ int SipLookupName(const char* host, int family, std::string* out, int timeoutMs)
 
 int GetHostAddr(int family, std::string* out, const char* host) {
   if (!host || !out || SipLookupName(host, family, out, kSipNameLookupMs) != 0) {
-    SipLog(kMod, SIPLOG_ERR, "GetHostAddr() - can't gethostbyname(%s)\n", host ? host : "");
+    orv::logPrintf(kMod, ORVLOG_ERR, "GetHostAddr() - can't gethostbyname(%s)\n", host ? host : "");
     return -1;
   }
   return 0;
@@ -224,11 +87,11 @@ int GetHostAddr(int family, std::string* out, const char* host) {
 int GetLocalHost(std::string* out) {
   char name[256] = {0};
   if (::gethostname(name, sizeof name - 1) != 0) {
-    SipLog(kMod, SIPLOG_ERR, "GetLocalHost() - error gethostname()");
+    orv::logPrintf(kMod, ORVLOG_ERR, "GetLocalHost() - error gethostname()");
     return -1;
   }
   if (GetHostAddr(2, out, name) != 0) {
-    SipLog(kMod, SIPLOG_ERR, "GetLocalHost() - error in GetHostAddr");
+    orv::logPrintf(kMod, ORVLOG_ERR, "GetLocalHost() - error in GetHostAddr");
     return -1;
   }
   return 0;
@@ -240,30 +103,16 @@ int SipInstConstruct(SipHandle* out, void* userData, SipCallbackFn callback) {
   if (!out) return -7;
   auto inst = std::make_unique<SipInstance>();
   inst->userData = userData;
-  if (g_sip.interposer) {
-    inst->callback = g_sip.interposer;
-    inst->appCallback = callback;
-  } else {
-    inst->callback = callback;
-  }
-  SipLog(kMod, SIPLOG_INFO, "SipInstConstruct()\n");
-  std::lock_guard<std::mutex> g(g_regMutex);
-  inst->handle = newHandle();
-  *out = inst->handle;
-  g_instances[inst->handle] = std::move(inst);
+  inst->callback = callback;
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstConstruct()\n");
+  *out = SipInstRegister(std::move(inst));
   return 0;
-}
-
-SipCallbackFn SipInstGetAppCallback(SipHandle h) {
-  SipInstance* inst = SipFindInstance(h);
-  if (!inst) return nullptr;
-  return inst->appCallback ? inst->appCallback : inst->callback;
 }
 
 int SipInstanceSetNATFlag(SipHandle h, int media, int ice) {
   SipInstance* inst = SipFindInstance(h);
   if (!inst) return -11;
-  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetNATFlag() - media:%d, ICE:%d\n", media, ice);
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceSetNATFlag() - media:%d, ICE:%d\n", media, ice);
   inst->natMediaFlag = media;
   inst->iceFlag = ice;
   return 0;
@@ -273,11 +122,11 @@ int SipInstanceSetLocalIP(SipHandle h, const char* host, int family) {
   SipInstance* inst = unstarted(h);
   if (!inst) return -11;
   if (!host || !*host) {
-    SipLog(kMod, SIPLOG_WARNING,
+    orv::logPrintf(kMod, ORVLOG_WARNING,
            "SipInstanceSetLocalIP() - no local IP provided, stack will search for local IP\n");
     return -11;
   }
-  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetLocalIP() - %s\n", host);
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceSetLocalIP() - %s\n", host);
   if (family == 23) {
     inst->localIp6 = host;
     return 0;
@@ -291,7 +140,7 @@ int SipInstanceSetLocalIP(SipHandle h, const char* host, int family) {
 int SipInstanceSetLocalPort(SipHandle h, uint16_t port) {
   SipInstance* inst = unstarted(h);
   if (!inst) return -11;
-  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetLocalPort() - Local Port #:%d\n", port);
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceSetLocalPort() - Local Port #:%d\n", port);
   inst->localPort = port;
   return 0;
 }
@@ -299,7 +148,7 @@ int SipInstanceSetLocalPort(SipHandle h, uint16_t port) {
 int SipInstanceSetRemotePort(SipHandle h, uint16_t port) {
   SipInstance* inst = unstarted(h);
   if (!inst) return -11;
-  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetRemotePort() - Remote Port:%d\n", port);
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceSetRemotePort() - Remote Port:%d\n", port);
   inst->remotePort = port;
   return 0;
 }
@@ -308,10 +157,10 @@ int SipInstanceSetRemoteIP(SipHandle h, const char* host) {
   SipInstance* inst = unstarted(h);
   if (!inst) return -11;
   if (!host || !*host) {
-    SipLog(kMod, SIPLOG_WARNING, "SipInstanceSetRemoteIP() - parameters must be valid\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "SipInstanceSetRemoteIP() - parameters must be valid\n");
     return -7;
   }
-  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetRemoteIP() - %s\n", host);
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceSetRemoteIP() - %s\n", host);
   inst->remoteHost = host;
   std::string ip;
   inst->remoteIp = SipResolveHost(host, 2, &ip) == 0 ? ip : std::string(host);
@@ -323,10 +172,10 @@ int SipInstanceSetTransProt(SipHandle h, int prot) {
   if (!inst) return -11;
   if (prot != 0 && prot != 1) return -7;
   if (inst->state != 0) {
-    SipLog(kMod, SIPLOG_WARNING, "SipInstanceSetTransProt - Instance already started\n");
+    orv::logPrintf(kMod, ORVLOG_WARNING, "SipInstanceSetTransProt - Instance already started\n");
     return -11;
   }
-  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetTransProt - inst uses %s as default\n",
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceSetTransProt - inst uses %s as default\n",
          prot ? "TCP" : "UDP");
   inst->useTcp = prot;
   return 0;
@@ -335,7 +184,7 @@ int SipInstanceSetTransProt(SipHandle h, int prot) {
 int SipInstanceSetDomainName(SipHandle h, const char* name) {
   SipInstance* inst = unstarted(h);
   if (!inst) return -11;
-  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetDomainName() - %s\n", name ? name : "");
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceSetDomainName() - %s\n", name ? name : "");
   inst->domainName = name ? name : "";
   return 0;
 }
@@ -343,7 +192,7 @@ int SipInstanceSetDomainName(SipHandle h, const char* name) {
 int SipInstanceSetProxyHostName(SipHandle h, const char* name) {
   SipInstance* inst = unstarted(h);
   if (!inst) return -11;
-  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetProxyHostName() - %s\n", name ? name : "");
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceSetProxyHostName() - %s\n", name ? name : "");
   inst->proxyHostName = name ? name : "";
   return 0;
 }
@@ -369,7 +218,7 @@ int SipInstanceSetAuthentication(SipHandle h, const char* user, const char* pass
   inst->authUser = user;
   inst->authPassword = password;
   // The password itself is never logged.
-  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetAuthentication() - user %s\n", user);
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceSetAuthentication() - user %s\n", user);
   return 0;
 }
 
@@ -406,7 +255,7 @@ void lookUpLocalIp(SipInstance* inst) {
   std::string ip;
   int rc = inst->localHost.empty() ? GetLocalHost(&ip) : GetHostAddr(2, &ip, inst->localHost.c_str());
   if (rc == 0) inst->localIp = ip;
-  SipLog(kMod, SIPLOG_INFO, "SipInstanceStart() - look up local IP: %s %s\n", inst->localHost.c_str(),
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceStart() - look up local IP: %s %s\n", inst->localHost.c_str(),
          inst->localIp.c_str());
 }
 
@@ -428,13 +277,13 @@ int SipInstanceStart(SipHandle h) {
   if (inst->state != 0 || inst->preboundUdp) return -11;  // started, or its start is queued
   lookUpLocalIp(inst);
   if (addressTakenByOurs(inst)) {
-    SipLog(kMod, SIPLOG_ERR, "SipInstanceStart() - New instance must use different IP:port\n");
+    orv::logPrintf(kMod, ORVLOG_ERR, "SipInstanceStart() - New instance must use different IP:port\n");
     return -7;
   }
   std::unique_ptr<Transport> udp;
   const int trc = TransportCreate(&udp, TRANS_UDP, inst, inst->localIp.c_str(), inst->localPort, 2);
   if (trc == kTransAddrInUse) {
-    SipLog(kMod, SIPLOG_ERR, "SipInstanceStart() - UDP port %d is in use\n", inst->localPort);
+    orv::logPrintf(kMod, ORVLOG_ERR, "SipInstanceStart() - UDP port %d is in use\n", inst->localPort);
     return SIP_ERR_PORT_IN_USE;
   }
   if (trc == 0) inst->preboundUdp = std::move(udp);  // else the worker logs the failed transport
@@ -446,21 +295,21 @@ int SipInstanceStart(SipHandle h) {
 int SipInstanceSetRegister(SipHandle h, const char* registrar, uint16_t port, long expires) {
   if (!SipFindInstance(h)) return -11;
   if (expires < 5) {
-    SipLog(kMod, SIPLOG_WARNING, "SipInstanceSetRegister() - at least %d seconds\n", 5);
+    orv::logPrintf(kMod, ORVLOG_WARNING, "SipInstanceSetRegister() - at least %d seconds\n", 5);
     return -7;
   }
   std::string ip;
   if (!registrar || SipResolveHost(registrar, 2, &ip) != 0) {
-    SipLog(kMod, SIPLOG_ERR, "SipInstanceSetRegister() - IP %s error\n", registrar ? registrar : "");
+    orv::logPrintf(kMod, ORVLOG_ERR, "SipInstanceSetRegister() - IP %s error\n", registrar ? registrar : "");
     return -7;
   }
-  SipLog(kMod, SIPLOG_INFO, "SipInstanceSetRegister %s:%d expire %ld\n", registrar, port, expires);
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceSetRegister %s:%d expire %ld\n", registrar, port, expires);
   auto* p = new SipCmdPayload;
   p->host = registrar;
   p->port = port;
   p->expires = expires;
   int rc = SipPost(SIP_QMSG_INST_REGISTER, h, 0, p);
-  if (rc != 0) SipLog(kMod, SIPLOG_ERR, "SipInstanceSetRegister() - mq_send err %ld\n", long(rc));
+  if (rc != 0) orv::logPrintf(kMod, ORVLOG_ERR, "SipInstanceSetRegister() - mq_send err %ld\n", long(rc));
   return rc;
 }
 
@@ -497,9 +346,15 @@ int SipInstanceIsRegistered(SipHandle h) {
 
 // ---- worker side ----
 
-int SipInstCallback(SipInstance* inst, SipCall* call, int type, void* payload) {
-  if (!inst || !inst->callback) return 0;
-  return inst->callback(inst->handle, call ? call->handle : 0, inst->userData, type, payload);
+void SipInstDestruct(SipInstance* inst) {
+  if (!inst) return;
+  for (SipCall* c : inst->calls) SipCallDestruct(c);
+  inst->calls.clear();
+  inst->callsById.clear();
+  inst->currentCall = nullptr;
+  inst->transports.clear();
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipInstDestruct()\n");
+  SipInstForget(inst);
 }
 
 int SipInstanceStartWorker(SipInstance* inst) {
@@ -509,7 +364,7 @@ int SipInstanceStartWorker(SipInstance* inst) {
   if (inst->remoteIp.empty() && !inst->remoteHost.empty()) {
     std::string ip;
     if (GetHostAddr(2, &ip, inst->remoteHost.c_str()) == 0) inst->remoteIp = ip;
-    SipLog(kMod, SIPLOG_INFO, "SipInstanceStart() - look up Remote IP: %s %s\n",
+    orv::logPrintf(kMod, ORVLOG_INFO, "SipInstanceStart() - look up Remote IP: %s %s\n",
            inst->remoteHost.c_str(), inst->remoteIp.c_str());
   }
   inst->state = 1;
@@ -517,14 +372,14 @@ int SipInstanceStartWorker(SipInstance* inst) {
     if (other == inst || other->localPort != inst->localPort) continue;
     if (other->localIp == inst->localIp ||
         (g_sip.config.family == 23 && !inst->localIp6.empty() && other->localIp6 == inst->localIp6)) {
-      SipLog(kMod, SIPLOG_ERR, "SipInstanceStart() - New instance must use different IP:port\n");
+      orv::logPrintf(kMod, ORVLOG_ERR, "SipInstanceStart() - New instance must use different IP:port\n");
       inst->state = 0;
       return -7;
     }
   }
   std::unique_ptr<Transport> t;
   if (TransportCreate(&t, TRANS_LISTENER, inst, inst->localIp.c_str(), inst->localPort, 2) != 0)
-    SipLog(kMod, SIPLOG_ERR, "TransportCreate() Fail -- TCP IPv4\n");
+    orv::logPrintf(kMod, ORVLOG_ERR, "TransportCreate() Fail -- TCP IPv4\n");
   else
     inst->transports.push_back(std::move(t));
   if (prebound) {
@@ -532,14 +387,14 @@ int SipInstanceStartWorker(SipInstance* inst) {
     inst->udpTransport = t.get();
     inst->transports.push_back(std::move(t));
   } else if (TransportCreate(&t, TRANS_UDP, inst, inst->localIp.c_str(), inst->localPort, 2) != 0) {
-    SipLog(kMod, SIPLOG_ERR, "TransportCreate() Fail -- UDP IPv4\n");
+    orv::logPrintf(kMod, ORVLOG_ERR, "TransportCreate() Fail -- UDP IPv4\n");
   } else {
     inst->udpTransport = t.get();
     inst->transports.push_back(std::move(t));
   }
   if (!inst->localIp6.empty()) {
     if (TransportCreate(&t, TRANS_UDP, inst, inst->localIp6.c_str(), inst->localPort, 23) != 0) {
-      SipLog(kMod, SIPLOG_ERR, "TransportCreate() Fail -- UDP IPv6\n");
+      orv::logPrintf(kMod, ORVLOG_ERR, "TransportCreate() Fail -- UDP IPv6\n");
     } else {
       inst->udp6Transport = t.get();
       inst->transports.push_back(std::move(t));
@@ -638,7 +493,7 @@ int SipInstTask(SipInstance* inst) {
   }
   switch (inst->state) {
     case 2: {
-      SipLog(SIPLOG_MOD_CALL, SIPLOG_INFO, "SipInstTask()-- Terminating: existing calls %ld\n",
+      orv::logPrintf(ORVLOG_MOD_CALL, ORVLOG_INFO, "SipInstTask()-- Terminating: existing calls %ld\n",
              static_cast<long>(inst->calls.size()));
       for (SipCall* c : inst->calls)
         if (c != inst->currentCall) SipCallDestroy(c);
@@ -648,7 +503,7 @@ int SipInstTask(SipInstance* inst) {
     }
     case 3:
       if (inst->calls.empty()) {
-        SipLog(SIPLOG_MOD_CALL, SIPLOG_INFO,
+        orv::logPrintf(ORVLOG_MOD_CALL, ORVLOG_INFO,
                "SipInstTask()-- Terminating: existing connection %ld\n",
                static_cast<long>(inst->transports.size()));
         inst->transports.clear();
@@ -665,6 +520,7 @@ int SipInstTask(SipInstance* inst) {
     default:
       break;
   }
+  if (inst->state >= 2) SipTimerDueSoon();  // winding down: look again at the next step
   return 0;
 }
 
@@ -675,15 +531,15 @@ void SipWorkerDispatch(const SipQueueMessage& m) {
                            g_sip.instances.end();
   switch (m.word[0]) {
     case SIP_QMSG_INST_START:
-      SipLog(kMod, SIPLOG_DEBUG, "rcv SIP_QMSG_INST_START\n");
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "rcv SIP_QMSG_INST_START\n");
       if (inst) SipInstanceStartWorker(inst);
       return;
     case SIP_QMSG_INST_REGISTER:
-      SipLog(kMod, SIPLOG_DEBUG, "rcv SIP_QMSG_INST_REGISTER\n");
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "rcv SIP_QMSG_INST_REGISTER\n");
       if (known && payload) SipMsgRegister(inst, payload->host, payload->port, payload->expires);
       return;
     case SIP_QMSG_INST_UNREGISTER:
-      SipLog(kMod, SIPLOG_DEBUG, "rcv SIP_QMSG_INST_UNREGISTER\n");
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "rcv SIP_QMSG_INST_UNREGISTER\n");
       if (known) SipMsgUnregister(inst);
       return;
     case SIP_QMSG_INST_REREGISTER:
@@ -694,13 +550,13 @@ void SipWorkerDispatch(const SipQueueMessage& m) {
       return;
     case SIP_QMSG_INST_DESTROY_ALL:
       for (SipInstance* i : g_sip.instances) {
-        SipLog(kMod, SIPLOG_INFO, "!! Instance is destroyed\n");
+        orv::logPrintf(kMod, ORVLOG_INFO, "!! Instance is destroyed\n");
         SipInstDestruct(i);
       }
       g_sip.instances.clear();
       return;
     case SIP_QMSG_INST_FORWARD:
-      SipLog(kMod, SIPLOG_DEBUG, "rcv SIP_QMSG_INST_FORWARD\n");
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "rcv SIP_QMSG_INST_FORWARD\n");
       if (known && payload) inst->forwardTarget = payload->text;
       return;
     case SIP_QMSG_INST_SEND_UDP: {
@@ -709,24 +565,24 @@ void SipWorkerDispatch(const SipQueueMessage& m) {
       sockaddr_storage sa{};
       socklen_t salen = 0;
       if (TransResolve(payload->host, payload->port, 2, SOCK_DGRAM, &sa, &salen, &ip) != 0) {
-        SipLog(kMod, SIPLOG_ERR, "Cannot resolve IP address in SipProcess()\n");
+        orv::logPrintf(kMod, ORVLOG_ERR, "Cannot resolve IP address in SipProcess()\n");
         return;
       }
       ::sendto(inst->udpTransport->sock, payload->text.data(), payload->text.size(), 0,
                reinterpret_cast<sockaddr*>(&sa), salen);
-      SipLog(kMod, SIPLOG_DEBUG, "Inst SendUDP %ld bytes %s\n",
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "Inst SendUDP %ld bytes %s\n",
              static_cast<long>(payload->text.size()), ip.c_str());
       return;
     }
     default:
-      SipLog(kMod, SIPLOG_DEBUG, "SipProcess() - mq_received: %d.\n", static_cast<int>(m.word[0]));
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "SipProcess() - mq_received: %d.\n", static_cast<int>(m.word[0]));
       break;
   }
   int rc = SipProcessMsgs(m, payload.get());
   if (rc == 1) {
     payload.release();  // re-posted with its payload
   } else if (rc < 0 && rc != -9 && rc != -11) {
-    SipLog(kMod, SIPLOG_ERR, "SipProcessMsg() - processing error, %ld", static_cast<long>(rc));
+    orv::logPrintf(kMod, ORVLOG_ERR, "SipProcessMsg() - processing error, %ld", static_cast<long>(rc));
   }
 }
 

@@ -4,12 +4,14 @@
 // the start, the queue and the wake-up descriptor. The worker thread owns everything else. It
 // sleeps in poll() on the wake-up descriptor and every transport socket, without the lock, and
 // holds g_sip.lock for each pass over the work that woke it: every deferred and queued command,
-// every ready socket, and, every 100 ms, the timers of every transport and call.
+// every ready socket, and, when the earliest timer of a transport, call or instance is due, the
+// timer work of all of them. It sleeps without a time-out when no timer is due at all.
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,19 +19,22 @@
 #include <unordered_map>
 
 #include "misc/clock/sipclock.h"
-#include "main/sipstack_p.h"
+#include "core/stack_state.h"
 #include "main/sipworker.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
+#include "platform/thread_check.h"
 #include "misc/queue/message.h"
 
-SipStackState g_sip;
-
 namespace {
-constexpr int kMod = SIPLOG_MOD_API;
+constexpr int kMod = ORVLOG_MOD_API;
 constexpr const char* kQueueName = "/mqSip";
 constexpr long kQueueMsgs = 50;
-// Period of the timer work (retransmissions, time-outs, refreshes, TCP connects and closes).
-constexpr std::chrono::milliseconds kTimerPeriod{100};
+// Wake-ups of the worker thread (passes it ran); read by tests over a quiet time.
+std::atomic<uint64_t> g_workerPasses{0};
+// Set by the timer work: its round of due times is the one to sleep on.
+bool g_timerRoundRan = false;
+// The thread that runs the passes: the worker thread, or the thread that drives a manual stack.
+orv::ThreadAffinity g_passThread;
 // Commands one wake takes at most before the sockets get their turn.
 constexpr int kMaxCommandsPerWake = 2 * kQueueMsgs;
 
@@ -51,7 +56,6 @@ void resetState() {
   g_sip.instances.clear();
   g_sip.rxQueue = g_sip.txQueue = -1;
   g_sip.rawHandler = nullptr;
-  g_sip.interposer = nullptr;
   g_sip.manual = false;
 }
 
@@ -61,14 +65,14 @@ int openQueues() {
   attr.mq_msgsize = sizeof(SipQueueMessage);
   int tx = SipMqOpen(kQueueName, SIPMQ_O_CREAT | SIPMQ_O_WRONLY | SIPMQ_O_NONBLOCK, 0777, &attr);
   if (tx < 0) {
-    SipLog(kMod, SIPLOG_ERR, "SipProtocolStart() - mq_open err %d.\n", errno);
+    orv::logPrintf(kMod, ORVLOG_ERR, "SipProtocolStart() - mq_open err %d.\n", errno);
     return -8;
   }
-  SipLog(kMod, SIPLOG_INFO, "SipProtocolStart() - Sip Message Queue %lx created (size %ld)\n",
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipProtocolStart() - Sip Message Queue %lx created (size %ld)\n",
          static_cast<unsigned long>(tx), kQueueMsgs * static_cast<long>(sizeof(SipQueueMessage)));
   int rx = SipMqOpen(kQueueName, SIPMQ_O_RDWR | SIPMQ_O_NONBLOCK, 0, nullptr);
   if (rx < 0) {
-    SipLog(kMod, SIPLOG_ERR, "SipProtocolStart() - mq_open err.\n");
+    orv::logPrintf(kMod, ORVLOG_ERR, "SipProtocolStart() - mq_open err.\n");
     SipMqClose(tx);
     SipMqUnlink(kQueueName);
     return -3;
@@ -76,7 +80,7 @@ int openQueues() {
   SipMqUnlink(kQueueName);
   const int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (efd < 0) {
-    SipLog(kMod, SIPLOG_ERR, "SipProtocolStart() - eventfd err %d.\n", errno);
+    orv::logPrintf(kMod, ORVLOG_ERR, "SipProtocolStart() - eventfd err %d.\n", errno);
     SipMqClose(tx);
     SipMqClose(rx);
     return -8;
@@ -96,13 +100,6 @@ void freeQueuedPayloads() {
   }
   for (const SipQueueMessage& d : g_sip.deferred) delete SipWorkerPayload(d);
   g_sip.deferred.clear();
-}
-
-void wake() {
-  const int fd = g_sip.wakeFd.load();
-  if (fd < 0) return;
-  const uint64_t one = 1;
-  (void)!::write(fd, &one, sizeof one);  // a full counter still wakes the worker
 }
 
 void closeWakeFd() {
@@ -141,7 +138,7 @@ bool runQueue() {
     ssize_t n = SipMqReceive(g_sip.rxQueue, reinterpret_cast<char*>(&m), sizeof m, &prio);
     if (n < 0) {
       if (errno == EAGAIN) return true;
-      SipLog(kMod, SIPLOG_ERR, "SipProcess() - mq_receive err.\n");
+      orv::logPrintf(kMod, ORVLOG_ERR, "SipProcess() - mq_receive err.\n");
       return false;
     }
     if (waitsBehindDeferred(m)) {
@@ -150,13 +147,15 @@ bool runQueue() {
     }
     SipWorkerDispatch(m);
   }
-  wake();  // more is waiting: come back after the sockets have had their turn
+  SipWakeWorker();  // more is waiting: come back after the sockets have had their turn
   return true;
 }
 
-// The 100 ms work: termination request, then every instance's transports, calls and winding
-// down; finished instances are destroyed.
+// The timer work: termination request, then every instance's transports, calls and winding
+// down; finished instances are destroyed. Each timer still to come names its due time.
 void runTimers() {
+  SipTimerRoundStart(SipNowMs());
+  g_timerRoundRan = true;
   if (g_sip.state == 3) {
     // Commands the application handed over before the termination still run: the BYEs and
     // un-SUBSCRIBEs of a shutdown go out before the instances end their calls.
@@ -174,7 +173,7 @@ void runTimers() {
     if (SipInstTask(inst)) {
       g_sip.instances.erase(g_sip.instances.begin() + static_cast<long>(i));
       SipInstDestruct(inst);
-      SipLog(kMod, SIPLOG_INFO, "SipProcess() -- Instance is destroyed\n");
+      orv::logPrintf(kMod, ORVLOG_INFO, "SipProcess() -- Instance is destroyed\n");
     } else {
       ++i;
     }
@@ -182,9 +181,10 @@ void runTimers() {
 }
 
 // One pass of the worker over what woke it; `ready` names the sockets poll() found ready (all
-// of them when empty), `timers` says that the 100 ms work is due. Returns false once the worker
+// of them when empty), `timers` says that the timer work is due. Returns false once the worker
 // ends.
 bool runPass(const std::function<bool(int)>& ready, bool timers) {
+  g_passThread.check("SipProcess pass");
   std::lock_guard<std::recursive_mutex> g(g_sip.lock);
   runDeferred();
   if (!runQueue()) return false;
@@ -195,13 +195,17 @@ bool runPass(const std::function<bool(int)>& ready, bool timers) {
 }
 
 void workerLoop() {
-  SipLog(kMod, SIPLOG_INFO, "SipProcess() - starting the msg processing thread.\n");
+  g_passThread.bindToCurrent();
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipProcess() - starting the msg processing thread.\n");
   // Round-robin at priority 3 where the system allows it; otherwise default scheduling.
   sched_param sp{};
   sp.sched_priority = 3;
   pthread_setschedparam(pthread_self(), SCHED_RR, &sp);
-  using Clock = std::chrono::steady_clock;
-  auto nextTimers = Clock::now() + kTimerPeriod;
+  // The timer work is due at `due` (SipNowMs time) when `haveDue`; without it the worker sleeps
+  // until a command, a datagram or the termination wakes it. The first look is one step after
+  // the start; then the timer round names the next time.
+  bool haveDue = true;
+  uint32_t due = SipNowMs() + kSipTimerStepMs;
   std::vector<pollfd> fds;
   std::unordered_map<int, short> readyFds;
   for (;;) {
@@ -213,14 +217,14 @@ void workerLoop() {
         for (const auto& t : inst->transports)
           if (t->sock >= 0) fds.push_back(pollfd{t->sock, TransportPollEvents(*t), 0});
     }
-    auto now = Clock::now();
-    int timeoutMs = 0;
-    if (nextTimers > now)
-      timeoutMs = static_cast<int>(
-          std::chrono::ceil<std::chrono::milliseconds>(nextTimers - now).count());
+    int timeoutMs = -1;
+    if (haveDue) {
+      const int32_t left = static_cast<int32_t>(due - SipNowMs());
+      timeoutMs = left > 0 ? left : 0;
+    }
     int rc = ::poll(fds.data(), fds.size(), timeoutMs);
     if (rc < 0 && errno != EINTR) {
-      SipLog(kMod, SIPLOG_ERR, "SipProcess() - poll err %d.\n", errno);
+      orv::logPrintf(kMod, ORVLOG_ERR, "SipProcess() - poll err %d.\n", errno);
       rc = 0;
     }
     if (fds[0].revents & POLLIN) {
@@ -230,14 +234,19 @@ void workerLoop() {
     readyFds.clear();
     for (size_t i = 1; i < fds.size(); ++i)
       if (fds[i].revents) readyFds[fds[i].fd] = fds[i].revents;
-    now = Clock::now();
-    const bool timers = now >= nextTimers;
-    if (timers) {
-      nextTimers += kTimerPeriod;
-      if (nextTimers <= now) nextTimers = now + kTimerPeriod;  // fell behind: no burst of catch-up
-    }
+    const uint32_t now = SipNowMs();
+    const bool timers = haveDue && static_cast<int32_t>(now - due) >= 0;
+    g_timerRoundRan = false;
+    g_workerPasses.fetch_add(1, std::memory_order_relaxed);
     const bool more = runPass([&](int fd) { return readyFds.count(fd) != 0; }, timers);
     if (!more) break;
+    if (g_timerRoundRan) haveDue = SipTimerRoundNext(&due);
+    if (rc > 0) {
+      // A command or a datagram may have started timed work: the timer work looks within a step.
+      const uint32_t soon = now + kSipTimerStepMs;
+      if (!haveDue || static_cast<int32_t>(soon - due) < 0) due = soon;
+      haveDue = true;
+    }
   }
   SipProcessFinish();
 }
@@ -248,34 +257,6 @@ SipStackState::Worker::~Worker() {
   SipProtocolTerminate();
   thread.join();
 }
-
-SipCmdPayload* SipWorkerPayload(const SipQueueMessage& m) {
-  uint64_t p = (static_cast<uint64_t>(m.word[4]) << 32) | m.word[3];
-  return reinterpret_cast<SipCmdPayload*>(static_cast<uintptr_t>(p));
-}
-
-int SipPost(uint32_t id, SipHandle inst, SipHandle call, SipCmdPayload* payload,
-            unsigned priority) {
-  SipQueueMessage m{};
-  m.word[0] = id;
-  m.word[1] = inst;
-  m.word[2] = call;
-  auto p = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(payload));
-  m.word[3] = static_cast<uint32_t>(p);
-  m.word[4] = static_cast<uint32_t>(p >> 32);
-  if (g_sip.txQueue < 0) {
-    delete payload;
-    return -3;
-  }
-  if (SipMqSend(g_sip.txQueue, reinterpret_cast<const char*>(&m), sizeof m, priority) != 0) {
-    delete payload;
-    return -6;
-  }
-  wake();
-  return 0;
-}
-
-void SipWorkerDefer(const SipQueueMessage& m) { g_sip.deferred.push_back(m); }
 
 int SipProtocolInit() {
   if (g_sip.state != 0) return -11;
@@ -292,13 +273,13 @@ int SipProtocolSetConfig(const SipProtocolConfig& cfg) {
 }
 
 int SipProtocolSetUserAgent(const char* ua) {
-  SipLog(kMod, SIPLOG_INFO, "SipProtocolSetUserAgent(): %s \n", ua ? ua : "");
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipProtocolSetUserAgent(): %s \n", ua ? ua : "");
   g_sip.userAgent = ua ? ua : "";
   return 0;
 }
 
 int SipProtocolSetRFC2833Payload(int pt) {
-  SipLog(kMod, SIPLOG_INFO, "SipProtocolSetRFC2833Payload: %d \n", pt);
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipProtocolSetRFC2833Payload: %d \n", pt);
   g_sip.rfc2833Payload = static_cast<uint8_t>(pt);
   return 0;
 }
@@ -344,14 +325,10 @@ int SipProtocolSetTunnelRelay(uint32_t ipv4, uint16_t port) {
   return 0;
 }
 
-int SipProtocolSetCallbackInterposer(SipCallbackFn interposer) {
-  g_sip.interposer = interposer;
-  return 0;
-}
-
 static int startCommon() {
   if (g_sip.state != 1) return -11;
-  SipLog(kMod, SIPLOG_INFO, "SipProtocolStart() - SIP protocol starts\n");
+  g_passThread.release();
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipProtocolStart() - SIP protocol starts\n");
   g_sip.state = 2;
   return openQueues();
 }
@@ -360,14 +337,14 @@ int SipProtocolStart() {
   if (g_sip.worker.thread.joinable()) g_sip.worker.thread.join();  // the previous worker has ended
   int rc = startCommon();
   if (rc != 0) return rc;
-  SipLog(kMod, SIPLOG_DEBUG, "SipProtocolStart() - init thread attr.\n");
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "SipProtocolStart() - init thread attr.\n");
   try {
     g_sip.worker.thread = std::thread(workerLoop);
   } catch (...) {
-    SipLog(kMod, SIPLOG_ERR, "SipProtocolStart() - creating the thread.\n");
+    orv::logPrintf(kMod, ORVLOG_ERR, "SipProtocolStart() - creating the thread.\n");
     return -8;
   }
-  SipLog(kMod, SIPLOG_INFO, "SipProtocolStart() - create thread %ld\n",
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipProtocolStart() - create thread %ld\n",
          static_cast<long>(g_sip.worker.thread.native_handle()));
   return 0;
 }
@@ -382,7 +359,7 @@ int SipProtocolTerminate() {
   std::lock_guard<std::recursive_mutex> g(g_sip.lock);
   if (g_sip.state != 2) return -11;
   g_sip.state = 3;
-  wake();
+  SipWakeWorker();
   return 0;
 }
 
@@ -393,15 +370,17 @@ void SipProtocolJoin() {
 
 bool SipProcessTick() { return runPass(nullptr, true); }
 
+uint64_t SipWorkerPassCount() { return g_workerPasses.load(std::memory_order_relaxed); }
+
 void SipProcessFinish() {
   std::lock_guard<std::recursive_mutex> g(g_sip.lock);
   freeQueuedPayloads();
   if (g_sip.txQueue >= 0) SipMqClose(g_sip.txQueue);
   if (g_sip.rxQueue >= 0 && SipMqClose(g_sip.rxQueue) != 0)
-    SipLog(kMod, SIPLOG_ERR, "SipProtocolTerminate() - mq_close error.\n");
+    orv::logPrintf(kMod, ORVLOG_ERR, "SipProtocolTerminate() - mq_close error.\n");
   for (SipInstance* inst : g_sip.instances) SipInstDestruct(inst);
   closeWakeFd();
   resetState();
-  SipLog(kMod, SIPLOG_INFO, "SipProtocolTerminate() - Done.\n");
-  SipLog(kMod, SIPLOG_INFO, "SipProcess() - thread is terminated.\n");
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipProtocolTerminate() - Done.\n");
+  orv::logPrintf(kMod, ORVLOG_INFO, "SipProcess() - thread is terminated.\n");
 }

@@ -15,12 +15,12 @@
 #include <mutex>
 
 #include "misc/clock/sipclock.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 namespace {
 
 constexpr int kIpTos = 4;
-constexpr int kMod = SIPLOG_MOD_TRANSPORT;
+constexpr int kMod = ORVLOG_MOD_TRANSPORT;
 
 // Debug dumps show the start line and headers only: bodies carry camera commands and replies
 // with FTP, e-mail and PPPoE passwords, which must never reach a log.
@@ -89,13 +89,13 @@ int TcpWait(Transport& t) {
   int rc = ::poll(&p, 1, 0);
   bool r = rc > 0 && (p.revents & POLLIN);
   bool w = rc > 0 && (p.revents & POLLOUT);
-  SipLog(kMod, SIPLOG_DEBUG, "TcpWait() - select() iRc = %d, R is set = %d, W is set = %d\n", rc,
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "TcpWait() - select() iRc = %d, R is set = %d, W is set = %d\n", rc,
          r ? 1 : 0, w ? 1 : 0);
   if (rc <= 0) return 0;
   int err = 0;
   socklen_t l = sizeof err;
   int grc = ::getsockopt(t.sock, SOL_SOCKET, SO_ERROR, &err, &l);
-  SipLog(kMod, SIPLOG_DEBUG, "TcpWait() - getsockopt() iRc = %d, iErr = %d\n", grc, err);
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "TcpWait() - getsockopt() iRc = %d, iErr = %d\n", grc, err);
   if (grc != 0 || err != 0) return -1;
   if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return (p.revents & POLLIN) ? 1 : -1;
   return 1;
@@ -111,7 +111,7 @@ void RecvTcpPacket(Transport& t) {
       } else if (t.rxBuffer.size() < kTcpRxMax) {
         t.rxBuffer.resize(std::min(kTcpRxMax, t.rxBuffer.size() * 2));
       } else {
-        SipLog(kMod, SIPLOG_WARNING, "RecvTcpPacket() - skt %d closed", t.sock);
+        orv::logPrintf(kMod, ORVLOG_WARNING, "RecvTcpPacket() - skt %d closed", t.sock);
         t.tcpState = SIP_TCP_CLOSED;
         return;
       }
@@ -121,14 +121,14 @@ void RecvTcpPacket(Transport& t) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
-      SipLog(kMod, SIPLOG_INFO, "RecvTcpPacket() - skt %d closed", t.sock);
+      orv::logPrintf(kMod, ORVLOG_INFO, "RecvTcpPacket() - skt %d closed", t.sock);
       t.tcpState = SIP_TCP_CLOSED;
       break;
     }
     t.rxEnd += static_cast<size_t>(n);
     t.rxBuffer[t.rxEnd] = 0;
     // A stream chunk may start inside a body: log its size only.
-    SipLog(kMod, SIPLOG_DEBUG, "RecvTcpPacket() - skt %d recv %ld bytes", t.sock,
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "RecvTcpPacket() - skt %d recv %ld bytes", t.sock,
            static_cast<long>(n));
   }
   // Hand over message after message; an incomplete one stays buffered for the next read.
@@ -157,12 +157,12 @@ bool sendPending(Transport& t) {
   if (t.pendingSend.empty()) return true;
   ssize_t n = sendAll(t.sock, t.pendingSend.data(), t.pendingSend.size());
   if (n < 0) {
-    SipLog(kMod, SIPLOG_ERR, "TransSendTcp() - socket %d send error %d", t.sock, errno);
+    orv::logPrintf(kMod, ORVLOG_ERR, "TransSendTcp() - socket %d send error %d", t.sock, errno);
     t.pendingSend.clear();
     t.tcpState = SIP_TCP_CLOSED;
     return false;
   }
-  SipLog(kMod, SIPLOG_DEBUG, "TcpTask() - socket %d sent %ld byte\n%s", t.sock,
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "TcpTask() - socket %d sent %ld byte\n%s", t.sock,
          static_cast<long>(n), loggable(t.pendingSend.data(), t.pendingSend.size()).c_str());
   t.pendingSend.clear();
   return true;
@@ -179,7 +179,7 @@ int TcpTask(Transport& t) {
       if (w == 0) break;
       t.tcpState = SIP_TCP_ESTABLISHED;
       if (sendPending(t))
-        SipLog(kMod, SIPLOG_INFO, "TcpTask()::SIP_TCP_SYN_SENT - socket %d connected\n", t.sock);
+        orv::logPrintf(kMod, ORVLOG_INFO, "TcpTask()::SIP_TCP_SYN_SENT - socket %d connected\n", t.sock);
       if (t.tcpState == SIP_TCP_ESTABLISHED) RecvTcpPacket(t);
       break;
     }
@@ -191,7 +191,7 @@ int TcpTask(Transport& t) {
       }
       if (w == 0) break;
       t.tcpState = SIP_TCP_ESTABLISHED;
-      SipLog(kMod, SIPLOG_INFO, "TcpTask()::SIP_TCP_ESTABLISHED - socket %d accepted\n", t.sock);
+      orv::logPrintf(kMod, ORVLOG_INFO, "TcpTask()::SIP_TCP_ESTABLISHED - socket %d accepted\n", t.sock);
       RecvTcpPacket(t);
       break;
     }
@@ -202,12 +202,14 @@ int TcpTask(Transport& t) {
       RecvTcpPacket(t);
       if (t.tcpState == SIP_TCP_CLOSING && SipNowMs() - t.closeTick > kTcpCloseDelayMs)
         t.tcpState = SIP_TCP_CLOSED;
+      else if (t.tcpState == SIP_TCP_CLOSING)
+        SipTimerDueAt(t.closeTick + kTcpCloseDelayMs + 1);
       break;
     default:
       break;
   }
   if (t.tcpState == SIP_TCP_CLOSED) {
-    SipLog(kMod, SIPLOG_INFO, "TcpTask()::SIP_TCP_CLOSED socket %d closed\n", t.sock);
+    orv::logPrintf(kMod, ORVLOG_INFO, "TcpTask()::SIP_TCP_CLOSED socket %d closed\n", t.sock);
     return 1;
   }
   return 0;
@@ -246,7 +248,7 @@ bool UdpReadOne(Transport& t) {
       std::memcpy(&camPort, buf + 12, 2);
       handle = ntohl(handle);
       if (conn != 0) {
-        SipLog(kMod, SIPLOG_DEBUG, "\nFrom Tunnel:");
+        orv::logPrintf(kMod, ORVLOG_DEBUG, "\nFrom Tunnel:");
         std::string camIp;
         {
           std::lock_guard<std::mutex> g(g_tunnelMutex);
@@ -264,16 +266,16 @@ bool UdpReadOne(Transport& t) {
       TransProbeReply(reinterpret_cast<const uint8_t*>(&in->sin_addr.s_addr), in->sin_port,
                       reply);
       ::sendto(t.sock, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), fl);
-      SipLog(kMod, SIPLOG_DEBUG, "sip probe>rcv addr = %x,port=%d\n",
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "sip probe>rcv addr = %x,port=%d\n",
              ntohl(in->sin_addr.s_addr), srcPort);
       return true;
     }
     const uint8_t* a = reinterpret_cast<const uint8_t*>(&in->sin_addr.s_addr);
-    if (SipLogEnabled(kMod, SIPLOG_DEBUG))
-      SipLog(kMod, SIPLOG_DEBUG, "\n<<<<<< TransRecvUdp()<- %d.%d.%d.%d recvd %d bytes on skt %d\n%s\n",
+    if (orv::logEnabled(kMod, ORVLOG_DEBUG))
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "\n<<<<<< TransRecvUdp()<- %d.%d.%d.%d recvd %d bytes on skt %d\n%s\n",
              a[0], a[1], a[2], a[3], static_cast<int>(len), t.sock, loggable(buf, len).c_str());
-  } else if (SipLogEnabled(kMod, SIPLOG_DEBUG)) {
-    SipLog(kMod, SIPLOG_DEBUG, "\n<<<<<< TransRecvUdp()<- %s recvd %d bytes on skt %d\n%s\n",
+  } else if (orv::logEnabled(kMod, ORVLOG_DEBUG)) {
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "\n<<<<<< TransRecvUdp()<- %s recvd %d bytes on skt %d\n%s\n",
            srcIp.c_str(), static_cast<int>(len), t.sock, loggable(buf, len).c_str());
   }
   if (t.sink) t.sink->onTransportData(t, info, buf, len);
@@ -289,7 +291,7 @@ bool ListenerAcceptOne(Transport& t) {
   uint16_t port = 0;
   std::string ip = numericHost(reinterpret_cast<sockaddr*>(&from), &port);
   if (from.ss_family == AF_INET)
-    SipLog(kMod, SIPLOG_INFO, "ListenerTask() - accept on skt %d by %s:%d", t.sock, ip.c_str(),
+    orv::logPrintf(kMod, ORVLOG_INFO, "ListenerTask() - accept on skt %d by %s:%d", t.sock, ip.c_str(),
            port);
   SetSockNonblock(s);
   std::unique_ptr<Transport> c;
@@ -312,11 +314,11 @@ Transport::~Transport() {
 int SetSockNonblock(int sock) {
   int fl = ::fcntl(sock, F_GETFL, 0);
   if (fl < 0) {
-    SipLog(kMod, SIPLOG_ERR, "SetSockNonblock() - can't get socket flags");
+    orv::logPrintf(kMod, ORVLOG_ERR, "SetSockNonblock() - can't get socket flags");
     return -7;
   }
   if (::fcntl(sock, F_SETFL, fl | O_NONBLOCK) < 0) {
-    SipLog(kMod, SIPLOG_ERR, "SetSockNonblock() - can't make socket non-blocking, errno %d", errno);
+    orv::logPrintf(kMod, ORVLOG_ERR, "SetSockNonblock() - can't make socket non-blocking, errno %d", errno);
     return -7;
   }
   return 0;
@@ -325,11 +327,11 @@ int SetSockNonblock(int sock) {
 int SetSockBlock(int sock) {
   int fl = ::fcntl(sock, F_GETFL, 0);
   if (fl < 0) {
-    SipLog(kMod, SIPLOG_ERR, "SetSockBlock() - can't get socket flags");
+    orv::logPrintf(kMod, ORVLOG_ERR, "SetSockBlock() - can't get socket flags");
     return -7;
   }
   if (::fcntl(sock, F_SETFL, fl & ~O_NONBLOCK) < 0) {
-    SipLog(kMod, SIPLOG_ERR, "SetSockBlock() - can't make socket blocking errno %d", errno);
+    orv::logPrintf(kMod, ORVLOG_ERR, "SetSockBlock() - can't make socket blocking errno %d", errno);
     return -7;
   }
   return 0;
@@ -372,18 +374,18 @@ int TransportCreate(std::unique_ptr<Transport>* out, int kind, TransportSink* si
     int rc = TransResolve(localAddr ? localAddr : "", port, family,
                           kind == TRANS_UDP ? SOCK_DGRAM : SOCK_STREAM, &sa, &salen);
     if (rc != 0) {
-      SipLog(kMod, SIPLOG_ERR, "Cannot resolve IP address in TransportCreate(),err=%d\n", rc);
+      orv::logPrintf(kMod, ORVLOG_ERR, "Cannot resolve IP address in TransportCreate(),err=%d\n", rc);
       result = -1;
     } else if (kind == TRANS_UDP) {
       // No address reuse: a second program on the same port must fail here, not take half of
       // the datagrams.
       int s = ::socket(sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       if (s < 0) {
-        SipLog(kMod, SIPLOG_ERR, "TransportCreate() - cannot open socket\n");
+        orv::logPrintf(kMod, ORVLOG_ERR, "TransportCreate() - cannot open socket\n");
         result = -1;
       } else if (::bind(s, reinterpret_cast<sockaddr*>(&sa), salen) != 0) {
         const int err = errno;
-        SipLog(kMod, SIPLOG_ERR, "TransportCreate() - can't bind\n");
+        orv::logPrintf(kMod, ORVLOG_ERR, "TransportCreate() - can't bind\n");
         ::close(s);
         result = err == EADDRINUSE ? kTransAddrInUse : -1;
       } else {
@@ -400,21 +402,21 @@ int TransportCreate(std::unique_ptr<Transport>* out, int kind, TransportSink* si
       char portText[8];
       std::snprintf(portText, sizeof portText, "%d", port);
       if (s < 0) {
-        SipLog(kMod, SIPLOG_ERR, "TransportCreate() - cannot open socket");
+        orv::logPrintf(kMod, ORVLOG_ERR, "TransportCreate() - cannot open socket");
         result = -1;
       } else if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        SipLog(kMod, SIPLOG_ERR, "Socket Error %d\n", errno);
-        SipLog(kMod, SIPLOG_ERR, "TransportCreate() - setsockopt() return ERR. IP=%s,Port=%s\n",
+        orv::logPrintf(kMod, ORVLOG_ERR, "Socket Error %d\n", errno);
+        orv::logPrintf(kMod, ORVLOG_ERR, "TransportCreate() - setsockopt() return ERR. IP=%s,Port=%s\n",
                localAddr, portText);
         ::close(s);
         result = -1;
       } else if (::bind(s, reinterpret_cast<sockaddr*>(&sa), salen) != 0) {
-        SipLog(kMod, SIPLOG_ERR, "TransportCreate() - can't bind [%d],IP=%s,Port=%s\n", errno,
+        orv::logPrintf(kMod, ORVLOG_ERR, "TransportCreate() - can't bind [%d],IP=%s,Port=%s\n", errno,
                localAddr, portText);
         ::close(s);
         result = -1;
       } else if (::listen(s, 10) != 0) {
-        SipLog(kMod, SIPLOG_ERR, "TransportCreate() - can't listen on socket\n");
+        orv::logPrintf(kMod, ORVLOG_ERR, "TransportCreate() - can't listen on socket\n");
         ::close(s);
         result = -1;
       } else {
@@ -423,7 +425,7 @@ int TransportCreate(std::unique_ptr<Transport>* out, int kind, TransportSink* si
       }
     }
   }
-  SipLog(kMod, SIPLOG_DEBUG, "TransportCreate() - socket %d, type %d\n", t->sock, kind);
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "TransportCreate() - socket %d, type %d\n", t->sock, kind);
   *out = std::move(t);
   return result;
 }
@@ -472,10 +474,10 @@ int TransSendUdp(const TransInfo& info, const char* text, size_t len) {
         n = g_tunnelHooks.push(info.tunnel, info.destPort, info.transport->port, text, len);
     }
     if (n < static_cast<int>(len)) {
-      SipLog(kMod, SIPLOG_ERR, "Err>%s %d| tunnelPushSIP() return Err.", __FILE__, __LINE__);
+      orv::logPrintf(kMod, ORVLOG_ERR, "Err>%s %d| tunnelPushSIP() return Err.", __FILE__, __LINE__);
       return -1;
     }
-    SipLog(kMod, SIPLOG_DEBUG, "\n>>>>>> Tunnel TransSendUdp()->%s sent %ld byte\n%s\n",
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "\n>>>>>> Tunnel TransSendUdp()->%s sent %ld byte\n%s\n",
            info.destIp.c_str(), static_cast<long>(len), loggable(text, len).c_str());
     return n;
   }
@@ -483,16 +485,16 @@ int TransSendUdp(const TransInfo& info, const char* text, size_t len) {
   socklen_t salen = 0;
   if (TransResolve(info.destIp, info.destPort, info.transport->ipv6 ? 23 : 2, SOCK_DGRAM, &sa,
                    &salen) != 0) {
-    SipLog(kMod, SIPLOG_ERR, "Cannot resolve IP address in TransSendUdp()\n");
+    orv::logPrintf(kMod, ORVLOG_ERR, "Cannot resolve IP address in TransSendUdp()\n");
     return -1;
   }
   ssize_t n = ::sendto(info.transport->sock, text, len, 0, reinterpret_cast<sockaddr*>(&sa), salen);
   if (n < 0) {
-    SipLog(kMod, SIPLOG_ERR, "TransSendUdp() - can't send on %d", errno);
+    orv::logPrintf(kMod, ORVLOG_ERR, "TransSendUdp() - can't send on %d", errno);
     return -1;
   }
-  if (SipLogEnabled(kMod, SIPLOG_DEBUG))
-    SipLog(kMod, SIPLOG_DEBUG, "\n>>>>>> TransSendUdp()->%s socket %d sent %ld byte\n%s\n",
+  if (orv::logEnabled(kMod, ORVLOG_DEBUG))
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "\n>>>>>> TransSendUdp()->%s socket %d sent %ld byte\n%s\n",
            info.destIp.c_str(), info.transport->sock, static_cast<long>(n),
            loggable(text, len).c_str());
   return static_cast<int>(n);
@@ -508,12 +510,12 @@ int TransSendTcp(TransInfo& info, TransportSink* sink, int family, const char* t
   }
   ssize_t n = sendAll(t->sock, text, len);
   if (n < 0) {
-    SipLog(kMod, SIPLOG_ERR, "TransSendTcp() - socket %d send error %d", t->sock, errno);
+    orv::logPrintf(kMod, ORVLOG_ERR, "TransSendTcp() - socket %d send error %d", t->sock, errno);
     t->tcpState = SIP_TCP_CLOSED;
     info.transport = nullptr;
     return TransNewTcp(info, sink, family, text, len);
   }
-  SipLog(kMod, SIPLOG_DEBUG, "TransSendTcp() - socket %d sent %ld bytes\n%s", t->sock,
+  orv::logPrintf(kMod, ORVLOG_DEBUG, "TransSendTcp() - socket %d sent %ld bytes\n%s", t->sock,
          static_cast<long>(n), loggable(text, len).c_str());
   return static_cast<int>(n);
 }
@@ -527,7 +529,7 @@ int TransNewTcp(TransInfo& info, TransportSink* sink, int family, const char* te
   std::snprintf(svc, sizeof svc, "%d", info.destPort);
   addrinfo* res = nullptr;
   if (info.destIp.empty() || ::getaddrinfo(info.destIp.c_str(), svc, &hints, &res) != 0 || !res) {
-    SipLog(kMod, SIPLOG_ERR, "Cannot resolve IP address in TransNewTcp()\n");
+    orv::logPrintf(kMod, ORVLOG_ERR, "Cannot resolve IP address in TransNewTcp()\n");
     return -1;
   }
   int s = -1;
@@ -538,12 +540,12 @@ int TransNewTcp(TransInfo& info, TransportSink* sink, int family, const char* te
     opened = true;
     SetSockNonblock(s);
     if (::connect(s, a->ai_addr, a->ai_addrlen) == 0 || errno == EINPROGRESS) break;
-    SipLog(kMod, SIPLOG_ERR, "TransNewTcp() - can't connect to server");
+    orv::logPrintf(kMod, ORVLOG_ERR, "TransNewTcp() - can't connect to server");
     ::close(s);
     s = -1;
   }
   ::freeaddrinfo(res);
-  if (!opened) SipLog(kMod, SIPLOG_ERR, "TransNewTcp() - cannot open socket");
+  if (!opened) orv::logPrintf(kMod, ORVLOG_ERR, "TransNewTcp() - cannot open socket");
   if (s < 0) return -1;
   if (hints.ai_family == AF_INET) {
     int tos = kIpTos;

@@ -4,7 +4,7 @@
 // drains the ready ones (TransportDrain), and polls every transport once per timer tick.
 #pragma once
 
-#include "trans/transport.h"
+#include "sip/transport_hooks.h"
 
 #include <sys/socket.h>
 

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "client/camera/endpoint/ep_ipcam.h"
-#include "main/sipmedia_cb.h"
-#include "misc/log/log.h"
+#include "sip/media_callbacks.h"
+#include "platform/log.h"
 #include "net/stun.h"
 #include "tests/client_window/loopback_block.h"
 #include "unit_fixtures.h"
@@ -105,7 +105,7 @@ class DerivedTransport : public ::testing::Test {
   camera::Endpoint ep{table, media, sink};
 
   void SetUp() override {
-    SipLogSetThreshold(SIPLOG_ERR);
+    orv::logSetThreshold(ORVLOG_ERR);
     ASSERT_TRUE(block.claimed());
     ASSERT_GE(camera, 0);
     ASSERT_GE(stun.fd, 0);

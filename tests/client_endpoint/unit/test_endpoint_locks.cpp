@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "client/camera/endpoint/ep_ipcam.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 #include "net/stun.h"
 
 using namespace orv;
@@ -48,7 +48,7 @@ class EndpointLocks : public ::testing::Test {
   camera::Endpoint ep{table, media, sink};
 
   void SetUp() override {
-    SipLogSetThreshold(SIPLOG_ERR);
+    orv::logSetThreshold(ORVLOG_ERR);
     camera::EndpointConfig cfg;
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     cfg.localIp = test == "KeepAliveAnswerCountsOnlyWithTheTransactionIdInFlight" ? "127.0.1.3" : "127.0.1.1";

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/camera/endpoint/ep_ipcam.h"
-#include "misc/log/log.h"
+#include "platform/log.h"
 #include "net/stun.h"
 
 using namespace orv;
@@ -23,7 +23,7 @@ class EndpointRules : public ::testing::Test {
   NullSink sink;
   camera::Endpoint ep{table, media, sink};
 
-  void SetUp() override { SipLogSetThreshold(SIPLOG_ERR); }
+  void SetUp() override { orv::logSetThreshold(ORVLOG_ERR); }
 
   int add(const std::string& phone, const std::string& ip, uint32_t mode, uint32_t stun = 0) {
     client::CameraBookFields f;

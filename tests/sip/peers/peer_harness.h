@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "main/sipapi.h"
-#include "main/sipmedia_cb.h"
-#include "misc/log/log.h"
+#include "sip/stack_api.h"
+#include "sip/media_callbacks.h"
+#include "platform/log.h"
 #include "sip_fixture.h"
 
 namespace peertest {
@@ -150,7 +150,7 @@ class StackClient {
               const std::string& password = "", const std::string& domain = "",
               uint16_t serverPort = 0) {
     self = this;
-    SipLogSetThreshold(std::getenv("ORV_SIP_TRACE") ? SIPLOG_DEBUG : SIPLOG_ERR);
+    orv::logSetThreshold(std::getenv("ORV_SIP_TRACE") ? ORVLOG_DEBUG : ORVLOG_ERR);
     EXPECT_EQ(SipProtocolInit(), 0);
     SipProtocolSetUserAgent("Orvane");
     SipProtocolSetRFC2833Payload(101);
@@ -200,8 +200,7 @@ class StackClient {
         e.text = static_cast<SipTransferResult*>(payload)->statusLine;
         break;
       case SIP_CBKMSG_CONNECTED:
-        // A call placed for a transfer reports its answer on the referred call, as the media
-        // layer's interposer does in the client.
+        // A call placed for a transfer reports its answer on the referred call.
         if (auto* r = static_cast<SipRelatedCallInfo*>(payload); r && r->relatedCall)
           SipCallPlaceXferedOk(inst, r->relatedCall);
         break;

@@ -8,12 +8,17 @@
 // running scan and set are shared between the two under mutex_ (held for one entry update or
 // read, never across a wait or a send).
 // Events are fired synchronously on the calling thread from inside Scan and Assign.
+// Waits: Scan and Assign keep their protocol windows (replies are collected for the whole
+// window, and a second, different reply is how a forger shows), waiting on a condition that
+// the frame handler signals; a first reply or a set result ends a wait for it at once, and
+// cancelWaits (any thread) ends every wait at once. Nothing polls.
 //
 // Value forms: IPv4 addresses are uint32_t whose four bytes in memory are the address in network
 // order (what inet_addr returns). Texts cross as UTF-8; fields hold Latin-1 bytes (the code page
 // of the frames); characters outside Latin-1 are written as '?'.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -177,6 +182,14 @@ class CameraAccess {
     // The adapter that is open now: its name, or empty when none is open.
     std::string openAdapterName() const;
 
+    // Waits until AssignResult is no longer -1, the waits are cancelled or the deadline has come,
+    // and returns AssignResult (any thread; for a host that waits for a late result).
+    int32_t waitAssignResult(std::chrono::steady_clock::time_point deadline) const;
+    // Any thread: the host is closing. A running Scan or Assign ends its windows at once (Scan
+    // tests no further camera with ICMP echo) and fires its event; waitAssignResult returns at
+    // once. It holds for the rest of the object's life.
+    void cancelWaits();
+
  private:
     struct Entry {
         CameraRecord rec;
@@ -207,7 +220,7 @@ class CameraAccess {
 
     // Shared with the capture worker, under mutex_.
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    mutable std::condition_variable changed_;
     std::array<Entry, kMaxCameras> table_{};   // entries from total_ on are stale
     int32_t total_ = 0;
     int32_t assignResult_ = -1;
@@ -216,6 +229,7 @@ class CameraAccess {
     std::optional<Mac> setTarget_;                // where the last set request went
     std::optional<Received> setReply_;            // the first result for it
     bool assignDisputed_ = false;
+    bool cancelled_ = false;                      // cancelWaits was called
     Mac ownMac_{};                                // the open adapter's address
 
     std::atomic<bool> running_{false};

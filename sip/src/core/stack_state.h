@@ -1,7 +1,10 @@
-// Internal state of the SIP stack: process-wide state, instances, calls, subscriptions and the
-// transaction records. Owned by the worker thread; every access outside it holds g_sip.lock
-// (the registries of handles have their own small mutex so that API threads can construct
-// records without waiting for a tick).
+// The stack's core: the records of instances, calls, subscriptions and transactions, the
+// process-wide state g_sip, the handle registries and the worker's queue. The call layer (call/)
+// and the API with its worker (main/) sit on top of it; it includes neither.
+//
+// Threads: the records belong to the worker thread; every access outside it holds g_sip.lock.
+// The registries of handles have their own small mutex so that API threads can construct
+// records without waiting for a pass of the worker.
 #pragma once
 
 #include <atomic>
@@ -19,8 +22,8 @@
 
 #include "abnf/sip_codec.h"
 #include "abnf/sip_msg.h"
-#include "main/sipapi.h"
-#include "main/sipmedia_cb.h"
+#include "sip/stack_api.h"
+#include "sip/media_callbacks.h"
 #include "trans/transport_p.h"
 
 struct SipInstance;
@@ -236,7 +239,6 @@ struct SipInstance : public TransportSink {
   int state = 0;
   void* userData = nullptr;
   SipCallbackFn callback = nullptr;
-  SipCallbackFn appCallback = nullptr;
   std::vector<SipCall*> calls;
   // The listed calls by Call-ID, so that matching a message costs the same with 10 or 100,000
   // calls (short-lived records live 32 s to answer repeats).
@@ -306,7 +308,6 @@ struct SipStackState {
   int rxQueue = -1, txQueue = -1;
   std::recursive_mutex lock;
   SipRawHandlerFn rawHandler = nullptr;
-  SipCallbackFn interposer = nullptr;
   // The worker thread; a program that ends without SipProtocolTerminate/SipProtocolJoin still
   // winds the stack down instead of aborting on a joinable thread.
   struct Worker {
@@ -323,41 +324,38 @@ struct SipStackState {
 
 extern SipStackState g_sip;
 
-// Handle registries (their own mutex; records themselves belong to the worker).
+// Handle registries (their own mutex; the records themselves belong to the worker).
 SipInstance* SipFindInstance(SipHandle h);
 SipCall* SipFindCall(SipHandle h);
+// Registers a new instance under a new handle and keeps it; returns the handle.
+SipHandle SipInstRegister(std::unique_ptr<SipInstance> inst);
 SipCall* SipCallConstruct(SipInstance* inst);
+SipHandle SipNewSubscriptionHandle();
 // Lists a call of its instance (calls and, once it has a Call-ID, callsById).
 void SipInstAddCall(SipInstance* inst, SipCall* c);
 // Indexes a listed call by its Call-ID once it has one (no-op when done or without an ID).
 void SipInstIndexCall(SipCall* c);
-// The call a received message belongs to, or none: a response by Call-ID and our From tag, a
-// request in a dialog by Call-ID and both tags, any other request by Call-ID and the peer's tag.
-SipCall* SipInstMatchCall(SipInstance* inst, const SipMessage& msg);
-void SipCallDestruct(SipCall* call);
-void SipInstDestruct(SipInstance* inst);
-SipSubscription* SipFindSubscription(SipCall* call, SipHandle h);
-SipHandle SipNewSubscriptionHandle();
+// Takes a listed call out of its instance's index by Call-ID.
+void SipInstUnindexCall(SipCall* c);
+// Takes a call record out of its instance's index and out of the registry and frees it (the
+// call layer's SipCallDestruct releases its media first).
+void SipCallForget(SipCall* call);
+// Frees an instance record and the call records constructed for it that were never listed
+// (its listed calls are destructed by the caller first).
+void SipInstForget(SipInstance* inst);
 
 // Posting to "/mqSip". Takes ownership of payload (freed on failure). Returns 0, -3 or -6.
 int SipPost(uint32_t id, SipHandle inst, SipHandle call, SipCmdPayload* payload,
             unsigned priority = 0);
-
-// Worker side.
+// Wakes the worker (a post does it itself).
+void SipWakeWorker();
+// The payload record a queue message carries.
+SipCmdPayload* SipWorkerPayload(const SipQueueMessage& m);
 // Keeps a command for a later wake (payload and all): the handler returns 1 after this.
 void SipWorkerDefer(const SipQueueMessage& m);
-int SipInstanceStartWorker(SipInstance* inst);
-// Datagrams (or accepted connections) one transport hands over per wake of the worker, so that
-// a flood on one socket cannot hold back the commands, the timers and the other sockets.
-inline constexpr int kSipDrainBudget = 64;
-// Drains the transports whose socket `ready` names (every transport when it is empty).
-void SipInstDrainTransports(SipInstance* inst, const std::function<bool(int)>& ready);
-// The timer work of an instance: every transport, every call's retransmissions, time-outs and
-// state, and the winding down; non-zero when the instance has finished.
-int SipInstTask(SipInstance* inst);
-// Call-level queue messages; returns 1 when the message was posted again (payload kept).
-int SipProcessMsgs(const SipQueueMessage& m, SipCmdPayload* payload);
+// Calls the application's callback of the instance; worker thread, under g_sip.lock.
 int SipInstCallback(SipInstance* inst, SipCall* call, int type, void* payload);
-void SipInstRemoveTransport(SipInstance* inst, Transport* t);
-// Resolves host (name or literal) to numeric text for the family; 0 on success.
+// Resolves host (numeric text only, never a name server) for the family; 0 on success.
 int SipResolveHost(const std::string& host, int family, std::string* out);
+// The first address getaddrinfo gives for host, as text; numericOnly never asks a name server.
+bool SipAddressOf(const std::string& host, int family, bool numericOnly, std::string* out);

@@ -1,4 +1,4 @@
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -56,22 +56,22 @@ std::string expectedLine(int pri, std::time_t when, const std::string& rest) {
   return head + rest;
 }
 
-class SipLogTest : public ::testing::Test {
+class LogTest : public ::testing::Test {
  protected:
-  void TearDown() override { SipLogConfigure(SipLogConfig{}); }
+  void TearDown() override { orv::logConfigure(orv::LogConfig{}); }
 };
 
-TEST_F(SipLogTest, SyslogLineByteForByte) {
+TEST_F(LogTest, SyslogLineByteForByte) {
   UdpSink sink;
-  SipLogConfig cfg;
+  orv::LogConfig cfg;
   cfg.syslogAddress = "127.0.0.1";
   cfg.syslogPort = sink.port();
   cfg.tag = "orvane";
   cfg.withPid = true;
-  ASSERT_EQ(SipLogConfigure(cfg), 0);
+  ASSERT_EQ(orv::logConfigure(cfg), 0);
 
   const std::time_t before = std::time(nullptr);
-  SipLog(SIPLOG_MOD_CALL, SIPLOG_INFO, "call %d: %s -> %s\n", 3, "SIP_IDLE", "SIP_CALLING");
+  orv::logPrintf(ORVLOG_MOD_CALL, ORVLOG_INFO, "call %d: %s -> %s\n", 3, "SIP_IDLE", "SIP_CALLING");
   const std::time_t after = std::time(nullptr);
   const std::string got = sink.next();
   const std::string rest = "orvane[" + std::to_string(getpid()) + "]: call 3: SIP_IDLE -> SIP_CALLING\n";
@@ -80,68 +80,68 @@ TEST_F(SipLogTest, SyslogLineByteForByte) {
   // Without a tag or pid, and a text without its own line feed gets one.
   cfg.tag.clear();
   cfg.withPid = false;
-  ASSERT_EQ(SipLogConfigure(cfg), 0);
+  ASSERT_EQ(orv::logConfigure(cfg), 0);
   const std::time_t t2 = std::time(nullptr);
-  SipLog(SIPLOG_MOD_STUN, SIPLOG_ERR, "Bad message");
+  orv::logPrintf(ORVLOG_MOD_STUN, ORVLOG_ERR, "Bad message");
   const std::string got2 = sink.next();
   EXPECT_TRUE(got2 == expectedLine(11, t2, "Bad message\n") || got2 == expectedLine(11, t2 + 1, "Bad message\n"))
       << got2;
 }
 
-TEST_F(SipLogTest, ThresholdDropsAndAlwaysModulePasses) {
+TEST_F(LogTest, ThresholdDropsAndAlwaysModulePasses) {
   UdpSink sink;
-  SipLogConfig cfg;
+  orv::LogConfig cfg;
   cfg.syslogAddress = "127.0.0.1";
   cfg.syslogPort = sink.port();
-  ASSERT_EQ(SipLogConfigure(cfg), 0);
-  SipLog(SIPLOG_MOD_API, SIPLOG_DEBUG, "dropped\n");
-  SipLog(SIPLOG_MOD_ALWAYS, SIPLOG_DEBUG, "always\n");
-  SipLog(SIPLOG_MOD_API, SIPLOG_INFO, "info\n");
+  ASSERT_EQ(orv::logConfigure(cfg), 0);
+  orv::logPrintf(ORVLOG_MOD_API, ORVLOG_DEBUG, "dropped\n");
+  orv::logPrintf(ORVLOG_MOD_ALWAYS, ORVLOG_DEBUG, "always\n");
+  orv::logPrintf(ORVLOG_MOD_API, ORVLOG_INFO, "info\n");
   std::string a = sink.next(), b = sink.next();
   EXPECT_TRUE(a.starts_with("<15>") && a.ends_with(" always\n")) << a;
   EXPECT_TRUE(b.starts_with("<14>") && b.ends_with(" info\n")) << b;
-  SipLogSetThreshold(SIPLOG_DEBUG);
-  SipLog(SIPLOG_MOD_API, SIPLOG_DEBUG, "now kept\n");
+  orv::logSetThreshold(ORVLOG_DEBUG);
+  orv::logPrintf(ORVLOG_MOD_API, ORVLOG_DEBUG, "now kept\n");
   EXPECT_TRUE(sink.next().ends_with(" now kept\n"));
-  SipLogSetThreshold(SIPLOG_ERR);
-  SipLog(SIPLOG_MOD_API, SIPLOG_WARNING, "dropped\n");
+  orv::logSetThreshold(ORVLOG_ERR);
+  orv::logPrintf(ORVLOG_MOD_API, ORVLOG_WARNING, "dropped\n");
   EXPECT_EQ(sink.next(200), "");
 }
 
-TEST_F(SipLogTest, LongTextIsCutToTheLineLimit) {
+TEST_F(LogTest, LongTextIsCutToTheLineLimit) {
   UdpSink sink;
-  SipLogConfig cfg;
+  orv::LogConfig cfg;
   cfg.syslogAddress = "127.0.0.1";
   cfg.syslogPort = sink.port();
-  ASSERT_EQ(SipLogConfigure(cfg), 0);
+  ASSERT_EQ(orv::logConfigure(cfg), 0);
   const std::string big(5000, 'a');
-  SipLog(SIPLOG_MOD_API, SIPLOG_ERR, "%s", big.c_str());
+  orv::logPrintf(ORVLOG_MOD_API, ORVLOG_ERR, "%s", big.c_str());
   const std::string got = sink.next();
-  EXPECT_EQ(got.size(), SIPLOG_LINE_MAX);
+  EXPECT_EQ(got.size(), ORVLOG_LINE_MAX);
   EXPECT_EQ(got.back(), '\n');
   EXPECT_EQ(got[got.size() - 2], 'a');
 }
 
-TEST_F(SipLogTest, ConsoleShowsWarningsUnlessAskedForAllAndEndsEveryLine) {
+TEST_F(LogTest, ConsoleShowsWarningsUnlessAskedForAllAndEndsEveryLine) {
   struct Case {
     bool consoleDebug;
     int module, severity;
     const char* text;
     const char* shown;
   } cases[] = {
-      {false, SIPLOG_MOD_CALL, SIPLOG_INFO, "SIP_IDLE ===> SIP_INVITING", ""},
-      {false, SIPLOG_MOD_CALL, SIPLOG_WARNING, "a warning", "a warning\n"},
-      {false, SIPLOG_MOD_CALL, SIPLOG_ERR, "an error\n", "an error\n"},
-      {false, SIPLOG_MOD_ALWAYS, SIPLOG_INFO, "always", "always\n"},
-      {true, SIPLOG_MOD_CALL, SIPLOG_INFO, "SUBS_IDLE ===> SUBS_SUBSCRIBING", "SUBS_IDLE ===> SUBS_SUBSCRIBING\n"},
-      {true, SIPLOG_MOD_CALL, SIPLOG_DEBUG, "over the threshold", ""},
+      {false, ORVLOG_MOD_CALL, ORVLOG_INFO, "SIP_IDLE ===> SIP_INVITING", ""},
+      {false, ORVLOG_MOD_CALL, ORVLOG_WARNING, "a warning", "a warning\n"},
+      {false, ORVLOG_MOD_CALL, ORVLOG_ERR, "an error\n", "an error\n"},
+      {false, ORVLOG_MOD_ALWAYS, ORVLOG_INFO, "always", "always\n"},
+      {true, ORVLOG_MOD_CALL, ORVLOG_INFO, "SUBS_IDLE ===> SUBS_SUBSCRIBING", "SUBS_IDLE ===> SUBS_SUBSCRIBING\n"},
+      {true, ORVLOG_MOD_CALL, ORVLOG_DEBUG, "over the threshold", ""},
   };
   for (const Case& c : cases) {
-    SipLogConfig cfg;
+    orv::LogConfig cfg;
     cfg.consoleDebug = c.consoleDebug;
-    ASSERT_EQ(SipLogConfigure(cfg), 0);
+    ASSERT_EQ(orv::logConfigure(cfg), 0);
     testing::internal::CaptureStderr();
-    SipLog(c.module, c.severity, "%s", c.text);
+    orv::logPrintf(c.module, c.severity, "%s", c.text);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.shown) << c.text;
   }
 }
@@ -154,14 +154,14 @@ size_t lineCount(const std::string& text, const std::string& part) {
 
 // A peer that makes one warning over and over (bad datagrams, say) shows it a few times, then
 // once with a count of the rest; other warnings still show; everything shows when asked for all.
-TEST_F(SipLogTest, ConsoleShowsAFewLinesOfEachWarningThenTheirCount) {
-  SipLogConfig cfg;
+TEST_F(LogTest, ConsoleShowsAFewLinesOfEachWarningThenTheirCount) {
+  orv::LogConfig cfg;
   cfg.consoleDebug = false;
   cfg.consoleWindowMs = 200;
-  ASSERT_EQ(SipLogConfigure(cfg), 0);
+  ASSERT_EQ(orv::logConfigure(cfg), 0);
   testing::internal::CaptureStderr();
-  for (int i = 0; i < 500; ++i) SipLog(SIPLOG_MOD_CALL, SIPLOG_WARNING, "_CheckPacket() - %s\n", "missing Via header");
-  SipLog(SIPLOG_MOD_CALL, SIPLOG_ERR, "another fault %d\n", 1);
+  for (int i = 0; i < 500; ++i) orv::logPrintf(ORVLOG_MOD_CALL, ORVLOG_WARNING, "_CheckPacket() - %s\n", "missing Via header");
+  orv::logPrintf(ORVLOG_MOD_CALL, ORVLOG_ERR, "another fault %d\n", 1);
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(lineCount(out, "_CheckPacket() - missing Via header\n"), cfg.consoleBurst) << out;
   EXPECT_EQ(lineCount(out, "another fault 1\n"), 1u);
@@ -173,76 +173,76 @@ TEST_F(SipLogTest, ConsoleShowsAFewLinesOfEachWarningThenTheirCount) {
   while (later.find("not shown") == std::string::npos && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the window is time itself
     testing::internal::CaptureStderr();
-    SipLog(SIPLOG_MOD_CALL, SIPLOG_ERR, "another fault %d\n", 2);
+    orv::logPrintf(ORVLOG_MOD_CALL, ORVLOG_ERR, "another fault %d\n", 2);
     later += testing::internal::GetCapturedStderr();
   }
   EXPECT_NE(later.find("(495 more lines like \"_CheckPacket() - %s\" not shown in 1 s)\n"), std::string::npos) << later;
   EXPECT_EQ(lineCount(later, "_CheckPacket() - %s\" not shown"), 1u);
 
   cfg.consoleDebug = true;
-  ASSERT_EQ(SipLogConfigure(cfg), 0);
+  ASSERT_EQ(orv::logConfigure(cfg), 0);
   testing::internal::CaptureStderr();
-  for (int i = 0; i < 50; ++i) SipLog(SIPLOG_MOD_CALL, SIPLOG_WARNING, "_CheckPacket() - %s\n", "missing Via header");
+  for (int i = 0; i < 50; ++i) orv::logPrintf(ORVLOG_MOD_CALL, ORVLOG_WARNING, "_CheckPacket() - %s\n", "missing Via header");
   EXPECT_EQ(lineCount(testing::internal::GetCapturedStderr(), "\n"), 50u);
 }
 
-TEST_F(SipLogTest, DebuggerOutputWithoutDestinationAndStderrCopy) {
+TEST_F(LogTest, DebuggerOutputWithoutDestinationAndStderrCopy) {
   testing::internal::CaptureStderr();
-  SipLog(SIPLOG_MOD_APP, SIPLOG_WARNING, "plain %s\n", "text");
+  orv::logPrintf(ORVLOG_MOD_APP, ORVLOG_WARNING, "plain %s\n", "text");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "plain text\n");
 
   UdpSink sink;
-  SipLogConfig cfg;
+  orv::LogConfig cfg;
   cfg.syslogAddress = "127.0.0.1";
   cfg.syslogPort = sink.port();
   cfg.toStderr = true;
   cfg.tag = "t";
-  ASSERT_EQ(SipLogConfigure(cfg), 0);
+  ASSERT_EQ(orv::logConfigure(cfg), 0);
   testing::internal::CaptureStderr();
-  SipLog(SIPLOG_MOD_APP, SIPLOG_WARNING, "copied\n");
+  orv::logPrintf(ORVLOG_MOD_APP, ORVLOG_WARNING, "copied\n");
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string sent = sink.next();
   EXPECT_EQ(err, sent.substr(sent.find('>') + 1));
   EXPECT_TRUE(err.ends_with(" t: copied\n")) << err;
 }
 
-TEST_F(SipLogTest, UnresolvableDestinationFallsBackToDebuggerOutput) {
-  SipLogConfig cfg;
+TEST_F(LogTest, UnresolvableDestinationFallsBackToDebuggerOutput) {
+  orv::LogConfig cfg;
   cfg.syslogAddress = "not-an-address";
-  EXPECT_EQ(SipLogConfigure(cfg), -1);
+  EXPECT_EQ(orv::logConfigure(cfg), -1);
   testing::internal::CaptureStderr();
-  SipLog(SIPLOG_MOD_APP, SIPLOG_WARNING, "still here\n");
+  orv::logPrintf(ORVLOG_MOD_APP, ORVLOG_WARNING, "still here\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "still here\n");
 }
 
-TEST_F(SipLogTest, CircularFileKeepsTheNewestLines) {
+TEST_F(LogTest, CircularFileKeepsTheNewestLines) {
   char dir[] = "/tmp/orvlog.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/sip.log";
-  SipLogConfig cfg;
+  orv::LogConfig cfg;
   cfg.logFile = path;
   cfg.logFileSlots = 3;
-  ASSERT_EQ(SipLogConfigure(cfg), 0);
+  ASSERT_EQ(orv::logConfigure(cfg), 0);
   testing::internal::CaptureStderr();
-  for (int i = 1; i <= 5; ++i) SipLog(SIPLOG_MOD_API, SIPLOG_INFO, "line %d\n", i);
-  SipLog(SIPLOG_MOD_API, SIPLOG_DEBUG, "dropped\n");
+  for (int i = 1; i <= 5; ++i) orv::logPrintf(ORVLOG_MOD_API, ORVLOG_INFO, "line %d\n", i);
+  orv::logPrintf(ORVLOG_MOD_API, ORVLOG_DEBUG, "dropped\n");
   testing::internal::GetCapturedStderr();
-  auto lines = SipLogReadFile(path);
+  auto lines = orv::logReadFile(path);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[0].ends_with(" line 3\n")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with(" line 4\n"));
   EXPECT_TRUE(lines[2].ends_with(" line 5\n"));
   EXPECT_TRUE(lines[2].starts_with("<14>"));
   // Reopening continues where it stopped.
-  ASSERT_EQ(SipLogConfigure(cfg), 0);
+  ASSERT_EQ(orv::logConfigure(cfg), 0);
   testing::internal::CaptureStderr();
-  SipLog(SIPLOG_MOD_API, SIPLOG_INFO, "line 6\n");
+  orv::logPrintf(ORVLOG_MOD_API, ORVLOG_INFO, "line 6\n");
   testing::internal::GetCapturedStderr();
-  lines = SipLogReadFile(path);
+  lines = orv::logReadFile(path);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[0].ends_with(" line 4\n"));
   EXPECT_TRUE(lines[2].ends_with(" line 6\n"));
-  SipLogConfigure(SipLogConfig{});
+  orv::logConfigure(orv::LogConfig{});
   std::system((std::string("rm -rf ") + dir).c_str());
 }
 

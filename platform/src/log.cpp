@@ -1,4 +1,4 @@
-#include "misc/log/log.h"
+#include "platform/log.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -110,7 +110,7 @@ class ConsoleLimiter {
 
 // One configuration in force; replaced as a whole, so a log call works on a consistent copy.
 struct State {
-  SipLogConfig cfg;
+  orv::LogConfig cfg;
   sockaddr_storage dest{};
   socklen_t destLen = 0;
   Fd sock;
@@ -129,7 +129,7 @@ bool openLogFile(State* st) {
   if (fd < 0) return false;
   st->file.fd = fd;
   st->slots = slots;
-  const off_t size = static_cast<off_t>(kHeader + size_t(slots) * SIPLOG_FILE_SLOT);
+  const off_t size = static_cast<off_t>(kHeader + size_t(slots) * ORVLOG_FILE_SLOT);
   struct stat sb {};
   unsigned char h[kHeader];
   bool keep = ::fstat(fd, &sb) == 0 && sb.st_size == size && ::pread(fd, h, kHeader, 0) == ssize_t(kHeader) &&
@@ -149,9 +149,9 @@ void appendToFile(State* st, const std::string& line) {
   if (::pread(st->file.fd, h, kHeader, 0) != ssize_t(kHeader)) return;
   uint32_t next = getLe32(h), used = getLe32(h + 4);
   if (next >= st->slots || used > st->slots) next = used = 0;
-  char slot[SIPLOG_FILE_SLOT] = {};
-  std::memcpy(slot, line.data(), std::min(line.size(), SIPLOG_FILE_SLOT - 1));
-  if (::pwrite(st->file.fd, slot, sizeof slot, off_t(kHeader + size_t(next) * SIPLOG_FILE_SLOT)) != ssize_t(sizeof slot))
+  char slot[ORVLOG_FILE_SLOT] = {};
+  std::memcpy(slot, line.data(), std::min(line.size(), ORVLOG_FILE_SLOT - 1));
+  if (::pwrite(st->file.fd, slot, sizeof slot, off_t(kHeader + size_t(next) * ORVLOG_FILE_SLOT)) != ssize_t(sizeof slot))
     return;
   putLe32(h, (next + 1) % st->slots);
   putLe32(h + 4, used < st->slots ? used + 1 : used);
@@ -160,7 +160,7 @@ void appendToFile(State* st, const std::string& line) {
 
 }  // namespace
 
-int SipLogConfigure(const SipLogConfig& cfg) {
+int orv::logConfigure(const orv::LogConfig& cfg) {
   auto st = std::make_shared<State>();
   st->cfg = cfg;
   st->console.setLimits(cfg.consoleBurst, cfg.consoleWindowMs);
@@ -193,12 +193,12 @@ int SipLogConfigure(const SipLogConfig& cfg) {
   return rc;
 }
 
-SipLogConfig SipLogGetConfig() {
+orv::LogConfig orv::logConfig() {
   std::lock_guard<std::mutex> lk(g_lock);
   return g_state->cfg;
 }
 
-void SipLogSetThreshold(int threshold) {
+void orv::logSetThreshold(int threshold) {
   std::lock_guard<std::mutex> lk(g_lock);
   g_state->cfg.threshold = threshold;  // a plain int: readers copy it under the same lock
 }
@@ -221,35 +221,35 @@ std::string formatLine(const std::string& tag, bool withPid, int severity, const
   if (withPid) line += "[" + std::to_string(::getpid()) + "]";
   if (!tag.empty() || withPid) line += ": ";
   line += text;
-  if (line.size() > SIPLOG_LINE_MAX - 1) line.resize(SIPLOG_LINE_MAX - 1);
+  if (line.size() > ORVLOG_LINE_MAX - 1) line.resize(ORVLOG_LINE_MAX - 1);
   if (line.back() != '\n') line += '\n';
   return line;
 }
 }  // namespace
 
-std::string SipLogFormatLine(int severity, const char* text, std::time_t when) {
-  const SipLogConfig cfg = SipLogGetConfig();
+std::string orv::logFormatLine(int severity, const char* text, std::time_t when) {
+  const orv::LogConfig cfg = orv::logConfig();
   return formatLine(cfg.tag, cfg.withPid, severity, text, when);
 }
 
-bool SipLogDebugRequested() {
+bool orv::logDebugRequested() {
   const char* v = std::getenv("ORV_DEBUG");
   return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
 }
 
-bool SipLogEnabled(int module, int severity) {
+bool orv::logEnabled(int module, int severity) {
   std::lock_guard<std::mutex> lk(g_lock);
-  return module == SIPLOG_MOD_ALWAYS || severity <= g_state->cfg.threshold;
+  return module == ORVLOG_MOD_ALWAYS || severity <= g_state->cfg.threshold;
 }
 
-void SipLog(int module, int severity, const char* fmt, ...) {
+void orv::logPrintf(int module, int severity, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  SipLogV(fmt, module, severity, fmt, ap);
+  orv::logVPrintf(fmt, module, severity, fmt, ap);
   va_end(ap);
 }
 
-void SipLogV(const char* site, int module, int severity, const char* fmt, va_list ap) {
+void orv::logVPrintf(const char* site, int module, int severity, const char* fmt, va_list ap) {
   std::shared_ptr<State> st;
   int threshold;
   {
@@ -257,18 +257,18 @@ void SipLogV(const char* site, int module, int severity, const char* fmt, va_lis
     st = g_state;
     threshold = g_state->cfg.threshold;
   }
-  if (module != SIPLOG_MOD_ALWAYS && severity > threshold) return;
+  if (module != ORVLOG_MOD_ALWAYS && severity > threshold) return;
   if (fmt == nullptr) return;
-  char text[SIPLOG_TEXT_MAX];
+  char text[ORVLOG_TEXT_MAX];
   std::vsnprintf(text, sizeof text, fmt, ap);
 
   const bool toSyslog = st->sock.fd >= 0;
   // The console: warnings and errors (and what must always be written) unless asked for all.
   const bool toConsole =
-      st->cfg.consoleDebug || severity <= SIPLOG_WARNING || module == SIPLOG_MOD_ALWAYS;
+      st->cfg.consoleDebug || severity <= ORVLOG_WARNING || module == ORVLOG_MOD_ALWAYS;
   auto writeConsole = [&] {
     if (!toConsole) return;
-    if (!st->cfg.consoleDebug && module != SIPLOG_MOD_ALWAYS) {
+    if (!st->cfg.consoleDebug && module != ORVLOG_MOD_ALWAYS) {
       std::string summaries;
       const bool admitted = st->console.admit(site, &summaries);
       if (!summaries.empty()) orv::debugWrite(summaries.c_str());
@@ -302,7 +302,7 @@ void SipLogV(const char* site, int module, int severity, const char* fmt, va_lis
   }
 }
 
-std::vector<std::string> SipLogReadFile(const std::string& path) {
+std::vector<std::string> orv::logReadFile(const std::string& path) {
   std::vector<std::string> out;
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return out;
@@ -311,15 +311,15 @@ std::vector<std::string> SipLogReadFile(const std::string& path) {
   if (::fstat(f.fd, &sb) != 0 || sb.st_size < off_t(kHeader) || ::pread(f.fd, h, kHeader, 0) != ssize_t(kHeader))
     return out;
   const uint64_t body = uint64_t(sb.st_size) - kHeader;
-  if (body % SIPLOG_FILE_SLOT != 0 || body == 0) return out;
-  const uint32_t slots = uint32_t(body / SIPLOG_FILE_SLOT);
+  if (body % ORVLOG_FILE_SLOT != 0 || body == 0) return out;
+  const uint32_t slots = uint32_t(body / ORVLOG_FILE_SLOT);
   const uint32_t next = getLe32(h), used = getLe32(h + 4);
   if (next >= slots || used > slots) return out;
   const uint32_t first = used < slots ? 0 : next;
-  char slot[SIPLOG_FILE_SLOT];
+  char slot[ORVLOG_FILE_SLOT];
   for (uint32_t i = 0; i < used; ++i) {
     const uint32_t s = (first + i) % slots;
-    if (::pread(f.fd, slot, sizeof slot, off_t(kHeader + size_t(s) * SIPLOG_FILE_SLOT)) != ssize_t(sizeof slot)) break;
+    if (::pread(f.fd, slot, sizeof slot, off_t(kHeader + size_t(s) * ORVLOG_FILE_SLOT)) != ssize_t(sizeof slot)) break;
     out.emplace_back(slot, strnlen(slot, sizeof slot));
   }
   return out;

@@ -1,7 +1,7 @@
 // The grammars held by the engine (compiled once, on first use).
 #pragma once
 
-#include "abnf/abnf.h"
+#include "sip/abnf.h"
 
 // SIP message and SIP-URI grammar.
 const abnf::Grammar& SipGrammar();

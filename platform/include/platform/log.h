@@ -1,5 +1,7 @@
-// The stack's leveled log. Every module of the stack and its neighbours (STUN, DNS, HTTP tunnel,
-// media stream manager) logs through SipLog with a module identifier and a severity.
+// The leveled log of the programs. Every module (the SIP stack, STUN, DNS, the HTTP tunnel, the
+// application) logs through orv::logPrintf with a module identifier and a severity.
+//
+// Thread safety: every function may be called from any thread.
 //
 // Output: without a syslog destination the text goes to the debugger output (orv::debugWrite,
 // the console), ended by a line feed when it has none; the console shows warnings and errors
@@ -20,39 +22,48 @@
 
 // Module identifiers.
 enum : int {
-  SIPLOG_MOD_DNS = 0x110000,         // DNS resolver
-  SIPLOG_MOD_TRANSPORT = 0x1D0000,   // SIP transport (UDP/TCP sockets, address probe)
-  SIPLOG_MOD_CALL = 0x1E0000,        // call layer: states, transactions, registration, subscriptions
-  SIPLOG_MOD_API = 0x1F0000,         // stack API and worker
-  SIPLOG_MOD_APP = 0x230000,         // the application
-  SIPLOG_MOD_STUN = 0x240000,        // STUN client and NAT type detection
-  SIPLOG_MOD_MEDIA = 0x250000,       // media stream manager
-  SIPLOG_MOD_TUNNEL = 0x260000,      // HTTP tunnel
-  SIPLOG_MOD_INTERPOSER = 0x2B0000,  // interposer (peer-to-peer set-up between stack and app)
-  SIPLOG_MOD_ALWAYS = 0x2D0000,      // always written, whatever the threshold
+  ORVLOG_MOD_DNS = 0x110000,         // DNS resolver
+  ORVLOG_MOD_TRANSPORT = 0x1D0000,   // SIP transport (UDP/TCP sockets, address probe)
+  ORVLOG_MOD_CALL = 0x1E0000,        // call layer: states, transactions, registration, subscriptions
+  ORVLOG_MOD_API = 0x1F0000,         // stack API and worker
+  ORVLOG_MOD_APP = 0x230000,         // the application
+  ORVLOG_MOD_STUN = 0x240000,        // STUN client and NAT type detection
+  ORVLOG_MOD_MEDIA = 0x250000,       // media stream manager
+  ORVLOG_MOD_TUNNEL = 0x260000,      // HTTP tunnel
+  ORVLOG_MOD_INTERPOSER = 0x2B0000,  // interposer (peer-to-peer set-up between stack and app)
+  ORVLOG_MOD_ALWAYS = 0x2D0000,      // always written, whatever the threshold
 };
 
 // Severities (syslog levels).
 enum : int {
-  SIPLOG_ERR = 3,
-  SIPLOG_WARNING = 4,
-  SIPLOG_INFO = 6,
-  SIPLOG_DEBUG = 7,
+  ORVLOG_ERR = 3,
+  ORVLOG_WARNING = 4,
+  ORVLOG_INFO = 6,
+  ORVLOG_DEBUG = 7,
 };
 
 // Longest formatted text; a longer one is cut.
-inline constexpr size_t SIPLOG_TEXT_MAX = 3600;
+inline constexpr size_t ORVLOG_TEXT_MAX = 3600;
 // Longest syslog line, line feed included.
-inline constexpr size_t SIPLOG_LINE_MAX = 1022;
+inline constexpr size_t ORVLOG_LINE_MAX = 1022;
+
+// Circular log file layout: an 8-byte header of two little-endian uint32 counters (the next slot
+// to write and the number of filled slots), then logFileSlots slots of ORVLOG_FILE_SLOT bytes,
+// each holding one syslog line padded with NULs (a line is cut to ORVLOG_FILE_SLOT - 1 bytes).
+// An existing file of another size is started afresh. Lines go to the file whenever one is
+// configured, with or without a syslog destination.
+inline constexpr size_t ORVLOG_FILE_SLOT = 1024;
+
+namespace orv {
 
 // True when the environment asks for the full console log (ORV_DEBUG set and not "0").
-bool SipLogDebugRequested();
+bool logDebugRequested();
 // True when a message of this module and severity passes the threshold (to skip costly
 // arguments of a message that would be dropped).
-bool SipLogEnabled(int module, int severity);
+bool logEnabled(int module, int severity);
 
-struct SipLogConfig {
-  int threshold = SIPLOG_INFO;   // a message whose severity exceeds this is dropped
+struct LogConfig {
+  int threshold = ORVLOG_INFO;   // a message whose severity exceeds this is dropped
   std::string syslogAddress;     // numeric IPv4 or IPv6 address; empty: debugger output
   uint16_t syslogPort = 514;
   std::string tag;               // optional, e.g. "orvane"
@@ -62,7 +73,7 @@ struct SipLogConfig {
   uint32_t logFileSlots = 1024;  // number of slots of the circular file (at least 1)
   // Console (debugger output) also shows information and debug texts, not only warnings and
   // errors. Defaults to the ORV_DEBUG environment variable.
-  bool consoleDebug = SipLogDebugRequested();
+  bool consoleDebug = logDebugRequested();
   // Without consoleDebug, each call site shows at most consoleBurst lines in a window of
   // consoleWindowMs on the console; one line then gives the count of the others.
   uint32_t consoleBurst = 5;
@@ -71,25 +82,21 @@ struct SipLogConfig {
 
 // Replaces the configuration; returns 0, or -1 when the syslog address is not an address or the
 // log file cannot be opened (the rest of the configuration still applies). Thread-safe.
-int SipLogConfigure(const SipLogConfig& cfg);
-SipLogConfig SipLogGetConfig();
+int logConfigure(const LogConfig& cfg);
+LogConfig logConfig();
 // Only the threshold.
-void SipLogSetThreshold(int threshold);
+void logSetThreshold(int threshold);
 
-void SipLog(int module, int severity, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void logPrintf(int module, int severity, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // The same for a caller that formats on behalf of others: `site` (a lasting text, usually the
 // caller's own format) is the call site whose console lines are counted together.
-void SipLogV(const char* site, int module, int severity, const char* fmt, va_list ap)
+void logVPrintf(const char* site, int module, int severity, const char* fmt, va_list ap)
     __attribute__((format(printf, 4, 0)));
 
 // Builds the syslog line for a text at the given time (exposed for the log file reader and tests).
-std::string SipLogFormatLine(int severity, const char* text, std::time_t when);
+std::string logFormatLine(int severity, const char* text, std::time_t when);
 
-// Circular log file layout: an 8-byte header of two little-endian uint32 counters (the next slot
-// to write and the number of filled slots), then logFileSlots slots of SIPLOG_FILE_SLOT bytes,
-// each holding one syslog line padded with NULs (a line is cut to SIPLOG_FILE_SLOT - 1 bytes).
-// An existing file of another size is started afresh. Lines go to the file whenever one is
-// configured, with or without a syslog destination.
-inline constexpr size_t SIPLOG_FILE_SLOT = 1024;
 // The lines of a log file, oldest first; empty when the file is missing or malformed.
-std::vector<std::string> SipLogReadFile(const std::string& path);
+std::vector<std::string> logReadFile(const std::string& path);
+
+}  // namespace orv

@@ -1,14 +1,13 @@
 // Payload of the media callbacks (types 29 to 43) that the stack gives while it negotiates SDP.
-// The media stream manager answers them through the callback interposer (see sipapi.h,
-// SipProtocolSetCallbackInterposer); where the stack asks a question the answer is written into
-// this record before the callback returns.
+// The application answers them in its instance callback; where the stack asks a question the
+// answer is written into this record before the callback returns.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "abnf/sdp.h"
+#include "sip/sdp_records.h"
 
 struct SipMediaCapEntry {
   uint8_t payloadType = 0;

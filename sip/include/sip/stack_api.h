@@ -353,13 +353,6 @@ int SipCallSendNotify(SipHandle inst, SipHandle call, SipHandle subscription, co
                       const char* reason, uint32_t expires, const char* contentType,
                       const char* body);
 
-// ---- Media interposer slot ----
-// The media layer installs a function through which the callbacks of every instance created
-// afterwards are routed; it must call the application's function (SipInstGetAppCallback) with
-// the same five arguments after doing its own work. Passing nullptr removes the slot.
-int SipProtocolSetCallbackInterposer(SipCallbackFn interposer);
-SipCallbackFn SipInstGetAppCallback(SipHandle inst);
-
 // State of a call record ("SIP_IDLE" = 0 ... "SIP_TERMINATING" = 21), or -11 when the call no
 // longer exists. Waits for the current worker tick to end.
 int SipCallGetState(SipHandle call);

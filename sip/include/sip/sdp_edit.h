@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "abnf/sdp.h"
-#include "main/sipapi.h"
+#include "sip/sdp_records.h"
+#include "sip/stack_api.h"
 
 // Connection address of the session (38) or of one media (39; "" = the session's). Only numeric
 // IPv4 or IPv6 addresses are taken (-7 otherwise).

@@ -102,7 +102,7 @@ int behindNat(int argc, char** argv)
     constexpr int kStunPort = 3478;
     constexpr const char* kClientUser = "2590";
     app();
-    SipLogSetThreshold(SIPLOG_ERR);
+    orv::logSetThreshold(ORVLOG_ERR);
 
     const fs::path dir = workDir("bench-first-picture-nat");
     writeSipAccount(dir, sipServer, kClientUser, sipPassword);

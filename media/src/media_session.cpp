@@ -108,18 +108,28 @@ int MediaSession::openSockets(uint32_t now, const std::string& bindAddress, Port
 
 int MediaSession::openAndBind(uint32_t now, const std::string& bindAddress, PortAllocator& ports) {
   lastVideo = lastKeepAlive = watchdogStart = now;
-  localAudioPort = ports.next();
-  localVideoPort = ports.next();
-  if (localAudioPort == 0 || localVideoPort == 0) return 0;
-  if (!audioRtp.open() || !videoRtp.open() || !audioRtcp.open() || !videoRtcp.open()) return 0;
-  // No address reuse on any of them: another program must not be able to bind the call's ports
-  // beside us and take or lock its stream.
-  if (!videoRtp.setOption(SOL_SOCKET, SO_RCVBUF, 1048576)) return 0;
-  if (!videoRtp.bindTo(bindAddress, localVideoPort) || !audioRtp.bindTo(bindAddress, localAudioPort) ||
-      !videoRtcp.bindTo(bindAddress, static_cast<uint16_t>(localVideoPort + 1)) ||
-      !audioRtcp.bindTo(bindAddress, static_cast<uint16_t>(localAudioPort + 1)))
-    return 0;
-  return 1;
+  // The allocator's look at the system's table and our bind are two steps: another program (a
+  // second client on this machine) may bind a port in between, and the table says nothing of the
+  // RTCP ports. A pair whose bind finds a port taken is given up for the allocator's next one.
+  for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
+    localAudioPort = ports.next();
+    localVideoPort = ports.next();
+    if (localAudioPort == 0 || localVideoPort == 0) return 0;
+    if (!audioRtp.open() || !videoRtp.open() || !audioRtcp.open() || !videoRtcp.open()) return 0;
+    // No address reuse on any of them: another program must not be able to bind the call's
+    // ports beside us and take or lock its stream.
+    if (!videoRtp.setOption(SOL_SOCKET, SO_RCVBUF, 1048576)) return 0;
+    errno = 0;
+    if (videoRtp.bindTo(bindAddress, localVideoPort) && audioRtp.bindTo(bindAddress, localAudioPort) &&
+        videoRtcp.bindTo(bindAddress, static_cast<uint16_t>(localVideoPort + 1)) &&
+        audioRtcp.bindTo(bindAddress, static_cast<uint16_t>(localAudioPort + 1)))
+      return 1;
+    const bool taken = errno == EADDRINUSE;
+    closeSockets();
+    if (!taken) break;
+  }
+  localAudioPort = localVideoPort = 0;
+  return 0;
 }
 
 namespace {

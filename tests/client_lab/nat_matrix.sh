@@ -124,7 +124,7 @@ for cam in "${KINDS[@]}"; do
   "$LAB" sip >/dev/null || exit 1
   password=$("$LAB" sip-password)
   start_camera "$cam" || { check "camera behind $cam" down up; continue; }
-  for _ in $(seq 100); do "$LAB" sip-contacts 2>/dev/null | grep -q "${PHONE[$cam]}@" && break; sleep 0.1; done
+  for _ in $(seq 100); do "$LAB" sip-contacts 2>/dev/null | grep -q "AoR: ${PHONE[$cam]}$" && break; sleep 0.1; done
   for cell in "${cells[@]}"; do
     read -r client mode <<<"$cell"
     want=$(expected "$client" "$cam" "$mode")

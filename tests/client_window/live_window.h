@@ -225,6 +225,7 @@ struct CamDef {
     std::string ip, phone, password;
     std::vector<std::string> extra;
     bool natFlag = false;  // the book entry's NAT (STUN) flag
+    std::string mode = "1";  // the book entry's mode: "0" HTTP tunnel, "1" direct, "2" through the SIP server
 };
 
 // The book group "Live" with the given cameras, and the main window started with it. The
@@ -245,7 +246,7 @@ public:
         int n = 1;
         for (const auto& c : cams) {
             orv::client::BookRecord r;
-            r.f = {c.phone, c.ip, "Cam " + std::to_string(n++), "5060", "1", c.password, c.natFlag ? "1" : "0", ""};
+            r.f = {c.phone, c.ip, "Cam " + std::to_string(n++), "5060", c.mode, c.password, c.natFlag ? "1" : "0", ""};
             book.addCamera("Live", r);
         }
         live_ = std::make_unique<orv::client::LiveServices>(false, std::move(tick));

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 using namespace livewin;
 
 namespace {
@@ -26,6 +29,21 @@ uint32_t hostOrder(const std::string& ip)
     in_addr a{};
     ::inet_pton(AF_INET, ip.c_str(), &a);
     return ntohl(a.s_addr);
+}
+
+// Whether a UDP socket of this machine is bound to ip:port (from /proc/net/udp, whose local
+// address is the raw 32-bit address in the machine's byte order and the port in host order).
+bool udpBound(const std::string& ip, uint16_t port)
+{
+    in_addr a{};
+    ::inet_pton(AF_INET, ip.c_str(), &a);
+    char local[16];
+    std::snprintf(local, sizeof local, "%08X:%04X", a.s_addr, port);
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    while (std::getline(table, line))
+        if (line.find(std::string(" ") + local + " ") != std::string::npos) return true;
+    return false;
 }
 
 class StunEndToEnd : public ::testing::Test {
@@ -45,7 +63,14 @@ protected:
         kamailio_ = std::make_unique<Kamailio>(dir_, serverIp() + ":5060",
                                                Kamailio::Accounts{"9123", "client-secret", "1199", "unused-secret"});
         ASSERT_TRUE(kamailio_->ready()) << log();
-        pumpFor(300);  // stund binds its four sockets meanwhile
+        // stund answers from two addresses and two ports: its four sockets are bound.
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                return udpBound(stunIp(), 3478) && udpBound(stunIp(), 3479) && udpBound(addresses_.at(1), 3478) &&
+                       udpBound(addresses_.at(1), 3479);
+            },
+            10000))
+            << readAll(dir_ / "stund.log");
 
         writeSipAccount(dir_, serverIp(), "9123", "client-secret");
         orv::settings::GeneralConfig c((dir_ / "general_config.ini").string());

@@ -426,19 +426,35 @@ TEST(MediaReceiver, ServesSocketsOpenedWhileItSleeps) {
   EXPECT_EQ(1u, table.session(2)->videoQueue.size());
 }
 
-TEST(MediaSession, OpenFailsWhenAPortIsTaken) {
+TEST(MediaSession, APortTakenAfterTheAllocatorLookedMovesTheCallToTheNextPair) {
   int blocker = test::bindLoopback(0);
   sockaddr_in sa{};
   socklen_t sl = sizeof sa;
   getsockname(blocker, reinterpret_cast<sockaddr*>(&sa), &sl);
   const uint16_t taken = ntohs(sa.sin_port);
-  // The allocator believes the port is free; the bind of the audio RTCP socket then fails.
+  // The allocator believes every port is free (as when another program binds one between its
+  // look and our bind): the first pair's audio RTCP port is the taken one.
   PortAllocator ports([](uint16_t) { return false; }, uint16_t(taken - 1));
   MediaSession s;
-  EXPECT_EQ(0, s.openSockets(0, ports));
+  ASSERT_EQ(1, s.openSockets(0, ports));
+  EXPECT_GE(s.localAudioPort, uint16_t(taken + 3));
+  EXPECT_TRUE(s.videoRtp.valid() && s.audioRtp.valid() && s.videoRtcp.valid() && s.audioRtcp.valid());
+  for (uint16_t p : {s.localAudioPort, s.localVideoPort}) {
+    EXPECT_NE(p, taken);
+    EXPECT_NE(p + 1, int(taken));
+  }
   s.stop();
   EXPECT_FALSE(s.videoRtp.valid());
   close(blocker);
+}
+
+TEST(MediaSession, OpenGivesUpWhenTheBindFailsForAnotherReason) {
+  // An address that is not this machine's: no retry with other ports, and no socket left open.
+  PortAllocator ports([](uint16_t) { return false; }, 41750);
+  MediaSession s;
+  EXPECT_EQ(0, s.openSockets(0, "192.0.2.1", ports));
+  EXPECT_FALSE(s.videoRtp.valid() || s.audioRtp.valid() || s.videoRtcp.valid() || s.audioRtcp.valid());
+  EXPECT_EQ(ports.next(), 41754);  // one pair taken from the allocator, not eight
 }
 
 }  // namespace

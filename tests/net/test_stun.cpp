@@ -426,7 +426,11 @@ TEST(StunQuickDetect, SilentServerGivesUpAfterDoublingWaits) {
   EXPECT_GE(orv::net::tick() - t0, 150u);  // 10 + 20 + 40 + 80
   EXPECT_EQ(mip, 0u);
   EXPECT_EQ(mport, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The server thread counts the last request when it gets a CPU; detection has returned, so
+  // no fifth one can follow.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (srv.requests.load() < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(srv.requests.load(), 4);
 }
 

@@ -119,6 +119,8 @@ struct MediaSession {
 
  private:
   int openAndBind(uint32_t now, const std::string& bindAddress, PortAllocator& ports);
+  // Port pairs tried when a bind finds a port taken since the allocator looked.
+  static constexpr int kBindAttempts = 8;
 
   // The source check's parsed form of mediaAddress / relayAddress, redone when they change.
   std::string checkedAddress_;

@@ -435,6 +435,7 @@ bool MediaReceiver::pass(int waitMs) {
           break;
         }
         case MediaSocket::AudioRtp:
+          s->state |= kStateAudioHeard;
           // The decode thread takes audio only from 60 queued datagrams on.
           if (s->callHandle && s->audioQueue.push(buf, static_cast<size_t>(n)))
             queued |= s->audioQueue.size() >= kAudioPopThreshold;

@@ -175,6 +175,8 @@ TEST(MediaReceiver, ServesEveryCallAndSendsKeepAlives) {
     EXPECT_EQ(1u, a.videoQueue.size());
     EXPECT_EQ(kStateVideoReceiving, a.state & kStateVideoReceiving);
     EXPECT_EQ(1u, b.audioQueue.size());
+    EXPECT_EQ(kStateAudioHeard, b.state & kStateAudioHeard);
+    EXPECT_EQ(0, a.state & kStateAudioHeard) << "video alone opens nothing for the audio socket";
     EXPECT_TRUE(b.senderReports.havePair);
     EXPECT_FALSE(a.senderReports.haveSecond);
   }

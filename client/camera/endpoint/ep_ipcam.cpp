@@ -1069,8 +1069,11 @@ void Endpoint::loginWhenHeard(int index, int call, std::string text, int64_t dea
   bool heard = false;
   {
     std::lock_guard<std::recursive_mutex> m(media_.tableLock());
+    // The digits go on the audio socket: only the camera's sound on that socket has opened its
+    // NAT for them (its video may come first). A call without sound waits for the video.
     if (media::MediaSession* s = media_.session(index))
-      heard = (s->state & media::kStateVideoReceiving) != 0 || s->audioQueue.size() > 0;
+      heard = (s->state & media::kStateAudioHeard) != 0 ||
+              (s->remoteAudioPort == 0 && (s->state & media::kStateVideoReceiving) != 0);
   }
   if (heard || steadyMs() >= deadline) {
     if (!heard)

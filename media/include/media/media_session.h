@@ -30,6 +30,9 @@ inline constexpr size_t kVideoQueueLimit = 360;
 inline constexpr size_t kAudioQueueLimit = 720;
 inline constexpr size_t kAudioPopThreshold = 60;
 inline constexpr uint8_t kStateVideoReceiving = 0x02;
+// Sound from the call's peer has arrived on the audio socket (set once, kept for the call): the
+// camera's datagrams on that socket have opened its NAT for what we send there (DTMF, talk-back).
+inline constexpr uint8_t kStateAudioHeard = 0x04;
 
 // Camera sender reports: the NTP second with the audio and video RTP timestamps that belong to
 // it, and the last complete pair (both media for the same second).
@@ -58,7 +61,7 @@ inline constexpr int kMediaSockets = 4;
 struct MediaSession {
   uintptr_t callHandle = 0;  // 0: the entry takes no media
   std::string mediaAddress;  // the camera's media address (dotted IPv4)
-  uint8_t state = 0;         // kStateVideoReceiving
+  uint8_t state = 0;         // kStateVideoReceiving, kStateAudioHeard
   uint32_t lastKeepAlive = 0;
   uint32_t watchdogStart = 0;
   uint32_t lastVideo = 0;

@@ -1123,9 +1123,8 @@ void Endpoint::onMessage(SipHandle call, SipTextInfo& info) {
     orv::logPrintf(kMod, ORVLOG_DEBUG, "MESSAGE on call %ld from no loaded camera ignored\n", static_cast<long>(call));
     return;
   }
-  const int target = session->call();
-  if (target > 0) session->textReceived(info.body);
-  sink_.cameraText(target, info.body);
+  // The session reads the text once and tells its observers (the views) what it was.
+  session->textReceived(info.body);
 }
 
 int Endpoint::outOfDialogSender(SipHandle call) {

@@ -100,8 +100,6 @@ struct EndpointCall {
 class EndpointSink {
  public:
   virtual ~EndpointSink() = default;
-  // A camera's text on a call; the receiver owns the copy.
-  virtual void cameraText(int call, std::string text) = 0;
   virtual void sessionConnected(int /*index*/, int /*call*/) {}
   virtual void sessionEnded(int /*index*/, int /*call*/, int /*code*/) {}
   virtual void lampsChanged() {}

@@ -10,9 +10,7 @@ using namespace orv;
 
 namespace {
 struct NullSink : camera::EndpointSink {
-  std::vector<std::string> texts;
   std::vector<int> ended;  // calls whose end reached the window
-  void cameraText(int, std::string t) override { texts.push_back(std::move(t)); }
   void sessionEnded(int, int call, int) override { ended.push_back(call); }
 };
 
@@ -106,10 +104,9 @@ TEST_F(EndpointRules, StackCallbackAnswers) {
   text.responseCode = 0;
   EXPECT_EQ(ep.onStack(77, SIP_CBKMSG_SIP_MESSAGE, &text), 0);
   EXPECT_EQ(text.responseCode, 200);
-  EXPECT_TRUE(sink.texts.empty());
   EXPECT_EQ(ep.textsIgnored(), 1u);
 
-  // A camera's text in its call reaches the view and the camera's session, parsed.
+  // A camera's text in its call reaches the camera's session, read once.
   int index = add("1001", "127.0.0.5", client::kModePeerToPeer);
   struct Replies : camera::SessionObserver {
     std::vector<camera::ReplyKind> kinds;
@@ -121,7 +118,6 @@ TEST_F(EndpointRules, StackCallbackAnswers) {
   SipTextInfo fromCamera;
   fromCamera.body = "QD7210.Reply.Q.color(1,2,3,4,0,0,0,0,0,)";
   ep.onStack(31, SIP_CBKMSG_SIP_MESSAGE, &fromCamera);
-  EXPECT_EQ(sink.texts, std::vector<std::string>{fromCamera.body});
   EXPECT_EQ(replies->kinds, std::vector<camera::ReplyKind>{camera::ReplyKind::Color});
 
   ep.setDisabled(true);

@@ -196,6 +196,8 @@ TEST_F(EndpointCamsim, TextsCountOnlyInTheCameraDialogOrFromItsSipPort) {
   const int index = addCamera(cam, "1065", "1234");
   ASSERT_GT(ep->placeCall(index), 0);
   ASSERT_TRUE(waitFor([&] { return connected(index); }, 15000));
+  EXPECT_EQ(ep->sessions().at(index)->address().host, "127.0.0.65") << "the session keeps where it called";
+  EXPECT_EQ(ep->sessions().at(index)->address().phone, "1065");
   const size_t before = replies->count();
   sendStrayMessage("127.0.0.65", 5060, "1065", sipPort, "QD7210.Reply.Q.color(1,2,3,4,5,6,7,8,9)");
   EXPECT_TRUE(waitFor([&] { return ep->textsIgnored() == expectIgnored + 1; }, 6000)) << "a forged reply is dropped";

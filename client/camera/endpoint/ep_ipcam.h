@@ -95,6 +95,11 @@ struct EndpointCall {
   uint32_t audioStream = 0, audioId = 0, videoStream = 0, videoId = 0;
 };
 
+// A book entry's camera address, read once: the phone number is the called user as it stands
+// (up to 64 characters), the IP field the host (up to 79), where a ":port" after it names the
+// SIP port in place of the entry's port.
+CameraAddress cameraAddressOf(const client::CameraBookFields& book);
+
 // What the endpoint tells the application. Every function runs on the SIP worker (or the
 // caller's thread) and must return quickly.
 class EndpointSink {

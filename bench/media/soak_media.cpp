@@ -87,7 +87,6 @@ class SimCamera {
 };
 
 struct Sink : camera::EndpointSink {
-  void cameraText(int, std::string) override {}
   void sessionConnected(int, int) override {}
   void sessionEnded(int, int, int) override {}
   void attention(int, int) override {}

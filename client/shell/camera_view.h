@@ -8,17 +8,6 @@
 
 namespace orv::client {
 
-// Posted events that stand for the window messages of the camera views.
-inline constexpr QEvent::Type kEventCameraText = static_cast<QEvent::Type>(QEvent::User + 7);
-
-// A text from a camera with the call it came on; the event owns its copy of the text.
-class CameraTextEvent : public QEvent {
-public:
-    CameraTextEvent(int call, std::string text) : QEvent(kEventCameraText), call(call), text(std::move(text)) {}
-    const int call;
-    const std::string text;
-};
-
 struct CaptionFlags {
     bool name = true;
     bool ip = true;

@@ -39,6 +39,7 @@ protected:
         view = std::make_unique<DlgCamera>(0, table, svc.all(), dir.path() + "/");
         view->assignSession(100, 0);
         view->attachSession(session);
+        session->callPlaced(100);
         ControlContext ctx;
         ctx.configPath = ini();
         control = new CameraControl(*view, ctx);
@@ -49,11 +50,13 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     std::string ini() const { return dir.path() + "/general_config.ini"; }
-    // A text from the camera as the endpoint posts it.
+    // A text from the camera in the session's call as the endpoint hands it to the session; a
+    // call other than the session's places that call first (the view still shows 100).
     void fromCamera(int call, const std::string& text)
     {
-        CameraTextEvent e(call, text);
-        QCoreApplication::sendEvent(view.get(), &e);
+        if (session->call() != call) session->callPlaced(call);
+        session->textReceived(text);
+        QCoreApplication::sendPostedEvents();
     }
     void menu(const char* name) { view->cameraMenu()->findChild<QAction*>(QString::fromLatin1(name))->trigger(); }
     void answered() { svc.answer(0); }  // the camera's response to the MESSAGE
@@ -86,7 +89,7 @@ TEST_F(CameraControlTest, InfoSetsTheModelAndOpensInformationWhenAsked)
     ASSERT_NE(control->infoDialog(), nullptr);
     EXPECT_NE(qobject_cast<DlgServerInfo*>(control->infoDialog()), nullptr);
 
-    // A text on another call is not this camera's.
+    // A text in a call other than the one the view shows is not for this view.
     fromCamera(101, "QD7210.Reply.Query.INFO(0,x,1,0,QD_7210_V2,CAM9,)");
     EXPECT_EQ(view->model(), QStringLiteral("7230"));
 }

@@ -106,26 +106,30 @@ struct SilentLink : orv::camera::SessionLink {
 };
 }  // namespace
 
-TEST_F(DlgCameraTest, PostedEventsReachOnlyTheirCall)
+TEST_F(DlgCameraTest, SessionNoticesReachOnlyTheirCall)
 {
-    // The view learns of silence from its session, and only for the call it shows.
+    // The view learns of silence and of the camera's replies from its session, and only for the
+    // call it shows; each reply reaches it once.
     SilentLink link;
     auto session = std::make_shared<orv::camera::CameraSession>(0, link);
     views[0]->attachSession(session);
+    std::vector<orv::camera::ReplyKind> replies;
+    QObject::connect(views[0], &DlgCamera::replyReceived,
+                     [&](const orv::camera::Reply& r) { replies.push_back(r.kind); });
     session->callPlaced(101);
     session->callConnected(101);
+    session->textReceived("QD7210.Reply.Q.color(1)");
     session->mediaSilent(101);
-    QCoreApplication::postEvent(views[0], new CameraTextEvent(101, "QD7210.Reply.Q.color(1)"));
     QCoreApplication::processEvents();
-    EXPECT_TRUE(views[0]->lastCameraText().empty());
+    EXPECT_TRUE(replies.empty());
     EXPECT_EQ(views[0]->callHandle(), 100);
 
-    QCoreApplication::postEvent(views[0], new CameraTextEvent(100, "QD7210.Reply.Q.color(1)"));
+    session->callPlaced(100);
+    session->textReceived("QD7210.Reply.Q.color(1)");
     QCoreApplication::processEvents();
-    EXPECT_EQ(views[0]->lastCameraText(), "QD7210.Reply.Q.color(1)");
+    EXPECT_EQ(replies, std::vector<orv::camera::ReplyKind>{orv::camera::ReplyKind::Color});
 
     click(views[0]);
-    session->callPlaced(100);
     session->callConnected(100);
     session->mediaSilent(100);
     QCoreApplication::processEvents();

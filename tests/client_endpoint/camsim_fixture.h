@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -146,14 +147,30 @@ class Camera {
   pid_t pid_ = -1;
 };
 
+// The replies the camera sessions read, as a view sees them: (slot, reply).
+struct ReplyLog : orv::camera::SessionObserver {
+  std::mutex mu;
+  std::vector<std::pair<int, orv::camera::Reply>> replies;
+  void replyReceived(int index, const orv::camera::Reply& r) override {
+    std::lock_guard<std::mutex> g(mu);
+    replies.emplace_back(index, r);
+  }
+  // The first reply of this kind, if any.
+  std::optional<orv::camera::Reply> first(orv::camera::ReplyKind kind) {
+    std::lock_guard<std::mutex> g(mu);
+    for (auto& [index, r] : replies)
+      if (r.kind == kind) return r;
+    return std::nullopt;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(mu);
+    return replies.size();
+  }
+};
+
 struct RecordingSink : orv::camera::EndpointSink {
   std::mutex mu;
-  std::vector<std::pair<int, std::string>> texts;
   std::vector<int> connected, ended, attentions, connectRequests;
-  void cameraText(int call, std::string text) override {
-    std::lock_guard<std::mutex> g(mu);
-    texts.emplace_back(call, std::move(text));
-  }
   void sessionConnected(int index, int) override {
     std::lock_guard<std::mutex> g(mu);
     connected.push_back(index);
@@ -169,17 +186,6 @@ struct RecordingSink : orv::camera::EndpointSink {
   void connectForAttention(int index) override {
     std::lock_guard<std::mutex> g(mu);
     connectRequests.push_back(index);
-  }
-  // The first text that starts with prefix, or "".
-  std::string textStartingWith(const std::string& prefix) {
-    std::lock_guard<std::mutex> g(mu);
-    for (auto& t : texts)
-      if (t.second.rfind(prefix, 0) == 0) return t.second;
-    return {};
-  }
-  size_t textCount() {
-    std::lock_guard<std::mutex> g(mu);
-    return texts.size();
   }
   size_t count(std::vector<int>& v) {
     std::lock_guard<std::mutex> g(mu);
@@ -200,6 +206,7 @@ class EndpointFixture : public ::testing::Test {
   orv::client::CameraTable table;
   orv::media::MediaTable mediaTable;
   RecordingSink sink;
+  std::shared_ptr<ReplyLog> replies = std::make_shared<ReplyLog>();
   std::unique_ptr<orv::camera::Endpoint> ep;
   std::unique_ptr<orv::media::MediaReceiver> receiver;
 
@@ -210,6 +217,7 @@ class EndpointFixture : public ::testing::Test {
       if (orv::media::MediaSession* s = mediaTable.session(index)) s->stop();
     });
     ep = std::make_unique<orv::camera::Endpoint>(table, mediaTable, sink);
+    for (int i = 0; i < orv::camera::SessionList::kSlots; ++i) ep->sessions().at(i)->addObserver(replies);
     orv::camera::EndpointConfig cfg;
     cfg.localIp = clientIp_;
     sipPort = freeUdpPort(clientIp_);

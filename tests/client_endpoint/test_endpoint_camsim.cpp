@@ -60,8 +60,8 @@ TEST_F(EndpointCamsim, CallLoginVideoAndCommands) {
 
   // A query gets its reply, parsed by the reply reader.
   send(index, "QD7210.Query.INFO");
-  ASSERT_TRUE(waitFor([&] { return !sink.textStartingWith("QD7210.Reply.Query.INFO").empty(); }, 10000));
-  auto info = camera::parseInfoReply(camera::readReply(sink.textStartingWith("QD7210.Reply.Query.INFO")));
+  ASSERT_TRUE(waitFor([&] { return replies->first(camera::ReplyKind::Info).has_value(); }, 10000));
+  auto info = camera::parseInfoReply(*replies->first(camera::ReplyKind::Info));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->model, "7250");
 
@@ -182,11 +182,11 @@ TEST_F(EndpointCamsim, TextsCountOnlyInTheCameraDialogOrFromItsSipPort) {
     EXPECT_EQ(sendStrayMessage(s.ip, s.port, s.user, sipPort, "QD7210.MDEVENT"), "SIP/2.0 200 OK") << s.what;
     EXPECT_EQ(ep->textsIgnored(), ++expectIgnored) << s.what;
   }
-  EXPECT_TRUE(sink.textStartingWith("QD7210.MDEVENT").empty());
+  EXPECT_EQ(replies->count(), 0u);
 
-  // The camera itself, with no call up: its motion event reaches the views.
+  // The camera itself, with no call up: its motion event reaches its session.
   EXPECT_EQ(sendStrayMessage("127.0.0.63", 5060, "1063", sipPort, "QD7210.MDEVENT"), "SIP/2.0 200 OK");
-  ASSERT_TRUE(waitFor([&] { return !sink.textStartingWith("QD7210.MDEVENT").empty(); }, 2000));
+  ASSERT_TRUE(waitFor([&] { return replies->first(camera::ReplyKind::MotionEvent).has_value(); }, 2000));
   EXPECT_EQ(ep->textsIgnored(), expectIgnored);
 
   // A camera in a call: its texts in the call count; the same text outside the call, even from
@@ -196,15 +196,18 @@ TEST_F(EndpointCamsim, TextsCountOnlyInTheCameraDialogOrFromItsSipPort) {
   const int index = addCamera(cam, "1065", "1234");
   ASSERT_GT(ep->placeCall(index), 0);
   ASSERT_TRUE(waitFor([&] { return connected(index); }, 15000));
-  const size_t before = sink.textCount();
+  EXPECT_EQ(ep->sessions().at(index)->address().host, "127.0.0.65") << "the session keeps where it called";
+  EXPECT_EQ(ep->sessions().at(index)->address().phone, "1065");
+  const size_t before = replies->count();
   sendStrayMessage("127.0.0.65", 5060, "1065", sipPort, "QD7210.Reply.Q.color(1,2,3,4,5,6,7,8,9)");
   EXPECT_TRUE(waitFor([&] { return ep->textsIgnored() == expectIgnored + 1; }, 6000)) << "a forged reply is dropped";
-  EXPECT_EQ(sink.textCount(), before);
+  EXPECT_EQ(replies->count(), before);
   cam.control(R"({"cmd": "event", "kind": "md"})");
-  EXPECT_TRUE(waitFor([&] { return sink.textCount() == before + 1; }, 5000)) << "the camera's own text counts";
+  EXPECT_TRUE(waitFor([&] { return replies->count() == before + 1; }, 5000)) << "the camera's own text counts";
   EXPECT_EQ(ep->textsIgnored(), expectIgnored + 1);
-  std::lock_guard<std::mutex> g(sink.mu);
-  EXPECT_EQ(sink.texts.back().first, ep->sessions().at(index)->call());
+  std::lock_guard<std::mutex> g(replies->mu);
+  EXPECT_EQ(replies->replies.back().first, index);
+  EXPECT_EQ(replies->replies.back().second.kind, camera::ReplyKind::MotionEvent);
 }
 
 // A book entry that names its camera: the window subscribes to it holding the table's lock and

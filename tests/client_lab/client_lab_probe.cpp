@@ -125,12 +125,17 @@ std::string ipPort(uint32_t ip, uint16_t port)
     return b;
 }
 
-class Sink : public orv::camera::EndpointSink {
+class Sink : public orv::camera::EndpointSink {};
+
+// The first reply to a command the camera's session read (its name and fields), heard on the
+// SIP worker.
+class ReplyObserver : public orv::camera::SessionObserver {
 public:
-    void cameraText(int, std::string text) override
+    void replyReceived(int, const orv::camera::Reply& r) override
     {
+        if (r.kind == orv::camera::ReplyKind::MotionEvent) return;
         std::lock_guard<std::mutex> g(mu);
-        if (text.rfind("QD7210.Reply", 0) == 0 && reply.empty()) reply = text.substr(0, text.find_first_of("\r\n"));
+        if (reply.empty()) reply = r.name + "(" + r.list + ")";
     }
     std::string firstReply()
     {
@@ -235,6 +240,8 @@ int call(int mode, const std::string& ip, int sipPort, int webPort, const std::s
     const int index = table.add(f).index;
     const auto natNotice = std::make_shared<NatNoticeObserver>();
     ep.sessions().at(index)->addObserver(natNotice);
+    const auto replies = std::make_shared<ReplyObserver>();
+    ep.sessions().at(index)->addObserver(replies);
     int rc = 1;
     if (media.use(index).openSockets(orv::media::monotonicMs(), localIp) != 1) {
         std::printf("no media sockets\n");
@@ -259,7 +266,7 @@ int call(int mode, const std::string& ip, int sipPort, int webPort, const std::s
                 }
                 // A camera that wants its DTMF login first refuses commands until then: ask again
                 // every two seconds until the reply is there.
-                if (connected && opt.query && sink.firstReply().empty() &&
+                if (connected && opt.query && replies->firstReply().empty() &&
                     std::chrono::steady_clock::now() >= nextAsk && ep.sendCommand(index, "QD7210.Query.color") == 0)
                     nextAsk = std::chrono::steady_clock::now() + std::chrono::seconds(2);
                 {
@@ -268,7 +275,7 @@ int call(int mode, const std::string& ip, int sipPort, int webPort, const std::s
                     if (orv::media::MediaSession* s = media.session(index)) audio = s->audioQueue.size();
                 }
                 const bool soundOk = !opt.audio || audio >= 50;
-                const bool replyOk = !opt.query || !sink.firstReply().empty();
+                const bool replyOk = !opt.query || !replies->firstReply().empty();
                 if (channel.picturesCompleted() >= 10 && soundOk && replyOk) {
                     rc = 0;
                     break;
@@ -279,7 +286,7 @@ int call(int mode, const std::string& ip, int sipPort, int webPort, const std::s
             std::printf("pictures %u %ux%u\n", channel.picturesCompleted(), unsigned(size.width),
                         unsigned(size.height));
             if (opt.audio) std::printf("audio %zu\n", audio);
-            if (opt.query) std::printf("reply %s\n", sink.firstReply().empty() ? "-" : sink.firstReply().c_str());
+            if (opt.query) std::printf("reply %s\n", replies->firstReply().empty() ? "-" : replies->firstReply().c_str());
             if (const int waited = natNotice->waitedMs.load()) std::printf("no media through the NATs %d\n", waited);
             channel.stop();
         }

@@ -413,30 +413,36 @@ int Endpoint::indexOfCall(SipHandle call) {
 
 // ---- placing and ending calls ----
 
+CameraAddress cameraAddressOf(const client::CameraBookFields& book) {
+  constexpr size_t kMaxUser = 64, kMaxHost = 79;
+  CameraAddress a;
+  a.phone = book.phone.substr(0, kMaxUser);
+  a.port = static_cast<uint16_t>(book.port ? book.port : CameraAddress::kDefaultSipPort);
+  a.host = book.ip;
+  if (size_t colon = a.host.find(':'); colon != std::string::npos) {
+    const long p = std::strtol(a.host.c_str() + colon + 1, nullptr, 10);
+    if (p > 0 && p < 65536) a.port = static_cast<uint16_t>(p);
+    a.host.resize(colon);
+  }
+  if (a.host.size() > kMaxHost) a.host.resize(kMaxHost);
+  a.httpPort = static_cast<uint16_t>(book.httpPort);
+  a.mode = book.mode;
+  a.stun = book.stun != 0;
+  return a;
+}
+
 int Endpoint::placeCall(int index) {
   if (inst_ == 0) return SIP_ERR_STATE;
   auto session = sessions_.at(index);
   std::optional<client::CameraEntry> snap = table_.snapshot(index);
   if (!snap || !session) return SIP_ERR_BAD_ARG;
   if (const int standing = session->call(); standing > 0) return standing;
-  const client::CameraBookFields book = snap->book;
-
-  std::string address = book.ip.empty() ? book.phone : book.phone + "@" + book.ip;
-  std::string user = address, host;
-  uint16_t port = static_cast<uint16_t>(book.port ? book.port : 5060);
-  if (size_t at = address.find('@'); at != std::string::npos) {
-    user = address.substr(0, at);
-    host = address.substr(at + 1);
-    if (size_t colon = host.find(':'); colon != std::string::npos) {
-      long p = std::strtol(host.c_str() + colon + 1, nullptr, 10);
-      if (p > 0 && p < 65536) port = static_cast<uint16_t>(p);
-      host.resize(colon);
-    }
-  }
-  if (user.size() > 64) user.resize(64);
-  if (host.size() > 79) host.resize(79);
-  const bool haveHost = !host.empty() && host != "0.0.0.0";
-  if (haveHost && book.mode != client::kModeSipServer) {
+  CameraAddress target = cameraAddressOf(snap->book);
+  const std::string& user = target.phone;
+  std::string& host = target.host;
+  const uint16_t port = target.port;
+  const bool haveHost = target.hasHost();
+  if (haveHost && target.mode != client::kModeSipServer) {
     // A book entry may name its camera: looked up here, on a placement worker, once per call;
     // the stack takes addresses only.
     std::string address;
@@ -450,23 +456,24 @@ int Endpoint::placeCall(int index) {
     }
     host = address;
   }
+  session->setAddress(target);
 
   // The tunnel is opened before any lock is taken: it waits on the network for seconds.
   uint32_t tunnel = 0;
-  if (book.mode == client::kModeHttpTunnel && haveHost) {
-    if (tunnelConnect(&tunnel, host.c_str(), static_cast<uint16_t>(book.httpPort)) == 0 || tunnel == 0) {
+  if (target.mode == client::kModeHttpTunnel && haveHost) {
+    if (tunnelConnect(&tunnel, host.c_str(), target.httpPort) == 0 || tunnel == 0) {
       orv::logPrintf(kMod, ORVLOG_DEBUG, "log>Failed to execute command : tunnelclient connect\n");
       tunnel = 0;
     }
   }
-  if (book.mode == client::kModePeerToPeer) {
+  if (target.mode == client::kModePeerToPeer) {
     // A camera behind a NAT sends its media from the address it is called at.
     std::lock_guard<std::recursive_mutex> m(media_.tableLock());
     if (media::MediaSession* s = media_.session(index)) s->setSignalAddress(haveHost ? host : std::string());
   }
   // The public mappings of the media sockets, learnt here off the SIP worker: the stack asks for
   // them (question 43) under its lock while it builds the offer.
-  if (book.mode != client::kModeHttpTunnel) prepareMediaMappings(index, book.stun != 0);
+  if (target.mode != client::kModeHttpTunnel) prepareMediaMappings(index, target.stun);
   if (tunnel) {
     // The tunnel relays the camera's media to this call's ports only, from a local socket of
     // that tunnel alone: the call's media sockets take datagrams from there and nowhere else.
@@ -494,7 +501,7 @@ int Endpoint::placeCall(int index) {
     std::lock_guard<std::mutex> place(placeLock_);
     if (tunnel) session->holdCallTunnel(tunnel);
     placingIndex_ = index;
-    switch (book.mode) {
+    switch (target.mode) {
       case client::kModePeerToPeer:
         if (haveHost) rc = SipCallPlaceSIPUrl(inst_, &call, user.c_str(), host.c_str(), port);
         break;
@@ -1126,9 +1133,8 @@ void Endpoint::onMessage(SipHandle call, SipTextInfo& info) {
     orv::logPrintf(kMod, ORVLOG_DEBUG, "MESSAGE on call %ld from no loaded camera ignored\n", static_cast<long>(call));
     return;
   }
-  const int target = session->call();
-  if (target > 0) session->textReceived(info.body);
-  sink_.cameraText(target, info.body);
+  // The session reads the text once and tells its observers (the views) what it was.
+  session->textReceived(info.body);
 }
 
 int Endpoint::outOfDialogSender(SipHandle call) {

@@ -95,13 +95,16 @@ struct EndpointCall {
   uint32_t audioStream = 0, audioId = 0, videoStream = 0, videoId = 0;
 };
 
+// A book entry's camera address, read once: the phone number is the called user as it stands
+// (up to 64 characters), the IP field the host (up to 79), where a ":port" after it names the
+// SIP port in place of the entry's port.
+CameraAddress cameraAddressOf(const client::CameraBookFields& book);
+
 // What the endpoint tells the application. Every function runs on the SIP worker (or the
 // caller's thread) and must return quickly.
 class EndpointSink {
  public:
   virtual ~EndpointSink() = default;
-  // A camera's text on a call; the receiver owns the copy.
-  virtual void cameraText(int call, std::string text) = 0;
   virtual void sessionConnected(int /*index*/, int /*call*/) {}
   virtual void sessionEnded(int /*index*/, int /*call*/, int /*code*/) {}
   virtual void lampsChanged() {}

@@ -1,18 +1,7 @@
 #include "client/camera/endpoint/qt_endpoint_sink.h"
 
-#include <QCoreApplication>
-
-#include "client/shell/camera_view.h"
-#include "platform/log.h"
 
 namespace orv::camera {
-
-void QtEndpointSink::cameraText(int call, std::string text) {
-  QObject* view = viewForCall ? viewForCall(call) : nullptr;
-  if (!view && selectedView) view = selectedView();
-  if (!view) return;
-  QCoreApplication::postEvent(view, new client::CameraTextEvent(call, std::move(text)));
-}
 
 void QtEndpointSink::sessionConnected(int index, int call) {
   if (onConnected) onConnected(index, call);

@@ -1,5 +1,6 @@
-// The endpoint's sink on the Qt side: it reaches the camera views only by posted events (a
-// camera's text as CameraTextEvent) and by callbacks that post. LiveServices wires it.
+// The endpoint's sink on the Qt side: it reaches the camera views only by callbacks that post.
+// LiveServices wires it. A camera's texts do not pass here: they reach the views through the
+// camera's session (SessionSignals).
 #pragma once
 #include <QObject>
 #include <QPointer>
@@ -13,18 +14,14 @@
 
 namespace orv::camera {
 
-// Posts a camera's text to the object that shows its call; other notices go to callbacks the
-// application sets (each is called on the SIP worker and must only post).
+// The endpoint's notices go to callbacks the application sets (each is called on the SIP worker
+// and must only post).
 class QtEndpointSink : public EndpointSink {
  public:
-  // The view showing call (nullptr: none); the selected view is used then.
-  std::function<QObject*(int call)> viewForCall;
-  std::function<QObject*()> selectedView;
   std::function<void(int index, int call)> onConnected, onAttention, onTalkOn, onTalkOff;
   std::function<void(int index)> onConnectForAttention, onReconnectDue;
   std::function<void()> onLamps;
 
-  void cameraText(int call, std::string text) override;
   void sessionConnected(int index, int call) override;
   void lampsChanged() override;
   void attention(int index, int call) override;

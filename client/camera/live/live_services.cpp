@@ -88,8 +88,6 @@ class LiveServices::Sink final : public camera::QtEndpointSink {
 public:
     explicit Sink(LiveServices& owner) : owner_(owner)
     {
-        viewForCall = [this](int call) -> QObject* { return owner_.view(owner_.indexOfCall(call)); };
-        selectedView = [this]() -> QObject* { return owner_.view(CameraView::selectedView()); };
         onConnected = [this](int index, int call) {
             if (QObject* v = owner_.view(index))
                 QMetaObject::invokeMethod(

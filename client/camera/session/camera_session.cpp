@@ -378,6 +378,16 @@ void CameraSession::noDecoder(int call, const std::string& codec) {
   flush(out);
 }
 
+CameraAddress CameraSession::address() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return address_;
+}
+
+void CameraSession::setAddress(CameraAddress address) {
+  std::lock_guard<std::mutex> g(mu_);
+  address_ = std::move(address);
+}
+
 void CameraSession::registrationRestored() {
   std::vector<Notify> out;
   {
@@ -481,6 +491,7 @@ void CameraSession::resetForNewCamera() {
     awaited_ = Purpose::Plain;
     subscription_ = 0;
     reachable_ = false;
+    address_ = CameraAddress{};
     ringing_ = false;
     login_ = Login::None;
     backoff_.reset();

@@ -63,6 +63,21 @@ enum class EndCause {
   LoginFailed,  // the camera refused the DTMF login
 };
 
+// Where a session calls its camera, read once from its book entry (the endpoint reads it, see
+// cameraAddressOf): never joined into one text and split again.
+struct CameraAddress {
+  static constexpr uint16_t kDefaultSipPort = 5060;
+  std::string phone;                // the called user (the camera's phone number)
+  std::string host;                 // name or IPv4 address; after placing, the address it resolved to
+  uint16_t port = kDefaultSipPort;  // the camera's SIP port
+  uint16_t httpPort = 0;            // its web port (the HTTP tunnel's)
+  uint32_t mode = 0;                // the book's connection mode
+  bool stun = false;                // calls to it advertise the STUN mapping
+  // The entry names a host to call (not empty, not "0.0.0.0").
+  bool hasHost() const { return !host.empty() && host != "0.0.0.0"; }
+  bool operator==(const CameraAddress&) const = default;
+};
+
 // How a session reaches its camera (the endpoint implements it on the SIP stack).
 class SessionLink {
  public:
@@ -134,8 +149,13 @@ class CameraSession {
   int reconnectSeconds(int64_t nowMs) const;
   // What the user is told: the state with its reason.
   SessionStatus status() const;
+  // Where the last call was placed: the book's address with its host resolved (empty until a
+  // call is placed; kept after it ends).
+  CameraAddress address() const;
 
   // ---- what the endpoint reports (SIP worker, endpoint worker, receive thread) ----
+  // The address a call is being placed to (its host resolved).
+  void setAddress(CameraAddress address);
   // A call was placed (state Connecting). A command still pending on an earlier call is
   // forgotten: its response cannot come in this call.
   void callPlaced(int call);
@@ -245,6 +265,7 @@ class CameraSession {
   enum class Login { None, Unconfirmed, Accepted, Refused };
   Login login_ = Login::None;  // of the standing call
   Purpose awaited_ = Purpose::Plain;  // the purpose of the command whose reply is awaited
+  CameraAddress address_;
   uint32_t subscription_ = 0;
   bool reachable_ = false;
   uint32_t callTunnel_ = 0;

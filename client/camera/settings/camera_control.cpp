@@ -72,7 +72,7 @@ PicturePathFactory livePictures(media::MediaDirectory& dir, media::AudioPlayer* 
 
 CameraControl::CameraControl(DlgCamera& view, ControlContext ctx) : QObject(&view), view_(view), ctx_(std::move(ctx))
 {
-    view_.setReplyReader([this](DlgCamera&, const std::string& text) { onCameraText(text); });
+    connect(&view_, &DlgCamera::replyReceived, this, &CameraControl::onReply);
     connect(&view_, &DlgCamera::cameraLost, this, &CameraControl::closeDialogs);
     connect(&view_, &DlgCamera::bandwidthRequested, this, &CameraControl::openBandwidthDetect);
     connect(&view_, &DlgCamera::stateChanged, this, &CameraControl::syncVideoPath);
@@ -98,10 +98,9 @@ void CameraControl::show(QDialog* d)
     d->open();
 }
 
-void CameraControl::onCameraText(const std::string& text)
+void CameraControl::onReply(const camera::Reply& r)
 {
     using camera::ReplyKind;
-    const camera::Reply r = camera::readReply(text);
     switch (r.kind) {
     case ReplyKind::None:
         return;

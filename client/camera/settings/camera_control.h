@@ -63,8 +63,9 @@ public:
 
     CameraControl(DlgCamera& view, ControlContext ctx);
 
-    // One text from the view's camera (the view has checked that it came on its call).
-    void onCameraText(const std::string& text);
+    // One reply of the view's camera, read by its session (the view has checked that it came in
+    // the call it shows).
+    void onReply(const camera::Reply& reply);
     void openBandwidthDetect();
     // Every dialog of this view closes without sending.
     void closeDialogs();

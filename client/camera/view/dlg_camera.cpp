@@ -390,14 +390,6 @@ bool DlgCamera::event(QEvent* e)
         }
         return true;
     }
-    if (e->type() == kEventCameraText) {
-        auto* t = static_cast<CameraTextEvent*>(e);
-        if (t->call != 0 && t->call == call_ && svc_.endpoint && svc_.endpoint->indexOfCall(t->call) >= 0) {
-            lastText_ = t->text;
-            if (reader_) reader_(*this, lastText_);
-        }
-        return true;
-    }
     return CameraView::event(e);
 }
 
@@ -421,9 +413,12 @@ void DlgCamera::attachSession(std::shared_ptr<camera::CameraSession> session)
         setTalking(active);
         setAlarm(false);
     });
-    // The camera's motion event: recording and snapshots by the [MD] settings.
+    // The camera's replies count while this view shows the session's call; its motion event
+    // starts recording and snapshots by the [MD] settings.
     connect(signals_.get(), &camera::SessionSignals::replyReceived, this, [this](const camera::Reply& r) {
+        if (call_ == 0 || !signals_ || signals_->session().call() != call_) return;
         if (r.kind == camera::ReplyKind::MotionEvent) handleMotionEvent();
+        emit replyReceived(r);
     });
     // A call through NATs that got no media: the user is told why the view stays black.
     connect(signals_.get(), &camera::SessionSignals::noMediaThroughNats, this,

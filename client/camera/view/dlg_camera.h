@@ -1,9 +1,8 @@
 #pragma once
 // One camera view of the grid with its six title-strip buttons, its camera menu and the session
 // actions: select, close, reconnect, snapshot, record, talk-back, DTMF and the camera's settings
-// queries. Texts from the camera arrive as posted events (kEventCameraText); the session's
-// changes (its state, status, replies, a silent media path) as queued signals of its
-// SessionSignals.
+// queries. The session's changes (its state, status, the camera's replies read once by the
+// session, a silent media path) arrive as queued signals of its SessionSignals.
 #include "client/shell/camera_table.h"
 #include "client/shell/camera_view.h"
 #include "client/camera/view/picture_path.h"
@@ -62,10 +61,6 @@ public:
     camera::Purpose takeAnswer(camera::ReplyKind kind);
     bool reconnecting() const { return reconnecting_; }
     QMenu* cameraMenu() const { return menu_; }
-    // The last text a camera sent to this view (read by the command protocol).
-    const std::string& lastCameraText() const { return lastText_; }
-    // Hook for the command protocol's reply reader: called with each text for this view's call.
-    void setReplyReader(std::function<void(DlgCamera&, const std::string&)> reader) { reader_ = std::move(reader); }
 
     // The close button: ends the call and any automatic reconnect. byUser false: the call ended
     // without the user (the camera's BYE, silence), so an automatic reconnect goes on.
@@ -104,6 +99,9 @@ signals:
     void stateChanged();
     // The camera menu's "Bandwidth Detect..".
     void bandwidthRequested();
+    // A reply of the camera in the call this view shows (the motion event included), as its
+    // session read it.
+    void replyReceived(const orv::camera::Reply& reply);
 
 protected:
     bool event(QEvent* e) override;
@@ -138,8 +136,6 @@ private:
     bool recording_ = false;
     bool talking_ = false;
     bool reconnecting_ = false;
-    std::string lastText_;
-    std::function<void(DlgCamera&, const std::string&)> reader_;
     QMenu* menu_ = nullptr;
     std::array<QPushButton*, 6> buttons_{};
     QTimer* titleTimer_;

@@ -89,7 +89,6 @@ struct StunResponder {
 };
 
 struct QuietSink : camera::EndpointSink {
-  void cameraText(int, std::string) override {}
 };
 
 class DerivedTransport : public ::testing::Test {

@@ -22,7 +22,6 @@ using namespace orv;
 namespace {
 
 struct QuietSink : camera::EndpointSink {
-  void cameraText(int, std::string) override {}
 };
 
 bool waitFor(const std::function<bool()>& pred, int ms) {

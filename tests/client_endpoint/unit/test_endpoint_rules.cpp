@@ -10,9 +10,7 @@ using namespace orv;
 
 namespace {
 struct NullSink : camera::EndpointSink {
-  std::vector<std::string> texts;
   std::vector<int> ended;  // calls whose end reached the window
-  void cameraText(int, std::string t) override { texts.push_back(std::move(t)); }
   void sessionEnded(int, int call, int) override { ended.push_back(call); }
 };
 
@@ -106,10 +104,9 @@ TEST_F(EndpointRules, StackCallbackAnswers) {
   text.responseCode = 0;
   EXPECT_EQ(ep.onStack(77, SIP_CBKMSG_SIP_MESSAGE, &text), 0);
   EXPECT_EQ(text.responseCode, 200);
-  EXPECT_TRUE(sink.texts.empty());
   EXPECT_EQ(ep.textsIgnored(), 1u);
 
-  // A camera's text in its call reaches the view and the camera's session, parsed.
+  // A camera's text in its call reaches the camera's session, read once.
   int index = add("1001", "127.0.0.5", client::kModePeerToPeer);
   struct Replies : camera::SessionObserver {
     std::vector<camera::ReplyKind> kinds;
@@ -121,7 +118,6 @@ TEST_F(EndpointRules, StackCallbackAnswers) {
   SipTextInfo fromCamera;
   fromCamera.body = "QD7210.Reply.Q.color(1,2,3,4,0,0,0,0,0,)";
   ep.onStack(31, SIP_CBKMSG_SIP_MESSAGE, &fromCamera);
-  EXPECT_EQ(sink.texts, std::vector<std::string>{fromCamera.body});
   EXPECT_EQ(replies->kinds, std::vector<camera::ReplyKind>{camera::ReplyKind::Color});
 
   ep.setDisabled(true);
@@ -197,4 +193,44 @@ TEST_F(EndpointRules, CallsThatAreNotPlaced) {
   EXPECT_EQ(ep.sendCommand(zero, "QD7210.Query.INFO"), -1) << "no command without a call";
   EXPECT_EQ(ep.endCall(zero), -1);
   ep.stop();
+}
+
+// A book entry's address is read once into its parts, never joined into "phone@ip" and split
+// again: a phone number with an "@" stays the called user and cannot move the host.
+TEST(CameraAddressOf, ReadsTheBookEntryOnce) {
+  struct Case {
+    const char* what;
+    const char* phone;
+    const char* ip;
+    uint32_t port;
+    camera::CameraAddress want;
+  };
+  const std::string longPhone(70, '1');
+  const Case cases[] = {
+      {"phone and address", "1001", "192.0.2.7", 0, {"1001", "192.0.2.7", 5060}},
+      {"the entry's port", "1001", "192.0.2.7", 5070, {"1001", "192.0.2.7", 5070}},
+      {"a port after the address wins", "1001", "192.0.2.7:5080", 5070, {"1001", "192.0.2.7", 5080}},
+      {"a port out of range is ignored", "1001", "192.0.2.7:70000", 0, {"1001", "192.0.2.7", 5060}},
+      {"no address", "1001", "", 0, {"1001", "", 5060}},
+      {"an @ in the phone number", "1001@192.0.2.66", "192.0.2.7", 0, {"1001@192.0.2.66", "192.0.2.7", 5060}},
+      {"an @ in the phone number, no address", "1001@192.0.2.66", "", 0, {"1001@192.0.2.66", "", 5060}},
+      {"a long phone number is cut", longPhone.c_str(), "cam.example", 0, {longPhone.substr(0, 64), "cam.example", 5060}},
+  };
+  for (const Case& c : cases) {
+    client::CameraBookFields f;
+    f.phone = c.phone;
+    f.ip = c.ip;
+    f.port = c.port;
+    f.httpPort = 8080;
+    f.mode = client::kModeHttpTunnel;
+    f.stun = 1;
+    camera::CameraAddress want = c.want;
+    want.httpPort = 8080;
+    want.mode = client::kModeHttpTunnel;
+    want.stun = true;
+    EXPECT_EQ(camera::cameraAddressOf(f), want) << c.what;
+  }
+  camera::CameraAddress none;
+  none.host = "0.0.0.0";
+  EXPECT_FALSE(none.hasHost());
 }

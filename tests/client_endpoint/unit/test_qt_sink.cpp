@@ -1,46 +1,44 @@
-// Camera texts reach the views only as posted events that own their copy of the text.
+// A camera's texts reach the Qt side through its session only: read once by the session, then
+// posted to the GUI thread as SessionSignals::replyReceived.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QThread>
+#include <thread>
 
-#include "client/camera/endpoint/qt_endpoint_sink.h"
-#include "client/shell/camera_view.h"
+#include "client/camera/session/session_signals.h"
 
 namespace {
-struct Receiver : QObject {
-  std::vector<std::pair<int, std::string>> got;
-  bool event(QEvent* e) override {
-    if (e->type() != orv::client::kEventCameraText) return QObject::event(e);
-    auto* t = static_cast<orv::client::CameraTextEvent*>(e);
-    got.emplace_back(t->call, t->text);
-    return true;
-  }
+struct NoLink : orv::camera::SessionLink {
+  int sendCameraMessage(int, int, const std::string&) override { return 0; }
 };
 }  // namespace
 
-TEST(QtEndpointSink, PostsToTheViewOfTheCallElseTheSelectedOne) {
+TEST(SessionSignals, CameraRepliesArePostedOnceToTheGuiThread) {
   int argc = 0;
   QCoreApplication app(argc, nullptr);
-  Receiver viewOf7, selected;
-  orv::camera::QtEndpointSink sink;
-  sink.viewForCall = [&](int call) -> QObject* { return call == 7 ? &viewOf7 : nullptr; };
-  sink.selectedView = [&]() -> QObject* { return &selected; };
+  NoLink link;
+  auto session = std::make_shared<orv::camera::CameraSession>(0, link);
+  orv::camera::SessionSignals adapter(session);
+  std::vector<std::pair<orv::camera::ReplyKind, bool>> got;  // kind, on the GUI thread
+  QObject::connect(&adapter, &orv::camera::SessionSignals::replyReceived, [&](const orv::camera::Reply& r) {
+    got.emplace_back(r.kind, QThread::currentThread() == app.thread());
+  });
+  std::vector<QString> models;
+  QObject::connect(&adapter, &orv::camera::SessionSignals::modelChanged,
+                   [&](const QString& m) { models.push_back(m); });
 
-  {
-    std::string text = "QD7210.Reply.Q.color(1,)";
-    sink.cameraText(7, text);
-    text.assign("overwritten");  // the event holds its own copy
-  }
-  sink.cameraText(9, "QD7210.MDEVENT");
-  EXPECT_TRUE(viewOf7.got.empty()) << "posted, not delivered on the calling thread";
+  session->callPlaced(7);
+  std::thread sipWorker([&] {
+    session->textReceived("QD7210.Reply.Q.color(1,)");
+    session->textReceived("QD7210.Reply.Query.INFO(1,x,2,0,HW_7250_B,cam-1,a,)");
+    session->textReceived("QD7210.Reply.Unknown(1,)");  // no reply of ours: nothing
+    session->textReceived("QD7210.MDEVENT");
+  });
+  sipWorker.join();
+  EXPECT_TRUE(got.empty()) << "posted, not delivered on the worker";
   QCoreApplication::sendPostedEvents();
-  ASSERT_EQ(viewOf7.got.size(), 1u);
-  EXPECT_EQ(viewOf7.got[0], (std::pair<int, std::string>{7, "QD7210.Reply.Q.color(1,)"}));
-  ASSERT_EQ(selected.got.size(), 1u);
-  EXPECT_EQ(selected.got[0].first, 9);
-
-  sink.selectedView = [] { return static_cast<QObject*>(nullptr); };
-  sink.cameraText(9, "QD7210.MDEVENT");  // no view at all: dropped without harm
-  QCoreApplication::sendPostedEvents();
-  EXPECT_EQ(selected.got.size(), 1u);
+  using K = orv::camera::ReplyKind;
+  EXPECT_EQ(got, (std::vector<std::pair<K, bool>>{{K::Color, true}, {K::Info, true}, {K::MotionEvent, true}}));
+  EXPECT_EQ(models, std::vector<QString>{QStringLiteral("7250")});
 }

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -122,6 +123,24 @@ inline uint16_t freeDualPort() {
   return siptest::freePort();
 }
 
+// True once something listens for TCP on 127.0.0.1:port (read from /proc/net/tcp: the stack
+// opens its TCP listener on its worker after SipInstanceStart returns; its UDP socket is bound
+// before).
+inline bool tcpListening(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local == want && state == "0A") return true;  // 0A: LISTEN
+  }
+  return false;
+}
+
 inline bool waitFor(const std::function<bool()>& cond, int ms = 8000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
@@ -168,7 +187,7 @@ class StackClient {
       SipInstanceSetRemotePort(inst, serverPort);
     }
     EXPECT_EQ(SipInstanceStart(inst), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_TRUE(waitFor([&] { return tcpListening(port); }, 5000));
   }
   ~StackClient() {
     SipProtocolTerminate();
@@ -244,7 +263,7 @@ class StackClient {
     SipInstanceSetLocalPort(h, *outPort);
     SipInstanceSetUserName(h, user.c_str());
     EXPECT_EQ(SipInstanceStart(h), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_TRUE(waitFor([&] { return tcpListening(*outPort); }, 5000));
     return h;
   }
   SipTransferInfo transferCopy() {

@@ -218,7 +218,11 @@ std::string formatLine(const std::string& tag, bool withPid, int severity, const
   std::snprintf(head, sizeof head, "<%d>%s %s ", 8 + severity, stamp, host);
   std::string line = head;
   if (!tag.empty()) line += tag;
-  if (withPid) line += "[" + std::to_string(::getpid()) + "]";
+  if (withPid) {
+    line += '[';
+    line += std::to_string(::getpid());
+    line += ']';
+  }
   if (!tag.empty() || withPid) line += ": ";
   line += text;
   if (line.size() > ORVLOG_LINE_MAX - 1) line.resize(ORVLOG_LINE_MAX - 1);

@@ -30,6 +30,17 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// "[name]" for a section line (built piecewise: GCC 12 warns falsely on "[" + std::string + "]").
+std::string sectionHeader(std::string_view section) {
+  const std::string_view name = trim(section);
+  std::string head;
+  head.reserve(name.size() + 2);
+  head += '[';
+  head += name;
+  head += ']';
+  return head;
+}
+
 struct Doc {
   std::vector<std::string> lines;
   bool crlf = false;
@@ -255,7 +266,7 @@ void putEntry(Doc& doc, std::string_view section, std::string_view key, std::str
     doc.lines.insert(doc.lines.begin() + static_cast<long>(pos), line);
   } else {
     if (!doc.lines.empty() && !trim(doc.lines.back()).empty()) doc.lines.emplace_back();
-    doc.lines.push_back("[" + std::string(trim(section)) + "]");
+    doc.lines.push_back(sectionHeader(section));
     doc.lines.push_back(line);
   }
 }
@@ -319,7 +330,7 @@ bool ProfileFile::replaceSection(std::string_view section,
     doc.lines.erase(doc.lines.begin() + static_cast<long>(b), doc.lines.begin() + static_cast<long>(e));
   if (!doc.lines.empty() && !trim(doc.lines.back()).empty()) doc.lines.emplace_back();
   const size_t header = doc.lines.size();
-  doc.lines.push_back("[" + std::string(trim(section)) + "]");
+  doc.lines.push_back(sectionHeader(section));
   for (const auto& [k, v] : entries) {
     bool replaced = false;
     for (size_t i = header + 1; i < doc.lines.size() && !replaced; ++i) {

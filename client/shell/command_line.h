@@ -1,0 +1,46 @@
+#pragma once
+// The client's command line and the checks made before the first window: read before the
+// QApplication exists, so --help and --version work without a display and a missing display is
+// told in plain words instead of Qt's abort. Runs on the main thread only.
+#include <QStringList>
+
+#include <optional>
+#include <string>
+
+namespace orv::client {
+
+// Exit codes of orvane besides 0 (also in its manual page).
+inline constexpr int kExitFailure = 1;       // the working folder cannot be used
+inline constexpr int kExitUsage = 2;         // an unknown option or a missing value
+inline constexpr int kExitNoDisplay = 3;     // no display to open the window on
+inline constexpr int kExitNoInterface = 4;   // no network interface the client can use
+
+struct CommandLine {
+    enum class Action { Run, Help, Version, Error };
+    Action action = Action::Run;
+    std::string text;                    // the help or version text, or the error with the usage
+    std::optional<std::string> workDir;  // -C DIR
+    bool loopback = false;               // --loopback
+    std::string group;                   // --group NAME
+    bool noTray = false;                 // --no-tray
+    bool debug = false;                  // --debug (or ORV_DEBUG in the environment)
+    bool platformGiven = false;          // Qt's -platform NAME was given
+};
+
+// args as main() has them, the program's name first. Qt's own -platform and -style options pass
+// through to QApplication.
+CommandLine parseCommandLine(const QStringList& args);
+
+// Empty when the environment names a display or a Qt platform; else the message to print. A
+// display that is named but cannot be reached is left to Qt.
+std::string missingDisplayMessage(const char* qtPlatform, const char* x11Display, const char* waylandDisplay,
+                                  bool platformGiven);
+
+inline constexpr const char* kNoInterfaceMessage =
+    "No usable network interface (Ethernet, or PPP that is up) was found, so no camera can be "
+    "reached. Connect the computer to a network and start Orvane again.";
+
+// Turns on the full console log of the client's modules (the same as ORV_DEBUG=1).
+void enableDebugLog();
+
+}  // namespace orv::client

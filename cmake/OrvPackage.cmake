@@ -30,13 +30,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ORV_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "desktop client for SIP network cameras\n"
+# The long description (the first line of the control field is the summary above).
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "Orvane shows up to four network cameras at once with their sound, talks back to\n"
   "one, records and takes snapshots, drives pan/tilt/zoom cameras and changes every\n"
   "camera setting. It reaches cameras directly, through NAT, through a SIP server or\n"
   "through an HTTP tunnel.\n"
-  "\n"
+  ".\n"
   "lanseek, also in this package, finds one camera on the local Ethernet segment by\n"
   "its MAC address and changes its network settings or its monitor password.")
 # Libraries the programs link are found by dpkg-shlibdeps (package dpkg-dev); what is loaded at

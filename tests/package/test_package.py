@@ -262,9 +262,13 @@ def inside_namespace(args):
     others = {f: c for f, c in with_caps.items() if f != helper and f in listed}
     if others:
         failures.append("postinst: other files of the package hold capabilities: %s" % others)
-    version = run(["chroot", root, os.path.join(args.prefix, "bin", "orvane"), "--version"], failures, "--version")
-    if version.stdout != "orvane %s\n" % args.version:
-        failures.append("installed orvane --version printed %r" % version.stdout)
+    # Each installed program starts from where it was put (lanseek finds the private libubix by
+    # its run path).
+    for program in PROGRAMS:
+        version = run(["chroot", root, os.path.join(args.prefix, "bin", program), "--version"], failures,
+                      program + " --version")
+        if version.stdout != "%s %s\n" % (program, args.version):
+            failures.append("installed %s --version printed %r" % (program, version.stdout))
 
     run_client_as_user(root, upper, args, failures)
 

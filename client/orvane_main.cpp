@@ -62,7 +62,8 @@ int main(int argc, char** argv)
         break;
     }
     const std::string noDisplay = orv::client::missingDisplayMessage(
-        std::getenv("QT_QPA_PLATFORM"), std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"), cl.platformGiven);
+        cl.platform.empty() ? std::getenv("QT_QPA_PLATFORM") : cl.platform.c_str(), std::getenv("DISPLAY"),
+        std::getenv("WAYLAND_DISPLAY"));
     if (!noDisplay.empty()) {
         std::fputs(noDisplay.c_str(), stderr);
         return orv::client::kExitNoDisplay;

@@ -39,11 +39,13 @@ int main(int argc, char** argv)
                                      QStringLiteral("Show the version and exit."));
     const QCommandLineOption workDir(QStringLiteral("C"), QStringLiteral("Change to DIR before starting."),
                                      QStringLiteral("DIR"));
-    QCommandLineOption platform(QStringLiteral("platform"), QStringLiteral("Qt's platform plugin."), QStringLiteral("NAME"));
-    QCommandLineOption style(QStringLiteral("style"), QStringLiteral("Qt's widget style."), QStringLiteral("NAME"));
-    platform.setFlags(QCommandLineOption::HiddenFromHelp);
-    style.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({help, version, workDir, platform, style});
+    parser.addOptions({help, version, workDir});
+    // Qt's own options with a value pass through to QApplication.
+    for (const char* qtOption : {"platform", "platformpluginpath", "platformtheme", "style", "stylesheet"}) {
+        QCommandLineOption o(QString::fromLatin1(qtOption), QString(), QStringLiteral("VALUE"));
+        o.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(o);
+    }
     // With no application object yet Qt's help does not know the program's name.
     const QString helpText = parser.helpText().replace(QStringLiteral("<executable_name>"), QStringLiteral("lanseek"));
     if (!parser.parse(args) || !parser.positionalArguments().isEmpty()) {

@@ -44,11 +44,13 @@ CommandLine parseCommandLine(const QStringList& args)
     const QCommandLineOption noTray(QStringLiteral("no-tray"), QStringLiteral("No tray icon."));
     const QCommandLineOption debug(QStringLiteral("debug"),
                                    QStringLiteral("Write the full diagnostic log to standard error."));
-    QCommandLineOption platform(QStringLiteral("platform"), QStringLiteral("Qt's platform plugin."), QStringLiteral("NAME"));
-    QCommandLineOption style(QStringLiteral("style"), QStringLiteral("Qt's widget style."), QStringLiteral("NAME"));
-    platform.setFlags(QCommandLineOption::HiddenFromHelp);
-    style.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({help, version, workDir, loopback, group, noTray, debug, platform, style});
+    parser.addOptions({help, version, workDir, loopback, group, noTray, debug});
+    // Qt's own options with a value pass through to QApplication.
+    for (const char* qtOption : {"platform", "platformpluginpath", "platformtheme", "style", "stylesheet"}) {
+        QCommandLineOption o(QString::fromLatin1(qtOption), QString(), QStringLiteral("VALUE"));
+        o.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(o);
+    }
 
     CommandLine out;
     const bool parsed = parser.parse(args);
@@ -74,14 +76,28 @@ CommandLine parseCommandLine(const QStringList& args)
     out.group = parser.value(group).toStdString();
     out.noTray = parser.isSet(noTray);
     out.debug = parser.isSet(debug) || orv::logDebugRequested();
-    out.platformGiven = parser.isSet(platform);
+    out.platform = parser.value(QStringLiteral("platform")).toStdString();
     return out;
 }
 
-std::string missingDisplayMessage(const char* qtPlatform, const char* x11Display, const char* waylandDisplay,
-                                  bool platformGiven)
+std::string missingDisplayMessage(const char* platform, const char* x11Display, const char* waylandDisplay)
 {
-    if (platformGiven || isSet(qtPlatform) || isSet(x11Display) || isSet(waylandDisplay)) return {};
+    bool usable = false;
+    if (!isSet(platform)) {
+        // Qt's default here is X11; a Wayland session names itself.
+        usable = isSet(x11Display) || isSet(waylandDisplay);
+    } else {
+        for (const QString& entry : QString::fromLocal8Bit(platform).split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            const QString name = entry.section(QLatin1Char(':'), 0, 0).trimmed();  // "name:arguments"
+            if (name == QLatin1String("xcb"))
+                usable = usable || isSet(x11Display);
+            else if (name.startsWith(QLatin1String("wayland")))
+                usable = usable || isSet(waylandDisplay);
+            else
+                usable = true;
+        }
+    }
+    if (usable) return {};
     return "orvane: no display to open the window on (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
            "Start Orvane from a desktop session, or give it a Qt platform (for example\n"
            "QT_QPA_PLATFORM=offscreen for a run without a screen).\n";

@@ -24,17 +24,19 @@ struct CommandLine {
     std::string group;                   // --group NAME
     bool noTray = false;                 // --no-tray
     bool debug = false;                  // --debug (or ORV_DEBUG in the environment)
-    bool platformGiven = false;          // Qt's -platform NAME was given
+    std::string platform;                // Qt's -platform NAME, when given
 };
 
 // args as main() has them, the program's name first. Qt's own -platform and -style options pass
 // through to QApplication.
 CommandLine parseCommandLine(const QStringList& args);
 
-// Empty when the environment names a display or a Qt platform; else the message to print. A
-// display that is named but cannot be reached is left to Qt.
-std::string missingDisplayMessage(const char* qtPlatform, const char* x11Display, const char* waylandDisplay,
-                                  bool platformGiven);
+// Empty when the window can be opened as far as the environment tells; else the message to
+// print. platform: Qt's platform choice (-platform, else QT_QPA_PLATFORM; null or empty for Qt's
+// default, the X11 one), a list separated by ';' of which one must be usable. X11 ("xcb") needs
+// DISPLAY, Wayland WAYLAND_DISPLAY; other platforms (offscreen, vnc...) need neither. A display
+// that is named but cannot be reached is left to Qt.
+std::string missingDisplayMessage(const char* platform, const char* x11Display, const char* waylandDisplay);
 
 inline constexpr const char* kNoInterfaceMessage =
     "No usable network interface (Ethernet, or PPP that is up) was found, so no camera can be "

@@ -25,11 +25,14 @@ OFFSCREEN = "offscreen"
 
 
 def environment(home, display):
+    """display: NO_DISPLAY, OFFSCREEN, or a dict of display variables to set."""
     env = {k: v for k, v in os.environ.items()
            if not k.startswith("XDG_") and k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "ORV_DEBUG")}
     env["HOME"] = home
     if display == OFFSCREEN:
         env["QT_QPA_PLATFORM"] = "offscreen"
+    elif isinstance(display, dict):
+        env.update(display)
     return env
 
 
@@ -97,6 +100,14 @@ def main():
             ("orvane stray argument", [orvane, "cam1"], 2, "stderr", "unexpected argument 'cam1'", OFFSCREEN),
             ("orvane without display", [orvane, "-C", home], 3, "stderr", "no display to open the window on",
              NO_DISPLAY),
+            ("orvane, X11 asked for without DISPLAY", [orvane, "-C", home], 3, "stderr", "no display to open",
+             {"QT_QPA_PLATFORM": "xcb", "WAYLAND_DISPLAY": "wayland-0"}),
+            ("orvane, Wayland or X11 asked for, neither there", [orvane, "-C", home], 3, "stderr",
+             "no display to open", {"QT_QPA_PLATFORM": "wayland;xcb"}),
+            ("orvane -platform xcb without DISPLAY", [orvane, "-platform", "xcb", "-C", home], 3, "stderr",
+             "no display to open", {"QT_QPA_PLATFORM": "offscreen"}),
+            ("orvane -platform offscreen, Qt's option kept", [orvane, "-platform", "offscreen", "--version"], 0,
+             "stdout", "orvane %s\n" % version, NO_DISPLAY),
             ("lanseek --help", [lanseek, "--help"], 0, "stdout", "-C <DIR>", NO_DISPLAY),
             ("lanseek --version", [lanseek, "--version"], 0, "stdout", "lanseek %s\n" % version, NO_DISPLAY),
             ("lanseek unknown option", [lanseek, "--colour"], 2, "stderr", "Unknown option 'colour'", NO_DISPLAY),

@@ -97,6 +97,14 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("orvane"));
     QApplication::setApplicationVersion(QString::fromLatin1(orv::kVersion));
     QApplication::setQuitOnLastWindowClosed(false);
+    if (orv::usableInterfaces(opts.main.includeLoopback).empty()) {
+        std::fprintf(stderr, "orvane: %s\n", orv::client::kNoInterfaceMessage);
+        // Nobody sees a box on a platform without a screen; the line above says it there.
+        if (!QGuiApplication::platformName().startsWith(QLatin1String("offscreen")) &&
+            QGuiApplication::platformName() != QLatin1String("minimal"))
+            QMessageBox::critical(nullptr, QStringLiteral("Orvane"), QString::fromLatin1(orv::client::kNoInterfaceMessage));
+        return orv::client::kExitNoInterface;
+    }
     std::string ringSound;
     if (desktop) {
         const std::string dataDir = orv::client::installedDataDir(
@@ -106,14 +114,6 @@ int main(int argc, char** argv)
         const std::string videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation).toStdString();
         std::error_code ec;
         orv::client::applyDefaultRecordingPath(opts.main.configPath, videos, std::filesystem::current_path(ec).string());
-    }
-    if (orv::usableInterfaces(opts.main.includeLoopback).empty()) {
-        std::fprintf(stderr, "orvane: %s\n", orv::client::kNoInterfaceMessage);
-        // Nobody sees a box on a platform without a screen; the line above says it there.
-        if (!QGuiApplication::platformName().startsWith(QLatin1String("offscreen")) &&
-            QGuiApplication::platformName() != QLatin1String("minimal"))
-            QMessageBox::critical(nullptr, QStringLiteral("Orvane"), QString::fromLatin1(orv::client::kNoInterfaceMessage));
-        return orv::client::kExitNoInterface;
     }
     std::fprintf(stderr, "orvane: working folder %s, language file %s\n",
                  std::filesystem::current_path().c_str(), opts.main.langPath.c_str());

@@ -18,7 +18,6 @@
 #include "platform/netif.h"
 
 #include <QApplication>
-#include <QMessageBox>
 #include <QStandardPaths>
 
 #include <cerrno>
@@ -98,11 +97,7 @@ int main(int argc, char** argv)
     QApplication::setApplicationVersion(QString::fromLatin1(orv::kVersion));
     QApplication::setQuitOnLastWindowClosed(false);
     if (orv::usableInterfaces(opts.main.includeLoopback).empty()) {
-        std::fprintf(stderr, "orvane: %s\n", orv::client::kNoInterfaceMessage);
-        // Nobody sees a box on a platform without a screen; the line above says it there.
-        if (!QGuiApplication::platformName().startsWith(QLatin1String("offscreen")) &&
-            QGuiApplication::platformName() != QLatin1String("minimal"))
-            QMessageBox::critical(nullptr, QStringLiteral("Orvane"), QString::fromLatin1(orv::client::kNoInterfaceMessage));
+        orv::client::tellNoInterface();
         return orv::client::kExitNoInterface;
     }
     std::string ringSound;

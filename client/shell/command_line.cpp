@@ -1,10 +1,13 @@
 #include "client/shell/command_line.h"
 
+#include "client/shell/ui_message.h"
 #include "orv_version.h"
 #include "platform/log.h"
 
 #include <QCommandLineParser>
+#include <QGuiApplication>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace orv::client {
@@ -101,6 +104,14 @@ std::string missingDisplayMessage(const char* platform, const char* x11Display, 
     return "orvane: no display to open the window on (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
            "Start Orvane from a desktop session, or give it a Qt platform (for example\n"
            "QT_QPA_PLATFORM=offscreen for a run without a screen).\n";
+}
+
+void tellNoInterface()
+{
+    std::fprintf(stderr, "orvane: %s\n", kNoInterfaceMessage);
+    const QString platform = QGuiApplication::platformName();
+    if (!platform.startsWith(QLatin1String("offscreen")) && platform != QLatin1String("minimal"))
+        ui::message(nullptr, QString::fromLatin1(kNoInterfaceMessage));
 }
 
 void enableDebugLog()

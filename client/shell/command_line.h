@@ -42,6 +42,10 @@ inline constexpr const char* kNoInterfaceMessage =
     "No usable network interface (Ethernet, or PPP that is up) was found, so no camera can be "
     "reached. Connect the computer to a network and start Orvane again.";
 
+// Tells the user there is no usable interface: on standard error, and in a message box when the
+// Qt platform has a screen to show it on (a box nobody can see would wait forever).
+void tellNoInterface();
+
 // Turns on the full console log of the client's modules (the same as ORV_DEBUG=1).
 void enableDebugLog();
 

@@ -27,8 +27,8 @@ struct CommandLine {
     std::string platform;                // Qt's -platform NAME, when given
 };
 
-// args as main() has them, the program's name first. Qt's own -platform and -style options pass
-// through to QApplication.
+// args as main() has them, the program's name first. Qt's own options with a value (-platform,
+// -platformpluginpath, -platformtheme, -style, -stylesheet) pass through to QApplication.
 CommandLine parseCommandLine(const QStringList& args);
 
 // Empty when the window can be opened as far as the environment tells; else the message to

@@ -10,8 +10,12 @@
 #include "client/lanscan/dlg_scan.h"
 #include "client/shell/app_dirs.h"
 #include "client/shell/client_app.h"
+#include "client/shell/command_line.h"
 #include "client/shell/services.h"
 #include "client/shell/settings/general_config.h"
+#include "media/media_log.h"
+#include "orv_version.h"
+#include "platform/netif.h"
 
 #include <QApplication>
 #include <QStandardPaths>
@@ -29,18 +33,6 @@
 
 namespace {
 
-void usage()
-{
-    std::fprintf(stderr,
-                 "usage: orvane [-C DIR] [--loopback] [--group NAME] [--no-tray]\n"
-                 "  -C DIR       run in DIR (settings, camera book, language file, sounds and\n"
-                 "               recordings are relative to it); without it the settings and the\n"
-                 "               camera book are in ~/.config/orvane/\n"
-                 "  --loopback   also offer the loopback interface (demo and tests without a LAN)\n"
-                 "  --group NAME load and connect this group of the camera book at start\n"
-                 "  --no-tray    no tray icon\n");
-}
-
 // The scan goes out on the interface the client uses (its broadcast address, bound to it).
 std::optional<lanscan::ScanAddress> chosenScanAddress()
 {
@@ -54,28 +46,36 @@ std::optional<lanscan::ScanAddress> chosenScanAddress()
 
 int main(int argc, char** argv)
 {
-    orv::client::ClientApp::Options opts;
-    const char* workDir = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "-C" && i + 1 < argc) {
-            workDir = argv[++i];
-        } else if (a == "--loopback") {
-            opts.main.includeLoopback = true;
-        } else if (a == "--group" && i + 1 < argc) {
-            opts.main.startGroup = argv[++i];
-        } else if (a == "--no-tray") {
-            opts.main.trayIcon = false;
-        } else if (a == "-h" || a == "--help") {
-            usage();
-            return 0;
-        } else if (a.rfind("-platform", 0) == 0 || a.rfind("-style", 0) == 0) {
-            if (a.find('=') == std::string::npos) ++i;  // Qt's own options
-        } else {
-            usage();
-            return 2;
-        }
+    QStringList args;
+    for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    const orv::client::CommandLine cl = orv::client::parseCommandLine(args);
+    switch (cl.action) {
+    case orv::client::CommandLine::Action::Help:
+    case orv::client::CommandLine::Action::Version:
+        std::fputs(cl.text.c_str(), stdout);
+        return 0;
+    case orv::client::CommandLine::Action::Error:
+        std::fputs(cl.text.c_str(), stderr);
+        return orv::client::kExitUsage;
+    case orv::client::CommandLine::Action::Run:
+        break;
     }
+    const std::string noDisplay = orv::client::missingDisplayMessage(
+        cl.platform.empty() ? std::getenv("QT_QPA_PLATFORM") : cl.platform.c_str(), std::getenv("DISPLAY"),
+        std::getenv("WAYLAND_DISPLAY"));
+    if (!noDisplay.empty()) {
+        std::fputs(noDisplay.c_str(), stderr);
+        return orv::client::kExitNoDisplay;
+    }
+    if (cl.debug) {
+        orv::client::enableDebugLog();
+        orv::media::setMediaDebug(true);
+    }
+    orv::client::ClientApp::Options opts;
+    opts.main.includeLoopback = cl.loopback;
+    opts.main.startGroup = cl.group;
+    opts.main.trayIcon = !cl.noTray;
+    const char* workDir = cl.workDir ? cl.workDir->c_str() : nullptr;
     // Without -C: the desktop's places (see client/shell/app_dirs.h).
     const bool desktop = workDir == nullptr;
     std::string configDir;
@@ -90,12 +90,16 @@ int main(int argc, char** argv)
     }
     if (workDir && ::chdir(workDir) != 0) {
         std::fprintf(stderr, "orvane: cannot use %s: %s\n", workDir, std::strerror(errno));
-        return 1;
+        return orv::client::kExitFailure;
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("orvane"));
-    QApplication::setApplicationVersion(QStringLiteral("0.1.0"));
+    QApplication::setApplicationVersion(QString::fromLatin1(orv::kVersion));
     QApplication::setQuitOnLastWindowClosed(false);
+    if (orv::usableInterfaces(opts.main.includeLoopback).empty()) {
+        orv::client::tellNoInterface();
+        return orv::client::kExitNoInterface;
+    }
     std::string ringSound;
     if (desktop) {
         const std::string dataDir = orv::client::installedDataDir(

@@ -1,5 +1,6 @@
 #include "client/shell/client_app.h"
 
+#include "client/shell/command_line.h"
 #include "client/shell/exit_signals.h"
 #include "client/shell/instance_server.h"
 #include "platform/debug.h"
@@ -30,7 +31,10 @@ int ClientApp::run(Options opts, ClientServices services, AutoScanner* scanner,
     // so the cameras see their calls ended and their subscriptions released. A signal that comes
     // during the start is acted on as soon as the window's loop runs.
     ExitSignals signalExit([&dlg] { dlg.exitClient(); });
-    if (!dlg.initialize()) return 0;  // no usable network interface
+    if (!dlg.initialize()) {  // no usable network interface (main() looked, but it may have gone since)
+        tellNoInterface();
+        return kExitNoInterface;
+    }
     // The main window lives until Exit; hiding it in the tray must not end a modal loop, so it
     // runs in the application's loop and Exit (done) ends that.
     QObject::connect(&dlg, &QDialog::finished, qApp, &QCoreApplication::quit);

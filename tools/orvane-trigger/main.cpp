@@ -1,6 +1,7 @@
 // orvane-trigger: tells the running orvane to record a camera until a given time (and optionally
 // start one of its cruise paths), through the client's local socket.
 #include "client/shell/schedule_trigger.h"
+#include "orv_version.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,11 +12,13 @@
 
 namespace {
 
-void usage()
+// To standard output for --help, to standard error after a wrong command line.
+void usage(std::FILE* to = stderr)
 {
-    std::fprintf(stderr,
+    std::fprintf(to,
                  "usage: orvane-trigger --ip ADDRESS --phone NUMBER (--until EPOCH | --for SECONDS)\n"
                  "                      [--action none|a|b|c|d|e] [--socket PATH]\n"
+                 "       orvane-trigger --help | --version\n"
                  "Asks the running orvane to record the camera with this address and number until\n"
                  "the end time; an action a..e also starts that cruise path.\n");
 }
@@ -39,7 +42,11 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-h" || a == "--help") {
-            usage();
+            usage(stdout);
+            return 0;
+        }
+        if (a == "-v" || a == "--version") {
+            std::printf("orvane-trigger %s\n", orv::kVersion);
             return 0;
         }
         if (i + 1 >= argc) {

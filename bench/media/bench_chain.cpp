@@ -46,6 +46,11 @@ bool measure(const char* bitrate, int frames, int rounds, bool overlays, Figures
   channel.renderer().flags().recording = overlays;
   channel.renderer().setDateTimeSetting([overlays] { return overlays; });
   channel.start(false);
+  VideoDecoder dec;
+  if (!dec.create(VideoDecoder::kMpeg4)) {
+    std::printf("libavcodec has no MPEG-4 decoder\n");
+    return false;
+  }
   uint16_t seq = 1;
   double xvidCpu = 1e9, lavcCpu = 1e9, chainCpu = 1e9;
   for (int r = 0; r < rounds; ++r) {
@@ -56,9 +61,8 @@ bool measure(const char* bitrate, int frames, int rounds, bool overlays, Figures
       xvidCpu = std::min(xvidCpu, (cpuSeconds() - t0) / d);
     }
     {
-      // A fresh decoder each round: the clip starts with its key frame and configuration.
-      VideoDecoder dec;
-      dec.create(VideoDecoder::kMpeg4);
+      // One decoder for all rounds, as the view keeps its own: the clip starts with its key frame
+      // and configuration, so each round decodes it whole again.
       int d = 0;
       const double t0 = cpuSeconds();
       for (const auto& p : pics) {

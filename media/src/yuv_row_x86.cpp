@@ -196,6 +196,11 @@ __attribute__((target("avx2"))) void bgraTwoRowsAvx2(const uint8_t* y0, const ui
 
 namespace {
 
+// Every 32-bit lane. GCC 12's plain forms of a few 32-bit AVX-512 intrinsics start from an
+// undefined register and warn under -O2; their zero-masked forms with all lanes are the same
+// instructions without that.
+constexpr __mmask16 kAll16 = 0xFFFF;
+
 struct ChromaTerms32 {
   __m512i qr, tr, qg, tg, qb, tb;
 };
@@ -209,10 +214,10 @@ ORV_TARGET_AVX512 inline ChromaTerms32 chromaTerms32(const uint8_t* u, const uin
   const __m512i order = groupOrder512();
   const __m512i c128 = _mm512_set1_epi16(128), c8191 = _mm512_set1_epi16(8191);
   const __m512i uc = _mm512_sub_epi16(
-      _mm512_permutexvar_epi32(order, _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(u)))),
+      _mm512_maskz_permutexvar_epi32(kAll16, order, _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(u)))),
       c128);
   const __m512i vc = _mm512_sub_epi16(
-      _mm512_permutexvar_epi32(order, _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v)))),
+      _mm512_maskz_permutexvar_epi32(kAll16, order, _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v)))),
       c128);
   const __m512i u8 = _mm512_slli_epi16(uc, 3), v8 = _mm512_slli_epi16(vc, 3);
   ChromaTerms32 t;
@@ -226,7 +231,7 @@ ORV_TARGET_AVX512 inline ChromaTerms32 chromaTerms32(const uint8_t* u, const uin
   const __m512i mask = _mm512_set1_epi32(8191);
   const __m512i gLo = _mm512_madd_epi16(_mm512_unpacklo_epi16(uc, vc), kG);
   const __m512i gHi = _mm512_madd_epi16(_mm512_unpackhi_epi16(uc, vc), kG);
-  t.qg = _mm512_packs_epi32(_mm512_srai_epi32(gLo, 13), _mm512_srai_epi32(gHi, 13));
+  t.qg = _mm512_packs_epi32(_mm512_maskz_srai_epi32(kAll16, gLo, 13), _mm512_maskz_srai_epi32(kAll16, gHi, 13));
   t.tg = _mm512_sub_epi16(c8191, _mm512_packs_epi32(_mm512_and_si512(gLo, mask), _mm512_and_si512(gHi, mask)));
   return t;
 }
@@ -238,7 +243,7 @@ ORV_TARGET_AVX512 inline __m512i component512(__m512i qy, __m512i ry, __m512i qc
 
 // 64 pixels of one row from its Y bytes and the chroma terms of its 32 chroma samples.
 ORV_TARGET_AVX512 inline void row64(const uint8_t* y, const ChromaTerms32& c, uint8_t* dst) {
-  const __m512i yb = _mm512_permutexvar_epi32(groupOrder512(), _mm512_loadu_si512(y));
+  const __m512i yb = _mm512_maskz_permutexvar_epi32(kAll16, groupOrder512(), _mm512_loadu_si512(y));
   const __m512i c128 = _mm512_set1_epi16(128);
   const __m512i ye = _mm512_sub_epi16(_mm512_maddubs_epi16(yb, _mm512_set1_epi16(0x0008)), c128);
   const __m512i yo = _mm512_sub_epi16(_mm512_maddubs_epi16(yb, _mm512_set1_epi16(0x0800)), c128);
@@ -253,10 +258,10 @@ ORV_TARGET_AVX512 inline void row64(const uint8_t* y, const ChromaTerms32& c, ui
   const __m512i raEven = _mm512_unpacklo_epi8(r, alpha), raOdd = _mm512_unpackhi_epi8(r, alpha);
   const __m512i even0 = _mm512_unpacklo_epi16(bgEven, raEven), even1 = _mm512_unpackhi_epi16(bgEven, raEven);
   const __m512i odd0 = _mm512_unpacklo_epi16(bgOdd, raOdd), odd1 = _mm512_unpackhi_epi16(bgOdd, raOdd);
-  _mm512_storeu_si512(dst, _mm512_unpacklo_epi32(even0, odd0));
-  _mm512_storeu_si512(dst + 64, _mm512_unpackhi_epi32(even0, odd0));
-  _mm512_storeu_si512(dst + 128, _mm512_unpacklo_epi32(even1, odd1));
-  _mm512_storeu_si512(dst + 192, _mm512_unpackhi_epi32(even1, odd1));
+  _mm512_storeu_si512(dst, _mm512_maskz_unpacklo_epi32(kAll16, even0, odd0));
+  _mm512_storeu_si512(dst + 64, _mm512_maskz_unpackhi_epi32(kAll16, even0, odd0));
+  _mm512_storeu_si512(dst + 128, _mm512_maskz_unpacklo_epi32(kAll16, even1, odd1));
+  _mm512_storeu_si512(dst + 192, _mm512_maskz_unpackhi_epi32(kAll16, even1, odd1));
 }
 
 // As bgraRowsAvx2, in 64-pixel steps; what is left of an odd width, or of one under 64, goes to

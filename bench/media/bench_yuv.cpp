@@ -10,7 +10,9 @@
 extern "C" {
 #include <libswscale/swscale.h>
 }
+#ifdef ORV_HAVE_LIBYUV
 #include <libyuv/convert_argb.h>
+#endif
 
 #include "media/yuv_convert.h"
 
@@ -100,23 +102,31 @@ int main() {
         avx2Rate = std::max(avx2Rate, picturesPerSecond([&] { convertYuv420(ours.data(), 0, planes, s.w, s.h, kCspBGRA); }));
         setBgraRow(fast);
       }
+#ifdef ORV_HAVE_LIBYUV
       yuvRate = std::max(yuvRate, picturesPerSecond([&] {
         libyuv::I420ToARGB(y.data(), s.w, u.data(), s.w / 2, v.data(), s.w / 2, theirs.data(), s.w * 4, s.w, s.h);
       }));
+#endif
       theirRate = std::max(theirRate, picturesPerSecond([&] { sws_scale(sws, srcSlice, srcStride, 0, s.h, dst, dstStride); }));
     }
     sws_freeContext(sws);
-    const double ratio = oursRate / theirRate, yuvRatio = oursRate / yuvRate;
+    // Without libyuv its column reads 0 and its ratio is left out of the worst figure.
+    const double ratio = oursRate / theirRate, yuvRatio = yuvRate > 0 ? oursRate / yuvRate : 1e9;
     worstRatio = std::min(worstRatio, ratio);
     worstYuvRatio = std::min(worstYuvRatio, yuvRatio);
     std::printf("%-4s %dx%d  ours %9.1f/s  libyuv %9.1f/s  libswscale %9.1f/s  ours/libyuv %.2f  ours/libswscale %.2f"
                 "  bit-exact %s\n",
                 s.name, s.w, s.h, oursRate, yuvRate, theirRate, yuvRatio, ratio, exact ? "yes" : "NO");
     if (alsoAvx2)
-      std::printf("     with the AVX2 rows (no AVX-512): ours %9.1f/s  ours/libyuv %.2f\n", avx2Rate, avx2Rate / yuvRate);
+      std::printf("     with the AVX2 rows (no AVX-512): ours %9.1f/s  ours/libyuv %.2f\n", avx2Rate,
+                  yuvRate > 0 ? avx2Rate / yuvRate : 0.0);
   }
+#ifdef ORV_HAVE_LIBYUV
   std::printf("ratio ours / libyuv I420ToARGB (worst size) %.2f; target >= 1.00: %s\n", worstYuvRatio,
               worstYuvRatio >= 1.0 ? "met" : "missed");
+#else
+  std::printf("libyuv not installed (libyuv-dev): no libyuv column\n");
+#endif
   std::printf("ratio ours / libswscale (worst size) %.2f; target >= 1.00: %s\n", worstRatio,
               worstRatio >= 1.0 ? "met" : "missed");
   return allExact ? 0 : 1;

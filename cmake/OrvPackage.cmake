@@ -40,11 +40,11 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "lanseek, also in this package, finds one camera on the local Ethernet segment by\n"
   "its MAC address and changes its network settings or its monitor password.")
 # Libraries the programs link are found by dpkg-shlibdeps (package dpkg-dev); what is loaded at
-# run time is named here: xvidcore (MPEG-4 pictures), the Qt platform plugins, libpcap (lanseek
-# checks for it before it starts) and setcap for the postinst.
+# run time is named here: the Qt platform plugins, libpcap (lanseek checks for it before it
+# starts) and setcap for the postinst.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${ORV_INSTALL_PKGLIBDIR})
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libxvidcore4, qt6-qpa-plugins, libpcap0.8, libcap2-bin")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libpcap0.8, libcap2-bin")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The frame helper's capability: given at configure, taken back before the file goes.

@@ -1,78 +1,119 @@
 // CPU time per shown D1 MPEG-4 picture: the whole receive chain (RTP datagrams in, assembly,
-// xvidcore decode to BGRA, overlays, hand-off) against the decoder alone on the same pictures.
+// libavcodec decode, conversion into the view's BGRA picture, overlays, hand-off) beside, on the
+// same pictures, libavcodec's decode alone plus our conversion (what a viewer built on libavcodec
+// spends) and xvidcore's decode to BGRA alone (the decoder the client used before).
 #include <QGuiApplication>
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "bench_clip.h"
+#include "common/xvid_decoder.h"
 #include "media/video_channel.h"
+#include "media/video_decoder.h"
+#include "media/yuv_convert.h"
 
 using namespace orv::media;
 using namespace orv::media::bench;
 
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QGuiApplication app(argc, argv);
-  setLogSink([](std::string_view) {});
-  const int frames = 120;
-  auto rtp = d1Clip(frames, 30, "2M");
+namespace {
+
+struct Figures {
+  double xvid = 0, decodeConvert = 0, chain = 0;  // ms CPU per picture, best round
+  int shown = 0, decoded = 0;
+};
+
+// The three take turns, round by round, so that other load on the machine hits them alike;
+// the fastest round of each counts.
+bool measure(const char* bitrate, int frames, int rounds, bool overlays, Figures& f) {
+  auto rtp = d1Clip(frames, 30, bitrate);
   auto pics = codedPictures(rtp);
   if (pics.size() != size_t(frames)) {
     std::printf("could not produce the D1 clip (%zu pictures)\n", pics.size());
-    return 1;
+    return false;
   }
-  const int rounds = 9;
-
-  // The decoder alone and the whole chain take turns, round by round, so that other load on
-  // the machine hits both alike; the fastest round of each counts.
-  XvidDecoder xvid;
-  if (xvid.load() != 0 || xvid.create(720, 576) != 0) {
-    std::printf("xvidcore not available\n");
-    return 1;
-  }
+  orv::bench::XvidDecoder xvid;
+  const bool haveXvid = xvid.load() == 0 && xvid.create(720, 576) == 0;
   std::vector<uint8_t> out(720 * 576 * 4);
   MediaTable table;
   PictureHandoff handoff;
-  int shown = 0, decoded = 0;
   handoff.setNotify([&] {
-    if (handoff.take()) ++shown;
+    if (handoff.take()) ++f.shown;
   });
   VideoChannel channel(table, 0, handoff);
   channel.initialise();
-  // Overlays on: recording and the date caption are drawn on every picture.
-  const bool overlays = !getenv("NO_OVERLAYS");
   channel.renderer().flags().recording = overlays;
   channel.renderer().setDateTimeSetting([overlays] { return overlays; });
   channel.start(false);
+  VideoDecoder dec;
+  if (!dec.create(VideoDecoder::kMpeg4)) {
+    std::printf("libavcodec has no MPEG-4 decoder\n");
+    return false;
+  }
   uint16_t seq = 1;
-  double decoderCpu = 1e9, chainCpu = 1e9;
+  double xvidCpu = 1e9, lavcCpu = 1e9, chainCpu = 1e9;
   for (int r = 0; r < rounds; ++r) {
-    int d = 0;
-    double t0 = cpuSeconds();
-    for (const auto& p : pics) d += xvid.decode(p.data(), p.size(), out.data(), 720 * 4) == 1;
-    decoderCpu = std::min(decoderCpu, (cpuSeconds() - t0) / d);
-    decoded += d;
-    const int before = shown;
-    t0 = cpuSeconds();
+    if (haveXvid) {
+      int d = 0;
+      const double t0 = cpuSeconds();
+      for (const auto& p : pics) d += xvid.decode(p.data(), p.size(), out.data(), 720 * 4) == 1;
+      xvidCpu = std::min(xvidCpu, (cpuSeconds() - t0) / d);
+    }
+    {
+      // One decoder for all rounds, as the view keeps its own: the clip starts with its key frame
+      // and configuration, so each round decodes it whole again.
+      int d = 0;
+      const double t0 = cpuSeconds();
+      for (const auto& p : pics) {
+        if (dec.decode(p.data(), p.size()) != 1) continue;
+        d += convertYuv420(out.data(), 0, dec.planes(), dec.width(), dec.height(), kCspBGRA) == 0;
+      }
+      lavcCpu = std::min(lavcCpu, (cpuSeconds() - t0) / d);
+      f.decoded += d;
+    }
+    const int before = f.shown;
+    const double t0 = cpuSeconds();
     for (auto dg : rtp) {
       dg[2] = uint8_t(seq >> 8);
       dg[3] = uint8_t(seq);
       ++seq;
       channel.handleDatagram(dg.data(), dg.size());
     }
-    chainCpu = std::min(chainCpu, (cpuSeconds() - t0) / (shown - before));
+    chainCpu = std::min(chainCpu, (cpuSeconds() - t0) / (f.shown - before));
   }
   channel.stop();
+  f.xvid = haveXvid ? xvidCpu * 1e3 : 0;
+  f.decodeConvert = lavcCpu * 1e3;
+  f.chain = chainCpu * 1e3;
+  std::printf("%s D1 MPEG-4 (720x576, %zu datagrams per %d pictures, %d rounds, overlays %s)\n", bitrate, rtp.size(),
+              frames, rounds, overlays ? "on" : "off");
+  return true;
+}
 
-  const double perDecoder = decoderCpu * 1e3, perChain = chainCpu * 1e3;
-  std::printf("D1 MPEG-4 receive chain (720x576, %zu datagrams per %d pictures, %d rounds)\n", rtp.size(), frames,
-              rounds);
-  std::printf("decoder alone  %7.3f ms CPU per picture (best round; %d pictures decoded)\n", perDecoder, decoded);
-  std::printf("whole chain    %7.3f ms CPU per shown picture (best round; %d pictures shown, overlays %s)\n",
-              perChain, shown, overlays ? "on" : "off");
-  std::printf("ratio (chain / decoder) %.2f; target <= 1.20: %s\n", perChain / perDecoder,
-              perChain / perDecoder <= 1.2 ? "met" : "missed");
-  return shown == decoded ? 0 : 1;
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QGuiApplication app(argc, argv);
+  setLogSink([](std::string_view) {});
+  // Overlays on: recording and the date caption are drawn on every picture.
+  const bool overlays = !getenv("NO_OVERLAYS");
+  bool ok = true;
+  for (const char* bitrate : {"1M", "2M"}) {
+    Figures f;
+    if (!measure(bitrate, 120, 9, overlays, f)) return 1;
+    std::printf("  xvidcore decode to BGRA alone          %7.3f ms CPU per picture%s\n", f.xvid,
+                f.xvid > 0 ? "" : " (libxvidcore.so.4 not installed)");
+    std::printf("  libavcodec decode + our conversion     %7.3f ms CPU per picture\n", f.decodeConvert);
+    std::printf("  whole chain                            %7.3f ms CPU per shown picture (%d shown)\n", f.chain,
+                f.shown);
+    const double ratio = f.chain / f.decodeConvert;
+    std::printf("  chain / (decode + conversion) %.2f; target <= 1.15: %s\n", ratio, ratio <= 1.15 ? "met" : "missed");
+    if (f.xvid > 0)
+      std::printf("  chain / xvidcore decode       %.2f; target < 1.00: %s\n", f.chain / f.xvid,
+                  f.chain < f.xvid ? "met" : "missed");
+    ok = ok && f.shown == f.decoded;
+  }
+  return ok ? 0 : 1;
 }

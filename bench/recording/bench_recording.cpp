@@ -1,5 +1,5 @@
 // Recording four D1 views at once, beside the decode it rides on:
-// 1. CPU per picture: xvidcore decoding the D1 clip, against four recorders taking the same
+// 1. CPU per picture: the views' decode of the D1 clip (libavcodec and the conversion to BGRA), against four recorders taking the same
 //    pictures and the sound beside them (A-law, 8 kHz, 20 ms chunks: 5 chunks every 3 pictures;
 //    the decode thread's copy and the writer threads' file work, files on disk).
 // 2. The live chain (loopback UDP, receive thread, four decode threads, each view with its
@@ -22,7 +22,8 @@
 #include "media/audio_player.h"
 #include "media/mpeg4_headers.h"
 #include "media/video_channel.h"
-#include "media/xvid_decoder.h"
+#include "media/video_decoder.h"
+#include "media/yuv_convert.h"
 #include "recording/recorder.h"
 
 using namespace orv::media;
@@ -47,11 +48,13 @@ struct Folder {
 };
 
 double decodeMsPerPicture(const std::vector<std::vector<uint8_t>>& pics) {
-  XvidDecoder x;
-  if (x.load() != 0 || x.create(720, 576) != 0) return -1;
+  VideoDecoder x;
+  if (!x.create(VideoDecoder::kMpeg4)) return -1;
   std::vector<uint8_t> out(size_t(720) * 576 * 4);
   const double c0 = cpuSeconds();
-  for (const auto& p : pics) x.decode(p.data(), p.size(), out.data(), 720 * 4);
+  for (const auto& p : pics)
+    if (x.decode(p.data(), p.size()) == 1 && x.width() == 720 && x.height() == 576)
+      convertYuv420(out.data(), 0, x.planes(), 720, 576, kCspBGRA);
   return (cpuSeconds() - c0) * 1000.0 / double(pics.size());
 }
 

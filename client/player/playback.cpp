@@ -2,6 +2,7 @@
 
 #include "media/g711.h"
 #include "media/mpeg4_headers.h"
+#include "media/video_channel.h"
 #include "media/yuv_convert.h"
 #include "recording/avi_format.h"
 
@@ -14,8 +15,8 @@ namespace {
 bool h263Intra(const uint8_t* p, size_t n) { return n > 4 && p[0] == 0 && p[1] == 0 && ((p[4] >> 1) & 1) == 0; }
 }  // namespace
 
-Playback::Playback(Output out, std::function<int64_t()> clockMs, std::string xvidLibrary)
-    : out_(std::move(out)), clock_(std::move(clockMs)), xvidLibrary_(std::move(xvidLibrary))
+Playback::Playback(Output out, std::function<int64_t()> clockMs, std::string mpeg4Decoder)
+    : out_(std::move(out)), clock_(std::move(clockMs)), mpeg4Decoder_(std::move(mpeg4Decoder))
 {
 }
 
@@ -41,15 +42,12 @@ Playback::OpenError Playback::open(const std::string& path, std::string* why)
     count_ = uint32_t(reader_.video().size());
     coded_.reserve(reader_.largestVideoChunk());
     const int w = reader_.width(), h = reader_.height();
-    if (h263_) {
-        decoderReady_ = h263Decoder_.create();
-        yuv_.resize(media::H263Decoder::kClientOutputSize);
-        bgra_.resize(size_t(704) * 576 * 4);
-    } else {
-        decoderReady_ = w > 0 && h > 0 && w <= 4096 && h <= 4096 && xvid_.load(xvidLibrary_) == 0 &&
-                        xvid_.create(w, h) == 0;
-        bgra_.resize(size_t(std::max(w, 1)) * size_t(std::max(h, 1)) * 4);
-    }
+    // One libavcodec context for the file, on the player thread, as a live view decodes.
+    if (h263_)
+        decoderReady_ = decoder_.create(media::VideoDecoder::kH263);
+    else
+        decoderReady_ = w > 0 && h > 0 && w <= 4096 && h <= 4096 && decoder_.create(mpeg4Decoder_);
+    bgra_.clear();
     // Key frames by the pictures themselves: the recorder marks every picture in its index.
     key_.assign(count_, false);
     uint8_t head[kKeyScanBytes];
@@ -180,22 +178,17 @@ bool Playback::decodeAndShow(uint32_t i)
     const auto& c = reader_.video()[i];
     if (c.size <= recording::avi::kFillerLimit || !decoderReady_) return false;
     if (!reader_.read(c, coded_)) return false;
-    if (h263_) {
-        if (h263Decoder_.decode(coded_.data(), coded_.size(), yuv_.data(), yuv_.size()) != 1) return false;
-        const int w = h263Decoder_.width(), h = h263Decoder_.height();
-        if (size_t(w) * size_t(h) * 4 > bgra_.size()) bgra_.resize(size_t(w) * size_t(h) * 4);
-        const media::YuvPlanes planes{yuv_.data(), yuv_.data() + size_t(w) * h, yuv_.data() + size_t(w) * h * 5 / 4, w,
-                                      w / 2};
-        media::convertYuv420(bgra_.data(), w * 4, planes, w, h, media::kCspBGRA);
-        ++shown_;
-        if (out_.picture) out_.picture(bgra_.data(), w, h, i);
-        return true;
-    }
     // MPEG-4 pictures start with a start code.
-    if (coded_.size() < 3 || coded_[0] != 0 || coded_[1] != 0 || coded_[2] != 1) return false;
-    if (xvid_.decode(coded_.data(), coded_.size(), bgra_.data(), xvid_.width() * 4) != 1) return false;
+    if (!h263_ && (coded_.size() < 3 || coded_[0] != 0 || coded_[1] != 0 || coded_[2] != 1)) return false;
+    if (decoder_.decode(coded_.data(), coded_.size()) != 1) return false;
+    const int w = decoder_.width(), h = decoder_.height();
+    // H.263 pictures up to the size the live views show; MPEG-4 pictures at their own size.
+    if (h263_ ? size_t(w) * size_t(h) * 3 / 2 > media::VideoChannel::kH263PictureLimit : (w > 4096 || h > 4096))
+        return false;
+    if (size_t(w) * size_t(h) * 4 > bgra_.size()) bgra_.resize(size_t(w) * size_t(h) * 4);
+    if (media::convertYuv420(bgra_.data(), w * 4, decoder_.planes(), w, h, media::kCspBGRA) != 0) return false;
     ++shown_;
-    if (out_.picture) out_.picture(bgra_.data(), xvid_.width(), xvid_.height(), i);
+    if (out_.picture) out_.picture(bgra_.data(), w, h, i);
     return true;
 }
 

@@ -7,8 +7,7 @@
 // Threads: open(), step() and the decoders belong to the player thread. setState(), fastForward(),
 // stepOnce() and seek() may come from any thread (the GUI); they only set requests that the next
 // step takes up. position(), pictureCount() and the other figures are atomics.
-#include "media/h263_decoder.h"
-#include "media/xvid_decoder.h"
+#include "media/video_decoder.h"
 #include "recording/avi_reader.h"
 
 #include <atomic>
@@ -39,7 +38,9 @@ public:
         std::function<void(const std::string&)> log;
     };
 
-    Playback(Output out, std::function<int64_t()> clockMs, std::string xvidLibrary = media::XvidDecoder::kLibrary);
+    // mpeg4Decoder: libavcodec's name of the MPEG-4 decoder (a name it does not know leaves MPEG-4
+    // files without pictures).
+    Playback(Output out, std::function<int64_t()> clockMs, std::string mpeg4Decoder = media::VideoDecoder::kMpeg4);
     ~Playback();
     Playback(const Playback&) = delete;
     Playback& operator=(const Playback&) = delete;
@@ -82,13 +83,12 @@ private:
 
     Output out_;
     std::function<int64_t()> clock_;
-    std::string xvidLibrary_;
+    std::string mpeg4Decoder_;
     recording::AviReader reader_;
     bool h263_ = false;
-    media::H263Decoder h263Decoder_;
-    media::XvidDecoder xvid_;
+    media::VideoDecoder decoder_;
     bool decoderReady_ = false;
-    std::vector<uint8_t> coded_, yuv_, bgra_;
+    std::vector<uint8_t> coded_, bgra_;
     std::vector<uint8_t> soundBytes_;
     std::vector<int16_t> pcm_;
     std::vector<bool> key_;

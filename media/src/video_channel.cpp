@@ -52,9 +52,8 @@ VideoChannel::VideoChannel(MediaDirectory& dir, int index, PictureHandoff& hando
 
 VideoChannel::~VideoChannel() { stop(); }
 
-int VideoChannel::initialise(const std::string& xvidLibrary) {
+int VideoChannel::initialise(const std::string& mpeg4Decoder) {
   assembly_.assign(kAssemblySize, 0);
-  decoded_.assign(kPictureBufferSize, 0);
   fill_ = 0;
   discardToMarker_ = false;
   prevEbit_ = 0;
@@ -63,9 +62,11 @@ int VideoChannel::initialise(const std::string& xvidLibrary) {
   waiting_ = false;
   lastPt_ = -1;
   width_ = height_ = 0;
-  h263_.create();
+  decoder_.release();
+  mpeg4Decoder_ = mpeg4Decoder;
+  mpeg4Available_ = VideoDecoder::available(mpeg4Decoder);
   state_ = kInitialised;
-  return xvid_.load(xvidLibrary) == 0 ? 0 : -1;
+  return mpeg4Available_ ? 0 : -1;
 }
 
 void VideoChannel::start(bool withThread) {
@@ -78,10 +79,8 @@ void VideoChannel::stop() {
   dir_.arrivals().notify(index_);
   if (thread_.joinable()) thread_.join();
   renderer_.releaseSurfaces();
-  xvid_.unload();
-  h263_.release();
+  decoder_.release();
   assembly_ = {};
-  decoded_ = {};
   batch_ = {};
   width_ = height_ = 0;
   state_ = kIdle;
@@ -276,7 +275,7 @@ void VideoChannel::decodeMpeg4(uint32_t ts) {
         } else {
           width_ = vs.width;
           height_ = vs.height;
-          if (!renderer_.createSurfaces(vs.width, vs.height) || xvid_.create(vs.width, vs.height) != 0)
+          if (!mpeg4Available_ || !renderer_.createSurfaces(vs.width, vs.height) || !decoder_.create(mpeg4Decoder_))
             forgetSize();
           else
             state_ = kMpeg4Running;
@@ -286,17 +285,7 @@ void VideoChannel::decodeMpeg4(uint32_t ts) {
   }
   if (recorder_) recorder_->videoPicture(pic, n, key, static_cast<uint8_t>(lastPt_), ts);
   if (width_ == 0) return;
-  // Decoded straight into the view's off-screen picture.
-  uint8_t* surface = renderer_.lockSurface();
-  const auto decodeStart = std::chrono::steady_clock::now();
-  const int r = xvid_.decode(pic, n, surface ? surface : decoded_.data(), width_ * ViewRenderer::bytesPerPixel());
-  lastDecodeNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - decodeStart).count();
-  if (r < 0) {
-    mediaLog("\n###damnitdecodercrashagain####\n");
-    forgetSize();
-    return;
-  }
-  if (r == 1 && surface && renderer_.showLocked(rate_)) ++shown_;
+  decodeAndShow();
 }
 
 void VideoChannel::decodeH263(int src, bool key, uint32_t ts) {
@@ -306,29 +295,31 @@ void VideoChannel::decodeH263(int src, bool key, uint32_t ts) {
     if (sz.width != width_ || sz.height != height_) {
       width_ = sz.width;
       height_ = sz.height;
-      if (sz.width == 0 || size_t(sz.width) * sz.height * 3 / 2 > H263Decoder::kClientOutputSize ||
-          !renderer_.createSurfaces(sz.width, sz.height) || !h263_.create())
+      if (sz.width == 0 || size_t(sz.width) * sz.height * 3 / 2 > kH263PictureLimit ||
+          !renderer_.createSurfaces(sz.width, sz.height) || !decoder_.create(VideoDecoder::kH263))
         forgetSize();
     }
   }
   if (recorder_) recorder_->videoPicture(assembly_.data(), fill_, true, 34, ts);
   if (width_ == 0) return;
+  decodeAndShow();
+}
+
+void VideoChannel::decodeAndShow() {
   const auto decodeStart = std::chrono::steady_clock::now();
-  const int r = h263_.decode(assembly_.data(), fill_, decoded_.data(), H263Decoder::kClientOutputSize);
+  const int r = decoder_.decode(assembly_.data(), fill_);
   lastDecodeNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - decodeStart).count();
   if (r < 0) {
     mediaLog("\n###damnitdecodercrashagain####\n");
     forgetSize();
     return;
   }
-  if (r != 1 || h263_.width() != width_ || h263_.height() != height_) return;
-  const int w = width_, h = height_;
-  YuvPlanes planes{decoded_.data(), decoded_.data() + size_t(w) * h, decoded_.data() + size_t(w) * h * 5 / 4, w,
-                   w / 2};
-  // Converted straight into the off-screen picture, first row at the top (the bottom-up
-  // conversion and the row reversal of the copy cancel out).
+  // The picture must have the size the view's surfaces were made for: a stream whose headers
+  // say one size and whose pictures have another shows nothing until its next key frame.
+  if (r != 1 || decoder_.width() != width_ || decoder_.height() != height_) return;
+  // Converted straight from the decoder's planes into the off-screen picture, first row at the top.
   uint8_t* surface = renderer_.lockSurface();
-  if (!surface || convertYuv420(surface, 0, planes, w, h, kCspBGRA) != 0) return;
+  if (!surface || convertYuv420(surface, 0, decoder_.planes(), width_, height_, kCspBGRA) != 0) return;
   if (renderer_.showLocked(rate_)) ++shown_;
 }
 

@@ -95,7 +95,7 @@ void bgraRowC(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* dst
 BgraRowFn bgraRow() {
   BgraRowFn fn = g_bgraRow.load(std::memory_order_relaxed);
   if (!fn) {
-    fn = cpuHasAvx2() ? bgraRowAvx2 : bgraRowSse2;
+    fn = cpuHasAvx512() ? bgraRowAvx512 : cpuHasAvx2() ? bgraRowAvx2 : bgraRowSse2;
     g_bgraRow.store(fn, std::memory_order_relaxed);
   }
   return fn;
@@ -171,11 +171,13 @@ int convertYuv420(uint8_t* dst, int dstStride, const YuvPlanes& src, int width, 
   }
   const int stride = dstStride ? dstStride : width * bppX2 / 2;
   int r = 0;
-  if (row == bgraRowAvx2) {
+  using TwoRowsFn = void (*)(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, uint8_t*, int);
+  const TwoRowsFn twoRows = row == bgraRowAvx512 ? bgraTwoRowsAvx512 : row == bgraRowAvx2 ? bgraTwoRowsAvx2 : nullptr;
+  if (twoRows) {
     // Row pairs share their chroma row.
     for (; r + 1 < height; r += 2) {
       const int d0 = flip ? height - 1 - r : r, d1 = flip ? height - 2 - r : r + 1;
-      bgraTwoRowsAvx2(src.y + static_cast<size_t>(r) * src.yStride, src.y + static_cast<size_t>(r + 1) * src.yStride,
+      twoRows(src.y + static_cast<size_t>(r) * src.yStride, src.y + static_cast<size_t>(r + 1) * src.yStride,
                       src.u + static_cast<size_t>(r >> 1) * src.uvStride, src.v + static_cast<size_t>(r >> 1) * src.uvStride,
                       dst + static_cast<size_t>(d0) * stride, dst + static_cast<size_t>(d1) * stride, width);
     }

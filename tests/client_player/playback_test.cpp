@@ -5,6 +5,7 @@
 
 #include "client/player/playback.h"
 #include "client/player/recordings_browser.h"
+#include "media/yuv_convert.h"
 #include "rec_test_util.h"
 #include "recording/recorder.h"
 
@@ -90,6 +91,46 @@ INSTANTIATE_TEST_SUITE_P(Codecs, FfmpegFile,
                          ::testing::Values(CodecCase{"Xvid", "mpeg4 -vtag XVID", "352x288"},
                                            CodecCase{"H263", "h263", "176x144"}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// The player decodes as a live view does: every picture is ffmpeg's decode of the file (the same
+// libavcodec decoder) converted by our C row, byte for byte.
+TEST_P(FfmpegFile, PicturesAreFfmpegsDecodeByteForByte) {
+    if (!rt::haveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    const CodecCase c = GetParam();
+    ScratchDir dir;
+    const std::string avi = ffmpegAvi(dir, c.codec, c.size);
+    const std::string yuv = dir.file("ff.yuv");
+    ASSERT_EQ(0, rt::run("ffmpeg -y -v error -i " + avi + " -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " +
+                         yuv));
+    const std::vector<uint8_t> planes = rt::readFile(yuv);
+    std::vector<std::vector<uint8_t>> pictures;
+    int64_t now = 0;
+    Playback pb{Playback::Output{[&](const uint8_t* bgra, int w, int h, uint32_t) {
+                                     pictures.emplace_back(bgra, bgra + size_t(w) * h * 4);
+                                 },
+                                 {}, {}},
+                [&] { return now; }};
+    ASSERT_EQ(Playback::OpenError::None, pb.open(avi));
+    for (int guard = 0; guard < 100000; ++guard) {
+        const int64_t due = pb.step();
+        if (due < 0) break;
+        now = std::max(now, due);
+    }
+    const int w = pb.width(), h = pb.height();
+    const size_t frame = size_t(w) * h * 3 / 2;
+    ASSERT_EQ(pictures.size(), planes.size() / frame);
+    ASSERT_EQ(pictures.size(), 30u);
+    for (size_t k = 0; k < pictures.size(); ++k) {
+        const uint8_t* y = planes.data() + k * frame;
+        const uint8_t* u = y + size_t(w) * h;
+        const uint8_t* v = u + size_t(w) * h / 4;
+        std::vector<uint8_t> ref(size_t(w) * h * 4);
+        for (int r = 0; r < h; ++r)
+            media::bgraRowC(y + size_t(r) * w, u + size_t(r / 2) * (w / 2), v + size_t(r / 2) * (w / 2),
+                            ref.data() + size_t(r) * w * 4, w);
+        EXPECT_TRUE(ref == pictures[k]) << "picture " << k;
+    }
+}
 
 TEST(Playback, CatchesUpAfterAStallWithPicturesBackToBack) {
     if (!rt::haveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";

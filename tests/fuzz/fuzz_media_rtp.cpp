@@ -1,5 +1,5 @@
 // Feeds arbitrary video datagrams through a camera view's receive path (loss check, RFC 3016 and
-// RFC 2190 assembly, VOL reading, xvidcore and H.263 decoding, conversion, hand-off) and the
+// RFC 2190 assembly, VOL reading, MPEG-4 and H.263 decoding, conversion, hand-off) and the
 // sender-report reader. Input: datagrams, each a 2-byte big-endian length and its bytes.
 #include <cstdint>
 #include <cstdlib>

@@ -16,6 +16,7 @@
 
 #include "media/media_session.h"
 #include "media/video_channel.h"
+#include "media/yuv_convert.h"
 #include "rtp_capture.h"
 
 namespace orv::media {
@@ -35,7 +36,7 @@ constexpr const char* kCameraAddress = "127.0.3.1";
 struct Clip {
   test::ScratchDir dir;
   std::vector<Datagram> rtp;
-  std::vector<uint8_t> reference;  // ffmpeg's decode, BGRA pictures
+  std::vector<uint8_t> reference;  // ffmpeg's decode, BGRA pictures by our C row
   std::map<uint32_t, int> pictureOf;  // RTP timestamp -> picture number
   bool ok = false;
   Clip() {
@@ -46,10 +47,21 @@ struct Clip {
       return;
     test::RtpCapture cap;
     if (!test::captureRtp("-f m4v -i " + m4v + " -c:v copy -f rtp", cap)) return;
-    if (test::run("ffmpeg -nostdin -y -f m4v -i " + m4v + " -fps_mode passthrough -f rawvideo -pix_fmt bgra " +
-                  dir.file("ref.bgra")) != 0)
+    if (test::run("ffmpeg -nostdin -y -f m4v -i " + m4v + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " +
+                  dir.file("ref.yuv")) != 0)
       return;
-    reference = test::readFile(dir.file("ref.bgra"));
+    const std::vector<uint8_t> yuv = test::readFile(dir.file("ref.yuv"));
+    const size_t frame = size_t(kW) * kH * 3 / 2;
+    for (size_t at = 0; at + frame <= yuv.size(); at += frame) {
+      const uint8_t* y = yuv.data() + at;
+      const uint8_t* u = y + size_t(kW) * kH;
+      const uint8_t* v = u + size_t(kW) * kH / 4;
+      const size_t base = reference.size();
+      reference.resize(base + size_t(kW) * kH * 4);
+      for (int r = 0; r < kH; ++r)
+        bgraRowC(y + size_t(r) * kW, u + size_t(r / 2) * (kW / 2), v + size_t(r / 2) * (kW / 2),
+                 reference.data() + base + size_t(r) * kW * 4, kW);
+    }
     rtp = std::move(cap.rtp);
     // Numbering that does not pass 0 (a last number of 0 is not checked for loss).
     test::renumber(rtp, 1000);
@@ -194,7 +206,8 @@ TEST(Impairment, BrokenPicturesAreNeverShownAndPicturesReturnAfterTheLoss) {
   std::set<int> seen;
   for (const Shown& s : shown) {
     ASSERT_GE(s.picture, 0) << "a picture of no known timestamp was shown";
-    EXPECT_LT(s.mad, 3.0) << "picture " << s.picture;
+    // Byte for byte ffmpeg's picture (the same decoder, our conversion).
+    EXPECT_EQ(0.0, s.mad) << "picture " << s.picture;
     EXPECT_TRUE(seen.insert(s.picture).second) << "picture " << s.picture << " shown twice";
   }
   // After the loss stops: the first picture within one key-frame interval, then every one.

@@ -1,7 +1,9 @@
 // Real MPEG-4 (RFC 3016, payload type 96) and H.263 (RFC 2190, payload type 34) streams from
-// ffmpeg through the receive path, compared with what ffmpeg decodes from the same clips.
+// ffmpeg through the receive path, compared byte for byte with what ffmpeg decodes from the same
+// clips (the same libavcodec decoders), converted by the plain C row of our conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "media/media_session.h"
 #include "media/mpeg4_headers.h"
 #include "media/video_channel.h"
+#include "media/yuv_convert.h"
 #include "rtp_capture.h"
 
 namespace orv::media {
@@ -23,14 +26,33 @@ using test::Datagram;
 constexpr int kW = 352, kH = 288, kFrames = 30;
 
 struct Clip {
+  int w = kW, h = kH;
   test::RtpCapture capture;
-  std::vector<uint8_t> reference;  // ffmpeg's decode, BGRA frames
-  int frames() const { return static_cast<int>(reference.size() / (kW * kH * 4)); }
+  std::vector<uint8_t> reference;  // ffmpeg's decode, BGRA frames by our C row
+  size_t pictureBytes() const { return size_t(w) * h * 4; }
+  int frames() const { return static_cast<int>(reference.size() / pictureBytes()); }
 };
+
+// 4:2:0 pictures of w x h to BGRA, row by row with the plain C row.
+std::vector<uint8_t> toBgra(const std::vector<uint8_t>& yuv, int w = kW, int h = kH) {
+  const size_t frame = size_t(w) * h * 3 / 2;
+  std::vector<uint8_t> out;
+  for (size_t at = 0; at + frame <= yuv.size(); at += frame) {
+    const uint8_t* y = yuv.data() + at;
+    const uint8_t* u = y + size_t(w) * h;
+    const uint8_t* v = u + size_t(w) * h / 4;
+    const size_t base = out.size();
+    out.resize(base + size_t(w) * h * 4);
+    for (int r = 0; r < h; ++r)
+      bgraRowC(y + size_t(r) * w, u + size_t(r / 2) * (w / 2), v + size_t(r / 2) * (w / 2),
+               out.data() + base + size_t(r) * w * 4, w);
+  }
+  return out;
+}
 
 struct Clips {
   test::ScratchDir dir;
-  Clip mpeg4, h263;
+  Clip mpeg4, h263, mpeg4Small;
   bool ok = false;
   Clips() {
     if (!test::haveFfmpeg() || !dir.ok()) return;
@@ -44,15 +66,27 @@ struct Clips {
                                 "\"[f=rtp:rtpflags=rfc2190]{URL}|[f=h263]" + h263f + "\"",
                           h263.capture))
       return;
-    if (test::run("ffmpeg -nostdin -y -f m4v -i " + m4v + " -fps_mode passthrough -f rawvideo -pix_fmt bgra " +
-                  dir.file("m4v.bgra")) != 0)
+    if (test::run("ffmpeg -nostdin -y -f m4v -i " + m4v + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " +
+                  dir.file("m4v.yuv")) != 0)
       return;
-    if (test::run("ffmpeg -nostdin -y -f h263 -i " + h263f + " -fps_mode passthrough -f rawvideo -pix_fmt bgra " +
-                  dir.file("h263.bgra")) != 0)
+    if (test::run("ffmpeg -nostdin -y -f h263 -i " + h263f + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " +
+                  dir.file("h263.yuv")) != 0)
       return;
-    mpeg4.reference = test::readFile(dir.file("m4v.bgra"));
-    h263.reference = test::readFile(dir.file("h263.bgra"));
-    ok = mpeg4.frames() == kFrames && h263.frames() == kFrames;
+    // The same pictures at QCIF, for a sequence that starts anew at another size.
+    const std::string smallM4v = dir.file("small.m4v");
+    if (test::run("ffmpeg -nostdin -y -f lavfi -i testsrc=size=176x144:rate=25 -frames:v 30 -threads 1 -g 12 "
+                  "-c:v mpeg4 -bf 0 -f m4v " + smallM4v) != 0)
+      return;
+    if (!test::captureRtp("-f m4v -i " + smallM4v + " -c:v copy -f rtp", mpeg4Small.capture)) return;
+    if (test::run("ffmpeg -nostdin -y -f m4v -i " + smallM4v + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " +
+                  dir.file("small.yuv")) != 0)
+      return;
+    mpeg4Small.w = 176;
+    mpeg4Small.h = 144;
+    mpeg4.reference = toBgra(test::readFile(dir.file("m4v.yuv")));
+    h263.reference = toBgra(test::readFile(dir.file("h263.yuv")));
+    mpeg4Small.reference = toBgra(test::readFile(dir.file("small.yuv")), 176, 144);
+    ok = mpeg4.frames() == kFrames && h263.frames() == kFrames && mpeg4Small.frames() == kFrames;
   }
 };
 
@@ -63,11 +97,11 @@ const Clips& clips() {
 
 // Mean absolute difference of the colour bytes of one picture against reference frame i.
 double mad(const Clip& clip, int frame, const std::vector<uint8_t>& bgra) {
-  const uint8_t* ref = clip.reference.data() + size_t(frame) * kW * kH * 4;
+  const uint8_t* ref = clip.reference.data() + size_t(frame) * clip.pictureBytes();
   double sum = 0;
-  for (size_t i = 0; i < size_t(kW) * kH; ++i)
+  for (size_t i = 0; i < size_t(clip.w) * clip.h; ++i)
     for (int c = 0; c < 3; ++c) sum += std::abs(int(ref[i * 4 + c]) - int(bgra[i * 4 + c]));
-  return sum / (double(kW) * kH * 3);
+  return sum / (double(clip.w) * clip.h * 3);
 }
 
 // Collects every shown picture and every diagnostic line.
@@ -121,10 +155,14 @@ class VideoStreams : public ::testing::Test {
   }
 };
 
+// Every picture equals ffmpeg's, byte for byte.
 void expectLikeReference(const Clip& clip, const std::vector<std::vector<uint8_t>>& pics, int firstFrame) {
   for (size_t i = 0; i < pics.size(); ++i) {
-    ASSERT_EQ(size_t(kW) * kH * 4, pics[i].size());
-    EXPECT_LT(mad(clip, firstFrame + int(i), pics[i]), 3.0) << "picture " << i;
+    ASSERT_EQ(clip.pictureBytes(), pics[i].size());
+    const uint8_t* ref = clip.reference.data() + size_t(firstFrame + int(i)) * clip.pictureBytes();
+    EXPECT_TRUE(std::equal(pics[i].begin(), pics[i].end(), ref))
+        << "picture " << i << " differs from ffmpeg's picture " << firstFrame + int(i) << " by "
+        << mad(clip, firstFrame + int(i), pics[i]) << " on average";
   }
 }
 
@@ -283,23 +321,22 @@ TEST_F(VideoStreams, CodecSwitchWaitsForAKeyFrameOfTheNewCodec) {
   EXPECT_EQ(VideoChannel::kMpeg4Running, f.channel.state());
 }
 
-// A configuration header for a size other than the decoder's never makes xvidcore write past the
-// picture it was made for (xvidcore is not instrumented, so a guard area checks it).
-TEST_F(VideoStreams, XvidNeverWritesPastItsPictureSize) {
-  auto key = picturesOf(clips().mpeg4.capture.rtp, 0, 1);
-  std::vector<uint8_t> coded;
-  for (const auto& d : key) coded.insert(coded.end(), d.begin() + 12, d.end());
-  XvidDecoder x;
-  ASSERT_EQ(0, x.load());
-  ASSERT_EQ(0, x.create(176, 144));
-  const size_t small = 176 * 144 * 4;
-  std::vector<uint8_t> out(small + 65536, 0xEE);
-  x.decode(coded.data(), coded.size(), out.data(), 176 * 4);
-  EXPECT_EQ(std::vector<uint8_t>(65536, 0xEE), std::vector<uint8_t>(out.begin() + small, out.end()));
-  ASSERT_EQ(0, x.create(kW, kH));
-  out.resize(size_t(kW) * kH * 4);
-  EXPECT_EQ(1, x.decode(coded.data(), coded.size(), out.data(), kW * 4));
-  EXPECT_LT(mad(clips().mpeg4, 0, out), 3.0);
+// A camera that starts a new sequence at another size (new configuration header, QCIF after
+// CIF): the view takes the new size at that key frame and its pictures are ffmpeg's again.
+TEST_F(VideoStreams, ASequenceAtAnotherSizeRestartsTheDecoder) {
+  std::vector<Datagram> all = picturesOf(clips().mpeg4.capture.rtp, 0, 6);
+  auto small = clips().mpeg4Small.capture.rtp;
+  all.insert(all.end(), small.begin(), small.end());
+  test::renumber(all, 700);
+  DirectFeed f;
+  f.feed(all);
+  EXPECT_EQ(std::string::npos, f.viewer.log.find("packet loss"));
+  ASSERT_EQ(size_t(6 + kFrames), f.viewer.pictures.size());
+  std::vector<std::vector<uint8_t>> before(f.viewer.pictures.begin(), f.viewer.pictures.begin() + 6);
+  std::vector<std::vector<uint8_t>> after(f.viewer.pictures.begin() + 6, f.viewer.pictures.end());
+  expectLikeReference(clips().mpeg4, before, 0);
+  expectLikeReference(clips().mpeg4Small, after, 0);
+  EXPECT_EQ((PictureSize{176, 144}), f.channel.size());
 }
 
 // --- Headers written bit by bit ------------------------------------------------------------
@@ -461,14 +498,24 @@ TEST(VideoChannelRules, H263SourceFormats) {
   EXPECT_EQ((PictureSize{0, 0}), h263SourceSize(7));
 }
 
-TEST(VideoChannelRules, WithoutXvidcoreMpeg4IsNotDecoded) {
+// Without an MPEG-4 decoder in libavcodec (a name it does not know stands in for it) MPEG-4
+// pictures are assembled and recorded but nothing is shown; H.263 still is.
+TEST_F(VideoStreams, WithoutAnMpeg4DecoderNothingOfMpeg4IsShown) {
   MediaTable table;
-  PictureHandoff handoff;
-  VideoChannel channel(table, 0, handoff, nullptr);
-  EXPECT_EQ(-1, channel.initialise("libxvidcore-missing.so.4"));
+  Viewer viewer;
+  VideoChannel channel(table, 0, viewer.handoff, nullptr);
+  EXPECT_EQ(-1, channel.initialise("orvane-no-such-decoder"));
   EXPECT_EQ(VideoChannel::kInitialised, channel.state());
-  XvidDecoder x;
-  EXPECT_EQ(-100, x.decode(nullptr, 0, nullptr, 0));
+  channel.start(false);
+  for (const auto& d : clips().mpeg4.capture.rtp) channel.handleDatagram(d.data(), d.size());
+  EXPECT_EQ(uint32_t(kFrames), channel.picturesCompleted());
+  EXPECT_TRUE(viewer.pictures.empty());
+  auto h263 = clips().h263.capture.rtp;
+  test::renumber(h263, 2000);
+  for (const auto& d : h263) channel.handleDatagram(d.data(), d.size());
+  std::lock_guard g(viewer.lock);
+  ASSERT_EQ(size_t(kFrames), viewer.pictures.size());
+  expectLikeReference(clips().h263, viewer.pictures, 0);
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ TEST(YuvRows, SimdRowsAreBitIdenticalToTheCRow) {
   }
   std::vector<BgraRowFn> rows = {bgraRowSse2};
   if (cpuHasAvx2()) rows.push_back(bgraRowAvx2);
-  for (int width : {1, 2, 15, 16, 17, 31, 32, 33, 352, 703, 720}) {
+  if (cpuHasAvx512()) rows.push_back(bgraRowAvx512);
+  for (int width : {1, 2, 15, 16, 17, 31, 32, 33, 34, 62, 64, 66, 352, 703, 720}) {
     std::vector<uint8_t> ref(width * 4), out(width * 4);
     bgraRowC(y.data(), u.data(), v.data(), ref.data(), width);
     for (BgraRowFn row : rows) {
@@ -47,11 +48,42 @@ TEST(YuvRows, SimdRowsAreBitIdenticalToTheCRow) {
   }
 }
 
+// Every (Y, U, V) triple, through every vectorised row: one row per U value in which each V
+// value's 128 chroma samples carry all 256 Y values.
+TEST(YuvRows, EveryYuvTripleGivesTheCRowsBytes) {
+  constexpr int kWidth = 256 * 256;
+  std::vector<uint8_t> y(kWidth), u(kWidth / 2), v(kWidth / 2);
+  for (int p = 0; p < kWidth; ++p) y[size_t(p)] = static_cast<uint8_t>(p & 255);
+  for (int k = 0; k < kWidth / 2; ++k) v[size_t(k)] = static_cast<uint8_t>(k / 128);
+  std::vector<uint8_t> ref(size_t(kWidth) * 4), out(ref.size()), second(ref.size());
+  for (int uValue = 0; uValue < 256; ++uValue) {
+    std::fill(u.begin(), u.end(), static_cast<uint8_t>(uValue));
+    bgraRowC(y.data(), u.data(), v.data(), ref.data(), kWidth);
+    bgraRowSse2(y.data(), u.data(), v.data(), out.data(), kWidth);
+    ASSERT_EQ(ref, out) << "SSE2, U " << uValue;
+    if (cpuHasAvx2()) {
+      bgraRowAvx2(y.data(), u.data(), v.data(), out.data(), kWidth);
+      ASSERT_EQ(ref, out) << "AVX2, U " << uValue;
+      bgraTwoRowsAvx2(y.data(), y.data(), u.data(), v.data(), out.data(), second.data(), kWidth);
+      ASSERT_EQ(ref, out) << "AVX2 row pair, U " << uValue;
+      ASSERT_EQ(ref, second) << "AVX2 row pair, U " << uValue;
+    }
+    if (cpuHasAvx512()) {
+      bgraRowAvx512(y.data(), u.data(), v.data(), out.data(), kWidth);
+      ASSERT_EQ(ref, out) << "AVX-512, U " << uValue;
+      bgraTwoRowsAvx512(y.data(), y.data(), u.data(), v.data(), out.data(), second.data(), kWidth);
+      ASSERT_EQ(ref, out) << "AVX-512 row pair, U " << uValue;
+      ASSERT_EQ(ref, second) << "AVX-512 row pair, U " << uValue;
+    }
+  }
+}
+
 // Whole pictures (row pairs sharing chroma, odd sizes, flips) give the table row's bytes.
 TEST(YuvRows, PictureConversionMatchesTheCRowForAnySize) {
   std::mt19937 rng(11);
   const BgraRowFn fast = bgraRow();
-  for (auto [w, h] : {std::pair{33, 7}, std::pair{64, 4}, std::pair{720, 3}, std::pair{35, 1}, std::pair{96, 10}}) {
+  for (auto [w, h] : {std::pair{33, 7}, std::pair{64, 4}, std::pair{720, 3}, std::pair{35, 1}, std::pair{96, 10},
+                      std::pair{50, 5}, std::pair{176, 144}}) {
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
     std::vector<uint8_t> y(size_t(w) * h), u(size_t(cw) * ch), v(u.size());
     for (auto* p : {&y, &u, &v})
@@ -66,16 +98,23 @@ TEST(YuvRows, PictureConversionMatchesTheCRowForAnySize) {
       ASSERT_EQ(ref, out) << w << "x" << h << " flip " << flip;
     }
   }
-  if (cpuHasAvx2()) {
-    std::vector<uint8_t> y0(100), y1(100), u(50), v(50), a(400), b(400), c(400), d(400);
-    for (auto* p : {&y0, &y1, &u, &v})
-      for (auto& x : *p) x = static_cast<uint8_t>(rng());
-    bgraTwoRowsAvx2(y0.data(), y1.data(), u.data(), v.data(), a.data(), b.data(), 100);
-    bgraRowC(y0.data(), u.data(), v.data(), c.data(), 100);
-    bgraRowC(y1.data(), u.data(), v.data(), d.data(), 100);
-    EXPECT_EQ(c, a);
-    EXPECT_EQ(d, b);
-  }
+  // Row pairs with different Y rows, widths ending in an overlapping step or a narrower row.
+  using TwoRowsFn = void (*)(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, uint8_t*, int);
+  std::vector<TwoRowsFn> pairs;
+  if (cpuHasAvx2()) pairs.push_back(bgraTwoRowsAvx2);
+  if (cpuHasAvx512()) pairs.push_back(bgraTwoRowsAvx512);
+  for (TwoRowsFn twoRows : pairs)
+    for (int width : {100, 127, 130, 720}) {
+      std::vector<uint8_t> y0(width), y1(width), u((width + 1) / 2), v(u.size());
+      for (auto* p : {&y0, &y1, &u, &v})
+        for (auto& x : *p) x = static_cast<uint8_t>(rng());
+      std::vector<uint8_t> a(size_t(width) * 4), b(a.size()), c(a.size()), d(a.size());
+      twoRows(y0.data(), y1.data(), u.data(), v.data(), a.data(), b.data(), width);
+      bgraRowC(y0.data(), u.data(), v.data(), c.data(), width);
+      bgraRowC(y1.data(), u.data(), v.data(), d.data(), width);
+      EXPECT_EQ(c, a) << width;
+      EXPECT_EQ(d, b) << width;
+    }
 }
 
 // A 4 x 2 picture with two chroma pairs.

@@ -40,7 +40,7 @@ JAPANESE = 6  # [Language] lang of the Japanese menus
 MENU_TEXTS = (0, 22, 29, 53, 60)  # File, View, Setting, Window, Help
 PROGRAMS = ("orvane", "lanseek", "orvane-trigger")
 # Packages the programs cannot run without, whichever way dpkg-shlibdeps spells their versions.
-REQUIRED_DEPENDS = ("libqt6widgets6", "qt6-qpa-plugins", "libxvidcore4", "libbcg729-0", "libavcodec59",
+REQUIRED_DEPENDS = ("libqt6widgets6", "qt6-qpa-plugins", "libbcg729-0", "libavcodec59",
                     "libpcap0.8", "libcap2-bin")
 USER_HOME = "home/orvane-user"
 USER_RUNTIME = "run/orvane-user"

@@ -58,10 +58,6 @@ struct Case {
   std::string source;  // an ffmpeg command making the stream's file in {DIR}, or empty
   std::string rtp;     // ffmpeg's arguments up to its RTP output
   int width, height;
-  // xvidcore decodes MPEG-4 and converts its colours with roundings of its own (about half a
-  // level on average against ffmpeg and our conversion): the same picture within this mean
-  // difference, and nearer to it than to the next one. The H.263 decodes are bit-exact.
-  double tolerance;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -137,16 +133,8 @@ TEST_P(LiveMatch, RecordedPicturesAreThePicturesTheViewShowed) {
     const Bgra& live = shown[first + i];
     ASSERT_EQ(live.size(), size_t(c.width) * c.height * 4);
     ASSERT_EQ(recorded[i].size(), live.size());
-    if (c.tolerance == 0) {
-      EXPECT_TRUE(recorded[i] == live) << "picture " << i << " differs by " << meanDifference(recorded[i], live);
-    } else {
-      const double same = meanDifference(recorded[i], live);
-      EXPECT_LT(same, c.tolerance) << "picture " << i;
-      // And it is this picture, not its neighbour.
-      if (i + 1 < recorded.size()) {
-        EXPECT_LT(same, meanDifference(recorded[i], shown[first + i + 1])) << i;
-      }
-    }
+    // The view and ffmpeg decode with the same decoder and convert with the same tables.
+    EXPECT_TRUE(recorded[i] == live) << "picture " << i << " differs by " << meanDifference(recorded[i], live);
   }
 }
 
@@ -157,11 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Mpeg4",
              "ffmpeg -y -f lavfi -i testsrc=size=352x288:rate=10 -frames:v 30 -threads 1 -g 10 -c:v mpeg4 -bf 0 "
              "-f m4v {DIR}clip.m4v",
-             "-f m4v -i {DIR}clip.m4v -c:v copy -f rtp", 352, 288, 1.0},
+             "-f m4v -i {DIR}clip.m4v -c:v copy -f rtp", 352, 288},
         Case{"H263", "",
              "-f lavfi -i testsrc=size=176x144:rate=10 -frames:v 30 -threads 1 -g 10 -c:v h263 -ps 500 -mb_info 500 "
              "-f rtp -rtpflags rfc2190",
-             176, 144, 0.0}),
+             176, 144}),
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "client/camera/command/camera_command.h"
 #include "client/camera/command/camera_settings.h"
 #include "sip/media_callbacks.h"
-#include "media/xvid_decoder.h"
+#include "media/video_decoder.h"
 #include "platform/log.h"
 #include "net/dns.h"
 #include "net/tunnel.h"
@@ -246,11 +246,10 @@ void Endpoint::checkDecoder(int index, SipHandle call) {
   if (!mpeg4) return;
   bool present = false;
   {
-    // Loaded once to see whether it is there (the views load their own).
+    // Looked up once to see whether it is there (the views open their own).
     std::lock_guard<std::mutex> g(decoderLock_);
     if (!mpeg4Known_) {
-      media::XvidDecoder probe;
-      mpeg4Present_ = probe.load(mpeg4Library_.empty() ? media::XvidDecoder::kLibrary : mpeg4Library_) == 0;
+      mpeg4Present_ = media::VideoDecoder::available(mpeg4Library_.empty() ? media::VideoDecoder::kMpeg4 : mpeg4Library_);
       mpeg4Known_ = true;
     }
     present = mpeg4Present_;

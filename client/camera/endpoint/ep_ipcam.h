@@ -189,8 +189,9 @@ class Endpoint : public SubsEventSink, public SessionLink {
   // rang, unreachable when nothing answered at all.
   static constexpr int kAnswerWaitMs = 30000;
   void setAnswerWaitMs(int ms) { answerWaitMs_ = ms; }
-  // The MPEG-4 decoder library the views load; a call whose video is MPEG-4 tells its session
-  // when it cannot be loaded. Tests name one that does not exist.
+  // The MPEG-4 decoder the views open (libavcodec's name, "mpeg4" when empty); a call whose
+  // video is MPEG-4 tells its session when libavcodec has none of that name. Tests name one that
+  // does not exist.
   void setMpeg4Library(std::string library);
   // A closing call's tunnel reference is dropped at the call's end, at the latest after this.
   static constexpr int kClosingTunnelMs = 3000;

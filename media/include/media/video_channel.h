@@ -1,6 +1,8 @@
 // VideoChannel: the media object of one camera view. Its decode thread takes the call's video
 // datagrams, rebuilds coded pictures (RFC 3016 MPEG-4, RFC 2190 H.263), watches for loss,
-// decodes with xvidcore or the H263Decoder, and hands pictures to the renderer and the recorder.
+// decodes them with libavcodec (VideoDecoder, one context for the view, made anew at every key
+// frame that changes the codec or the picture size), converts the decoder's 4:2:0 planes straight
+// into the view's off-screen picture, and hands pictures to the renderer and the recorder.
 //
 // Thread: the decode thread is the only user of the decoders, buffers and assembly state; the
 // GUI thread reads the statistics (atomics) and the renderer's flags and hand-off. The decode
@@ -15,10 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "media/h263_decoder.h"
 #include "media/media_session.h"
+#include "media/video_decoder.h"
 #include "media/view_renderer.h"
-#include "media/xvid_decoder.h"
 
 namespace orv::media {
 
@@ -45,10 +46,11 @@ class VideoChannel {
  public:
   enum State { kIdle = 0, kInitialised = 1, kMpeg4Running = 3 };
   static constexpr size_t kAssemblySize = 61440;
-  // Room for the largest picture shown (720 x 576) at 4 bytes per pixel.
+  // The largest MPEG-4 picture shown.
   static constexpr int kMaxWidth = 720;
   static constexpr int kMaxHeight = 576;
-  static constexpr size_t kPictureBufferSize = size_t(kMaxWidth) * kMaxHeight * 4;
+  // H.263 pictures are shown up to this many bytes of 4:2:0 (CIF and smaller).
+  static constexpr size_t kH263PictureLimit = 322880;
   // Video datagrams taken from the queue under one hold of the table lock.
   static constexpr size_t kPopBatch = 16;
   // A datagram this many places or fewer behind the last one is late or a duplicate and is
@@ -61,9 +63,9 @@ class VideoChannel {
   VideoChannel(const VideoChannel&) = delete;
   VideoChannel& operator=(const VideoChannel&) = delete;
 
-  // Creates the decoders (xvidcore loaded from the named library) and buffers; state 1.
-  // Returns 0, or -1 when xvidcore could not be loaded (H.263 still works).
-  int initialise(const std::string& xvidLibrary = XvidDecoder::kLibrary);
+  // Makes the buffers and looks up the MPEG-4 decoder by its libavcodec name; state 1. Returns 0,
+  // or -1 when libavcodec has no decoder of that name (MPEG-4 is then not shown; H.263 still is).
+  int initialise(const std::string& mpeg4Decoder = VideoDecoder::kMpeg4);
   // Sets the run flag and, unless told otherwise, starts the decode thread.
   void start(bool withThread = true);
   // Clears the run flag, waits for the thread, releases surfaces, decoders and buffers.
@@ -85,7 +87,8 @@ class VideoChannel {
   bool waitingForKeyFrame() const { return waiting_; }
   uint32_t picturesCompleted() const { return completed_; }
   uint32_t picturesShown() const { return shown_; }
-  // How long the decoder itself took for the last picture it decoded.
+  // How long the decoder itself took for the last picture it decoded (the colour conversion
+  // into the view's picture not included).
   std::chrono::nanoseconds lastDecodeTime() const { return std::chrono::nanoseconds(lastDecodeNs_.load()); }
   RateWindow& rateWindow() { return rate_; }
   // Any thread: video payload bytes taken since the channel was made, and the RTP payload type
@@ -99,6 +102,9 @@ class VideoChannel {
   void assembleH263(const uint8_t* payload, size_t plen, bool marker, uint32_t ts);
   void decodeMpeg4(uint32_t ts);
   void decodeH263(int src, bool key, uint32_t ts);
+  // Decodes the assembled picture and, when one of the view's size came out, converts it into
+  // the off-screen picture and shows it.
+  void decodeAndShow();
   void clearAssembly();
   void forgetSize();
   void run();
@@ -119,7 +125,6 @@ class VideoChannel {
   std::vector<uint8_t> assembly_;
   size_t fill_ = 0;
   bool discardToMarker_ = false;  // the rest of an oversized picture is dropped
-  std::vector<uint8_t> decoded_;
   std::atomic<int> width_{0}, height_{0};
 
   int prevEbit_ = 0;
@@ -130,8 +135,9 @@ class VideoChannel {
   std::atomic<bool> waiting_{false};
   int lastPt_ = -1;
 
-  XvidDecoder xvid_;
-  H263Decoder h263_;
+  std::string mpeg4Decoder_;
+  bool mpeg4Available_ = false;
+  VideoDecoder decoder_;
   PictureHandoff& handoff_;
   ViewRenderer renderer_;
   RecordingSink* recorder_ = nullptr;

@@ -1,7 +1,8 @@
 // Planar YUV 4:2:0 to display formats: ITU-R BT.601 studio range, 13-bit fixed-point tables.
 //
 // A plane conversion is a loop over one row function. The BGRA row has a plain C version and
-// SSE2/AVX2 versions picked at run time; all give the same bytes.
+// SSE2, AVX2 and AVX-512 versions picked at run time (the fastest the CPU has); all give the same
+// bytes. The AVX2 and AVX-512 rows convert rows in pairs that share their chroma row.
 #pragma once
 #include <cstdint>
 
@@ -57,10 +58,15 @@ using BgraRowFn = void (*)(const uint8_t* y, const uint8_t* u, const uint8_t* v,
 void bgraRowC(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* dst, int width);
 void bgraRowSse2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* dst, int width);
 void bgraRowAvx2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* dst, int width);
-// Two rows sharing one chroma row (AVX2); same bytes as two calls of the row function.
+void bgraRowAvx512(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* dst, int width);
+// Two rows sharing one chroma row; same bytes as two calls of the row function.
 void bgraTwoRowsAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, uint8_t* d0,
                      uint8_t* d1, int width);
+void bgraTwoRowsAvx512(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, uint8_t* d0,
+                       uint8_t* d1, int width);
 bool cpuHasAvx2();
+// AVX-512 with its byte and word instructions (F and BW) usable by this process.
+bool cpuHasAvx512();
 // The row the converter uses (the fastest the CPU offers). Tests and benchmarks may force one.
 BgraRowFn bgraRow();
 void setBgraRow(BgraRowFn fn);

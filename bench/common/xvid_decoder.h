@@ -1,10 +1,11 @@
-// MPEG-4 Part 2 decoding through xvidcore, loaded at run time (dlopen "libxvidcore.so.4").
+// xvidcore's MPEG-4 decoder with BGRA output, loaded at run time (dlopen "libxvidcore.so.4"): the
+// benchmarks' reference column (the client decodes MPEG-4 with libavcodec).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace orv::media {
+namespace orv::bench {
 
 class XvidDecoder {
  public:
@@ -43,4 +44,4 @@ class XvidDecoder {
   int width_ = 0, height_ = 0;
 };
 
-}  // namespace orv::media
+}  // namespace orv::bench

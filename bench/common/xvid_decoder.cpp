@@ -1,8 +1,8 @@
-#include "media/xvid_decoder.h"
+#include "common/xvid_decoder.h"
 
 #include <dlfcn.h>
 
-namespace orv::media {
+namespace orv::bench {
 namespace {
 
 // The few declarations of the xvidcore API (version 1.x) that the decoder needs.
@@ -150,4 +150,4 @@ void XvidDecoder::unload() {
   global_ = encore_ = decore_ = nullptr;
 }
 
-}  // namespace orv::media
+}  // namespace orv::bench

@@ -145,9 +145,11 @@ TEST_F(ConfigDialogTest, GeneralApplyWritesAndAsksOnlyForANewInterface)
 
 TEST(ConfigLanguageCodes, ListIndexMapping)
 {
-    const std::pair<int, int> langIndex[] = {{0, 0}, {5, 1}, {4, 2}, {6, 3}, {1, 0}, {-3, 0}, {9, 0}};
+    const std::pair<int, int> langIndex[] = {{0, 0}, {5, 1}, {4, 2}, {6, 3}, {1, 4}, {2, 5}, {3, 6}, {-3, 0}, {9, 0}};
     for (auto [lang, index] : langIndex) EXPECT_EQ(langToIndex(lang), index) << lang;
     EXPECT_EQ(indexToLang(1), 5);
     EXPECT_EQ(indexToLang(2), 4);
     EXPECT_EQ(indexToLang(3), 6);
+    EXPECT_EQ(indexToLang(6), 3);
+    EXPECT_EQ(indexToLang(7), 0);
 }

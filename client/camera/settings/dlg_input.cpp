@@ -46,7 +46,7 @@ std::string CDlgInputPwd::digits() const
 DlgInputDTMF::DlgInputDTMF(QWidget* parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("DlgInputDTMF"));
-    setWindowTitle(QStringLiteral("Input DTMF"));
+    setWindowTitle(txt(tx::InputDtmf));
     setStyleSheet(CameraDialog::style());
     auto* g = new QGridLayout(this);
     edit_ = new QLineEdit;

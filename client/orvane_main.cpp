@@ -10,6 +10,7 @@
 #include "client/lanscan/dlg_scan.h"
 #include "client/shell/app_dirs.h"
 #include "client/shell/client_app.h"
+#include "client/shell/dlg_log.h"
 #include "client/shell/services.h"
 #include "client/shell/settings/general_config.h"
 
@@ -100,6 +101,7 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("orvane"));
     QApplication::setApplicationVersion(QStringLiteral("0.1.0"));
     QApplication::setQuitOnLastWindowClosed(false);
+    orv::client::tellFailedMoves(movedFiles);
     std::string ringSound;
     if (desktop) {
         const std::string dataDir = orv::client::installedDataDir(

@@ -5,7 +5,7 @@
 #include "client/shell/ui_message.h"
 #include "platform/log.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -16,8 +16,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <sys/stat.h>
 
 namespace orv::client {
 
@@ -68,8 +71,11 @@ void DlgLog::readNew()
 {
     QFile f(path_);
     if (!f.open(QIODevice::ReadOnly)) return;
-    const int64_t size = f.size();
-    if (size < readUpTo_) {  // rotated: a new file
+    struct stat st {};
+    if (::fstat(f.handle(), &st) != 0) return;
+    const int64_t size = st.st_size;
+    if (uint64_t(st.st_ino) != fileId_ || size < readUpTo_) {  // rotated: a new file
+        fileId_ = uint64_t(st.st_ino);
         text_->clear();
         readUpTo_ = 0;
     }
@@ -120,6 +126,21 @@ void openUserGuide(QWidget* parent)
     }
     if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
         ui::message(parent, txt(tx::UserGuideMissing).arg(path));
+}
+
+void tellFailedMoves(const std::vector<OldFileMove>& moves)
+{
+    QStringList texts;
+    for (const OldFileMove& m : moves)
+        if (m.outcome.result == MoveResult::Failed)
+            texts << txt(tx::FileNotMoved)
+                         .arg(QString::fromStdString(m.from), QString::fromStdString(m.to),
+                              QString::fromStdString(m.outcome.error));
+    if (texts.isEmpty()) return;
+    QTimer::singleShot(0, qApp, [texts] {
+        QWidget* parent = QApplication::activeWindow();
+        ui::message(parent, texts.join(QLatin1Char('\n')));
+    });
 }
 
 }  // namespace orv::client

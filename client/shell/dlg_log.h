@@ -1,5 +1,5 @@
 #pragma once
-// "View Log..": a read-only window on the program's log file that follows new lines as they are
+// Diagnostics the user sees. "View Log..": a read-only window on the program's log file that follows new lines as they are
 // written (and starts again from the top of the new file when the log is rotated); Refresh reads
 // it again. "Help..": the user guide in the desktop's viewer.
 //
@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <vector>
 
 class QFileSystemWatcher;
 class QPlainTextEdit;
@@ -34,6 +35,7 @@ private:
     QPlainTextEdit* text_;
     QFileSystemWatcher* watcher_;
     int64_t readUpTo_ = 0;  // bytes of the file shown so far
+    uint64_t fileId_ = 0;   // the file shown (its inode): another one is a rotation
 };
 
 // Opens the log window on the open log file (orv::logTextFilePath()), or tells the user there is
@@ -45,5 +47,10 @@ void openLogWindow(QWidget* parent);
 QString userGuidePath(const QString& exeDir);
 // Opens the user guide in the desktop's viewer, or tells the user why it cannot.
 void openUserGuide(QWidget* parent);
+
+struct OldFileMove;
+// Once the event loop runs (the main window is up): tells the user of each file of an older
+// version that could not be moved to its place (it is still where it was).
+void tellFailedMoves(const std::vector<OldFileMove>& moves);
 
 }  // namespace orv::client

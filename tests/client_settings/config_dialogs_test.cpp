@@ -127,7 +127,7 @@ TEST_F(DialogTest, ImageDialogChangesAndReset)
     };
     click(reset, "Reset");  // answered No
     EXPECT_EQ(cam.sent.size(), 1u);
-    EXPECT_EQ(asked, QStringLiteral("Are you sure you want to reset image ?"));
+    EXPECT_EQ(asked, QStringLiteral("Are you sure you want to reset image?"));
     reset->ask = [](const QString&) { return QMessageBox::Yes; };
     click(reset, "Reset");
     EXPECT_EQ(cam.sent.back(), "QD7210.Reset.color");

@@ -364,6 +364,12 @@ inline constexpr int NumberColumn = 355;
 inline constexpr int LogWindowTitle = 356;
 inline constexpr int NoLogFile = 357;
 inline constexpr int UserGuideMissing = 358;
+inline constexpr int SipDomain = 359;
+inline constexpr int ViewShowsNoCamera = 360;
+inline constexpr int NoPictureInTime = 361;
+inline constexpr int EmailSetting = 362;
+inline constexpr int SendDtmf = 363;
+inline constexpr int RecorderRefused = 364;
 }  // namespace tx
 
 }  // namespace orv::client

@@ -118,12 +118,12 @@ DlgConfigMDArea::DlgConfigMDArea(int number, const camera::MdArea& area, const A
         if (self) self->shotArrived(path, error);
     };
     if (!request || !request(std::move(done))) {
-        noPicture(QStringLiteral("the view shows no camera"));
+        noPicture(txt(tx::ViewShowsNoCamera));
         return;
     }
     if (!arrived_)
         QTimer::singleShot(waitMs, this, [this] {
-            if (!arrived_) noPicture(QStringLiteral("none came in time"));
+            if (!arrived_) noPicture(txt(tx::NoPictureInTime));
         });
 }
 
@@ -201,7 +201,7 @@ void DlgConfigFtp::apply()
 DlgConfigSmtp::DlgConfigSmtp(CameraLink link, QWidget* parent) : CameraDialog(tx::EmailSettingItem, std::move(link), parent)
 {
     setObjectName(QStringLiteral("DlgConfigSmtp"));
-    setWindowTitle(QStringLiteral("E-mail Setting"));
+    setWindowTitle(txt(tx::EmailSetting));
     auto* top = new QVBoxLayout(this);
     auto* g = new QGridLayout;
     const int entries[9] = {tx::Server, tx::Username, tx::Password, tx::MailFrom, tx::MailTo, tx::MailTo2, tx::MailTo3, tx::Subject, tx::Message};

@@ -53,7 +53,7 @@ DlgInputDTMF::DlgInputDTMF(QWidget* parent) : QDialog(parent)
     edit_->setObjectName(QStringLiteral("Digits"));
     edit_->setMaxLength(kMaxDigits);
     edit_->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9*#]*")), edit_));
-    auto* send = new QPushButton(QStringLiteral("Send"));
+    auto* send = new QPushButton(txt(tx::SendDtmf));
     send->setObjectName(QStringLiteral("Send"));
     send->setDefault(true);
     auto* close = new QPushButton(txt(tx::Close));

@@ -500,7 +500,7 @@ void DlgCamera::takeSnapshot()
     const int rc = svc_.recorder->snapshot(index_, snap, "snap");
     const QString detail = QString::fromStdString(svc_.recorder->lastError(index_));
     showStatus(rc == 0 ? txt(tx::SnapshotSaving).arg(detail)
-                       : txt(tx::NoSnapshot).arg(detail.isEmpty() ? QStringLiteral("the recorder refused") : detail));
+                       : txt(tx::NoSnapshot).arg(detail.isEmpty() ? txt(tx::RecorderRefused) : detail));
 }
 
 void DlgCamera::toggleRecording()

@@ -364,6 +364,12 @@ const char* const kEnglishTexts[kEntryCount] = {
     /* 356 */ "Orvane Log",
     /* 357 */ "There is no log file yet (%1).",
     /* 358 */ "The user guide cannot be opened: %1",
+    /* 359 */ "SIP Domain",
+    /* 360 */ "the view shows no camera",
+    /* 361 */ "none came in time",
+    /* 362 */ "E-mail Setting",
+    /* 363 */ "Send",
+    /* 364 */ "the recorder refused",
 };
 
 }  // namespace orv::lang

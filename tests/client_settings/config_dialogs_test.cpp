@@ -236,7 +236,7 @@ TEST_F(DialogTest, AreaDialogSaysWhenTheViewsPictureDoesNotCome)
              QTimer::singleShot(0, [done, notAPicture] { done(notAPicture, {}); });
              return true;
          },
-         "could not be read"},
+         "cannot be read"},
     };
     for (const Case& c : cases) {
         auto* d = make<DlgConfigMDArea>(0, camera::MdArea{1, 10, 10, 100, 100}, c.request, nullptr, 100);

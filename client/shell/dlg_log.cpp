@@ -130,16 +130,18 @@ void openUserGuide(QWidget* parent)
 
 void tellFailedMoves(const std::vector<OldFileMove>& moves)
 {
-    QStringList texts;
+    std::vector<OldFileMove> failed;
     for (const OldFileMove& m : moves)
-        if (m.outcome.result == MoveResult::Failed)
+        if (m.outcome.result == MoveResult::Failed) failed.push_back(m);
+    if (failed.empty()) return;
+    // Worded when shown: by then the main window has applied the language.
+    QTimer::singleShot(0, qApp, [failed] {
+        QStringList texts;
+        for (const OldFileMove& m : failed)
             texts << txt(tx::FileNotMoved)
                          .arg(QString::fromStdString(m.from), QString::fromStdString(m.to),
                               QString::fromStdString(m.outcome.error));
-    if (texts.isEmpty()) return;
-    QTimer::singleShot(0, qApp, [texts] {
-        QWidget* parent = QApplication::activeWindow();
-        ui::message(parent, texts.join(QLatin1Char('\n')));
+        ui::message(QApplication::activeWindow(), texts.join(QLatin1Char('\n')));
     });
 }
 

@@ -90,3 +90,17 @@ TEST(LogWindow, WithoutALogFileTheUserIsTold)
     ASSERT_EQ(rec.texts().size(), 1u);
     EXPECT_TRUE(rec.texts()[0].startsWith("There is no log file yet")) << rec.texts()[0].toStdString();
 }
+
+// Help.. finds the guide installed beside the program.
+TEST(LogWindow, UserGuideBesideTheProgram)
+{
+    shelltest::app();
+    shelltest::TempDir dir;
+    std::filesystem::create_directories(dir.path() + "/bin");
+    std::filesystem::create_directories(dir.path() + "/share/doc/orvane");
+    const QString bin = QString::fromStdString(dir.path() + "/bin");
+    const QString beside = QString::fromStdString(dir.path() + "/share/doc/orvane/user-guide.md");
+    EXPECT_NE(userGuidePath(bin), beside);
+    shelltest::writeAll(beside.toStdString(), "# Orvane user guide\n");
+    EXPECT_EQ(userGuidePath(bin), beside);
+}

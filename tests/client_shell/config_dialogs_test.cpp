@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 using namespace orv::client;
 using shelltest::MessageRecorder;
 
@@ -141,6 +143,23 @@ TEST_F(ConfigDialogTest, GeneralApplyWritesAndAsksOnlyForANewInterface)
         EXPECT_EQ(d.shutdownRequested(), changeNic);
         EXPECT_EQ(d.result(), QDialog::Accepted);
     }
+}
+
+// A recordings path of any length is taken, stored and shown again whole.
+TEST_F(ConfigDialogTest, GeneralKeepsALongRecordingsPath)
+{
+    const std::string longPath = dir.path() + "/" + std::string(90, 'r') + "/Family Videos/";
+    std::filesystem::create_directories(longPath);  // as the folder picker gives it
+    {
+        DlgConfigGeneral d(ini, {"eth0"}, "eth0", {});
+        setText(d, "RecordingPath", QString::fromStdString(longPath));
+        d.apply();
+    }
+    EXPECT_EQ(orv::ProfileFile(ini).getString("Recording", "Path"), longPath);
+    struct stat st {};
+    EXPECT_EQ(::stat((longPath + "OrvaneRec").c_str(), &st), 0);
+    DlgConfigGeneral again(ini, {"eth0"}, "eth0", {});
+    EXPECT_EQ(again.findChild<QLineEdit*>("RecordingPath")->text().toStdString(), longPath);
 }
 
 TEST(ConfigLanguageCodes, ListIndexMapping)

@@ -11,6 +11,7 @@
 #include "client/shell/app_dirs.h"
 #include "client/shell/client_app.h"
 #include "client/shell/command_line.h"
+#include "client/shell/dlg_log.h"
 #include "client/shell/services.h"
 #include "client/shell/settings/general_config.h"
 #include "media/media_log.h"
@@ -78,20 +79,24 @@ int main(int argc, char** argv)
     const char* workDir = cl.workDir ? cl.workDir->c_str() : nullptr;
     // Without -C: the desktop's places (see client/shell/app_dirs.h).
     const bool desktop = workDir == nullptr;
-    std::string configDir;
+    std::vector<orv::client::OldFileMove> movedFiles;
     if (desktop) {
-        configDir = orv::client::userConfigDir(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
-        if (configDir.empty() || !orv::client::makePrivateDir(configDir)) {
-            std::fprintf(stderr, "orvane: no configuration folder (%s); using the current folder\n",
-                         configDir.empty() ? "HOME is not set" : configDir.c_str());
+        if (const auto places = orv::client::startDesktopPlaces()) {
+            movedFiles = orv::client::moveOldFiles(*places);
+            orv::client::setAppPlaces(*places);
+            workDir = orv::client::appPlaces().configDir.c_str();
         } else {
-            workDir = configDir.c_str();
+            std::fprintf(stderr, "orvane: no configuration folder (HOME is not set or %s cannot be made); "
+                                 "using the current folder\n",
+                         orv::client::userConfigDir(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")).c_str());
         }
     }
     if (workDir && ::chdir(workDir) != 0) {
         std::fprintf(stderr, "orvane: cannot use %s: %s\n", workDir, std::strerror(errno));
         return orv::client::kExitFailure;
     }
+    orv::client::openLogFile();
+    orv::client::reportOldFileMoves(movedFiles);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("orvane"));
     QApplication::setApplicationVersion(QString::fromLatin1(orv::kVersion));
@@ -100,6 +105,7 @@ int main(int argc, char** argv)
         orv::client::tellNoInterface();
         return orv::client::kExitNoInterface;
     }
+    orv::client::tellFailedMoves(movedFiles);
     std::string ringSound;
     if (desktop) {
         const std::string dataDir = orv::client::installedDataDir(
@@ -107,8 +113,7 @@ int main(int argc, char** argv)
         opts.main.langPath = orv::client::dataFile(orv::client::kLanguageFileName, dataDir);
         ringSound = orv::client::dataFile(orv::client::kRingSoundName, dataDir);
         const std::string videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation).toStdString();
-        std::error_code ec;
-        orv::client::applyDefaultRecordingPath(opts.main.configPath, videos, std::filesystem::current_path(ec).string());
+        orv::client::applyDefaultRecordingPath(opts.main.configPath, videos);
     }
     std::fprintf(stderr, "orvane: working folder %s, language file %s\n",
                  std::filesystem::current_path().c_str(), opts.main.langPath.c_str());
@@ -116,7 +121,8 @@ int main(int argc, char** argv)
     orv::client::LiveServices live;
     if (!ringSound.empty()) live.setRingSound(ringSound);
     const std::string recPath = orv::settings::GeneralConfig().getText(orv::settings::Key::RecordingPath);
-    orv::client::ViewRecorders recorders(orv::client::recordingsFolder(recPath));
+    orv::client::ViewRecorders recorders(orv::client::recordingsFolder(recPath), opts.main.configPath,
+                                         orv::client::appPlaces().recListPath());
     recorders.repairInBackground();  // recordings a crash left without their index
     orv::client::LanAutoScanner scanner;
     scanner.setAddressSource(chosenScanAddress);

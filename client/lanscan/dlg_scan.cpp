@@ -39,10 +39,10 @@ QTreeWidget* makeList(const char* name, bool groupList, QWidget* parent)
     l->setSelectionBehavior(QAbstractItemView::SelectRows);
     l->setSelectionMode(QAbstractItemView::SingleSelection);
     l->setAllColumnsShowFocus(true);
-    l->setHeaderLabels({groupList ? QStringLiteral("No.") : QStringLiteral("BLANK"), txt(tx::Phone),
-                        txt(tx::Ip), txt(tx::Name), QStringLiteral("Port"), txt(tx::Mode),
+    l->setHeaderLabels({groupList ? txt(tx::NumberColumn) : QString(), txt(tx::Phone),
+                        txt(tx::Ip), txt(tx::Name), txt(tx::Port), txt(tx::Mode),
                         txt(tx::Password), QStringLiteral("stun"),
-                        groupList ? QStringLiteral("Http Server Port ") : QStringLiteral("Http Sever Port")});
+                        txt(tx::HttpServerPort)});
     l->setColumnWidth(0, groupList ? 30 : 0);
     l->setColumnHidden(0, !groupList);
     for (int c = 1; c <= 3; ++c) l->setColumnWidth(c, 100);
@@ -288,7 +288,7 @@ void DlgScan::addToGroup()
             return;  // already in the group
     }
     if (groupRows_ >= kGroupLimit) {
-        ui::message(this, QStringLiteral("The limit of cam is four"));
+        ui::message(this, txt(tx::GroupLimitFour));
         return;
     }
     auto* item = new QTreeWidgetItem;
@@ -357,7 +357,7 @@ void DlgScan::modify()
     if (dlg.exec() != QDialog::Accepted) return;
     const BookRecord now = dlg.record();
     if (!isAsciiPhone(QString::fromStdString(now[BookRecord::Phone]))) {
-        ui::message(this, QStringLiteral("Input phonenumber in English or Number!"));
+        ui::message(this, txt(tx::PhoneNumberCharacters));
         return;
     }
     setRow(sel, now);

@@ -7,11 +7,14 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QSlider>
 #include <QTimer>
@@ -21,6 +24,17 @@
 #include <chrono>
 
 namespace orv::client {
+
+QString captureTimeText(std::time_t t, const QLocale& locale)
+{
+    // The locale's short date with the whole year, and its short time with the seconds.
+    QString date = locale.dateFormat(QLocale::ShortFormat);
+    date.replace(QRegularExpression(QStringLiteral("(?<!y)yy(?!y)")), QStringLiteral("yyyy"));
+    QString time = locale.timeFormat(QLocale::ShortFormat);
+    if (!time.contains(QLatin1Char('s')))
+        time.replace(QRegularExpression(QStringLiteral("(mm)")), QStringLiteral("\\1:ss"));
+    return locale.toString(QDateTime::fromSecsSinceEpoch(t), date + QLatin1Char(' ') + time);
+}
 
 namespace {
 int64_t steadyMs()
@@ -188,10 +202,10 @@ void DlgOpenFile::search()
     for (const auto& file : files) {
         auto* it = new QTreeWidgetItem(list_);
         it->setText(0, QString::fromStdString(file.name));
-        it->setText(1, QString::fromStdString(file.timeText));
+        it->setText(1, captureTimeText(file.time, QLocale()));
         it->setText(2, QString::fromStdString(file.path));
     }
-    setStatus(QStringLiteral("%1 files").arg(files.size()));
+    setStatus(files.size() == 1 ? txt(tx::OneFile) : txt(tx::FileCount).arg(files.size()));
 }
 
 void DlgOpenFile::viewSelected()
@@ -210,7 +224,7 @@ void DlgOpenFile::viewFile(const std::string& path)
     if (ext == QLatin1String("bmp") || ext == QLatin1String("gif") || ext == QLatin1String("jpg")) {
         QImage img(p);
         if (img.isNull()) {
-            setStatus(QStringLiteral("%1 cannot be read").arg(p));
+            setStatus(txt(tx::CannotBeRead).arg(p));
             return;
         }
         endPlayer();
@@ -255,7 +269,7 @@ void DlgOpenFile::startPlayer(const std::string& path)
         kick_ = false;
     }
     play_->setText(QStringLiteral("\u23F8"));
-    setStatus(QStringLiteral("Opening %1").arg(QString::fromStdString(path)));
+    setStatus(txt(tx::OpeningFile).arg(QString::fromStdString(path)));
     thread_ = std::thread([this, path] { playerLoop(path); });
     positionTimer_->start();
 }
@@ -343,7 +357,7 @@ void DlgOpenFile::fastForward()
     if (!playback_ || !thread_.joinable()) return;
     playback_->fastForward();
     play_->setText(QStringLiteral("\u23F8"));
-    setStatus(QStringLiteral("Fast forward %1x").arg(playback_->speed()));
+    setStatus(txt(tx::FastForwardSpeed).arg(playback_->speed()));
     kick();
 }
 

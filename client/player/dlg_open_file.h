@@ -16,13 +16,17 @@
 #include <QElapsedTimer>
 #include <QImage>
 
+#include <QString>
+
 #include <condition_variable>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 class QComboBox;
+class QLocale;
 class QDateEdit;
 class QLabel;
 class QPushButton;
@@ -31,6 +35,10 @@ class QTreeWidget;
 class QTimer;
 
 namespace orv::client {
+
+// A recording's capture time (local time) in the locale's date and time format, with the whole
+// year and the seconds.
+QString captureTimeText(std::time_t t, const QLocale& locale);
 
 class DlgOpenFile : public QDialog {
     Q_OBJECT

@@ -1,5 +1,7 @@
 #include "client/shell/camera_view.h"
 
+#include "client/shell/texts.h"
+
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -182,7 +184,7 @@ void CameraView::paintEvent(QPaintEvent*)
     p.drawText(QRect(6, 0, width() - 12, kTitleHeight), Qt::AlignVCenter | Qt::AlignLeft, title());
     if (alarm_) {
         p.setPen(Qt::red);
-        p.drawText(video.topLeft() + QPoint(5, 35), QStringLiteral("Incoming Call"));
+        p.drawText(video.topLeft() + QPoint(5, 35), txt(tx::IncomingCall));
     }
 }
 

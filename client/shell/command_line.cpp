@@ -118,9 +118,7 @@ void enableDebugLog()
 {
     // Modules that read the environment later see the same switch.
     ::setenv("ORV_DEBUG", "1", 1);
-    orv::LogConfig cfg = orv::logConfig();
-    cfg.consoleDebug = true;
-    orv::logConfigure(cfg);
+    orv::logSetDebug(true);
 }
 
 }  // namespace orv::client

@@ -58,7 +58,7 @@ CameraForm::CameraForm(const QString& title, const QString& okText, QWidget* par
     form->addRow(txt(tx::Ip), ip_);
     form->addRow(txt(tx::PhoneNumber), phone_);
     form->addRow(txt(tx::Port), port_);
-    form->addRow(QStringLiteral("Http Server Port"), httpPort_);
+    form->addRow(txt(tx::HttpServerPort), httpPort_);
     form->addRow(txt(tx::ConnectionMode), mode_);
     form->addRow(txt(tx::Password), password_);
     form->addRow(QStringLiteral("STUN"), stun_);
@@ -128,11 +128,11 @@ void DlgAddCamera::apply()
         return;
     }
     if (!isAsciiPhone(phone_->text())) {
-        ui::message(this, QStringLiteral("Input phonenumber in English or Number!"));
+        ui::message(this, txt(tx::PhoneNumberCharacters));
         return;
     }
     if (phone_->text().isEmpty()) {
-        ui::message(this, QStringLiteral("Phone Number is empty"));
+        ui::message(this, txt(tx::PhoneNumberEmpty));
         return;
     }
     accept();

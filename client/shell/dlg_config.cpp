@@ -150,7 +150,7 @@ void DlgConfig::applyTexts()
     auto* ptz = findChild<QComboBox*>(QStringLiteral("PtzList"));
     const int sel = ptz->currentIndex();
     ptz->clear();
-    ptz->addItems({txt(tx::Ptz), txt(tx::Preset), txt(tx::Cruise), QStringLiteral("Auto Pan")});
+    ptz->addItems({txt(tx::Ptz), txt(tx::Preset), txt(tx::Cruise), txt(tx::AutoPan)});
     ptz->setCurrentIndex(sel < 0 ? 0 : sel);
 }
 

@@ -1,5 +1,6 @@
 #include "client/shell/dlg_config_general.h"
 
+#include "client/shell/lang/locale_language.h"
 #include "client/shell/services.h"
 #include "client/shell/texts.h"
 #include "client/shell/ui_message.h"
@@ -7,16 +8,17 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QUrl>
 #include <QVBoxLayout>
+
+#include <iterator>
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -34,14 +36,17 @@ int langToIndex(int lang)
     case 5: return 1;
     case 4: return 2;
     case 6: return 3;
+    case 1: return 4;
+    case 2: return 5;
+    case 3: return 6;
     default: return 0;
     }
 }
 
 int indexToLang(int index)
 {
-    static const int codes[] = {0, 5, 4, 6};
-    return index >= 0 && index < 4 ? codes[index] : 0;
+    static const int codes[] = {0, 5, 4, 6, 1, 2, 3};
+    return index >= 0 && index < int(std::size(codes)) ? codes[index] : 0;
 }
 
 namespace {
@@ -79,13 +84,13 @@ DlgConfigGeneral::DlgConfigGeneral(const std::string& configPath, std::vector<st
     nic_->setCurrentIndex(nic_->findText(QString::fromStdString(inUse_)));
 
     language_ = makeCombo("Language", this);
-    for (int e : {tx::English, tx::TraditionalChinese, tx::SimplifiedChinese, tx::Japanese})
+    for (int e : {tx::English, tx::TraditionalChinese, tx::SimplifiedChinese, tx::Japanese, tx::French, tx::German,
+                  tx::Spanish})
         language_->addItem(txt(e));
-    language_->setCurrentIndex(langToIndex(f.getInt(Key::Lang, Reader::ConfigGeneral)));
+    language_->setCurrentIndex(langToIndex(orv::lang::configuredLanguage(f)));
 
     recPath_ = new QLineEdit(this);
     recPath_->setObjectName(QStringLiteral("RecordingPath"));
-    recPath_->setMaxLength(31);
     recPath_->setText(QString::fromStdString(f.getText(Key::RecordingPath, Reader::ConfigGeneral)));
 
     loopOn_ = new QRadioButton(txt(tx::On), this);
@@ -172,8 +177,11 @@ DlgConfigGeneral::DlgConfigGeneral(const std::string& configPath, std::vector<st
 
 void DlgConfigGeneral::openFolder()
 {
-    const std::string folder = recordingsFolder(recPath_->text().toStdString());
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder)));
+    QString chosen = QFileDialog::getExistingDirectory(this, txt(tx::ChooseRecordingsFolder), recPath_->text());
+    if (chosen.isEmpty()) return;
+    if (!chosen.endsWith(QLatin1Char('/'))) chosen += QLatin1Char('/');
+    recPath_->setText(chosen);
+    freeSpace_->setText(freeSpaceText(chosen.toStdString()));
 }
 
 void DlgConfigGeneral::apply()

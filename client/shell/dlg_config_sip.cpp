@@ -56,7 +56,7 @@ DlgConfigSip::DlgConfigSip(const std::string& configPath, QWidget* parent)
     form->addRow(QString(), on_);
     form->addRow(txt(tx::SipPhone), phone_);
     form->addRow(txt(tx::SipProxyIp), proxyIp_);
-    form->addRow(QStringLiteral("SIP Domain"), domain_);
+    form->addRow(txt(tx::SipDomain), domain_);
     form->addRow(txt(tx::Username), user_);
     form->addRow(txt(tx::Password), password_);
     form->addRow(txt(tx::SipProxyPort), proxyPort_);

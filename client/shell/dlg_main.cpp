@@ -6,6 +6,8 @@
 #include "client/shell/lang/language_table.h"
 #include "client/shell/settings/general_config.h"
 #include "client/shell/skin.h"
+#include "client/shell/dlg_log.h"
+#include "client/shell/lang/locale_language.h"
 #include "client/shell/texts.h"
 #include "client/shell/ui_message.h"
 #include "platform/log.h"
@@ -218,7 +220,8 @@ void DlgMain::applyLanguage(int code)
         connect(a, &QAction::triggered, this, [this, which = c.which] { toggleCaption(which); });
     }
     view->addSeparator()->setObjectName(QStringLiteral("Separator"));
-    addItem(view, "ViewLogItem", txt(tx::ViewLog) + QStringLiteral("       "), false);
+    connect(addItem(view, "ViewLogItem", txt(tx::ViewLog) + QStringLiteral("       ")), &QAction::triggered, this,
+            [this] { openLogWindow(this); });
 
     QMenu* setting = menus_[size_t(MainMenu::Setting)];
     setting->clear();
@@ -234,14 +237,14 @@ void DlgMain::applyLanguage(int code)
 
     QMenu* help = menus_[size_t(MainMenu::Help)];
     help->clear();
-    addItem(help, "HelpItem", txt(tx::HelpItem), false);
+    connect(addItem(help, "HelpItem", txt(tx::HelpItem)), &QAction::triggered, this, [this] { openUserGuide(this); });
     addItem(help, "CheckUpdateItem", txt(tx::CheckUpdate), false);
     connect(addItem(help, "AboutItem", txt(tx::About)), &QAction::triggered, this, [this] {
         if (opts_.openAbout) {
             opts_.openAbout(this);
             return;
         }
-        ui::message(this, QStringLiteral("Orvane %1\nDesktop client for SIP network cameras.")
+        ui::message(this, txt(tx::AboutText)
                               .arg(QCoreApplication::applicationVersion()));
     });
 
@@ -292,7 +295,7 @@ bool DlgMain::initialize()
     const std::string wantedNic = cfg.getText(Key::Ethr);
 
     lang_ = -1;
-    const int lang = cfg.getInt(Key::Lang);
+    const int lang = orv::lang::configuredLanguage(cfg);
     captions_.name = cfg.getInt(Key::CaptionName) != 0;
     captions_.ip = cfg.getInt(Key::CaptionIp) != 0;
     captions_.stats = cfg.getInt(Key::CaptionStats) != 0;
@@ -339,7 +342,7 @@ bool DlgMain::initialize()
 
     if (svc_.media) svc_.media->setLocalIp(endpoint_.localIp);
     if (svc_.resolver) svc_.resolver->configure(dnsServer_, dnsDomain_);
-    setStatus(QStringLiteral("Starting the camera endpoint on %1 (%2)...")
+    setStatus(txt(tx::StartingEndpoint)
                   .arg(QString::fromStdString(nics_[static_cast<size_t>(nicIndex_)].description),
                        QString::fromStdString(endpoint_.localIp)));
     const int rc = svc_.endpoint ? svc_.endpoint->start(endpoint_, this) : kErrCreate;

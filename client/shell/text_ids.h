@@ -337,6 +337,39 @@ inline constexpr int StatusNoDecoder = 329;
 inline constexpr int StatusEndedByCamera = 330;
 inline constexpr int StatusReconnecting = 331;
 inline constexpr int StatusNotConnected = 332;
+// Files, start-up, dialogs and the player.
+inline constexpr int ChooseRecordingsFolder = 333;
+inline constexpr int FileNotMoved = 334;
+inline constexpr int StartingEndpoint = 335;
+inline constexpr int WaitingForPicture = 336;
+inline constexpr int NoPictureFromCamera = 337;
+inline constexpr int CannotBeRead = 338;
+inline constexpr int ScheduledRecordingNotStarted = 339;
+inline constexpr int SnapshotSaving = 340;
+inline constexpr int NoVideoReceived = 341;
+inline constexpr int OneFile = 342;
+inline constexpr int FileCount = 343;
+inline constexpr int OpeningFile = 344;
+inline constexpr int FastForwardSpeed = 345;
+inline constexpr int AboutText = 346;
+inline constexpr int HttpServerPort = 347;
+inline constexpr int GroupLimitFour = 348;
+inline constexpr int PhoneNumberCharacters = 349;
+inline constexpr int PhoneNumberEmpty = 350;
+inline constexpr int AutoPan = 351;
+inline constexpr int IncomingCall = 352;
+inline constexpr int InputDtmf = 353;
+inline constexpr int StartCruise = 354;
+inline constexpr int NumberColumn = 355;
+inline constexpr int LogWindowTitle = 356;
+inline constexpr int NoLogFile = 357;
+inline constexpr int UserGuideMissing = 358;
+inline constexpr int SipDomain = 359;
+inline constexpr int ViewShowsNoCamera = 360;
+inline constexpr int NoPictureInTime = 361;
+inline constexpr int EmailSetting = 362;
+inline constexpr int SendDtmf = 363;
+inline constexpr int RecorderRefused = 364;
 }  // namespace tx
 
 }  // namespace orv::client

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/profile_file.h"
+#include "platform/xdg.h"
 
 namespace lanseek {
 namespace {
@@ -18,9 +19,12 @@ constexpr size_t kPrefixDigits = 6;
 std::string settingsPath()
 {
     if (const char* p = std::getenv("LANSEEK_CONFIG"); p && *p) return p;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return std::string(x) + "/orvane/lanseek.ini";
-    const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : "/tmp") + "/.config/orvane/lanseek.ini";
+    std::string base = orv::xdgHome(orv::XdgKind::Config);
+    if (base.empty()) base = "/tmp/.config";
+    const std::string path = base + "/lanseek/lanseek.ini";
+    // Older versions kept it among the client's files: moved once (never over a newer one).
+    orv::moveFileOnce(base + "/orvane/lanseek.ini", path);
+    return path;
 }
 
 Settings loadSettings(const std::string& path)

@@ -1,6 +1,7 @@
-// The tool's own settings: $XDG_CONFIG_HOME/orvane/lanseek.ini (else ~/.config/orvane/lanseek.ini,
-// or the file named by $LANSEEK_CONFIG), section [lanseek]. A missing file or key gives the
-// defaults; the tool never writes the file.
+// The tool's own settings: $XDG_CONFIG_HOME/lanseek/lanseek.ini (XDG_CONFIG_HOME when absolute,
+// else ~/.config), or the file named by $LANSEEK_CONFIG; section [lanseek]. A file older versions
+// kept in $XDG_CONFIG_HOME/orvane/ is moved there once, never over an existing one. A missing file
+// or key gives the defaults; the tool never writes the file.
 //   DefaultMonitorPassword  five decimal digits sent by "Default"              (12345)
 //   VendorPrefix            the cameras' three-byte MAC prefix, six hex digits  (020000)
 #pragma once

@@ -1,5 +1,8 @@
 #include "platform/debug.h"
 
+#include "platform/log.h"
+#include "debug_console.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -15,15 +18,21 @@ std::mutex g_outLock;  // keeps texts of different threads from interleaving
 void setDebugOutput(bool on) { g_on.store(on); }
 bool debugOutputEnabled() { return g_on.load(); }
 
-void debugWrite(const char* text) {
+void debugWriteConsole(const char* text) {
   if (!g_on.load() || text == nullptr) return;
   std::lock_guard<std::mutex> lk(g_outLock);
   std::fwrite(text, 1, std::strlen(text), stderr);
   std::fflush(stderr);
 }
 
+void debugWrite(const char* text) {
+  if (text == nullptr) return;
+  logWriteTextFile(text);
+  debugWriteConsole(text);
+}
+
 void debugOutV(const char* fmt, va_list ap) {
-  if (!g_on.load() || fmt == nullptr) return;
+  if (fmt == nullptr || (!g_on.load() && logTextFilePath().empty())) return;
   char small[1024];
   va_list copy;
   va_copy(copy, ap);

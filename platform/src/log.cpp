@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "debug_console.h"
 #include "platform/debug.h"
 #include "platform/tick.h"
 
@@ -203,6 +204,129 @@ void orv::logSetThreshold(int threshold) {
   g_state->cfg.threshold = threshold;  // a plain int: readers copy it under the same lock
 }
 
+void orv::logSetDebug(bool on) {
+  orv::LogConfig cfg = orv::logConfig();
+  cfg.threshold = on ? ORVLOG_DEBUG : ORVLOG_INFO;
+  cfg.consoleDebug = on;
+  orv::logConfigure(cfg);
+}
+
+namespace {
+
+// The program's log file: one writer at a time under its lock (file work only, never the network).
+class TextFileSink {
+ public:
+  bool open(const std::string& path, size_t maxBytes, int filesKept) {
+    std::lock_guard<std::mutex> lk(lock_);
+    closeLocked();
+    path_ = path;
+    maxBytes_ = maxBytes ? maxBytes : orv::kLogFileMaxBytes;
+    filesKept_ = filesKept > 0 ? filesKept : 1;
+    if (!openLocked()) {
+      path_.clear();
+      return false;
+    }
+    return true;
+  }
+  void close() {
+    std::lock_guard<std::mutex> lk(lock_);
+    closeLocked();
+    path_.clear();
+  }
+  std::string path() {
+    std::lock_guard<std::mutex> lk(lock_);
+    return path_;
+  }
+  void write(const char* text) {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (fd_ < 0 || text == nullptr || *text == '\0') return;
+    // Each line gets the time it was begun; a text may end in the middle of a line.
+    std::string out;
+    for (const char* p = text; *p;) {
+      if (atLineStart_) {
+        out += stamp();
+        atLineStart_ = false;
+      }
+      const char* nl = std::strchr(p, '\n');
+      const size_t n = nl ? size_t(nl - p) + 1 : std::strlen(p);
+      out.append(p, n);
+      if (nl) atLineStart_ = true;
+      p += n;
+    }
+    if (size_ > 0 && size_ + out.size() > maxBytes_) rotateLocked();
+    if (fd_ < 0) return;
+    const ssize_t w = ::write(fd_, out.data(), out.size());
+    if (w > 0) size_ += size_t(w);
+  }
+
+ private:
+  static std::string stamp() {
+    const std::time_t now = std::time(nullptr);
+    struct tm t {};
+    localtime_r(&now, &t);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S ", &t);
+    return buf;
+  }
+  bool openLocked() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return false;
+    struct stat sb {};
+    size_ = ::fstat(fd_, &sb) == 0 ? size_t(sb.st_size) : 0;
+    return true;
+  }
+  void closeLocked() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string generation(int n) const { return n == 0 ? path_ : path_ + "." + std::to_string(n); }
+  void rotateLocked() {
+    closeLocked();
+    if (filesKept_ == 1) {
+      ::unlink(path_.c_str());
+    } else {
+      for (int n = filesKept_ - 1; n > 0; --n) ::rename(generation(n - 1).c_str(), generation(n).c_str());
+    }
+    openLocked();
+  }
+
+  std::mutex lock_;
+  std::string path_;
+  int fd_ = -1;
+  size_t size_ = 0;
+  size_t maxBytes_ = orv::kLogFileMaxBytes;
+  int filesKept_ = orv::kLogFilesKept;
+  bool atLineStart_ = true;
+};
+
+TextFileSink& textFile() {
+  static auto* sink = new TextFileSink;  // never destroyed: threads may log during exit
+  return *sink;
+}
+
+}  // namespace
+
+bool orv::logOpenTextFile(const std::string& path, size_t maxBytes, int filesKept) {
+  return textFile().open(path, maxBytes, filesKept);
+}
+void orv::logCloseTextFile() { textFile().close(); }
+std::string orv::logTextFilePath() { return textFile().path(); }
+void orv::logWriteTextFile(const char* text) { textFile().write(text); }
+
+namespace {
+// A log text as one whole line.
+void writeLogLine(const char* text) {
+  const size_t n = std::strlen(text);
+  if (n > 0 && text[n - 1] != '\n') {
+    std::string line(text, n);
+    line += '\n';
+    textFile().write(line.c_str());
+  } else {
+    textFile().write(text);
+  }
+}
+}  // namespace
+
 namespace {
 std::string formatLine(const std::string& tag, bool withPid, int severity, const char* text, std::time_t when) {
   static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -266,6 +390,7 @@ void orv::logVPrintf(const char* site, int module, int severity, const char* fmt
   char text[ORVLOG_TEXT_MAX];
   std::vsnprintf(text, sizeof text, fmt, ap);
 
+  writeLogLine(text);
   const bool toSyslog = st->sock.fd >= 0;
   // The console: warnings and errors (and what must always be written) unless asked for all.
   const bool toConsole =
@@ -275,16 +400,16 @@ void orv::logVPrintf(const char* site, int module, int severity, const char* fmt
     if (!st->cfg.consoleDebug && module != ORVLOG_MOD_ALWAYS) {
       std::string summaries;
       const bool admitted = st->console.admit(site, &summaries);
-      if (!summaries.empty()) orv::debugWrite(summaries.c_str());
+      if (!summaries.empty()) orv::debugWriteConsole(summaries.c_str());
       if (!admitted) return;
     }
     const size_t n = std::strlen(text);
     if (n > 0 && text[n - 1] == '\n') {
-      orv::debugWrite(text);
+      orv::debugWriteConsole(text);
     } else {
       std::string line(text, n);
       line += '\n';
-      orv::debugWrite(line.c_str());
+      orv::debugWriteConsole(line.c_str());
     }
   };
   if (!toSyslog && st->file.fd < 0) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The installed program's places. Laid out as `cmake --install` lays it out (bin/orvane beside
 share/orvane/ with the language file and the ring sound) and started without -C from another
-folder, orvane keeps its settings and camera book in ~/.config/orvane/ (owner-only), reads the
+folder, orvane keeps its settings and camera book in ~/.config/orvane/ (owner-only), the list of
+recordings in ~/.local/share/orvane/, the motion-area picture in ~/.cache/orvane/ and its log in
+~/.local/state/orvane/ (an older version's files in ~/.config/orvane/ are moved there), reads the
 installed language file, and stores the user's videos folder as the recording path; nothing lands
 in the folder it was started from. With -C DIR everything stays in DIR as before. Started without
 a sound card (ALSA's default card one that does not exist), it prints a few lines, not the sound
@@ -98,7 +100,22 @@ def main():
         settings = os.path.join(config, "general_config.ini")
         own_sip_port(settings)
         os.chmod(config, 0o755)  # made before the client: it must make the folder owner-only
+        # An older version's files in the configuration folder: moved to their places once.
+        with open(os.path.join(config, "rec.dat"), "w"):
+            pass
+        with open(os.path.join(config, "mdshot.bmp"), "wb") as f:
+            f.write(b"BM old area picture")
         out = run_client(exe, [], elsewhere, env, settings, failures, "desktop")
+        moved = {"rec.dat": os.path.join(home, ".local", "share", "orvane", "rec.dat"),
+                 "mdshot.bmp": os.path.join(home, ".cache", "orvane", "mdshot.bmp")}
+        for name, place in moved.items():
+            if os.path.exists(os.path.join(config, name)) or not os.path.exists(place):
+                failures.append("desktop: %s was not moved to %s" % (name, place))
+        if not os.path.exists(os.path.join(config, ".moved-to-base-folders")):
+            failures.append("desktop: the moves were not marked as done")
+        log_file = os.path.join(home, ".local", "state", "orvane", "orvane.log")
+        if not os.path.exists(log_file) or os.path.getsize(log_file) == 0:
+            failures.append("desktop: no log file %s" % log_file)
         if os.path.isdir(config) and stat.S_IMODE(os.stat(config).st_mode) != 0o700:
             failures.append("desktop: %s is not owner-only" % config)
         printed = [line for line in out.splitlines() if line.strip()]
@@ -126,6 +143,8 @@ def main():
         out = run_client(exe, ["-C", own], elsewhere, env, os.path.join(own, "general_config.ini"), failures, "-C")
         if "language file ./orvane_lang.BIN" not in out:
             failures.append("-C: the language file is not the working folder's")
+        if not os.path.exists(os.path.join(own, "orvane.log")):
+            failures.append("-C: the log file is not in DIR")
         if ini(os.path.join(own, "general_config.ini")).has_option("Recording", "Path"):
             failures.append("-C: a recording path was written")
         if not os.path.isdir(os.path.join(own, "OrvaneRec")):

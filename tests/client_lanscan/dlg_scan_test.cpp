@@ -91,7 +91,7 @@ TEST_F(DlgScanTest, AddingToAGroupKeepsItsRules)
     EXPECT_EQ(rec.seen.size(), 1u);
     selectRow(scanList(*d), 4);
     click(*d, "ToGroupButton");
-    EXPECT_EQ(rec.texts().back(), "The limit of cam is four");
+    EXPECT_EQ(rec.texts().back(), "A group holds at most four cameras.");
     EXPECT_EQ(d->groupRowCount(), 4);
     EXPECT_EQ(column(groupList(*d), 0), (std::vector<std::string>{"1", "2", "3", "4"}));
     const auto stored = book.cameras("Home");
@@ -133,7 +133,7 @@ TEST_F(DlgScanTest, ModifyChecksThePhoneNumber)
     selectRow(groupList(*d), 0);
     edit(QString::fromUtf8("10\xC3\xA9"));  // a byte 0x80 or above
     d->modify();
-    EXPECT_EQ(rec.texts(), std::vector<QString>{"Input phonenumber in English or Number!"});
+    EXPECT_EQ(rec.texts(), std::vector<QString>{"Please enter the phone number in English letters or digits."});
     EXPECT_EQ(column(groupList(*d), 1), std::vector<std::string>{"1001"});
     EXPECT_EQ(book.cameras("Home")[0][BookRecord::Phone], "1001");
 
@@ -160,7 +160,7 @@ TEST_F(DlgScanTest, NewAndDeleteGroup)
     };
     name("HOME", true);
     d->newGroup();
-    EXPECT_EQ(rec.texts(), std::vector<QString>{"This group already exist."});
+    EXPECT_EQ(rec.texts(), std::vector<QString>{"This group already exists."});
     name("", true);
     d->newGroup();
     EXPECT_EQ(rec.texts().back(), "Cannot have an empty group Name.");

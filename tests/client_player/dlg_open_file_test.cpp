@@ -10,10 +10,12 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLocale>
 #include <QSlider>
 #include <QTreeWidget>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 namespace {
@@ -62,9 +64,11 @@ TEST(DlgOpenFile, FindsShowsAndPlaysRecordings)
     EXPECT_EQ(dlg.cameras()->itemText(1), QStringLiteral("1001_a"));
     dlg.search();
     ASSERT_EQ(dlg.results()->topLevelItemCount(), 2);
+    EXPECT_EQ(dlg.statusText(), QStringLiteral("2 files"));
     dlg.filter()->setCurrentIndex(2);  // Snapshot
     dlg.search();
     ASSERT_EQ(dlg.results()->topLevelItemCount(), 1);
+    EXPECT_EQ(dlg.statusText(), QStringLiteral("1 file"));
     dlg.results()->setCurrentItem(dlg.results()->topLevelItem(0));
     dlg.viewSelected();
     EXPECT_EQ(dlg.shownPicture().size(), QSize(64, 48));
@@ -86,6 +90,36 @@ TEST(DlgOpenFile, FindsShowsAndPlaysRecordings)
     EXPECT_EQ(dlg.playback()->picturesShown(), 10u);
     dlg.stopPlayback();
     EXPECT_FALSE(dlg.playing());
+}
+
+// Capture times in the locale's own date and time order, with the whole year and the seconds.
+TEST(DlgOpenFile, CaptureTimesInTheLocalesFormat)
+{
+    app();
+    struct tm t {};
+    t.tm_year = 2018 - 1900;
+    t.tm_mon = 11;
+    t.tm_mday = 26;
+    t.tm_hour = 15;
+    t.tm_min = 4;
+    t.tm_sec = 9;
+    t.tm_isdst = -1;
+    const std::time_t when = std::mktime(&t);  // local time, as the recordings are named
+    const struct {
+        QLocale::Language language;
+        QLocale::Territory territory;
+        const char* expected;
+    } cases[] = {
+        {QLocale::English, QLocale::UnitedStates, "12/26/2018 3:04:09"},
+        {QLocale::German, QLocale::Germany, "26.12.2018 15:04:09"},
+        {QLocale::French, QLocale::France, "26/12/2018 15:04:09"},
+        {QLocale::Japanese, QLocale::Japan, "2018/12/26 15:04:09"},
+        {QLocale::English, QLocale::UnitedKingdom, "26/12/2018 15:04:09"},
+    };
+    for (const auto& c : cases) {
+        const QString text = orv::client::captureTimeText(when, QLocale(c.language, c.territory));
+        EXPECT_TRUE(text.startsWith(QString::fromUtf8(c.expected))) << text.toStdString() << " for " << c.expected;
+    }
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(DialogTest, ImageDialogChangesAndReset)
     };
     click(reset, "Reset");  // answered No
     EXPECT_EQ(cam.sent.size(), 1u);
-    EXPECT_EQ(asked, QStringLiteral("Are you sure you want to reset image ?"));
+    EXPECT_EQ(asked, QStringLiteral("Are you sure you want to reset image?"));
     reset->ask = [](const QString&) { return QMessageBox::Yes; };
     click(reset, "Reset");
     EXPECT_EQ(cam.sent.back(), "QD7210.Reset.color");
@@ -236,7 +236,7 @@ TEST_F(DialogTest, AreaDialogSaysWhenTheViewsPictureDoesNotCome)
              QTimer::singleShot(0, [done, notAPicture] { done(notAPicture, {}); });
              return true;
          },
-         "could not be read"},
+         "cannot be read"},
     };
     for (const Case& c : cases) {
         auto* d = make<DlgConfigMDArea>(0, camera::MdArea{1, 10, 10, 100, 100}, c.request, nullptr, 100);

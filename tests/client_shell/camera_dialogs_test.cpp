@@ -23,7 +23,7 @@ TEST(DlgAddCamera, ChecksInOrder)
         {2, "", "1001", nullptr},  // through the SIP server no address is needed
         {1, "", "1001", "Invalid IP address."},
         {0, "10.0.5", "", "Invalid IP address."},  // the address is checked first
-        {1, "10.0.0.5", QString::fromUtf8("10\xE4\xB8\x80"), "Input phonenumber in English or Number!"},
+        {1, "10.0.0.5", QString::fromUtf8("10\xE4\xB8\x80"), "Please enter the phone number in English letters or digits."},
         {1, "10.0.0.5", "", "Phone Number is empty"},
     };
     for (const auto& c : cases) {
@@ -69,7 +69,7 @@ TEST(DlgScanAddGroup, RefusesEmptyExistingAndStructuralNames)
     book.createGroup("Home");
     const std::pair<QString, const char*> refused[] = {
         {"", "Cannot have an empty group Name."},
-        {"hOmE", "This group already exist."},
+        {"hOmE", "This group already exists."},
         {"Evil]\n[x", nullptr},
     };
     for (const auto& [name, msg] : refused) {

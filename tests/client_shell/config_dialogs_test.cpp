@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 using namespace orv::client;
 using shelltest::MessageRecorder;
 
@@ -143,11 +145,30 @@ TEST_F(ConfigDialogTest, GeneralApplyWritesAndAsksOnlyForANewInterface)
     }
 }
 
+// A recordings path of any length is taken, stored and shown again whole.
+TEST_F(ConfigDialogTest, GeneralKeepsALongRecordingsPath)
+{
+    const std::string longPath = dir.path() + "/" + std::string(90, 'r') + "/Family Videos/";
+    std::filesystem::create_directories(longPath);  // as the folder picker gives it
+    {
+        DlgConfigGeneral d(ini, {"eth0"}, "eth0", {});
+        setText(d, "RecordingPath", QString::fromStdString(longPath));
+        d.apply();
+    }
+    EXPECT_EQ(orv::ProfileFile(ini).getString("Recording", "Path"), longPath);
+    struct stat st {};
+    EXPECT_EQ(::stat((longPath + "OrvaneRec").c_str(), &st), 0);
+    DlgConfigGeneral again(ini, {"eth0"}, "eth0", {});
+    EXPECT_EQ(again.findChild<QLineEdit*>("RecordingPath")->text().toStdString(), longPath);
+}
+
 TEST(ConfigLanguageCodes, ListIndexMapping)
 {
-    const std::pair<int, int> langIndex[] = {{0, 0}, {5, 1}, {4, 2}, {6, 3}, {1, 0}, {-3, 0}, {9, 0}};
+    const std::pair<int, int> langIndex[] = {{0, 0}, {5, 1}, {4, 2}, {6, 3}, {1, 4}, {2, 5}, {3, 6}, {-3, 0}, {9, 0}};
     for (auto [lang, index] : langIndex) EXPECT_EQ(langToIndex(lang), index) << lang;
     EXPECT_EQ(indexToLang(1), 5);
     EXPECT_EQ(indexToLang(2), 4);
     EXPECT_EQ(indexToLang(3), 6);
+    EXPECT_EQ(indexToLang(6), 3);
+    EXPECT_EQ(indexToLang(7), 0);
 }

@@ -3,6 +3,7 @@
 #include "fake_services.h"
 #include "shell_fixture.h"
 #include "unavailable_services.h"
+#include "platform/log.h"
 
 #include <QLineEdit>
 
@@ -58,6 +59,8 @@ TEST(NoSecretInLog, StartConnectTriggerAndSettings)
     book.addCamera("Home", r);
 
     StderrCapture cap(dir.file("stderr.txt"));
+    ASSERT_TRUE(orv::logOpenTextFile(dir.file("orvane.log")));
+    orv::logSetDebug(true);  // everything that may be logged goes to the file
     {
         UnavailableServices unavailable;  // the real stand-ins write debug lines
         MainOptions o;
@@ -79,6 +82,12 @@ TEST(NoSecretInLog, StartConnectTriggerAndSettings)
         sip.apply();
         d.exitClient();
     }
+    orv::logSetDebug(false);
+    orv::logCloseTextFile();
+    const std::string file = shelltest::readAll(dir.file("orvane.log"));
+    EXPECT_NE(file.find("not part of this build"), std::string::npos) << "the log file must get the debug output";
+    for (const char* secret : {"SipSecret77", "CamSecret55", "NewSecret99"})
+        EXPECT_EQ(file.find(secret), std::string::npos) << secret << " in the log file:\n" << file;
     const std::string log = cap.finish();
     EXPECT_NE(log.find("not part of this build"), std::string::npos) << "the capture must see the debug output";
     for (const char* secret : {"SipSecret77", "CamSecret55", "NewSecret99"})

@@ -1,5 +1,8 @@
 #include "platform/log.h"
 
+#include "platform/debug.h"
+#include "temp_dir.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -244,6 +250,77 @@ TEST_F(LogTest, CircularFileKeepsTheNewestLines) {
   EXPECT_TRUE(lines[2].ends_with(" line 6\n"));
   orv::logConfigure(orv::LogConfig{});
   std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+// The program's log file: rotated at its size into a fixed number of generations, lines whole
+// and stamped, debug texts and log texts both, owner-only.
+TEST_F(LogTest, TextFileRotatesAtItsSizeAndKeepsItsGenerations) {
+  TempDir dir;
+  const std::string path = dir.file("orvane.log");
+  constexpr size_t kMax = 300;
+  ASSERT_TRUE(orv::logOpenTextFile(path, kMax, 3));
+  EXPECT_EQ(orv::logTextFilePath(), path);
+  testing::internal::CaptureStderr();
+  orv::debugOut("half ");
+  orv::debugOut("and half\n");
+  for (int i = 1; i <= 40; ++i) {
+    if (i % 2)
+      orv::logPrintf(ORVLOG_MOD_APP, ORVLOG_INFO, "log line %02d", i);
+    else
+      orv::debugOut("debug line %02d\n", i);
+  }
+  orv::logPrintf(ORVLOG_MOD_APP, ORVLOG_DEBUG, "below the threshold\n");
+  testing::internal::GetCapturedStderr();
+  orv::logCloseTextFile();
+  EXPECT_EQ(orv::logTextFilePath(), "");
+
+  EXPECT_FALSE(std::filesystem::exists(path + ".3"));
+  std::string all;
+  for (const std::string& f : {path + ".2", path + ".1", path}) {
+    ASSERT_TRUE(std::filesystem::exists(f)) << f;
+    EXPECT_LE(std::filesystem::file_size(f), kMax) << f;
+    EXPECT_EQ(std::filesystem::status(f).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    all += readFile(f);
+  }
+  // Oldest first across the generations, every line whole with its stamp, the oldest gone.
+  std::istringstream in(all);
+  std::string line;
+  int expected = -1, lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    ASSERT_GT(line.size(), 20u) << line;
+    EXPECT_EQ(line[4], '-');
+    EXPECT_EQ(line[13], ':');
+    const int n = std::atoi(line.substr(line.size() - 2).c_str());
+    if (expected >= 0) {
+      EXPECT_EQ(n, expected) << line;
+    }
+    expected = n + 1;
+    EXPECT_EQ(line.find("below the threshold"), std::string::npos);
+  }
+  EXPECT_EQ(expected, 41) << "the newest line is in the current file";
+  EXPECT_LT(lines, 40) << "older lines beyond the generations are dropped";
+  EXPECT_EQ(all.find("half and half"), std::string::npos) << "rotated out long ago";
+}
+
+TEST_F(LogTest, TextFileJoinsPiecesOfALineAndAppendsAcrossOpens) {
+  TempDir dir;
+  const std::string path = dir.file("orvane.log");
+  ASSERT_TRUE(orv::logOpenTextFile(path));
+  testing::internal::CaptureStderr();
+  orv::debugOut("first ");
+  orv::debugOut("piece\n");
+  orv::logCloseTextFile();
+  ASSERT_TRUE(orv::logOpenTextFile(path));
+  orv::logPrintf(ORVLOG_MOD_APP, ORVLOG_WARNING, "second run");
+  testing::internal::GetCapturedStderr();
+  orv::logCloseTextFile();
+  const std::string text = readFile(path);
+  EXPECT_NE(text.find(" first piece\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" second run\n"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_FALSE(orv::logOpenTextFile(dir.file("no/such/folder/orvane.log")));
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ TEST(GeneralConfig, ReaderRulesOnAWrittenFile) {
   EXPECT_EQ(c.getInt(Key::SipPort), 5060);                           // empty: the default
   EXPECT_EQ(c.recordPolicy(), 0);
   EXPECT_EQ(c.maxFileSizeBytes(), 7 * 1048576LL);
-  EXPECT_EQ(c.getText(Key::RecordingPath, Reader::ShortPath), "/a/very/long/re");
+  // The recordings path is read whole by every reader, whatever its length.
+  EXPECT_EQ(c.getText(Key::RecordingPath, Reader::ShortPath), "/a/very/long/recordings/path/x");
   EXPECT_EQ(c.getText(Key::RecordingPath), "/a/very/long/recordings/path/x");
 
   ASSERT_TRUE(c.setText(Key::SipPort, "5070"));

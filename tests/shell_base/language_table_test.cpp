@@ -244,8 +244,8 @@ TEST_F(LanguageTableTest, MissingOrUnopenableFileGivesBuiltInEnglish) {
     LanguageTable t;
     EXPECT_EQ(t.load(code, dir_ + "/none.BIN"), LanguageTable::LoadResult::BuiltInEnglish);
     EXPECT_EQ(t.text(0), "File");
-    EXPECT_EQ(t.text(37), "Loop File ize");
-    EXPECT_EQ(t.text(285), "4. Is the new camera behide a NAT?");
+    EXPECT_EQ(t.text(37), "Loop File Size");
+    EXPECT_EQ(t.text(285), "4. Is the new camera behind a NAT?");
     EXPECT_EQ(t.text(293), "Date&Time");
     // Every entry with a built-in text (the reserved ones have none).
     for (int k = 0; k < lang::kEntryCount; ++k)
@@ -400,7 +400,17 @@ std::map<int, std::string> readTable(const std::string& path) {
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     const size_t tab = line.find('\t');
-    m[std::stoi(line.substr(0, tab))] = line.substr(tab + 1);
+    // The table's escapes: \n line feed, \t tab, \\ backslash.
+    std::string text;
+    for (size_t i = tab + 1; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        const char e = line[++i];
+        text += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+      } else {
+        text += line[i];
+      }
+    }
+    m[std::stoi(line.substr(0, tab))] = text;
   }
   return m;
 }

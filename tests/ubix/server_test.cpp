@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/profile_file.h"
 
@@ -74,6 +75,25 @@ TEST_F(Registry, RegisterWritesTheKeysAndUnregisterRemovesThem)
     }
     EXPECT_EQ(reg.getString("HKCR\\CLSID", "@"), "root");
     EXPECT_EQ(reg.getString("HKCR\\Other.Class", "@"), "kept");
+}
+
+// Without ORV_REGISTRY_FILE the file is in its own configuration folder; the one an older version
+// kept among the client's files moves there once and never over an existing one.
+TEST_F(Registry, OwnConfigurationFolderTakesTheOlderFileOnce)
+{
+    ::unsetenv("ORV_REGISTRY_FILE");
+    const char* oldXdg = std::getenv("XDG_CONFIG_HOME");
+    const std::string savedXdg = oldXdg ? oldXdg : "";
+    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    std::filesystem::create_directories(dir_ + "/orvane");
+    std::ofstream(dir_ + "/orvane/registry.ini") << "[HKCR\\CLSID]\n@=old\n";
+    EXPECT_EQ(ubix::registryPath(), dir_ + "/ubix/registry.ini");
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/orvane/registry.ini"));
+    EXPECT_EQ(orv::ProfileFile(dir_ + "/ubix/registry.ini").getString("HKCR\\CLSID", "@"), "old");
+    std::ofstream(dir_ + "/orvane/registry.ini") << "[HKCR\\CLSID]\n@=stale\n";
+    EXPECT_EQ(ubix::registryPath(), dir_ + "/ubix/registry.ini");
+    EXPECT_EQ(orv::ProfileFile(dir_ + "/ubix/registry.ini").getString("HKCR\\CLSID", "@"), "old");
+    oldXdg ? ::setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(Registry, UnwritablePlaceFails)

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "platform/profile_file.h"
+#include "platform/xdg.h"
 #include "server_state.h"
 #include "ubix/camera_access.h"
 
@@ -59,9 +60,12 @@ void serverObjectDestroyed() { --liveObjects; }
 std::string registryPath()
 {
     if (const char* p = std::getenv("ORV_REGISTRY_FILE"); p && *p) return p;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return std::string(x) + "/orvane/registry.ini";
-    const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : "/tmp") + "/.config/orvane/registry.ini";
+    std::string base = orv::xdgHome(orv::XdgKind::Config);
+    if (base.empty()) base = "/tmp/.config";
+    const std::string path = base + "/ubix/registry.ini";
+    // Older versions kept it among the client's files: moved once (never over a newer one).
+    orv::moveFileOnce(base + "/orvane/registry.ini", path);
+    return path;
 }
 
 std::string classKey() { return std::string(kRoot) + "CLSID\\" + kClsid; }

@@ -132,7 +132,7 @@ DlgAutoPan::DlgAutoPan(PtzSend send, QWidget* parent) : QWidget(parent)
 
 void DlgAutoPan::applyTexts()
 {
-    start_->setText(QStringLiteral("Start"));
+    start_->setText(txt(tx::StartCruise));
     stop_->setText(txt(tx::Stop));
 }
 

@@ -68,7 +68,8 @@ int ViewRecorders::startUntil(int view, const std::string& folder, const std::st
     if (rc != 0) {
         orv::debugOut("recorder: view %d: scheduled recording not started: %s\n", view + 1, msg.c_str());
         if (notify_[size_t(view)])
-            notify_[size_t(view)](RecorderNotice{RecorderNotice::Failed, {}, "Scheduled recording did not start: " + msg});
+            notify_[size_t(view)](RecorderNotice{RecorderNotice::Failed, {},
+                txt(tx::ScheduledRecordingNotStarted).arg(QString::fromStdString(msg)).toStdString()});
     }
     return rc;
 }
@@ -141,7 +142,7 @@ void ViewRecorders::deliver(int view, const recording::RecorderEvent& e)
         if (e.kind == recording::RecordKind::Manual)
             n.message = txt(tx::RecordingNotStarted).arg(QString::fromStdString(reason)).toStdString();
         else if (e.kind == recording::RecordKind::Scheduled)
-            n.message = "Scheduled recording did not start: " + reason;
+            n.message = txt(tx::ScheduledRecordingNotStarted).arg(QString::fromStdString(reason)).toStdString();
         else
             n.message = reason;
         break;

@@ -9,6 +9,7 @@
 #include "client/camera/settings/dlg_info.h"
 #include "client/camera/view/dlg_camera.h"
 #include "media/audio_player.h"
+#include "client/shell/app_dirs.h"
 #include "client/shell/dlg_config.h"
 #include "client/shell/dlg_main.h"
 #include "client/shell/settings/general_config.h"
@@ -31,9 +32,6 @@ namespace orv::client {
 namespace {
 
 LiveVideo* liveOf(DlgCamera& v) { return dynamic_cast<LiveVideo*>(v.picturePath()); }
-
-// The motion area editor's background, in the client's working folder.
-constexpr const char* kAreaShotFile = "./mdshot.bmp";
 
 }  // namespace
 
@@ -135,14 +133,16 @@ void CameraControl::onReply(const camera::Reply& r)
             LiveVideo* live = v ? liveOf(*v) : nullptr;
             recording::Recorder* rec = live ? live->recorder() : nullptr;
             if (!rec) return false;
-            rec->requestAreaShot(kAreaShotFile, [done = std::move(done)](bool ok, const std::string& error) {
+            // The motion area editor's background: a cache file (see client/shell/app_dirs.h).
+            const std::string shot = appPlaces().areaShotPath();
+            rec->requestAreaShot(shot, [shot, done = std::move(done)](bool ok, const std::string& error) {
                 // The recorder's writer thread: the answer goes to the GUI thread.
                 QCoreApplication* app = QCoreApplication::instance();
                 if (!app) return;
                 QMetaObject::invokeMethod(
                     app,
-                    [done, ok, error] {
-                        done(ok ? QString::fromLatin1(kAreaShotFile) : QString(), QString::fromStdString(error));
+                    [done, ok, error, shot] {
+                        done(ok ? QString::fromStdString(shot) : QString(), QString::fromStdString(error));
                     },
                     Qt::QueuedConnection);
             });

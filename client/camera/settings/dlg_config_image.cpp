@@ -103,7 +103,7 @@ void DlgConfigImage::apply()
 
 void DlgConfigImage::reset()
 {
-    if (ask(QStringLiteral("Are you sure you want to reset image ?")) != QMessageBox::Yes) return;
+    if (ask(txt(tx::ResetImageQ)) != QMessageBox::Yes) return;
     sendToCamera(camera::kResetColor);
 }
 

@@ -89,7 +89,7 @@ DlgConfigMDArea::DlgConfigMDArea(int number, const camera::MdArea& area, const A
     auto* top = new QVBoxLayout(this);
     picture_ = new AreaPicture(QImage(), area, this);
     top->addWidget(picture_);
-    status_ = new QLabel(QStringLiteral("Waiting for the camera's picture..."));
+    status_ = new QLabel(txt(tx::WaitingForPicture));
     status_->setObjectName(QStringLiteral("PictureStatus"));
     status_->setWordWrap(true);
     top->addWidget(status_);
@@ -118,12 +118,12 @@ DlgConfigMDArea::DlgConfigMDArea(int number, const camera::MdArea& area, const A
         if (self) self->shotArrived(path, error);
     };
     if (!request || !request(std::move(done))) {
-        noPicture(QStringLiteral("the view shows no camera"));
+        noPicture(txt(tx::ViewShowsNoCamera));
         return;
     }
     if (!arrived_)
         QTimer::singleShot(waitMs, this, [this] {
-            if (!arrived_) noPicture(QStringLiteral("none came in time"));
+            if (!arrived_) noPicture(txt(tx::NoPictureInTime));
         });
 }
 
@@ -135,7 +135,7 @@ void DlgConfigMDArea::shotArrived(const QString& path, const QString& error)
     }
     const QImage shot(path);
     if (shot.isNull()) {
-        noPicture(QStringLiteral("%1 could not be read").arg(path));
+        noPicture(txt(tx::CannotBeRead).arg(path));
         return;
     }
     // Also when it comes after the wait: the real picture replaces the plain background.
@@ -148,7 +148,7 @@ void DlgConfigMDArea::shotArrived(const QString& path, const QString& error)
 void DlgConfigMDArea::noPicture(const QString& why)
 {
     if (arrived_) return;
-    status_->setText(QStringLiteral("No picture from the camera (%1): the area is set on a plain background.").arg(why));
+    status_->setText(txt(tx::NoPictureFromCamera).arg(why));
     status_->show();
 }
 
@@ -201,7 +201,7 @@ void DlgConfigFtp::apply()
 DlgConfigSmtp::DlgConfigSmtp(CameraLink link, QWidget* parent) : CameraDialog(tx::EmailSettingItem, std::move(link), parent)
 {
     setObjectName(QStringLiteral("DlgConfigSmtp"));
-    setWindowTitle(QStringLiteral("E-mail Setting"));
+    setWindowTitle(txt(tx::EmailSetting));
     auto* top = new QVBoxLayout(this);
     auto* g = new QGridLayout;
     const int entries[9] = {tx::Server, tx::Username, tx::Password, tx::MailFrom, tx::MailTo, tx::MailTo2, tx::MailTo3, tx::Subject, tx::Message};

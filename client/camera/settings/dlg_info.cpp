@@ -143,7 +143,7 @@ void DlgBandwidthDetect::tick()
     if (bar_->value() >= kSteps) {
         timer_->stop();
         run_->setEnabled(true);
-        result_->setText(bytes_ ? bandwidth_->text() : QStringLiteral("No video received."));
+        result_->setText(bytes_ ? bandwidth_->text() : txt(tx::NoVideoReceived));
     }
 }
 

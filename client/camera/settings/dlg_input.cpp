@@ -46,14 +46,14 @@ std::string CDlgInputPwd::digits() const
 DlgInputDTMF::DlgInputDTMF(QWidget* parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("DlgInputDTMF"));
-    setWindowTitle(QStringLiteral("Input DTMF"));
+    setWindowTitle(txt(tx::InputDtmf));
     setStyleSheet(CameraDialog::style());
     auto* g = new QGridLayout(this);
     edit_ = new QLineEdit;
     edit_->setObjectName(QStringLiteral("Digits"));
     edit_->setMaxLength(kMaxDigits);
     edit_->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9*#]*")), edit_));
-    auto* send = new QPushButton(QStringLiteral("Send"));
+    auto* send = new QPushButton(txt(tx::SendDtmf));
     send->setObjectName(QStringLiteral("Send"));
     send->setDefault(true);
     auto* close = new QPushButton(txt(tx::Close));

@@ -234,7 +234,7 @@ void DlgCamera::buildMenu()
     };
     auto query = [this](const char* cmd) { return [this, cmd] { sendCommand(cmd); }; };
     item("PasswordItem", txt(tx::PasswordItem), [this] { askPassword(); });
-    item("DtmfItem", QStringLiteral("Input DTMF"), [this] { askDtmf(); });
+    item("DtmfItem", txt(tx::InputDtmf), [this] { askDtmf(); });
     menu_->addSeparator();
     item("DeviceItem", txt(tx::DeviceItem), query(camera::kQueryVideo));
     item("ImageItem", txt(tx::ImageItem), query(camera::kQueryColor));
@@ -499,8 +499,8 @@ void DlgCamera::takeSnapshot()
     if (snap.empty()) return;  // without a camera nothing is saved
     const int rc = svc_.recorder->snapshot(index_, snap, "snap");
     const QString detail = QString::fromStdString(svc_.recorder->lastError(index_));
-    showStatus(rc == 0 ? QStringLiteral("Snapshot: saving %1").arg(detail)
-                       : txt(tx::NoSnapshot).arg(detail.isEmpty() ? QStringLiteral("the recorder refused") : detail));
+    showStatus(rc == 0 ? txt(tx::SnapshotSaving).arg(detail)
+                       : txt(tx::NoSnapshot).arg(detail.isEmpty() ? txt(tx::RecorderRefused) : detail));
 }
 
 void DlgCamera::toggleRecording()

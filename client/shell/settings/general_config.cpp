@@ -30,7 +30,7 @@ const KeyInfo kKeys[kKeyCount] = {
     {Key::CaptionIp, "Caption", "IP", I, 1, nullptr, 0, false, M, I, 1, nullptr, 0},
     {Key::CaptionStats, "Caption", "Stats", I, 1, nullptr, 0, false, M, I, 1, nullptr, 0},
     {Key::CaptionDateTime, "Caption", "Date&Time", I, 0, nullptr, 0, false, M, I, 0, nullptr, 0},
-    {Key::RecordingPath, "Recording", "Path", T, 0, "", 32, false, Reader::ShortPath, T, 0, "", 16},
+    {Key::RecordingPath, "Recording", "Path", T, 0, "", 0, false, Reader::ShortPath, T, 0, "", 0},
     {Key::LoopEnable, "Recording", "Loop Enable", I, 1, nullptr, 0, false, Reader::Recorder, I, 0, nullptr, 0},
     {Key::MaxFileSize, "Recording", "Max File Size", T, 0, "1", 32, false, Reader::Recorder, T, 0, "20", 32},
     {Key::RecPolicy, "Recording", "recpolicy", I, 0, nullptr, 0, false, M, I, 0, nullptr, 0},

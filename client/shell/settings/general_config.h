@@ -42,7 +42,7 @@ enum class Reader {
   ConfigSip,      // DlgConfigSip: texts with capacity 32, ports as text (capacity 16, empty default)
   ConfigGeneral,  // DlgConfigGeneral
   Recorder,       // the recorder (Loop Enable 0, Max File Size "20")
-  ShortPath,      // camera view, schedule trigger, recordings browser: Path with capacity 16
+  ShortPath,      // camera view, schedule trigger, recordings browser (Path read whole, as by Main)
 };
 
 struct KeyInfo {
@@ -52,7 +52,7 @@ struct KeyInfo {
   Type type;
   int intDefault;           // Type::Int
   const char* textDefault;  // Type::Text
-  size_t capacity;          // read capacity of a text, 0 for integers
+  size_t capacity;          // read capacity of a text; 0 for integers and for texts read whole
   bool secret;
   // The second reader, if any, and what it uses instead.
   Reader altReader;

@@ -12,6 +12,13 @@
 // "<PRI>Mmm dd hh:mm:ss host tag[pid]: text\n" (PRI = 8 + severity) is sent by UDP to it,
 // optionally appended to a circular log file, and written to standard error (from the character
 // after the first '>') when asked or when the send failed.
+//
+// The program's log file (logOpenTextFile): every text that passes the threshold, and every text
+// of the debugger output (orv::debugOut), is appended as "YYYY-MM-DD hh:mm:ss text" lines, whatever
+// the console shows. When a write would take the file past its size it becomes "<path>.1" (the
+// older ones "<path>.2" ... up to the number of files kept) and a new file is begun. Texts reach it
+// as their callers wrote them: callers keep secrets out (settings through GeneralConfig::forLog,
+// passwords never formatted).
 #pragma once
 #include <cstdarg>
 #include <cstddef>
@@ -86,6 +93,21 @@ int logConfigure(const LogConfig& cfg);
 LogConfig logConfig();
 // Only the threshold.
 void logSetThreshold(int threshold);
+// Debug texts on or off: the threshold becomes ORVLOG_DEBUG (or ORVLOG_INFO) and the console shows
+// every text (or warnings and errors only). For the programs' debug switch.
+void logSetDebug(bool on);
+
+// The program's log file.
+inline constexpr size_t kLogFileMaxBytes = 1024 * 1024;  // size at which the file is rotated
+inline constexpr int kLogFilesKept = 3;                   // the file and its older generations
+// Opens (appends to) the log file, owner-only; a file already open is closed first. false when
+// it cannot be opened (the log goes on without a file).
+bool logOpenTextFile(const std::string& path, size_t maxBytes = kLogFileMaxBytes, int filesKept = kLogFilesKept);
+void logCloseTextFile();
+// The open log file's path, empty when none.
+std::string logTextFilePath();
+// Appends a text to the log file as the debugger output does (no-op without a file).
+void logWriteTextFile(const char* text);
 
 void logPrintf(int module, int severity, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // The same for a caller that formats on behalf of others: `site` (a lasting text, usually the

@@ -3,7 +3,8 @@
 //
 // The registry file is an INI file: one section per key ("HKCR\CLSID\{...}\InprocServer32"), the
 // key's default value under "@", named values as entries. Its path is $ORV_REGISTRY_FILE, else
-// $XDG_CONFIG_HOME/orvane/registry.ini, else ~/.config/orvane/registry.ini.
+// $XDG_CONFIG_HOME/ubix/registry.ini (XDG_CONFIG_HOME when absolute, else ~/.config); a file older
+// versions kept in $XDG_CONFIG_HOME/orvane/ is moved there once, never over an existing one.
 #pragma once
 #include <cstdint>
 #include <string>

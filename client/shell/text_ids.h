@@ -337,6 +337,24 @@ inline constexpr int StatusNoDecoder = 329;
 inline constexpr int StatusEndedByCamera = 330;
 inline constexpr int StatusReconnecting = 331;
 inline constexpr int StatusNotConnected = 332;
+// 333-379: reserved
+// The desktop: notifications, tray, keys and the remembered window.
+inline constexpr int NoticeMotion = 380;
+inline constexpr int NoticeAttention = 381;
+inline constexpr int NoticeRecordingFailed = 382;
+inline constexpr int DesktopNotifications = 383;
+inline constexpr int NotifyMotionOption = 384;
+inline constexpr int NotifyAttentionOption = 385;
+inline constexpr int NotifyRecordingFailedOption = 386;
+inline constexpr int PushToTalkOption = 387;
+inline constexpr int ConnectLastGroupOption = 388;
+inline constexpr int ShowWindow = 389;
+inline constexpr int HideWindow = 390;
+inline constexpr int ViewNumber = 391;
+inline constexpr int SelectViewFirst = 392;
+inline constexpr int Desktop = 393;
+inline constexpr int CameraViewName = 394;
+inline constexpr int LeaveFullscreen = 395;
 }  // namespace tx
 
 }  // namespace orv::client

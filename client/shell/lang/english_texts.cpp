@@ -338,6 +338,27 @@ const char* const kEnglishTexts[kEntryCount] = {
     /* 330 */ "Ended by the camera",
     /* 331 */ "%1 - reconnecting in %2 s",
     /* 332 */ "Not connected",
+    // 333-379: reserved
+    "", "", "", "", "", "", "", "", "", "", "", "",
+    "", "", "", "", "", "", "", "", "", "", "", "",
+    "", "", "", "", "", "", "", "", "", "", "", "",
+    "", "", "", "", "", "", "", "", "", "", "",
+    /* 380 */ "Motion at %1",
+    /* 381 */ "%1 is calling",
+    /* 382 */ "Recording of %1 failed",
+    /* 383 */ "Desktop notifications",
+    /* 384 */ "Motion",
+    /* 385 */ "Call button",
+    /* 386 */ "Failed recording",
+    /* 387 */ "Push to talk (hold T)",
+    /* 388 */ "Connect the last group at start",
+    /* 389 */ "Show",
+    /* 390 */ "Hide",
+    /* 391 */ "View %1",
+    /* 392 */ "Select a view first (keys 1 to 4).",
+    /* 393 */ "Desktop",
+    /* 394 */ "Camera view %1",
+    /* 395 */ "Leave Full Screen",
 };
 
 }  // namespace orv::lang

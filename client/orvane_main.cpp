@@ -10,6 +10,7 @@
 #include "client/lanscan/dlg_scan.h"
 #include "client/shell/app_dirs.h"
 #include "client/shell/client_app.h"
+#include "client/shell/notifier.h"
 #include "client/shell/services.h"
 #include "client/shell/settings/general_config.h"
 
@@ -123,6 +124,7 @@ int main(int argc, char** argv)
         return dlg.chosenGroup();
     };
     const orv::client::ClientServices services = live.services(&recorders);
+    opts.main.notificationBus = orv::client::Notifier::kSessionBus;  // desktop notifications
     opts.main.openFile = [recPath](QWidget* parent) {
         orv::client::DlgOpenFile dlg(orv::client::recordingsFolder(recPath), parent);
         dlg.exec();

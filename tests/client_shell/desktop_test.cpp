@@ -13,6 +13,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QLabel>
 #include <QDBusConnection>
 #include <QDBusMetaType>
 #include <QLineEdit>
@@ -381,9 +382,19 @@ TEST_F(DesktopTest, TrayMenuAndAccessibleNames)
     for (const char* name : {"FileMenuButton", "MinimizeButton", "LoginButton"})
         EXPECT_FALSE(d->findChild<QPushButton*>(name)->accessibleName().isEmpty()) << name;
 
-    // The REC badge follows the recording state.
-    d->view(0)->setRecordingBadge(true);
-    EXPECT_TRUE(d->view(0)->recordingBadge());
+    // REC on the picture: a solid plate with a white dot, at the video area's corner.
+    CameraView* v = d->view(1);
+    const QPoint corner = v->videoRect().topLeft();
+    auto at = [&](int x, int y) { return v->grab().toImage().pixelColor(corner + QPoint(x, y)); };
+    const QColor before = at(6, 14);
+    v->setRecordingBadge(true);
+    const QColor plate = at(6, 14), dot = at(13, 14);
+    EXPECT_NE(plate, before);
+    EXPECT_GT(plate.red(), 150);
+    EXPECT_LT(plate.green(), 60);
+    EXPECT_GT(dot.lightness(), 200);
+    v->setRecordingBadge(false);
+    EXPECT_EQ(at(6, 14), before);
     d->exitClient();
 }
 
@@ -432,6 +443,43 @@ TEST_F(DesktopTest, TheWindowComesBackAsItWasLeft)
     ASSERT_TRUE(d->initialize());
     EXPECT_EQ(d->size(), QSize(900, 700));
     EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().contains(d->geometry().topLeft()));
+    d->exitClient();
+}
+
+TEST_F(DesktopTest, LampsCarryAMarkBesidesTheirColour)
+{
+    CameraBook(dir.file("group_list")).addCamera("Office", cam("1003", "Hall"));
+    auto d = make();
+    ASSERT_TRUE(d->initialize());
+    d->panel()->switchToGroup("Office");
+    svc.status[0] = kStatusConnected | kStatusReachable;
+    svc.status[1] = kStatusReachable;
+    svc.userStatuses[2].kind = orv::camera::StatusKind::Unreachable;
+    const QImage shot = d->panel()->grab().toImage();
+    // The pixels of lamp i's lower half that stand out from the lamp's own ground.
+    auto mark = [&](int i) {
+        const QLabel* label = d->panel()->findChild<QLabel*>(QStringLiteral("SlotLabel%1").arg(i));
+        const QRect lamp(8, label->y() + 1, label->x() - 14, label->height() - 2);
+        const int ground = qGray(shot.pixel(lamp.x() + 2, lamp.y() + lamp.height() - 4));
+        QImage out(lamp.width(), lamp.height() / 2, QImage::Format_Mono);
+        out.fill(0);
+        for (int y = 0; y < out.height(); ++y)
+            for (int x = 3; x < out.width() - 3; ++x)
+                if (std::abs(qGray(shot.pixel(lamp.x() + x, lamp.y() + lamp.height() / 2 + y)) - ground) > 60)
+                    out.setPixel(x, y, 1);
+        return out;
+    };
+    const QImage connected = mark(0), reachable = mark(1), failed = mark(2);
+    auto marked = [](const QImage& m) {
+        int n = 0;
+        for (int y = 0; y < m.height(); ++y)
+            for (int x = 0; x < m.width(); ++x) n += m.pixelIndex(x, y);
+        return n;
+    };
+    for (const QImage* m : {&connected, &reachable, &failed}) EXPECT_GE(marked(*m), 3) << "no mark";
+    EXPECT_NE(connected, reachable);
+    EXPECT_NE(connected, failed);
+    EXPECT_NE(reachable, failed);
     d->exitClient();
 }
 

@@ -456,16 +456,17 @@ TEST_F(DesktopTest, LampsCarryAMarkBesidesTheirColour)
     svc.status[1] = kStatusReachable;
     svc.userStatuses[2].kind = orv::camera::StatusKind::Unreachable;
     const QImage shot = d->panel()->grab().toImage();
-    // The pixels of lamp i's lower half that stand out from the lamp's own ground.
+    // The pixels of lamp i that stand out from the lamp's own ground.
     auto mark = [&](int i) {
         const QLabel* label = d->panel()->findChild<QLabel*>(QStringLiteral("SlotLabel%1").arg(i));
         const QRect lamp(8, label->y() + 1, label->x() - 14, label->height() - 2);
         const int ground = qGray(shot.pixel(lamp.x() + 2, lamp.y() + lamp.height() - 4));
-        QImage out(lamp.width(), lamp.height() / 2, QImage::Format_Mono);
+        // Inside the rounded border, under the highlight strip.
+        QImage out(lamp.width(), lamp.height() - 8, QImage::Format_Mono);
         out.fill(0);
         for (int y = 0; y < out.height(); ++y)
-            for (int x = 3; x < out.width() - 3; ++x)
-                if (std::abs(qGray(shot.pixel(lamp.x() + x, lamp.y() + lamp.height() / 2 + y)) - ground) > 60)
+            for (int x = 5; x < out.width() - 5; ++x)
+                if (std::abs(qGray(shot.pixel(lamp.x() + x, lamp.y() + 6 + y)) - ground) > 60)
                     out.setPixel(x, y, 1);
         return out;
     };

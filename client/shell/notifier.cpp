@@ -10,8 +10,9 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QElapsedTimer>
-#include <QPointer>
 #include <QVariantMap>
+
+#include <sys/stat.h>
 
 #include <atomic>
 
@@ -30,6 +31,16 @@ constexpr uchar kUrgencyNormal = 1;
 constexpr uchar kUrgencyCritical = 2;
 
 std::atomic<int> g_connections{0};
+
+// The session names its bus in the environment, or the user's runtime folder holds its socket.
+bool hasSessionBus()
+{
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return true;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    struct stat st {};
+    return !runtime.isEmpty() && ::stat((runtime + QStringLiteral("/bus")).toLocal8Bit().constData(), &st) == 0 &&
+           S_ISSOCK(st.st_mode);
+}
 
 Key settingOf(NoticeKind kind)
 {
@@ -97,6 +108,12 @@ Notifier::Notifier(std::string configPath, const QString& bus, QObject* parent)
         return static_cast<int64_t>(t.elapsed());
     };
     if (bus == QLatin1String(kSessionBus)) {
+        // Only a session that has a bus: without one, the D-Bus library would try to start a
+        // bus of its own for the display, which would outlive the program.
+        if (!hasSessionBus()) {
+            orv::debugOut("notifications: no session bus, none will be shown\n");
+            return;
+        }
         QDBusConnection c = QDBusConnection::sessionBus();
         connectionName_ = c.name();
         connected_ = c.isConnected();

@@ -258,6 +258,16 @@ TEST_F(DesktopTest, ARateOfOnePerCameraAndKind)
     // Without a bus nothing is sent and nothing waits.
     Notifier none(ini, QStringLiteral("unix:path=/nonexistent/bus"));
     EXPECT_FALSE(none.notify(NoticeKind::Motion, "Door", "x"));
+    // A session without a bus: none is looked for (or started).
+    const QByteArray oldAddress = qgetenv("DBUS_SESSION_BUS_ADDRESS"), oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(dir.path()));
+    {
+        Notifier session(ini, Notifier::kSessionBus);
+        EXPECT_FALSE(session.notify(NoticeKind::Motion, "Door", "x"));
+    }
+    if (oldAddress.isNull()) qunsetenv("DBUS_SESSION_BUS_ADDRESS"); else qputenv("DBUS_SESSION_BUS_ADDRESS", oldAddress);
+    if (oldRuntime.isNull()) qunsetenv("XDG_RUNTIME_DIR"); else qputenv("XDG_RUNTIME_DIR", oldRuntime);
 }
 
 TEST_F(DesktopTest, KeysActOnTheChosenView)

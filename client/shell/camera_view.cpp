@@ -29,7 +29,9 @@ CameraView::CameraView(int index, QWidget* parent) : QWidget(parent), index_(ind
 
 void CameraView::updateAccessibleName()
 {
-    const QString base = txt(tx::CameraViewName).arg(index_ + 1);
+    const QString pattern = txt(tx::CameraViewName);
+    if (pattern.isEmpty()) return;  // no language chosen yet: the window names its views once it is
+    const QString base = pattern.arg(index_ + 1);
     const QString camera = cameraName();
     setAccessibleName(camera.isEmpty() ? base : QStringLiteral("%1: %2").arg(base, camera));
 }

@@ -2,7 +2,7 @@
 
 #include "client/shell/settings/general_config.h"
 #include "client/shell/texts.h"
-#include "platform/debug.h"
+#include "platform/log.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -111,7 +111,7 @@ Notifier::Notifier(std::string configPath, const QString& bus, QObject* parent)
         // Only a session that has a bus: without one, the D-Bus library would try to start a
         // bus of its own for the display, which would outlive the program.
         if (!hasSessionBus()) {
-            orv::debugOut("notifications: no session bus, none will be shown\n");
+            orv::logPrintf(ORVLOG_MOD_APP, ORVLOG_INFO, "notifications: no session bus, none will be shown\n");
             return;
         }
         QDBusConnection c = QDBusConnection::sessionBus();
@@ -119,15 +119,16 @@ Notifier::Notifier(std::string configPath, const QString& bus, QObject* parent)
         connected_ = c.isConnected();
     } else if (!bus.isEmpty()) {
         connectionName_ = QStringLiteral("orvane-notify-%1").arg(++g_connections);
+        ownConnection_ = true;
         connected_ = QDBusConnection::connectToBus(bus, connectionName_).isConnected();
     }
-    if (!connected_) orv::debugOut("notifications: no D-Bus connection, none will be shown\n");
+    if (!connected_)
+        orv::logPrintf(ORVLOG_MOD_APP, ORVLOG_INFO, "notifications: no D-Bus connection, none will be shown\n");
 }
 
 Notifier::~Notifier()
 {
-    if (!connectionName_.isEmpty() && connectionName_ != QDBusConnection::sessionBus().name())
-        QDBusConnection::disconnectFromBus(connectionName_);
+    if (ownConnection_) QDBusConnection::disconnectFromBus(connectionName_);
 }
 
 bool Notifier::enabled(NoticeKind kind) const
@@ -160,7 +161,8 @@ bool Notifier::notify(NoticeKind kind, const QString& camera, const QString& det
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
         if (w->isError()) {
             ++failed_;
-            orv::debugOut("notifications: Notify failed: %s\n", w->error().message().toUtf8().constData());
+            orv::logPrintf(ORVLOG_MOD_APP, ORVLOG_INFO, "notifications: Notify failed: %s\n",
+                           w->error().message().toUtf8().constData());
         }
         w->deleteLater();
     });

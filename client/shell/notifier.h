@@ -68,6 +68,7 @@ private:
     std::string configPath_;
     QString connectionName_;
     bool connected_ = false;
+    bool ownConnection_ = false;  // a bus of its own address, closed with the notifier
     std::function<int64_t()> nowMs_;
     std::map<std::pair<int, QString>, int64_t> last_;  // (kind, camera) -> when its last notice went
     int sent_ = 0;

@@ -40,7 +40,11 @@ QString textOf(KeyCommand c)
     case KeyCommand::View2:
     case KeyCommand::View3:
     case KeyCommand::View4:
-        return txt(tx::ViewNumber).arg(static_cast<int>(c) - static_cast<int>(KeyCommand::View1) + 1);
+    {
+        const QString pattern = txt(tx::ViewNumber);  // empty until a language is chosen
+        return pattern.isEmpty() ? pattern
+                                 : pattern.arg(static_cast<int>(c) - static_cast<int>(KeyCommand::View1) + 1);
+    }
     case KeyCommand::Snapshot: return txt(tx::Snapshot);
     case KeyCommand::Record: return txt(tx::Record);
     case KeyCommand::Talk: return txt(tx::Talk);

@@ -8,17 +8,16 @@
 #include "client/shell/settings/general_config.h"
 #include "client/shell/window_state.h"
 #include "fake_services.h"
+#include "notification_bus.h"
 #include "platform/profile_file.h"
 #include "shell_fixture.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QLabel>
-#include <QDBusConnection>
-#include <QDBusMetaType>
+#include <QDBusArgument>
 #include <QLineEdit>
 #include <QMenu>
-#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -34,74 +33,7 @@ using shelltest::FakeServices;
 namespace {
 
 constexpr int kWaitMs = 10000;
-
-struct Notice {
-    QString app, summary, body;
-    QVariantMap hints;
-};
-
-// The notification service as a desktop runs it, on the test's bus.
-class NotificationServer : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-public:
-    std::vector<Notice> seen;
-
-public slots:
-    uint Notify(const QString& app, uint, const QString&, const QString& summary, const QString& body,
-                const QStringList&, const QVariantMap& hints, int)
-    {
-        seen.push_back({app, summary, body, hints});
-        return static_cast<uint>(seen.size());
-    }
-};
-
-// A session bus of the test's own, with the notification service registered on it.
-class TestBus {
-public:
-    TestBus()
-    {
-        // A session bus listening in the test's own folder, with no services to start on demand.
-        shelltest::writeAll(dir_.file("bus.conf"),
-                            "<busconfig><type>session</type><listen>unix:dir=" + dir_.path() +
-                                "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                "<allow own=\"*\"/></policy></busconfig>\n");
-        daemon_.setProgram(QStringLiteral("dbus-daemon"));
-        daemon_.setArguments({QStringLiteral("--config-file=") + QString::fromStdString(dir_.file("bus.conf")),
-                              QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                              QStringLiteral("--print-address=1")});
-        daemon_.start();
-        if (!daemon_.waitForStarted(kWaitMs)) return;
-        while (!daemon_.canReadLine() && daemon_.waitForReadyRead(kWaitMs)) {
-        }
-        address = QString::fromUtf8(daemon_.readLine()).trimmed();
-        QDBusConnection c = QDBusConnection::connectToBus(address, kServerName);
-        ready = c.isConnected() && c.registerService(QStringLiteral("org.freedesktop.Notifications")) &&
-                c.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
-                                 QDBusConnection::ExportAllSlots);
-    }
-    ~TestBus()
-    {
-        QDBusConnection::disconnectFromBus(kServerName);
-        daemon_.kill();
-        daemon_.waitForFinished(kWaitMs);
-    }
-    // Waits until the service has seen n notices.
-    bool waitFor(size_t n)
-    {
-        return QTest::qWaitFor([&] { return server.seen.size() >= n; }, kWaitMs);
-    }
-
-    static inline const QString kServerName = QStringLiteral("test-notification-server");
-    QString address;
-    bool ready = false;
-    NotificationServer server;
-
-private:
-    shelltest::TempDir dir_;
-    QProcess daemon_;
-};
+using shelltest::NotificationBus;
 
 BookRecord cam(const std::string& phone, const std::string& name)
 {
@@ -174,7 +106,7 @@ protected:
 
 TEST_F(DesktopTest, NotificationsReachTheDesktopServiceUnlessTurnedOff)
 {
-    TestBus bus;
+    NotificationBus bus;
     ASSERT_TRUE(bus.ready) << "dbus-daemon did not start or the service could not register";
     auto d = make(bus.address);
     ASSERT_TRUE(d->initialize());
@@ -190,7 +122,7 @@ TEST_F(DesktopTest, NotificationsReachTheDesktopServiceUnlessTurnedOff)
     d->notifyAttention(0);
     emit d->view(0)->cameraNotice(NoticeKind::RecordingFailed, QStringLiteral("disk full"));
     ASSERT_TRUE(bus.waitFor(3));
-    const auto& n = bus.server.seen;
+    const auto& n = bus.service.seen;
     EXPECT_EQ(n[0].app, "Orvane");
     EXPECT_EQ(n[0].summary, "Motion at Door");
     EXPECT_FALSE(n[0].body.isEmpty());
@@ -243,7 +175,7 @@ TEST_F(DesktopTest, NotificationsReachTheDesktopServiceUnlessTurnedOff)
 
 TEST_F(DesktopTest, ARateOfOnePerCameraAndKind)
 {
-    TestBus bus;
+    NotificationBus bus;
     ASSERT_TRUE(bus.ready);
     Notifier notifier(ini, bus.address);
     int64_t now = 1000;
@@ -514,4 +446,3 @@ TEST(WindowGeometryText, ReadsOnlyFourIntegersWithASize)
 
 }  // namespace
 
-#include "desktop_test.moc"

@@ -87,12 +87,21 @@ DlgPreset::DlgPreset(PtzSend send, QWidget* parent) : QWidget(parent)
     for (int n = 1; n <= 16; ++n) {
         auto* b = button(QString::number(n), QStringLiteral("Preset%1").arg(n), this);
         b->setFixedSize(kButton, kButtonH);
-        b->setAccessibleName(QStringLiteral("%1 %2").arg(txt(tx::Preset)).arg(n));
-        b->setToolTip(b->accessibleName());
+        buttons_[static_cast<size_t>(n - 1)] = b;
         g->addWidget(b, (n - 1) / 4, (n - 1) % 4);
         connect(b, &QPushButton::clicked, this, [send, n] { send(camera::cmdPtzPresetGo(n)); });
     }
     g->setRowStretch(4, 1);
+    applyTexts();
+}
+
+void DlgPreset::applyTexts()
+{
+    // The numbers alone say little to a screen reader: "Preset 4".
+    for (size_t i = 0; i < buttons_.size(); ++i) {
+        buttons_[i]->setAccessibleName(QStringLiteral("%1 %2").arg(txt(tx::Preset), QString::number(i + 1)));
+        buttons_[i]->setToolTip(buttons_[i]->accessibleName());
+    }
 }
 
 DlgCruise::DlgCruise(PtzSend send, QWidget* parent) : QWidget(parent)
@@ -106,8 +115,7 @@ DlgCruise::DlgCruise(PtzSend send, QWidget* parent) : QWidget(parent)
         auto* b = new QPushButton(name, this);
         b->setObjectName(name);
         b->setFocusPolicy(Qt::StrongFocus);
-        b->setAccessibleName(QStringLiteral("%1 %2").arg(txt(tx::Cruise), name));
-        b->setToolTip(b->accessibleName());
+        paths_[static_cast<size_t>(p - 1)] = b;
         g->addWidget(b, (p - 1) / 3, (p - 1) % 3);
         connect(b, &QPushButton::clicked, this, [send, p] { send(camera::cmdPtzCruiseStart(p)); });
     }
@@ -120,7 +128,14 @@ DlgCruise::DlgCruise(PtzSend send, QWidget* parent) : QWidget(parent)
     applyTexts();
 }
 
-void DlgCruise::applyTexts() { stop_->setText(txt(tx::Stop)); }
+void DlgCruise::applyTexts()
+{
+    stop_->setText(txt(tx::Stop));
+    for (QPushButton* b : paths_) {
+        b->setAccessibleName(QStringLiteral("%1 %2").arg(txt(tx::Cruise), b->text()));
+        b->setToolTip(b->accessibleName());
+    }
+}
 
 DlgAutoPan::DlgAutoPan(PtzSend send, QWidget* parent) : QWidget(parent)
 {
@@ -165,6 +180,7 @@ void PtzPanels::showPanel(int index)
 void PtzPanels::applyTexts()
 {
     static_cast<DlgPtz*>(panels_[0])->applyTexts();
+    static_cast<DlgPreset*>(panels_[1])->applyTexts();
     static_cast<DlgCruise*>(panels_[2])->applyTexts();
     static_cast<DlgAutoPan*>(panels_[3])->applyTexts();
 }

@@ -12,6 +12,7 @@
 #include "client/shell/client_app.h"
 #include "client/shell/command_line.h"
 #include "client/shell/dlg_log.h"
+#include "client/shell/notifier.h"
 #include "client/shell/services.h"
 #include "client/shell/settings/general_config.h"
 #include "media/media_log.h"
@@ -133,6 +134,7 @@ int main(int argc, char** argv)
         return dlg.chosenGroup();
     };
     const orv::client::ClientServices services = live.services(&recorders);
+    opts.main.notificationBus = orv::client::Notifier::kSessionBus;  // desktop notifications
     opts.main.openFile = [recPath](QWidget* parent) {
         orv::client::DlgOpenFile dlg(orv::client::recordingsFolder(recPath), parent);
         dlg.exec();

@@ -24,6 +24,23 @@ CameraView::CameraView(int index, QWidget* parent) : QWidget(parent), index_(ind
 {
     setObjectName(QStringLiteral("CameraView%1").arg(index));
     setAttribute(Qt::WA_OpaquePaintEvent);
+    updateAccessibleName();
+}
+
+void CameraView::updateAccessibleName()
+{
+    const QString pattern = txt(tx::CameraViewName);
+    if (pattern.isEmpty()) return;  // no language chosen yet: the window names its views once it is
+    const QString base = pattern.arg(index_ + 1);
+    const QString camera = cameraName();
+    setAccessibleName(camera.isEmpty() ? base : QStringLiteral("%1: %2").arg(base, camera));
+}
+
+void CameraView::setRecordingBadge(bool on)
+{
+    if (recordBadge_ == on) return;
+    recordBadge_ = on;
+    update();
 }
 
 int CameraView::selectedView() { return g_selectedView; }
@@ -40,6 +57,7 @@ void CameraView::setCamera(int tableIndex, const QString& name, const QString& p
     name_ = name;
     phone_ = phone;
     ip_ = ip;
+    updateAccessibleName();
     update();
 }
 
@@ -59,12 +77,14 @@ void CameraView::clearCamera()
     ip_.clear();
     stats_.clear();
     picture_ = QImage();
+    updateAccessibleName();
     update();
 }
 
 void CameraView::setNameText(const QString& name)
 {
     name_ = name;
+    updateAccessibleName();
     update();
 }
 
@@ -185,6 +205,27 @@ void CameraView::paintEvent(QPaintEvent*)
     if (alarm_) {
         p.setPen(Qt::red);
         p.drawText(video.topLeft() + QPoint(5, 35), txt(tx::IncomingCall));
+    }
+    if (recordBadge_) {
+        // A badge readable without its colour: a filled dot and the word on a solid plate, over
+        // the corner where the picture's own small mark is.
+        QFont bold = font();
+        bold.setPixelSize(13);
+        bold.setBold(true);
+        p.setFont(bold);
+        const QString word = txt(tx::Rec);
+        const int dot = 9;
+        const int w = p.fontMetrics().horizontalAdvance(word) + dot + 16;
+        const QRect plate(video.x() + 4, video.y() + 4, w, 20);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(Qt::white, 1));
+        p.setBrush(QColor(190, 20, 20));
+        p.drawRoundedRect(plate, 4, 4);
+        p.setBrush(Qt::white);
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QRect(plate.x() + 5, plate.center().y() - dot / 2, dot, dot));
+        p.setPen(Qt::white);
+        p.drawText(plate.adjusted(dot + 9, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, word);
     }
 }
 

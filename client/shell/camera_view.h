@@ -1,6 +1,8 @@
 #pragma once
 // One tile of the camera grid: frame, title strip with the camera's caption, selection. The camera
 // module's DlgCamera builds on it with the buttons, menus and session actions.
+#include "client/shell/notice_kind.h"
+
 #include <QEvent>
 #include <QImage>
 #include <QString>
@@ -56,6 +58,23 @@ public:
 
     QString title() const;
     bool isSelected() const;
+    // Chooses this view as a click does (the keys 1 to 4).
+    void selectView() { select(); }
+    // The name the camera is known by (its phone number when it has no name); empty without one.
+    QString cameraName() const { return name_.isEmpty() ? phone_ : name_; }
+    // The last picture drawn (null when none).
+    const QImage& picture() const { return picture_; }
+    // A recording runs: a badge says so on the picture.
+    void setRecordingBadge(bool on);
+    bool recordingBadge() const { return recordBadge_; }
+    // The name screen readers say: "Camera view N" and the camera's name.
+    void updateAccessibleName();
+
+    // What the window's keys ask of the view's camera; a view without a camera does nothing.
+    virtual void takeSnapshot() {}
+    virtual void toggleRecording() {}
+    virtual void toggleTalk() {}
+    virtual bool isTalking() const { return false; }
     QRect videoRect() const;
 
     // Process-wide selection: index of the selected view and the call of its camera (-1 for none).
@@ -70,6 +89,9 @@ signals:
     // The user asked to call the view's camera (table entry tableIndex) again; the window
     // starts it as Refresh does.
     void reconnectRequested(int tableIndex);
+    // Something the user should hear of when not looking (motion, a failed recording); the window
+    // turns it into a desktop notification.
+    void cameraNotice(orv::client::NoticeKind kind, const QString& detail);
 
 protected:
     void paintEvent(QPaintEvent* e) override;
@@ -85,6 +107,7 @@ protected:
     CaptionFlags flags_;
     QImage picture_;
     bool alarm_ = false;
+    bool recordBadge_ = false;
 };
 
 }  // namespace orv::client

@@ -383,13 +383,20 @@ void DlgConfig::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::Antialiasing);
     for (int i = 0; i < 4; ++i) {
         QColor c(70, 70, 70);  // empty slot
-        // Besides the colour, a mark: "!" for a failure, "..." while a call is on its way.
+        // Besides the colour, a mark: "!" for a failure, "..." while a call is on its way, a tick
+        // when connected, a dot when the camera's events reach us.
         QString mark;
         if (table_.get(i)) {
             c = QColor(60, 110, 170);  // loaded
             const uint32_t status = svc_.endpoint ? svc_.endpoint->sessionStatus(i) : 0;
-            if (status & kStatusReachable) c = QColor(220, 170, 40);
-            if (status & kStatusConnected) c = QColor(60, 190, 80);
+            if (status & kStatusReachable) {
+                c = QColor(220, 170, 40);
+                mark = QStringLiteral("\u2022");
+            }
+            if (status & kStatusConnected) {
+                c = QColor(60, 190, 80);
+                mark = QStringLiteral("\u2713");
+            }
             const camera::StatusKind kind =
                 svc_.endpoint ? svc_.endpoint->userStatus(i).kind : camera::StatusKind::Idle;
             if (camera::isFailure(kind)) {
@@ -407,7 +414,7 @@ void DlgConfig::paintEvent(QPaintEvent*)
         p.setPen(Qt::NoPen);
         p.drawRoundedRect(QRectF(r.x() + 3, r.y() + 2, r.width() - 6, 4), 2, 2);
         if (!mark.isEmpty()) {
-            p.setPen(Qt::white);
+            p.setPen(qGray(c.rgb()) >= 120 ? QColor(20, 20, 20) : QColor(Qt::white));  // dark on the light lamps
             p.drawText(r, Qt::AlignCenter, mark);
         }
     }

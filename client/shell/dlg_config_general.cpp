@@ -1,6 +1,7 @@
 #include "client/shell/dlg_config_general.h"
 
 #include "client/shell/lang/locale_language.h"
+#include "client/shell/desktop_options.h"
 #include "client/shell/services.h"
 #include "client/shell/texts.h"
 #include "client/shell/ui_message.h"
@@ -162,6 +163,8 @@ DlgConfigGeneral::DlgConfigGeneral(const std::string& configPath, std::vector<st
     form->addRow(txt(tx::NumSnapshots), snapNum_);
     form->addRow(txt(tx::RecordDuration), recTime_);
     form->addRow(QString(), autoReconnect_);
+    desktop_ = new DesktopOptions(path_, this);
+    form->addRow(txt(tx::Desktop), desktop_);
 
     auto* buttons = new QDialogButtonBox(this);
     auto* ok = buttons->addButton(txt(tx::Apply), QDialogButtonBox::AcceptRole);
@@ -200,6 +203,7 @@ void DlgConfigGeneral::apply()
     f.setInt(Key::MdSnapshotNum, snapNum_->currentIndex());
     f.setInt(Key::MdRecordTime, recTime_->currentIndex());
     f.setInt(Key::AutoReconnect, autoReconnect_->isChecked() ? 1 : 0);
+    desktop_->save(path_);
     const std::string nic = nic_->currentText().toStdString();
     f.setText(Key::Ethr, nic);
     makeRecordingsFolder(recPath);

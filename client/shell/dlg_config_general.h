@@ -14,6 +14,8 @@ class QRadioButton;
 
 namespace orv::client {
 
+class DesktopOptions;
+
 // Language list index <-> [Language] lang code.
 int langToIndex(int lang);
 int indexToLang(int index);
@@ -42,6 +44,7 @@ private:
     QRadioButton *loopOn_, *loopOff_;
     QCheckBox *mdRecord_, *mdSnapshot_, *autoReconnect_;
     QLabel* freeSpace_;
+    DesktopOptions* desktop_ = nullptr;
 };
 
 }  // namespace orv::client

@@ -4,12 +4,14 @@
 #include "client/shell/dlg_config_general.h"
 #include "client/shell/dlg_config_sip.h"
 #include "client/shell/lang/language_table.h"
+#include "client/shell/notifier.h"
 #include "client/shell/settings/general_config.h"
 #include "client/shell/skin.h"
 #include "client/shell/dlg_log.h"
 #include "client/shell/lang/locale_language.h"
 #include "client/shell/texts.h"
 #include "client/shell/ui_message.h"
+#include "client/shell/window_state.h"
 #include "platform/log.h"
 #include "platform/debug.h"
 #include "platform/resolv_conf.h"
@@ -18,6 +20,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QLocale>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -104,7 +109,8 @@ DlgMain::DlgMain(MainOptions opts, ClientServices services, AutoScanner* scanner
     setWindowFlag(Qt::WindowMinMaxButtonsHint, true);
     setStyleSheet(skin::styleSheet());
     setMinimumSize(640, 480);
-    resize(1024, 720);
+    resize(1024, 720);  // until a remembered size is read at start
+    setSizeGripEnabled(true);
     g_main = this;
     // Stopping an entry's session closes its media sockets.
     table_.setStopHook([this](int index, CameraEntry& e) {
@@ -135,6 +141,28 @@ DlgMain::DlgMain(MainOptions opts, ClientServices services, AutoScanner* scanner
     connect(minimizeHidden_, &QPushButton::clicked, this, &QWidget::showMinimized);
     status_ = new QLabel(this);
     status_->setObjectName(QStringLiteral("Status"));
+    shortcuts_ = new MainShortcuts(this, [this](KeyCommand c) { runKey(c); }, [this](bool down) {
+        // Push-to-talk: the held key talks to the chosen view's camera until it comes up.
+        const int sel = CameraView::selectedView();
+        CameraView* v = sel >= 0 && sel < 4 ? views_[static_cast<size_t>(sel)] : nullptr;
+        if (down) {
+            if (!v) {
+                setStatus(txt(tx::SelectViewFirst));
+                return;
+            }
+            if (!v->isTalking()) v->toggleTalk();
+            talkByKey_ = v->isTalking() ? sel : -1;
+            return;
+        }
+        if (talkByKey_ >= 0 && views_[static_cast<size_t>(talkByKey_)]->isTalking())
+            views_[static_cast<size_t>(talkByKey_)]->toggleTalk();
+        talkByKey_ = -1;
+    });
+    if (!opts_.notificationBus.empty())
+        notifier_ = new Notifier(opts_.configPath, QString::fromStdString(opts_.notificationBus), this);
+    trayMenu_ = new QMenu(this);
+    trayMenu_->setObjectName(QStringLiteral("TrayMenu"));
+    connect(trayMenu_, &QMenu::aboutToShow, this, &DlgMain::fillTrayMenu);
     buildMenus();
 
     panel_ = new DlgConfig(book_, table_, svc_, scanner, std::move(phonebook), this);
@@ -233,7 +261,21 @@ void DlgMain::applyLanguage(int code)
     window->clear();
     connect(addItem(window, "OneCameraItem", txt(tx::OneCamera)), &QAction::triggered, this, [this] { selectLayout(kLayoutOne); });
     connect(addItem(window, "FourCamerasItem", txt(tx::FourCameras)), &QAction::triggered, this, [this] { selectLayout(kLayoutFour); });
-    connect(addItem(window, "FullscreenItem", txt(tx::Fullscreen)), &QAction::triggered, this, &DlgMain::enterFullscreen);
+    QAction* full = addItem(window, "FullscreenItem", txt(tx::Fullscreen));
+    // The key is the window's (MainShortcuts); the item shows it and answers it while the menu is open.
+    full->setShortcut(shortcuts_->action(KeyCommand::Fullscreen)->shortcut());
+    full->setShortcutContext(Qt::WidgetShortcut);
+    connect(full, &QAction::triggered, this, [this] { runKey(KeyCommand::Fullscreen); });
+    // The camera keys, with their shortcuts.
+    shortcuts_->applyTexts();
+    window->addSeparator()->setObjectName(QStringLiteral("Separator"));
+    QMenu* keys = window->addMenu(txt(tx::Camera));
+    keys->setObjectName(QStringLiteral("CameraKeysMenu"));
+    for (int c = static_cast<int>(KeyCommand::View1); c < kKeyCommandCount; ++c) {
+        if (c == static_cast<int>(KeyCommand::Snapshot) || c == static_cast<int>(KeyCommand::PtzUp))
+            keys->addSeparator();
+        keys->addAction(shortcuts_->action(KeyCommand(c)));
+    }
 
     QMenu* help = menus_[size_t(MainMenu::Help)];
     help->clear();
@@ -250,8 +292,16 @@ void DlgMain::applyLanguage(int code)
 
     if (panel_) panel_->applyTexts();
     for (auto* v : views_)
-        if (v) v->applyTexts();
-    if (trayMenu_) trayMenu_->actions().value(0)->setText(txt(tx::Exit));
+        if (v) {
+            v->applyTexts();
+            v->updateAccessibleName();
+        }
+    fillTrayMenu();
+    // Buttons without words: their tooltips are what a screen reader says.
+    for (size_t i = 0; i < menuButtons_.size(); ++i) menuButtons_[i]->setAccessibleName(menuButtons_[i]->text());
+    minimize_->setAccessibleName(minimize_->toolTip());
+    minimizeHidden_->setAccessibleName(minimizeHidden_->toolTip());
+    login_->setAccessibleName(login_->toolTip());
     placeChrome();
 }
 
@@ -319,11 +369,14 @@ bool DlgMain::initialize()
         });
         // A view's reconnect button starts its camera as Refresh does: one start path.
         connect(v, &CameraView::reconnectRequested, panel_, &DlgConfig::connectOne);
+        connect(v, &CameraView::cameraNotice, this,
+                [this, v](NoticeKind kind, const QString& detail) { onCameraNotice(v, kind, detail); });
         views_[static_cast<size_t>(i)] = v;
         v->show();
     }
-    selectLayout(kLayoutFour);
+    restoreWindowState();
     applyLanguage(lang);
+    shortcuts_->setPushToTalk(cfg.getInt(Key::PushToTalk) != 0);
 
     nics_ = opts_.interfaces ? opts_.interfaces(opts_.includeLoopback)
                              : orv::usableInterfaces(opts_.includeLoopback);
@@ -356,10 +409,6 @@ bool DlgMain::initialize()
     if (opts_.trayIcon && QSystemTrayIcon::isSystemTrayAvailable()) {
         tray_ = new QSystemTrayIcon(skin::appIcon(), this);
         tray_->setToolTip(QStringLiteral("Orvane"));
-        trayMenu_ = new QMenu(this);
-        QAction* exitA = trayMenu_->addAction(txt(tx::Exit));
-        exitA->setObjectName(QStringLiteral("TrayExitItem"));
-        connect(exitA, &QAction::triggered, this, &DlgMain::exitClient);
         tray_->setContextMenu(trayMenu_);
         connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
             if (r == QSystemTrayIcon::DoubleClick) restoreFromTray();
@@ -374,6 +423,22 @@ bool DlgMain::initialize()
             panel_->switchToGroup(group);
             panel_->refresh();
         }, Qt::QueuedConnection);
+    } else {
+        // The group of the last run comes back, connected only when the settings say so. The
+        // automatic scan's group is not taken up again: it would broadcast at every start.
+        const WindowState ws = readWindowState(opts_.configPath);
+        const std::string last = ws.lastGroup.toStdString();
+        if (!last.empty() && !CameraBook::isAutoScan(last) && book_.groupExists(last)) {
+            QMetaObject::invokeMethod(this, [this, ws] {
+                panel_->switchToGroup(ws.lastGroup);
+                if (!ws.connectLastGroup) return;
+                panel_->refresh();
+                // Refresh asks for the four views; the remembered layout stays.
+                single_ = ws.singleView;
+                mode_ = -1;
+                selectLayout(ws.layout);
+            }, Qt::QueuedConnection);
+        }
     }
     return true;
 }
@@ -554,6 +619,7 @@ void DlgMain::openGeneralSettings()
     DlgConfigGeneral d(opts_.configPath, names, inUse, [this](int code) { applyLanguage(code); }, this);
     d.exec();
     update();
+    shortcuts_->setPushToTalk(GeneralConfig(opts_.configPath).getInt(Key::PushToTalk) != 0);
     if (d.shutdownRequested()) exitClient();
 }
 
@@ -597,6 +663,146 @@ void DlgMain::handleTrigger(const ScheduleTrigger& t)
             svc_.recorder->startUntil(v, folder, "file", t.endTime);
 }
 
+void DlgMain::restoreWindowState()
+{
+    const WindowState ws = readWindowState(opts_.configPath);
+    if (ws.geometry) {
+        QRect g = *ws.geometry;
+        g.setSize(g.size().expandedTo(minimumSize()));
+        // A place on no screen (a screen since removed) keeps the size on the primary screen.
+        bool onScreen = false;
+        for (const QScreen* s : QGuiApplication::screens())
+            if (s->availableGeometry().intersects(g)) onScreen = true;
+        if (!onScreen)
+            if (const QScreen* s = QGuiApplication::primaryScreen()) g.moveTopLeft(s->availableGeometry().topLeft());
+        setGeometry(g);
+    }
+    if (ws.maximized) setWindowState(windowState() | Qt::WindowMaximized);
+    single_ = ws.layout == kLayoutOne ? ws.singleView : -1;
+    selectLayout(ws.layout);
+}
+
+void DlgMain::saveWindowState()
+{
+    WindowState ws;
+    ws.maximized = isMaximized();
+    ws.geometry = fullscreen_ || ws.maximized ? normalGeometry() : geometry();
+    ws.layout = mode_ == kLayoutOne ? kLayoutOne : kLayoutFour;
+    ws.singleView = single_ >= 0 && single_ <= 3 ? single_ : 0;
+    if (panel_) ws.lastGroup = panel_->currentGroup();
+    writeWindowState(opts_.configPath, ws);
+}
+
+void DlgMain::runKey(KeyCommand c)
+{
+    const int sel = CameraView::selectedView();
+    CameraView* chosen = sel >= 0 && sel < 4 ? views_[static_cast<size_t>(sel)] : nullptr;
+    switch (c) {
+    case KeyCommand::Fullscreen:
+        if (fullscreen_)
+            leaveFullscreen();
+        else
+            enterFullscreen();
+        return;
+    case KeyCommand::LeaveFullscreen:
+        if (fullscreen_) leaveFullscreen();
+        return;
+    case KeyCommand::View1:
+    case KeyCommand::View2:
+    case KeyCommand::View3:
+    case KeyCommand::View4:
+        chooseView(static_cast<int>(c) - static_cast<int>(KeyCommand::View1));
+        return;
+    default: break;
+    }
+    if (!chosen) {
+        setStatus(txt(tx::SelectViewFirst));
+        return;
+    }
+    switch (c) {
+    case KeyCommand::Snapshot: chosen->takeSnapshot(); break;
+    case KeyCommand::Record: chosen->toggleRecording(); break;
+    case KeyCommand::Talk: chosen->toggleTalk(); break;
+    case KeyCommand::PtzUp: turnSelectedCamera("UpButton"); break;
+    case KeyCommand::PtzDown: turnSelectedCamera("DownButton"); break;
+    case KeyCommand::PtzLeft: turnSelectedCamera("LeftButton"); break;
+    case KeyCommand::PtzRight: turnSelectedCamera("RightButton"); break;
+    default: break;
+    }
+}
+
+void DlgMain::turnSelectedCamera(const char* buttonName)
+{
+    // The side panel's PTZ pad turns the chosen camera; it is there only for a model with PTZ.
+    // Its button is pressed, so the key sends what a click sends, at the pad's speed.
+    auto* pad = findChild<QWidget*>(QStringLiteral("PtzPanels"));
+    if (!pad || !panel_ || !pad->isVisibleTo(panel_)) return;
+    if (auto* b = pad->findChild<QPushButton*>(QString::fromLatin1(buttonName)); b && b->isEnabled()) b->click();
+}
+
+void DlgMain::chooseView(int i)
+{
+    if (i < 0 || i > 3 || !views_[static_cast<size_t>(i)]) return;
+    views_[static_cast<size_t>(i)]->selectView();
+    if (mode_ == kLayoutOne && single_ != i) {
+        single_ = i;
+        layoutViews();
+    }
+}
+
+void DlgMain::fillTrayMenu()
+{
+    trayMenu_->clear();
+    // The loaded cameras: choosing one shows the window with that view chosen.
+    for (int i = 0; i < 4; ++i) {
+        CameraView* v = views_[static_cast<size_t>(i)];
+        if (!v || v->tableIndex() < 0 || v->cameraName().isEmpty()) continue;
+        QAction* a = trayMenu_->addAction(QStringLiteral("%1. %2").arg(i + 1).arg(v->cameraName()));
+        a->setObjectName(QStringLiteral("TrayCamera%1").arg(i + 1));
+        connect(a, &QAction::triggered, this, [this, i] {
+            restoreFromTray();
+            chooseView(i);
+        });
+    }
+    if (!trayMenu_->isEmpty()) trayMenu_->addSeparator();
+    const bool shown = isVisible() && !isMinimized();
+    QAction* showHide = trayMenu_->addAction(txt(shown ? tx::HideWindow : tx::ShowWindow));
+    showHide->setObjectName(QStringLiteral("TrayShowHideItem"));
+    connect(showHide, &QAction::triggered, this, [this, shown] {
+        if (shown)
+            hide();
+        else
+            restoreFromTray();
+    });
+    trayMenu_->addSeparator();
+    QAction* exitA = trayMenu_->addAction(txt(tx::Exit));
+    exitA->setObjectName(QStringLiteral("TrayExitItem"));
+    connect(exitA, &QAction::triggered, this, &DlgMain::exitClient);
+}
+
+void DlgMain::notifyAttention(int tableIndex)
+{
+    if (!notifier_ || (isActiveWindow() && isVisible() && !isMinimized())) return;
+    const auto e = table_.snapshot(tableIndex);
+    if (!e) return;
+    const QString name = QString::fromStdString(e->book.name.empty() ? e->book.phone : e->book.name);
+    QImage picture;
+    for (auto* v : views_)
+        if (v && v->tableIndex() == tableIndex) picture = v->picture();
+    notifier_->notify(NoticeKind::Attention, name,
+                      QStringLiteral("%1  %2").arg(QString::fromStdString(e->book.phone), QString::fromStdString(e->book.ip)),
+                      picture);
+}
+
+void DlgMain::onCameraNotice(CameraView* view, NoticeKind kind, const QString& detail)
+{
+    // The user who works in this window sees it there.
+    if (!notifier_ || (isActiveWindow() && isVisible() && !isMinimized())) return;
+    const QString name = view->cameraName().isEmpty() ? txt(tx::CameraViewName).arg(view->index() + 1) : view->cameraName();
+    const QString body = detail.isEmpty() ? QLocale().toString(QDateTime::currentDateTime(), QLocale::ShortFormat) : detail;
+    notifier_->notify(kind, name, body, view->picture());
+}
+
 void DlgMain::exitClient()
 {
     if (tray_) {
@@ -612,6 +818,7 @@ void DlgMain::shutdown()
 {
     if (shutDown_) return;
     shutDown_ = true;
+    saveWindowState();
     {
         std::lock_guard<std::recursive_mutex> g(table_.lock());
         for (int i = 0; i < table_.count(); ++i) {

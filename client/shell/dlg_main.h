@@ -6,8 +6,10 @@
 #include "client/shell/camera_table.h"
 #include "client/shell/camera_view.h"
 #include "client/shell/dlg_config.h"
+#include "client/shell/notice_kind.h"
 #include "client/shell/schedule_trigger.h"
 #include "client/shell/services.h"
+#include "client/shell/shortcuts.h"
 #include "platform/netif.h"
 
 #include <QDialog>
@@ -45,10 +47,14 @@ struct MainOptions {
     // File menu "System Check.." and Help menu "About..": the windows they open (none: greyed,
     // and the About item shows a short message).
     std::function<void(QWidget* parent)> openSystemInfo, openAbout;
+    // Where desktop notifications go: Notifier::kSessionBus, a D-Bus address, or empty for none.
+    std::string notificationBus;
 };
 
 // The menu buttons of the main window's header, left to right.
 enum class MainMenu { File, View, Setting, Window, Help };
+
+class Notifier;
 
 class DlgMain : public QDialog {
     Q_OBJECT
@@ -96,6 +102,22 @@ public:
     void openGeneralSettings();
     void openSipSettings();
 
+    // A camera of the loaded group (table slot) calls for attention: a desktop notification
+    // unless the window is the one the user works in.
+    void notifyAttention(int tableIndex);
+    Notifier* notifier() const { return notifier_; }
+    MainShortcuts* shortcuts() const { return shortcuts_; }
+    // What a key does (KeyCommand); also the menus' items.
+    void runKey(KeyCommand c);
+    // Makes view i the chosen one; the one-view layout shows it.
+    void chooseView(int i);
+    // The tray icon's menu (made even without a tray): the loaded cameras, Show or Hide, Exit.
+    // Filled again each time it opens.
+    QMenu* trayMenu() const { return trayMenu_; }
+    void fillTrayMenu();
+    // The window's place, layout and group into the settings file (done at exit).
+    void saveWindowState();
+
 protected:
     void paintEvent(QPaintEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
@@ -117,6 +139,9 @@ private:
     void layoutViews();
     void shutdown();
     void onViewAssigned(int index);
+    void onCameraNotice(CameraView* view, NoticeKind kind, const QString& detail);
+    void turnSelectedCamera(const char* buttonName);
+    void restoreWindowState();
 
     MainOptions opts_;
     ClientServices svc_;
@@ -143,6 +168,9 @@ private:
     DlgConfig* panel_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
     QMenu* trayMenu_ = nullptr;
+    Notifier* notifier_ = nullptr;
+    MainShortcuts* shortcuts_ = nullptr;
+    int talkByKey_ = -1;  // push-to-talk: the view whose talk-back the held key started
 };
 
 }  // namespace orv::client

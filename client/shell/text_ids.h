@@ -370,6 +370,23 @@ inline constexpr int NoPictureInTime = 361;
 inline constexpr int EmailSetting = 362;
 inline constexpr int SendDtmf = 363;
 inline constexpr int RecorderRefused = 364;
+// The desktop: notifications, tray, keys and the remembered window.
+inline constexpr int NoticeMotion = 365;
+inline constexpr int NoticeAttention = 366;
+inline constexpr int NoticeRecordingFailed = 367;
+inline constexpr int DesktopNotifications = 368;
+inline constexpr int NotifyMotionOption = 369;
+inline constexpr int NotifyAttentionOption = 370;
+inline constexpr int NotifyRecordingFailedOption = 371;
+inline constexpr int PushToTalkOption = 372;
+inline constexpr int ConnectLastGroupOption = 373;
+inline constexpr int ShowWindow = 374;
+inline constexpr int HideWindow = 375;
+inline constexpr int ViewNumber = 376;
+inline constexpr int SelectViewFirst = 377;
+inline constexpr int Desktop = 378;
+inline constexpr int CameraViewName = 379;
+inline constexpr int LeaveFullscreen = 380;
 }  // namespace tx
 
 }  // namespace orv::client

@@ -281,3 +281,40 @@ TEST_F(DlgCameraTest, RecorderFailuresAndNoticesReachTheUser)
     delete v;
     EXPECT_FALSE(rec.notify) << "a closed view takes no more notices";
 }
+
+TEST_F(DlgCameraTest, TitleButtonsTakeFocusAndNoticesReachTheWindow)
+{
+    // Each title button is reached by Tab and says what it does.
+    for (const char* name : {"CloseButton", "SnapshotButton", "RecordButton", "MenuButton", "TalkButton", "ReconnectButton"}) {
+        auto* b = views[0]->findChild<QPushButton*>(QString::fromLatin1(name));
+        ASSERT_NE(b, nullptr) << name;
+        EXPECT_EQ(b->focusPolicy(), Qt::StrongFocus) << name;
+        EXPECT_FALSE(b->accessibleName().isEmpty()) << name;
+        EXPECT_EQ(b->accessibleName(), b->toolTip()) << name;
+    }
+    EXPECT_EQ(views[0]->accessibleName(), "Camera view 1: Door");
+
+    // Motion and the recorder's failures become notices for the window; REC shows as a badge.
+    ScriptedRecorder rec;
+    ClientServices s = svc.all();
+    s.recorder = &rec;
+    auto* v = new DlgCamera(2, table, s, dir.path() + "/", parent.get());
+    v->assignSession(100, 0);
+    std::vector<std::pair<NoticeKind, QString>> notices;
+    QObject::connect(v, &CameraView::cameraNotice, [&](NoticeKind k, const QString& d) { notices.emplace_back(k, d); });
+    shelltest::MessageRecorder msgs;
+    v->handleMotionEvent();
+    rec.recording = true;
+    rec.notify({RecorderNotice::Started, "/r/a.avi", ""});
+    EXPECT_TRUE(v->recordingBadge());
+    rec.recording = false;
+    rec.notify({RecorderNotice::Stopped, "/r/a.avi", "writing failed"});
+    EXPECT_FALSE(v->recordingBadge());
+    rec.notify({RecorderNotice::Stopped, "/r/b.avi", ""});  // an ordinary end: no notice
+    rec.notify({RecorderNotice::Failed, "", "the disk is full"});
+    using N = std::pair<NoticeKind, QString>;
+    EXPECT_EQ(notices, (std::vector<N>{{NoticeKind::Motion, QString()},
+                                       {NoticeKind::RecordingFailed, "writing failed"},
+                                       {NoticeKind::RecordingFailed, "the disk is full"}}));
+    delete v;
+}

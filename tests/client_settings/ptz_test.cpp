@@ -50,6 +50,13 @@ TEST_F(DialogTest, PanelButtonsSendTheirCommands)
     EXPECT_EQ(child<QPushButton>(panels->panel(0), "UpLeftButton")->toolTip(), QStringLiteral("Up-Left"));
     panels->showPanel(3);  // "Auto Pan" alone
     for (int i = 0; i < 4; ++i) EXPECT_EQ(panels->panel(i)->isVisibleTo(panels), i == 3);
+    // Every button is reached by Tab; those with a glyph or a number say what they do.
+    for (QPushButton* b : panels->findChildren<QPushButton*>()) {
+        EXPECT_EQ(b->focusPolicy(), Qt::StrongFocus) << b->objectName().toStdString();
+        EXPECT_FALSE(b->accessibleName().isEmpty() && b->text().size() < 2) << b->objectName().toStdString();
+    }
+    EXPECT_EQ(child<QPushButton>(panels->panel(0), "UpButton")->accessibleName(), QStringLiteral("Up"));
+    EXPECT_EQ(child<QPushButton>(panels->panel(1), "Preset4")->accessibleName(), QStringLiteral("Preset 4"));
 }
 
 TEST_F(DialogTest, PresetDialogMovesAndSavesOnYes)

@@ -33,7 +33,7 @@ TEST(GeneralConfig, TableIsCompleteAndInKeyOrder) {
     EXPECT_TRUE(names.insert(std::string(ki.section) + "/" + ki.name).second) << ki.name;
     EXPECT_EQ(ki.type == orv::settings::Type::Text, ki.textDefault != nullptr) << ki.name;
   }
-  EXPECT_EQ(names.size(), 28u);
+  EXPECT_EQ(names.size(), 38u);
 }
 
 TEST(GeneralConfig, NoFileGivesTheDefaults) {

@@ -209,7 +209,9 @@ QObject* LiveServices::view(int index)
 
 void LiveServices::attention(int index, int call)
 {
-    // The main window comes to the front and rings; the view showing the call is marked.
+    // The main window comes to the front and rings; the view showing the call is marked. A
+    // desktop notification goes first, while the user is still elsewhere.
+    if (main_) main_->notifyAttention(index);
     if (main_) {
         if (main_->isMinimized()) main_->showNormal();
         main_->raise();

@@ -17,7 +17,7 @@ QPushButton* button(const QString& text, const QString& name, QWidget* parent)
 {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(name);
-    b->setFocusPolicy(Qt::NoFocus);
+    b->setFocusPolicy(Qt::StrongFocus);
     return b;
 }
 
@@ -72,7 +72,10 @@ void DlgPtz::applyTexts()
     speed_->clear();
     speed_->addItems({txt(tx::Low), txt(tx::Medium), txt(tx::High)});
     speed_->setCurrentIndex(sel < 0 ? 0 : sel);
-    for (int i = 0; i < 12; ++i) buttons_[static_cast<size_t>(i)]->setToolTip(txt(tx::UpLeft + i));
+    for (int i = 0; i < 12; ++i) {
+        buttons_[static_cast<size_t>(i)]->setToolTip(txt(tx::UpLeft + i));
+        buttons_[static_cast<size_t>(i)]->setAccessibleName(txt(tx::UpLeft + i));
+    }
 }
 
 DlgPreset::DlgPreset(PtzSend send, QWidget* parent) : QWidget(parent)
@@ -84,10 +87,21 @@ DlgPreset::DlgPreset(PtzSend send, QWidget* parent) : QWidget(parent)
     for (int n = 1; n <= 16; ++n) {
         auto* b = button(QString::number(n), QStringLiteral("Preset%1").arg(n), this);
         b->setFixedSize(kButton, kButtonH);
+        buttons_[static_cast<size_t>(n - 1)] = b;
         g->addWidget(b, (n - 1) / 4, (n - 1) % 4);
         connect(b, &QPushButton::clicked, this, [send, n] { send(camera::cmdPtzPresetGo(n)); });
     }
     g->setRowStretch(4, 1);
+    applyTexts();
+}
+
+void DlgPreset::applyTexts()
+{
+    // The numbers alone say little to a screen reader: "Preset 4".
+    for (size_t i = 0; i < buttons_.size(); ++i) {
+        buttons_[i]->setAccessibleName(QStringLiteral("%1 %2").arg(txt(tx::Preset), QString::number(i + 1)));
+        buttons_[i]->setToolTip(buttons_[i]->accessibleName());
+    }
 }
 
 DlgCruise::DlgCruise(PtzSend send, QWidget* parent) : QWidget(parent)
@@ -100,20 +114,28 @@ DlgCruise::DlgCruise(PtzSend send, QWidget* parent) : QWidget(parent)
         const QString name(QChar('A' + p - 1));
         auto* b = new QPushButton(name, this);
         b->setObjectName(name);
-        b->setFocusPolicy(Qt::NoFocus);
+        b->setFocusPolicy(Qt::StrongFocus);
+        paths_[static_cast<size_t>(p - 1)] = b;
         g->addWidget(b, (p - 1) / 3, (p - 1) % 3);
         connect(b, &QPushButton::clicked, this, [send, p] { send(camera::cmdPtzCruiseStart(p)); });
     }
     stop_ = new QPushButton(this);
     stop_->setObjectName(QStringLiteral("Stop"));
-    stop_->setFocusPolicy(Qt::NoFocus);
+    stop_->setFocusPolicy(Qt::StrongFocus);
     g->addWidget(stop_, 1, 2);
     g->setRowStretch(2, 1);
     connect(stop_, &QPushButton::clicked, this, [send] { send(camera::cmdPtzCruiseStop()); });
     applyTexts();
 }
 
-void DlgCruise::applyTexts() { stop_->setText(txt(tx::Stop)); }
+void DlgCruise::applyTexts()
+{
+    stop_->setText(txt(tx::Stop));
+    for (QPushButton* b : paths_) {
+        b->setAccessibleName(QStringLiteral("%1 %2").arg(txt(tx::Cruise), b->text()));
+        b->setToolTip(b->accessibleName());
+    }
+}
 
 DlgAutoPan::DlgAutoPan(PtzSend send, QWidget* parent) : QWidget(parent)
 {
@@ -158,6 +180,7 @@ void PtzPanels::showPanel(int index)
 void PtzPanels::applyTexts()
 {
     static_cast<DlgPtz*>(panels_[0])->applyTexts();
+    static_cast<DlgPreset*>(panels_[1])->applyTexts();
     static_cast<DlgCruise*>(panels_[2])->applyTexts();
     static_cast<DlgAutoPan*>(panels_[3])->applyTexts();
 }

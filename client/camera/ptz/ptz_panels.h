@@ -35,6 +35,10 @@ class DlgPreset : public QWidget {
 public:
     // Button N (1..16) is named "PresetN".
     explicit DlgPreset(PtzSend send, QWidget* parent = nullptr);
+    void applyTexts();
+
+private:
+    std::array<QPushButton*, 16> buttons_{};
 };
 
 class DlgCruise : public QWidget {
@@ -44,6 +48,7 @@ public:
     void applyTexts();
 
 private:
+    std::array<QPushButton*, 5> paths_{};
     QPushButton* stop_;
 };
 

@@ -52,10 +52,11 @@ DlgCamera::DlgCamera(int index, CameraTable& table, ClientServices services, std
         auto* b = new QPushButton(QString::fromUtf8(kButtons[k].glyph), this);
         b->setObjectName(QString::fromLatin1(kButtons[k].name));
         b->setFixedSize(kButtonW, kButtonH);
-        b->setFocusPolicy(Qt::NoFocus);
+        // Reached by Tab as well as by the mouse; the focused one is outlined.
+        b->setFocusPolicy(Qt::StrongFocus);
         b->setStyleSheet(QStringLiteral("QPushButton { color: #E6E6E6; background: transparent; border: none;"
                                         " font-size: 11px; padding: 0; } QPushButton:hover { color: #ffffff;"
-                                        " background: #3a4a5a; }"));
+                                        " background: #3a4a5a; } QPushButton:focus { border: 1px solid #9ad0ff; }"));
         buttons_[static_cast<size_t>(k)] = b;
     }
     connect(buttons_[kCloseButton], &QPushButton::clicked, this, [this] { closeSession(true); });
@@ -123,6 +124,7 @@ void DlgCamera::setRecordingState(bool on)
     const bool changed = recording_ != on;
     recording_ = on;
     buttons_[kRecordButton]->setChecked(on);
+    setRecordingBadge(on);
     if (changed) emit stateChanged();
 }
 
@@ -184,6 +186,7 @@ void DlgCamera::onRecorderNotice(const RecorderNotice& n)
         break;
     case RecorderNotice::Stopped:
         setRecordingState(svc_.recorder && svc_.recorder->isRecording(index_));
+        if (!n.message.empty()) emit cameraNotice(NoticeKind::RecordingFailed, QString::fromStdString(n.message));
         if (!n.message.empty())
             ui::message(this, QStringLiteral("%1: %2").arg(QString::fromStdString(n.path), QString::fromStdString(n.message)));
         break;
@@ -193,6 +196,7 @@ void DlgCamera::onRecorderNotice(const RecorderNotice& n)
     case RecorderNotice::Failed:
         // A start that did not happen puts REC back.
         setRecordingState(svc_.recorder && svc_.recorder->isRecording(index_));
+        emit cameraNotice(NoticeKind::RecordingFailed, QString::fromStdString(n.message));
         ui::message(this, QString::fromStdString(n.message));
         break;
     case RecorderNotice::Deleted:
@@ -203,6 +207,7 @@ void DlgCamera::onRecorderNotice(const RecorderNotice& n)
 
 void DlgCamera::handleMotionEvent()
 {
+    emit cameraNotice(NoticeKind::Motion, QString());
     if (!svc_.recorder) return;
     const std::string rec = cameraFolder(CameraFolderKind::Recording);
     if (rec.empty()) return;
@@ -218,7 +223,11 @@ void DlgCamera::setPicturePath(PicturePathFactory factory)
 void DlgCamera::applyTexts()
 {
     const int tips[6] = {tx::Close, tx::Snapshot, tx::Rec, tx::Settings, tx::TalkTooltip, tx::Reconnect};
-    for (int k = 0; k < 6; ++k) buttons_[static_cast<size_t>(k)]->setToolTip(txt(tips[k]));
+    for (int k = 0; k < 6; ++k) {
+        buttons_[static_cast<size_t>(k)]->setToolTip(txt(tips[k]));
+        buttons_[static_cast<size_t>(k)]->setAccessibleName(txt(tips[k]));
+    }
+    updateAccessibleName();
     buildMenu();
     if (signals_) showSessionStatus(signals_->session().status());
 }
@@ -297,6 +306,7 @@ void DlgCamera::assignSession(int call, int tableIndex)
         name_ = QString::fromStdString(e->book.name);
         phone_ = QString::fromStdString(e->book.phone);
         ip_ = QString::fromStdString(e->book.ip);
+        updateAccessibleName();
     }
     model_.clear();
     updateMenuState();

@@ -51,7 +51,7 @@ public:
     const QString& model() const { return model_; }
     void setModel(const QString& model);
     bool isRecording() const { return recording_; }
-    bool isTalking() const { return talking_; }
+    bool isTalking() const override { return talking_; }
     const QString& phoneText() const { return phone_; }
     const QString& ipText() const { return ip_; }
     // The talk-back owner report: this view's camera now talks with us, or no longer does.
@@ -74,9 +74,9 @@ public:
     // "Reconnecting in N s" while the session waits for its next call.
     const QString& reconnectText() const { return reconnectText_; }
     void reconnect();
-    void takeSnapshot();
-    void toggleRecording();
-    void toggleTalk();
+    void takeSnapshot() override;
+    void toggleRecording() override;
+    void toggleTalk() override;
     // Sends a command to this view's camera unless one is pending; true when sent. A purpose
     // other than Plain is awaited by the camera's session.
     bool sendCommand(const std::string& text, camera::Purpose purpose = camera::Purpose::Plain);

@@ -370,6 +370,22 @@ const char* const kEnglishTexts[kEntryCount] = {
     /* 362 */ "E-mail Setting",
     /* 363 */ "Send",
     /* 364 */ "the recorder refused",
+    /* 365 */ "Motion at %1",
+    /* 366 */ "%1 is calling",
+    /* 367 */ "Recording of %1 failed",
+    /* 368 */ "Desktop notifications",
+    /* 369 */ "Motion",
+    /* 370 */ "Call button",
+    /* 371 */ "Failed recording",
+    /* 372 */ "Push to talk (hold T)",
+    /* 373 */ "Connect the last group at start",
+    /* 374 */ "Show",
+    /* 375 */ "Hide",
+    /* 376 */ "View %1",
+    /* 377 */ "Select a view first (keys 1 to 4).",
+    /* 378 */ "Desktop",
+    /* 379 */ "Camera view %1",
+    /* 380 */ "Leave Full Screen",
 };
 
 }  // namespace orv::lang

@@ -41,6 +41,16 @@ const KeyInfo kKeys[kKeyCount] = {
     {Key::DeviceManual, "Device", "Manual", I, 1, nullptr, 0, false, M, I, 1, nullptr, 0},
     {Key::DeviceLineSpeed, "Device", "Line Speed", I, 0, nullptr, 0, false, M, I, 0, nullptr, 0},
     {Key::AutoReconnect, "General", "AutoReconnect", I, 0, nullptr, 0, false, M, I, 0, nullptr, 0},
+    {Key::NotifyMotion, "Notifications", "Motion", I, 1, nullptr, 0, false, M, I, 1, nullptr, 0},
+    {Key::NotifyAttention, "Notifications", "Attention", I, 1, nullptr, 0, false, M, I, 1, nullptr, 0},
+    {Key::NotifyRecordingFailed, "Notifications", "RecordingFailed", I, 1, nullptr, 0, false, M, I, 1, nullptr, 0},
+    {Key::WindowGeometry, "Window", "Geometry", T, 0, "", 64, false, M, T, 0, "", 64},
+    {Key::WindowMaximized, "Window", "Maximized", I, 0, nullptr, 0, false, M, I, 0, nullptr, 0},
+    {Key::WindowLayout, "Window", "Layout", I, 1, nullptr, 0, false, M, I, 1, nullptr, 0},
+    {Key::WindowSingleView, "Window", "SingleView", I, 0, nullptr, 0, false, M, I, 0, nullptr, 0},
+    {Key::LastGroup, "Window", "LastGroup", T, 0, "", 256, false, M, T, 0, "", 256},
+    {Key::ConnectLastGroup, "Window", "ConnectLastGroup", I, 0, nullptr, 0, false, M, I, 0, nullptr, 0},
+    {Key::PushToTalk, "Keys", "PushToTalk", I, 0, nullptr, 0, false, M, I, 0, nullptr, 0},
 };
 
 const KeyInfo& info(Key k) { return kKeys[static_cast<size_t>(k)]; }

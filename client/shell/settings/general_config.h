@@ -30,6 +30,13 @@ enum class Key {
   MdRecord, MdSnapshot, MdSnapshotNum, MdRecordTime,
   DeviceManual, DeviceLineSpeed,
   AutoReconnect,  // [General] AutoReconnect: call a camera again after an unasked end (0 off)
+  // [Notifications]: desktop notifications of each kind (1 on, 0 off).
+  NotifyMotion, NotifyAttention, NotifyRecordingFailed,
+  // [Window]: the main window as it was left ("x,y,w,h", maximised, Layout, the one-view layout's
+  // view, the last group) and whether that group is connected at start (0 off).
+  WindowGeometry, WindowMaximized, WindowLayout, WindowSingleView, LastGroup, ConnectLastGroup,
+  // [Keys] PushToTalk: the talk key talks while held (0: it switches talk-back on and off).
+  PushToTalk,
   Count
 };
 inline constexpr size_t kKeyCount = static_cast<size_t>(Key::Count);

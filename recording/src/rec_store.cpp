@@ -1,5 +1,7 @@
 #include "recording/rec_store.h"
 
+#include "recording/motion_events.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -214,6 +216,7 @@ RecordingStore::DeleteResult RecordingStore::deleteOldest(std::string* deleted) 
     changed = true;  // this entry leaves the list, deleted or not
     if (!entry.empty() && deletable(entry)) {
       if (::unlink(entry.c_str()) == 0) {
+        removeMotionEvents(entry);  // its side file goes with it
         done = true;
         if (deleted) *deleted = entry;
       } else if (errno != ENOENT) {

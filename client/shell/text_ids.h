@@ -337,6 +337,32 @@ inline constexpr int StatusNoDecoder = 329;
 inline constexpr int StatusEndedByCamera = 330;
 inline constexpr int StatusReconnecting = 331;
 inline constexpr int StatusNotConnected = 332;
+// 333-429: reserved
+// Clip export and motion events in the recordings player.
+inline constexpr int MarkStart = 430;
+inline constexpr int MarkEnd = 431;
+inline constexpr int ExportClip = 432;
+inline constexpr int ExportTitle = 433;
+inline constexpr int Exporting = 434;
+inline constexpr int ExportDone = 435;
+inline constexpr int ExportFailed = 436;
+inline constexpr int ExportCancelled = 437;
+inline constexpr int ExportAs3gp = 438;
+inline constexpr int ExportUnindexed = 439;
+inline constexpr int PreviousEvent = 440;
+inline constexpr int NextEvent = 441;
+inline constexpr int MotionOnly = 442;
+inline constexpr int ChooseRecording = 443;
+inline constexpr int NoRecordingOpen = 444;
+inline constexpr int Mp4Files = 445;
+inline constexpr int ThreeGpFiles = 446;
+inline constexpr int AviFiles = 447;
+inline constexpr int NoMotionEvent = 448;
+inline constexpr int ExportErrSource = 449;
+inline constexpr int ExportErrCodec = 450;
+inline constexpr int ExportErrEmpty = 451;
+inline constexpr int ExportErrWrite = 452;
+inline constexpr int ExportRange = 453;
 }  // namespace tx
 
 }  // namespace orv::client

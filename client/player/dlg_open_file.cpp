@@ -463,8 +463,9 @@ std::optional<recording::ExportRequest> DlgOpenFile::exportRequest(const std::st
     rq.source = lastFile_;
     rq.target = target;
     if (slider_->partFirst()) rq.startMs = player::pictureTimeMs(*slider_->partFirst(), frameRate_);
-    // The end mark includes its picture.
-    if (slider_->partLast()) rq.endMs = player::pictureTimeMs(int64_t(*slider_->partLast()) + 1, frameRate_);
+    // The end mark includes its picture: the export ends before the first picture at or after
+    // endMs, so endMs is the last millisecond before the next picture's time.
+    if (slider_->partLast()) rq.endMs = player::pictureTimeMs(int64_t(*slider_->partLast()) + 1, frameRate_) - 1;
     recording::AviReader reader;
     if (reader.open(lastFile_) == recording::AviReader::Error::None)
         rq.container = recording::containerFor(reader.videoHandler());

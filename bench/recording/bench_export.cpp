@@ -1,6 +1,7 @@
 // Export of a 10-minute D1 recording as an MP4 clip, beside reading the same file once:
 // - read: AviReader opens the file and reads every chunk (the least an export must do);
 // - export: exportClip() writes the whole recording (pictures copied, A-law sound to AAC);
+// - pictures only: the same recording written without its sound, exported (the AAC share);
 // - ffmpeg: the ffmpeg program's own remux of the same file (video copied, sound to AAC), for
 //   scale.
 // The recording is written by our AviWriter as the recorder does: the D1 clip's pictures at 30 a
@@ -56,7 +57,8 @@ double childCpuSeconds() {
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
-bool writeRecording(const std::string& path, const std::vector<std::vector<uint8_t>>& pics, size_t* pictures) {
+bool writeRecording(const std::string& path, const std::vector<std::vector<uint8_t>>& pics, size_t* pictures,
+                    bool withSound = true) {
   rec::AviWriter w;
   if (!w.open(path, 720, 576, rec::avi::kHandlerXvid)) return false;
   w.setAudioFormat(rec::avi::kFormatALaw);
@@ -66,7 +68,7 @@ bool writeRecording(const std::string& path, const std::vector<std::vector<uint8
   for (size_t i = 0; i < total; ++i) {
     const auto& p = pics[i % pics.size()];
     if (!w.writeVideo(p.data(), p.size())) return false;
-    if (i % 3 == 2)
+    if (withSound && i % 3 == 2)
       for (int k = 0; k < 5; ++k) w.writeAudio(sound.data(), sound.size());
   }
   *pictures = total;
@@ -127,18 +129,26 @@ int main(int argc, char** argv) {
     std::printf("could not write the recording in %s\n", parent.c_str());
     return 1;
   }
+  const std::string silent = dir.file("filer_2026-12-18_10-0-0.avi");
+  size_t silentPictures = 0;
+  if (!writeRecording(silent, pics, &silentPictures, false)) {
+    std::printf("could not write the recording in %s\n", parent.c_str());
+    return 1;
+  }
   const double megabytes = double(std::filesystem::file_size(path)) / 1048576.0;
   std::printf("Export of a %d-minute D1 (720x576) MPEG-4 recording at 1 Mbit/s with A-law sound: %zu pictures, "
               "%.1f MiB, files in %s, %u cores (%s)\n",
               kMinutes, pictures, megabytes, parent.c_str(), std::thread::hardware_concurrency(), cpuModel().c_str());
-  std::printf("%6s %12s %12s %14s %14s %14s %14s %12s\n", "round", "read (s)", "read CPU", "export (s)", "export CPU",
-              "ffmpeg (s)", "ffmpeg CPU", "export/read");
+  std::printf("%6s %10s %10s %12s %12s %14s %14s %12s %12s %12s\n", "round", "read (s)", "read CPU", "export (s)",
+              "export CPU", "pictures (s)", "pictures CPU", "ffmpeg (s)", "ffmpeg CPU", "export/read");
   std::vector<double> ratios, exportWall, readWall;
   rec::ExportResult last;
   for (int round = 1; round <= kRounds; ++round) {
     uint64_t bytes = 0;
     const Cost read = readOnce(path, &bytes);
     const Cost exp = exportOnce(path, dir.file("clip.mp4"), &last);
+    rec::ExportResult silentResult;
+    const Cost only = exportOnce(silent, dir.file("pictures.mp4"), &silentResult);
     const Cost ff = ffmpegOnce(path, dir.file("ffmpeg.mp4"));
     if (last.error != rec::ExportResult::Error::None) {
       std::printf("the export failed: %s\n", last.message.c_str());
@@ -148,8 +158,8 @@ int main(int argc, char** argv) {
     ratios.push_back(ratio);
     exportWall.push_back(exp.wall);
     readWall.push_back(read.wall);
-    std::printf("%6d %12.3f %12.3f %14.3f %14.3f %14.3f %14.3f %11.1fx\n", round, read.wall, read.cpu, exp.wall, exp.cpu,
-                ff.wall, ff.cpu, ratio);
+    std::printf("%6d %10.3f %10.3f %12.3f %12.3f %14.3f %14.3f %12.3f %12.3f %11.1fx\n", round, read.wall, read.cpu,
+                exp.wall, exp.cpu, only.wall, only.cpu, ff.wall, ff.cpu, ratio);
   }
   std::printf("median: read %.3f s, export %.3f s (%.0f x real time), export / read %.1fx; %u pictures and %.0f s of "
               "sound in the clip\n",

@@ -16,6 +16,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/opt.h>
 }
 
 #include "media/g711.h"
@@ -236,6 +237,8 @@ ExportResult exportClip(const ExportRequest& rq, const std::atomic<bool>& cancel
     out.aac->time_base = AVRational{1, kSoundRate};
     av_channel_layout_default(&out.aac->ch_layout, 1);
     if (out.format->oformat->flags & AVFMT_GLOBALHEADER) out.aac->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // The fast coder: a fraction of the default's time for 8 kHz speech.
+    av_opt_set(out.aac->priv_data, "aac_coder", "fast", 0);
     if ((e = avcodec_open2(out.aac, aac, nullptr)) < 0)
       return fail(ExportResult::Error::Codec, "the AAC encoder cannot start: " + avError(e));
     as = avformat_new_stream(out.format, nullptr);

@@ -43,6 +43,13 @@ std::vector<double> pictureTimes(const std::string& file) {
   return t;
 }
 
+// The mean loudness of a file's sound in dB (ffmpeg's volumedetect).
+double meanVolume(const std::string& file) {
+  const std::string out = test::capture("ffmpeg -nostdin -i " + file + " -map 0:a -af volumedetect -f null -", true);
+  const size_t at = out.find("mean_volume: ");
+  return at == std::string::npos ? 0.0 : std::atof(out.c_str() + at + 13);
+}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -127,6 +134,10 @@ TEST_P(ExportOfFfmpegAvi, KeepsEveryPictureAndTheSoundAndDecodesCleanly) {
   EXPECT_EQ(a.at("sample_rate"), "8000");
   EXPECT_EQ(a.at("channels"), "1");
   EXPECT_NEAR(std::atof(a.at("duration").c_str()), 4.0, 0.15);
+  // The tone arrives as loud as it was (not silence, not a wrong scale).
+  const double before = meanVolume(src), after = meanVolume(out);
+  EXPECT_LT(before, -3.0);
+  EXPECT_NEAR(after, before, 1.5);
   const std::vector<double> t = pictureTimes(out);
   ASSERT_EQ(t.size(), 100u);
   EXPECT_NEAR(t.back() - t.front(), 99 * 0.04, 0.002);

@@ -499,7 +499,8 @@ void Recorder::writePicture(Item& p) {
     const bool scheduled = scheduled_;
     const std::time_t end = scheduledEnd_;
     const std::string folder = folder_, prefix = prefix_;
-    const bool motion = eventOpen_;
+    // An event still open goes on in the next file for what is left of its hold.
+    const int64_t eventLeftMs = eventOpen_ ? eventLastMs_ + kMotionEventHoldMs - filePositionMs() : 0;
     closeFile(true);
     motionStartMs_ = motionStart;
     motionDurationMs_ = motionDuration;
@@ -509,8 +510,10 @@ void Recorder::writePicture(Item& p) {
     if (openFile(folder, prefix, kind, &msg, true) != kRecordOk) {
       active_ = false;
       report(RecorderEvent::Failed, {}, msg, 0, RecordKind::None, openCause_);
-    } else if (motion) {
-      noteMotion();  // the event goes on in the next file
+    } else if (eventLeftMs > 0) {
+      eventOpen_ = true;
+      eventStartMs_ = 0;
+      eventLastMs_ = eventLeftMs - kMotionEventHoldMs;
     }
   } else {
     full_ = true;

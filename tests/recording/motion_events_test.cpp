@@ -127,5 +127,30 @@ TEST(MotionEventsFile, TheRecorderWritesEachEventBesideItsRecording) {
   EXPECT_NE(::stat(motionEventsPath(file).c_str(), &st), 0);
 }
 
+// Files of a loop: an event open at the end of a file ends there and goes on in the next file
+// for what is left of its hold, then ends.
+TEST(MotionEventsFile, AnEventOpenAtALoopsNextFileGoesOnForTheRestOfItsHold) {
+  Rig r;
+  std::vector<std::string> files;
+  r.rec.setListener([&](const RecorderEvent& e) {
+    if (e.type == RecorderEvent::Started) files.push_back(e.path);  // writer thread; read after flush()
+  });
+  RecorderSettings s;
+  s.loop = true;
+  s.maxFileBytes = 400 * 150;  // 150 pictures (5 s) a file
+  ASSERT_EQ(r.rec.start(r.folder, "file", s), kRecordOk);
+  r.rec.flush();
+  r.feed(120);  // 4 s
+  r.motion();   // at 4000 ms: the event would end at 14000 ms
+  r.feed(900);  // the file ends at 5000 ms; the next starts with the key frame at picture 150
+  r.rec.stop();
+  r.rec.flush();
+  ASSERT_GE(files.size(), 4u);
+  EXPECT_EQ(readMotionEvents(files[0]), (std::vector<MotionSpan>{{4000, 5000}}));
+  EXPECT_EQ(readMotionEvents(files[1]), (std::vector<MotionSpan>{{0, 5000}}));  // 9 s of its 10 left
+  EXPECT_EQ(readMotionEvents(files[2]), (std::vector<MotionSpan>{{0, 4000}}));
+  EXPECT_EQ(readMotionEvents(files[3]), std::vector<MotionSpan>{});
+}
+
 }  // namespace
 }  // namespace orv::recording

@@ -78,12 +78,14 @@ struct OurRecording {
   std::vector<bool> key;
 };
 
-OurRecording writeOurRecording(const ScratchDir& dir, double seconds) {
+// still: a writer that keeps the file open (a recording still being written).
+OurRecording writeOurRecording(const ScratchDir& dir, double seconds, AviWriter* still = nullptr) {
   OurRecording r;
   r.path = dir.file("filer_2026-12-18_9-30-0.avi");
   const test::CodedStream s = test::encodeStream(dir, "mpeg4", 352, 288, 10, seconds, 10);
   const auto sound = test::alawChunks(dir, seconds);
-  AviWriter w;
+  AviWriter own;
+  AviWriter& w = still ? *still : own;
   if (!w.open(r.path, 352, 288, avi::kHandlerXvid)) return r;
   w.setAudioFormat(avi::kFormatALaw);
   uint32_t index = 0;
@@ -97,7 +99,7 @@ OurRecording writeOurRecording(const ScratchDir& dir, double seconds) {
     index += 2;
     for (int k = 0; k < 5 && chunk < sound.size(); ++k, ++chunk) w.writeAudio(sound[chunk].data(), sound[chunk].size());
   }
-  w.close();
+  if (!still) w.close();
   return r;
 }
 
@@ -207,6 +209,22 @@ TEST(Export, APartStartsAtTheKeyFrameBeforeItAndEndsBeforeItsEnd) {
   const ExportResult none = run(rec.path, dir.file("none.mp4"), 7000, 8000);
   EXPECT_EQ(none.error, ExportResult::Error::Empty);
   EXPECT_FALSE(exists(dir.file("none.mp4")));
+}
+
+// A recording still being written has no index yet: the export takes what is there and says so.
+TEST(Export, ARecordingStillBeingWrittenIsExportedUpToItsLastChunk) {
+  if (!test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  ScratchDir dir;
+  AviWriter writing;
+  const OurRecording rec = writeOurRecording(dir, 3, &writing);
+  ASSERT_TRUE(writing.isOpen());
+  const std::string out = dir.file("clip.mp4");
+  const ExportResult r = run(rec.path, out);
+  ASSERT_EQ(r.error, ExportResult::Error::None) << r.message;
+  EXPECT_TRUE(r.unindexed);
+  EXPECT_EQ(r.pictures, 30u);
+  EXPECT_EQ(probe(out, "v", "stream=nb_read_packets").at("nb_read_packets"), "30");
+  EXPECT_EQ(decodeErrors(out), "");
 }
 
 TEST(Export, CancelLeavesNoFileAndAnExistingTargetUntouched) {

@@ -49,13 +49,18 @@ std::vector<MotionSpan> readMotionEvents(const std::string& recording) {
     if (text.size() > kMaxMotionEventsBytes) break;
   }
   ::close(fd);
+  return parseMotionEvents(text);
+}
+
+std::vector<MotionSpan> parseMotionEvents(std::string_view text) {
+  std::vector<MotionSpan> spans;
   if (text.size() > kMaxMotionEventsBytes) return {};
   const std::string header = std::string(kMotionEventsHeader) + "\n";
-  if (text.compare(0, header.size(), header) != 0) return {};
+  if (text.substr(0, header.size()) != header) return {};
   size_t pos = header.size();
   while (pos < text.size()) {
     const size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) break;  // torn last line
+    if (nl == std::string_view::npos) break;  // torn last line
     const char* p = text.data() + pos;
     const char* end = text.data() + nl;
     MotionSpan s;

@@ -17,6 +17,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orv::recording {
@@ -37,6 +38,8 @@ std::string motionEventsPath(const std::string& recording);
 // one (wrong first line, a line that is not two numbers with start <= end, too large); a torn
 // last line (no '\n': the writer stopped in it) is left out.
 std::vector<MotionSpan> readMotionEvents(const std::string& recording);
+// The same from the side file's text.
+std::vector<MotionSpan> parseMotionEvents(std::string_view text);
 // Whether the recording has at least one event.
 bool hasMotionEvents(const std::string& recording);
 // Deletes a recording's side file; true when there is none afterwards.

@@ -73,8 +73,8 @@ public:
     std::optional<recording::ExportRequest> exportRequest(const std::string& target) const;
     // Export..: asks where, then exports in a DlgExport (modal).
     void exportClip();
-    // Starts the export to target in a window-modal DlgExport that deletes itself when done;
-    // null when no recording was played (the user is told).
+    // Starts the export to target in a window-modal DlgExport (exportClip shows it with exec())
+    // that deletes itself when it closes; null when no recording was played (the user is told).
     class DlgExport* startExport(const std::string& target);
 
     // For tests and the status line.

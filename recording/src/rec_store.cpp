@@ -99,7 +99,10 @@ std::string aviFileName(const std::string& prefix, const std::tm& t, int sequenc
   std::snprintf(b, sizeof b, "r_%d-%d-%d_%d-%d-%d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
                 t.tm_min, t.tm_sec);
   std::string s = prefix + b;
-  if (sequence > 1) s += "_" + std::to_string(sequence);
+  if (sequence > 1) {
+    s += '_';  // piecewise: no GCC 12 -Wrestrict false alarm in Release
+    s += std::to_string(sequence);
+  }
   return s + ".avi";
 }
 

@@ -4,6 +4,7 @@
 #include "client/camera/settings/camera_control.h"
 #include "client/camera/settings/dlg_info.h"
 #include "client/camera/recorder/view_recorders.h"
+#include "client/player/dlg_export.h"
 #include "client/player/dlg_open_file.h"
 #include "client/camera/view/dlg_camera.h"
 #include "client/lanscan/auto_scan.h"
@@ -138,6 +139,9 @@ int main(int argc, char** argv)
     opts.main.openFile = [recPath](QWidget* parent) {
         orv::client::DlgOpenFile dlg(orv::client::recordingsFolder(recPath), parent);
         dlg.exec();
+    };
+    opts.main.exportClip = [recPath](QWidget* parent) {
+        orv::client::exportRecordingDialog(orv::client::recordingsFolder(recPath), parent);
     };
     opts.main.viewFactory = [services, &live, &recorders](int index, QWidget* parent) -> orv::client::CameraView* {
         using namespace orv::client;

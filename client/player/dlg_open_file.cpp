@@ -1,9 +1,14 @@
 #include "client/player/dlg_open_file.h"
 
+#include "client/player/dlg_export.h"
+#include "client/player/timeline.h"
 #include "client/shell/texts.h"
 #include "client/shell/ui_message.h"
 #include "platform/debug.h"
+#include "recording/avi_reader.h"
+#include "recording/motion_events.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDateEdit>
@@ -85,6 +90,8 @@ DlgOpenFile::DlgOpenFile(std::string base, QWidget* parent, std::unique_ptr<medi
     to_->setObjectName(QStringLiteral("ToDate"));
     to_->setCalendarPopup(true);
     auto* searchButton = button(txt(tx::Search), "SearchButton", this);
+    motionOnly_ = new QCheckBox(txt(tx::MotionOnly), this);
+    motionOnly_->setObjectName(QStringLiteral("MotionOnly"));
     top->addWidget(new QLabel(txt(tx::Camera), this), 0, 0);
     top->addWidget(camera_, 0, 1);
     top->addWidget(new QLabel(txt(tx::FilterBy), this), 0, 2);
@@ -94,6 +101,7 @@ DlgOpenFile::DlgOpenFile(std::string base, QWidget* parent, std::unique_ptr<medi
     top->addWidget(new QLabel(txt(tx::EndDate), this), 1, 2);
     top->addWidget(to_, 1, 3);
     top->addWidget(searchButton, 1, 4);
+    top->addWidget(motionOnly_, 0, 4);
 
     list_ = new QTreeWidget(this);
     list_->setObjectName(QStringLiteral("FileList"));
@@ -113,7 +121,7 @@ DlgOpenFile::DlgOpenFile(std::string base, QWidget* parent, std::unique_ptr<medi
     picture_->setStyleSheet(QStringLiteral("QLabel { background: black; }"));
     picture_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 
-    slider_ = new QSlider(Qt::Horizontal, this);
+    slider_ = new TimelineSlider(this);
     slider_->setObjectName(QStringLiteral("Position"));
     slider_->setEnabled(false);
     length_ = new QLabel(QStringLiteral("0:00 / 0:00"), this);
@@ -128,6 +136,15 @@ DlgOpenFile::DlgOpenFile(std::string base, QWidget* parent, std::unique_ptr<medi
     stepButton->setToolTip(txt(tx::Step));
     auto* stopButton = button(QStringLiteral("\u25A0"), "StopButton", this);
     stopButton->setToolTip(txt(tx::Stop));
+    auto* previousEventButton = button(QStringLiteral("\u21E4"), "PreviousEventButton", this);
+    previousEventButton->setToolTip(txt(tx::PreviousEvent));
+    auto* nextEventButton = button(QStringLiteral("\u21E5"), "NextEventButton", this);
+    nextEventButton->setToolTip(txt(tx::NextEvent));
+    auto* markStartButton = button(QStringLiteral("["), "MarkStartButton", this);
+    markStartButton->setToolTip(txt(tx::MarkStart));
+    auto* markEndButton = button(QStringLiteral("]"), "MarkEndButton", this);
+    markEndButton->setToolTip(txt(tx::MarkEnd));
+    auto* exportButton = button(txt(tx::ExportClip), "ExportButton", this);
     auto* closeButton = button(txt(tx::Close), "CloseButton", this);
 
     status_ = new QLabel(this);
@@ -135,7 +152,10 @@ DlgOpenFile::DlgOpenFile(std::string base, QWidget* parent, std::unique_ptr<medi
 
     auto* controls = new QHBoxLayout;
     for (QWidget* w : {static_cast<QWidget*>(viewButton), static_cast<QWidget*>(play_), static_cast<QWidget*>(ffButton),
-                       static_cast<QWidget*>(stepButton), static_cast<QWidget*>(stopButton)})
+                       static_cast<QWidget*>(stepButton), static_cast<QWidget*>(stopButton),
+                       static_cast<QWidget*>(previousEventButton), static_cast<QWidget*>(nextEventButton),
+                       static_cast<QWidget*>(markStartButton), static_cast<QWidget*>(markEndButton),
+                       static_cast<QWidget*>(exportButton)})
         controls->addWidget(w);
     controls->addStretch();
     controls->addWidget(closeButton);
@@ -165,6 +185,11 @@ DlgOpenFile::DlgOpenFile(std::string base, QWidget* parent, std::unique_ptr<medi
     connect(stepButton, &QPushButton::clicked, this, &DlgOpenFile::stepOnce);
     connect(stopButton, &QPushButton::clicked, this, &DlgOpenFile::stopPlayback);
     connect(closeButton, &QPushButton::clicked, this, &QDialog::reject);
+    connect(previousEventButton, &QPushButton::clicked, this, [this] { previousEvent(); });
+    connect(nextEventButton, &QPushButton::clicked, this, [this] { nextEvent(); });
+    connect(markStartButton, &QPushButton::clicked, this, &DlgOpenFile::markStart);
+    connect(markEndButton, &QPushButton::clicked, this, &DlgOpenFile::markEnd);
+    connect(exportButton, &QPushButton::clicked, this, &DlgOpenFile::exportClip);
     connect(slider_, &QSlider::sliderReleased, this, [this] { seekTo(slider_->value()); });
     connect(slider_, &QSlider::actionTriggered, this, [this](int action) {
         if (action != QAbstractSlider::SliderMove) QTimer::singleShot(0, this, [this] { seekTo(slider_->value()); });
@@ -199,13 +224,17 @@ void DlgOpenFile::search()
     const QDate f = from_->date(), t = to_->date();
     const auto files = player::searchFiles(base_, camera, player::KindFilter(filter_->currentIndex()),
                                            {f.year(), f.month(), f.day()}, {t.year(), t.month(), t.day()});
+    size_t shown = 0;
     for (const auto& file : files) {
+        // Only recordings with motion events, when asked (the side file says).
+        if (motionOnly_->isChecked() && !recording::hasMotionEvents(file.path)) continue;
+        ++shown;
         auto* it = new QTreeWidgetItem(list_);
         it->setText(0, QString::fromStdString(file.name));
         it->setText(1, captureTimeText(file.time, QLocale()));
         it->setText(2, QString::fromStdString(file.path));
     }
-    setStatus(files.size() == 1 ? txt(tx::OneFile) : txt(tx::FileCount).arg(files.size()));
+    setStatus(shown == 1 ? txt(tx::OneFile) : txt(tx::FileCount).arg(shown));
 }
 
 void DlgOpenFile::viewSelected()
@@ -234,6 +263,7 @@ void DlgOpenFile::viewFile(const std::string& path)
     }
     if (ext == QLatin1String("avi")) {
         endPlayer();
+        if (lastFile_ != path) slider_->clearTimeline();
         lastFile_ = path;
         startPlayer(path);
     }
@@ -290,7 +320,11 @@ void DlgOpenFile::playerLoop(std::string path)
     }
     const bool pictures = playback_->hasPictureDecoder();
     const uint32_t count = playback_->pictureCount();
-    QMetaObject::invokeMethod(this, [this, name, pictures, count] {
+    const double rate = playback_->frameRate();
+    auto marks = player::timelineMarks(recording::readMotionEvents(path), rate, count);
+    QMetaObject::invokeMethod(this, [this, name, pictures, count, rate, marks = std::move(marks)]() mutable {
+        frameRate_ = rate;
+        slider_->setMarks(std::move(marks));
         slider_->setRange(0, int(count > 0 ? count - 1 : 0));
         slider_->setEnabled(count > 0);
         setStatus(pictures ? name : txt(tx::NoDecoderSoundOnly).arg(name));
@@ -384,6 +418,97 @@ void DlgOpenFile::seekTo(int picture)
     if (!playback_ || !thread_.joinable()) return;
     playback_->seek(uint32_t(std::max(0, picture)));
     kick();
+}
+
+namespace {
+// The picture showing now: the one before the next to show.
+uint32_t pictureShowing(const player::Playback& p) { return p.position() > 0 ? p.position() - 1 : 0; }
+}  // namespace
+
+void DlgOpenFile::markStart()
+{
+    if (!playback_) return;
+    const uint32_t at = pictureShowing(*playback_);
+    std::optional<uint32_t> last = slider_->partLast();
+    if (last && *last < at) last.reset();
+    slider_->setPart(at, last);
+}
+
+void DlgOpenFile::markEnd()
+{
+    if (!playback_) return;
+    const uint32_t at = pictureShowing(*playback_);
+    std::optional<uint32_t> first = slider_->partFirst();
+    if (first && *first > at) first.reset();
+    slider_->setPart(first, at);
+}
+
+bool DlgOpenFile::previousEvent()
+{
+    if (!playback_) return false;
+    // From inside an event's first second, back to the one before it.
+    const auto to = player::previousEvent(slider_->marks(), playback_->position(), uint32_t(frameRate_));
+    if (!to) {
+        setStatus(txt(tx::NoMotionEvent));
+        return false;
+    }
+    slider_->setValue(int(*to));
+    seekTo(int(*to));
+    return true;
+}
+
+bool DlgOpenFile::nextEvent()
+{
+    if (!playback_) return false;
+    const auto to = player::nextEvent(slider_->marks(), pictureShowing(*playback_));
+    if (!to) {
+        setStatus(txt(tx::NoMotionEvent));
+        return false;
+    }
+    slider_->setValue(int(*to));
+    seekTo(int(*to));
+    return true;
+}
+
+std::optional<recording::ExportRequest> DlgOpenFile::exportRequest(const std::string& target) const
+{
+    if (lastFile_.empty()) return std::nullopt;
+    recording::ExportRequest rq;
+    rq.source = lastFile_;
+    rq.target = target;
+    if (slider_->partFirst()) rq.startMs = player::pictureTimeMs(*slider_->partFirst(), frameRate_);
+    // The end mark includes its picture: the export ends before the first picture at or after
+    // endMs, so endMs is the last millisecond before the next picture's time.
+    if (slider_->partLast()) rq.endMs = player::pictureTimeMs(int64_t(*slider_->partLast()) + 1, frameRate_) - 1;
+    recording::AviReader reader;
+    if (reader.open(lastFile_) == recording::AviReader::Error::None)
+        rq.container = recording::containerFor(reader.videoHandler());
+    return rq;
+}
+
+void DlgOpenFile::exportClip()
+{
+    if (lastFile_.empty()) {
+        ui::message(this, txt(tx::NoRecordingOpen));
+        return;
+    }
+    const std::string target = askExportTarget(lastFile_, this);
+    if (target.empty()) return;
+    if (DlgExport* dlg = startExport(target)) dlg->exec();
+}
+
+DlgExport* DlgOpenFile::startExport(const std::string& target)
+{
+    const auto rq = exportRequest(target);
+    if (!rq) {
+        ui::message(this, txt(tx::NoRecordingOpen));
+        return nullptr;
+    }
+    auto* dlg = new DlgExport(*rq, this);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    dlg->setWindowModality(Qt::WindowModal);
+    dlg->start();
+    return dlg;
 }
 
 void DlgOpenFile::updatePosition()

@@ -3,6 +3,10 @@
 // folder, kind and date (local time), shows pictures scaled into the picture area and plays AVI
 // recordings with their sound, with play/pause, fast forward (2x, then 4x), step, stop, a
 // position slider that seeks to the key frame at or before the spot, and the total length.
+// The slider shows the recording's motion events (its side file) as marks, with buttons to jump
+// to the previous and next one; the start and end of a part are marked on it for Export, which
+// writes the part (or the whole recording) as an MP4 clip in a DlgExport. The search can keep
+// only recordings with motion events.
 //
 // Threads: the GUI thread runs the dialog. One player thread per opened recording owns the
 // Playback (reader, decoders) and the dialog's own AudioPlayer; it wakes when the next picture
@@ -10,6 +14,8 @@
 // the GUI thread as a copy under a small lock plus a queued call.
 #include "client/player/playback.h"
 #include "client/player/recordings_browser.h"
+#include "client/player/timeline_slider.h"
+#include "recording/clip_export.h"
 #include "media/audio_player.h"
 
 #include <QDialog>
@@ -22,9 +28,11 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+class QCheckBox;
 class QComboBox;
 class QLocale;
 class QDateEdit;
@@ -62,6 +70,20 @@ public:
     void stepOnce();
     void stopPlayback();
     void seekTo(int picture);
+    // The part to export: from / to the picture showing now.
+    void markStart();
+    void markEnd();
+    // Goes to the first picture of the previous / next motion event; false when there is none.
+    bool previousEvent();
+    bool nextEvent();
+    // The export of the marked part (the whole recording without marks) of the recording played
+    // last; nullopt when none was played.
+    std::optional<recording::ExportRequest> exportRequest(const std::string& target) const;
+    // Export..: asks where, then exports in a DlgExport (modal).
+    void exportClip();
+    // Starts the export to target in a window-modal DlgExport (exportClip shows it with exec())
+    // that deletes itself when it closes; null when no recording was played (the user is told).
+    class DlgExport* startExport(const std::string& target);
 
     // For tests and the status line.
     QString statusText() const;
@@ -74,6 +96,8 @@ public:
     QDateEdit* startDate() const { return from_; }
     QDateEdit* endDate() const { return to_; }
     QSlider* slider() const { return slider_; }
+    TimelineSlider* timeline() const { return slider_; }
+    QCheckBox* motionOnly() const { return motionOnly_; }
     QLabel* lengthLabel() const { return length_; }
 
 protected:
@@ -98,7 +122,9 @@ private:
     QLabel* picture_ = nullptr;
     QLabel* status_ = nullptr;
     QLabel* length_ = nullptr;
-    QSlider* slider_ = nullptr;
+    TimelineSlider* slider_ = nullptr;
+    QCheckBox* motionOnly_ = nullptr;
+    double frameRate_ = 30.0;  // of the recording played (GUI thread's copy)
     QPushButton* play_ = nullptr;
     QTimer* positionTimer_ = nullptr;
     QElapsedTimer lastView_;

@@ -39,6 +39,7 @@ Playback::OpenError Playback::open(const std::string& path, std::string* why)
     h263_ = handler == recording::avi::kHandlerH263;
     const double rate = reader_.frameRate() > 0 ? reader_.frameRate() : 30.0;
     interval_ = std::max(1, int(1000.0 / rate));
+    frameRate_ = rate;
     count_ = uint32_t(reader_.video().size());
     coded_.reserve(reader_.largestVideoChunk());
     const int w = reader_.width(), h = reader_.height();

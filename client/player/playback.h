@@ -67,6 +67,8 @@ public:
     uint32_t position() const { return position_; }   // the next picture to show
     uint32_t picturesShown() const { return shown_; }
     int intervalMs() const { return interval_.load(); }
+    // Pictures a second as the file states it (30 when it does not).
+    double frameRate() const { return frameRate_.load(); }
     int64_t durationMs() const { return int64_t(count_) * interval_; }
     int width() const { return reader_.width(); }
     int height() const { return reader_.height(); }
@@ -98,6 +100,7 @@ private:
     std::atomic<uint32_t> count_{0}, position_{0}, shown_{0};
     std::atomic<bool> ended_{false};
     std::atomic<int> interval_{33};  // set by open() on the player thread, read by the GUI
+    std::atomic<double> frameRate_{30.0};  // likewise
 
     // Requests from other threads.
     std::mutex reqLock_;

@@ -1,5 +1,7 @@
 #include "client/player/recordings_browser.h"
 
+#include "recording/motion_events.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <dirent.h>
@@ -44,6 +46,12 @@ std::time_t localDay(Day d, int h, int m, int s)
 
 std::vector<std::string> cameraFolders(const std::string& base) { return entries(base, true); }
 
+bool isMotionEventsFile(const std::string& name)
+{
+    const std::string suffix = recording::kMotionEventsSuffix;
+    return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 std::time_t fileTime(const std::string& path)
 {
     struct statx sx {};
@@ -78,6 +86,7 @@ std::vector<FoundFile> searchFiles(const std::string& base, const std::string& c
             if (kind != KindFilter::All && int(kind) != k + 1) continue;
             const std::string folder = base + cam + "/" + kKinds[k] + "/";
             for (const std::string& n : entries(folder, false)) {
+                if (isMotionEventsFile(n)) continue;  // a recording's side file, not a file to view
                 FoundFile f;
                 f.name = n;
                 f.path = folder + n;

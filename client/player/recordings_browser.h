@@ -1,7 +1,7 @@
 #pragma once
 // What the recordings browser lists: the camera folders below the recordings folder and, in
 // each, the files of the kind folders "Recording", "Snapshot", "MotionDetect" and "Scheduler",
-// filtered by date. Times are the files' birth times where the file system keeps them, else
+// filtered by date. A recording's motion-events side file is not listed. Times are the files' birth times where the file system keeps them, else
 // their modification times, shown and filtered in local time.
 #include <cstdint>
 #include <ctime>
@@ -25,6 +25,8 @@ struct FoundFile {
 
 // Sub-folders of base ("." and ".." and files skipped), sorted by name.
 std::vector<std::string> cameraFolders(const std::string& base);
+// Whether a file name is a recording's motion-events side file (never listed).
+bool isMotionEventsFile(const std::string& name);
 // camera: one folder name, or empty for all of them. Files from from's 00:00:00 to to's
 // 23:59:59, local time, both included; in folder order, then kind order, then by name.
 std::vector<FoundFile> searchFiles(const std::string& base, const std::string& camera, KindFilter kind, Day from,

@@ -228,7 +228,8 @@ void DlgMain::applyLanguage(int code)
     file->clear();
     if (QAction* open = addItem(file, "OpenFileItem", txt(tx::OpenFile), bool(opts_.openFile)); opts_.openFile)
         connect(open, &QAction::triggered, this, [this] { opts_.openFile(this); });
-    addItem(file, "ExportItem", txt(tx::Export), false);
+    if (QAction* exp = addItem(file, "ExportItem", txt(tx::Export), bool(opts_.exportClip)); opts_.exportClip)
+        connect(exp, &QAction::triggered, this, [this] { opts_.exportClip(this); });
     if (opts_.openSystemInfo)
         connect(addItem(file, "SystemInfoItem", txt(tx::SystemInfo)), &QAction::triggered, this,
                 [this] { opts_.openSystemInfo(this); });

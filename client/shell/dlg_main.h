@@ -43,6 +43,8 @@ struct MainOptions {
     std::function<CameraView*(int index, QWidget* parent)> viewFactory;
     // File "Open..": opens the recordings browser modally (none: the item is greyed).
     std::function<void(QWidget* parent)> openFile;
+    // File "Export..": exports a recording as an MP4 clip (none: the item is greyed).
+    std::function<void(QWidget* parent)> exportClip;
     std::function<int64_t()> now;  // seconds since 1970
     // File menu "System Check.." and Help menu "About..": the windows they open (none: greyed,
     // and the About item shows a short message).

@@ -387,6 +387,31 @@ inline constexpr int SelectViewFirst = 377;
 inline constexpr int Desktop = 378;
 inline constexpr int CameraViewName = 379;
 inline constexpr int LeaveFullscreen = 380;
+// Clip export and motion events in the recordings player.
+inline constexpr int MarkStart = 381;
+inline constexpr int MarkEnd = 382;
+inline constexpr int ExportClip = 383;
+inline constexpr int ExportTitle = 384;
+inline constexpr int Exporting = 385;
+inline constexpr int ExportDone = 386;
+inline constexpr int ExportFailed = 387;
+inline constexpr int ExportCancelled = 388;
+inline constexpr int ExportAs3gp = 389;
+inline constexpr int ExportUnindexed = 390;
+inline constexpr int PreviousEvent = 391;
+inline constexpr int NextEvent = 392;
+inline constexpr int MotionOnly = 393;
+inline constexpr int ChooseRecording = 394;
+inline constexpr int NoRecordingOpen = 395;
+inline constexpr int Mp4Files = 396;
+inline constexpr int ThreeGpFiles = 397;
+inline constexpr int AviFiles = 398;
+inline constexpr int NoMotionEvent = 399;
+inline constexpr int ExportErrSource = 400;
+inline constexpr int ExportErrCodec = 401;
+inline constexpr int ExportErrEmpty = 402;
+inline constexpr int ExportErrWrite = 403;
+inline constexpr int ExportRange = 404;
 }  // namespace tx
 
 }  // namespace orv::client

@@ -1,5 +1,7 @@
 #include "recording/rec_store.h"
 
+#include "recording/motion_events.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -97,7 +99,10 @@ std::string aviFileName(const std::string& prefix, const std::tm& t, int sequenc
   std::snprintf(b, sizeof b, "r_%d-%d-%d_%d-%d-%d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
                 t.tm_min, t.tm_sec);
   std::string s = prefix + b;
-  if (sequence > 1) s += "_" + std::to_string(sequence);
+  if (sequence > 1) {
+    s += '_';  // piecewise: no GCC 12 -Wrestrict false alarm in Release
+    s += std::to_string(sequence);
+  }
   return s + ".avi";
 }
 
@@ -214,6 +219,7 @@ RecordingStore::DeleteResult RecordingStore::deleteOldest(std::string* deleted) 
     changed = true;  // this entry leaves the list, deleted or not
     if (!entry.empty() && deletable(entry)) {
       if (::unlink(entry.c_str()) == 0) {
+        removeMotionEvents(entry);  // its side file goes with it
         done = true;
         if (deleted) *deleted = entry;
       } else if (errno != ENOENT) {

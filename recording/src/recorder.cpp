@@ -1,5 +1,6 @@
 #include "recording/recorder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -201,6 +202,7 @@ void Recorder::motionEvent(const std::string& folder, const std::string& prefix,
       const int rc = openFile(folder, prefix, RecordKind::Motion, &msg);
       if (rc != kRecordOk) report(RecorderEvent::Failed, {}, msg, rc, RecordKind::Motion, openCause_);
     }
+    if (avi_.isOpen()) noteMotion();
     if (md.snapshot == 1) {
       std::lock_guard<std::mutex> g(snapLock_);
       seqTotal_ = md.snapshotNum * 2 + 2;
@@ -407,6 +409,8 @@ int Recorder::openFile(const std::string& folder, const std::string& prefix, Rec
   folder_ = folder;
   prefix_ = prefix;
   fileKind_ = kind;
+  events_.begin(path);
+  eventOpen_ = false;
   {
     std::lock_guard<std::mutex> g(fileNameLock_);
     fileName_ = path;
@@ -426,6 +430,8 @@ void Recorder::closeFile(bool rotating, const std::string& failure, RecorderEven
   if (!rotating) active_ = false;
   started_ = false;
   if (!avi_.isOpen()) return;
+  if (eventOpen_) endMotionEvent(std::min(eventLastMs_ + kMotionEventHoldMs, filePositionMs()));
+  events_.close();
   const std::string path = avi_.path();
   const bool ok = avi_.close();
   store_.markClosed(path);
@@ -481,6 +487,8 @@ void Recorder::writePicture(Item& p) {
     ++frames_;
     ++store_.videoFrames;
     if (frames_ % 3 == 0) writeFillers();
+    if (eventOpen_ && filePositionMs() > eventLastMs_ + kMotionEventHoldMs)
+      endMotionEvent(eventLastMs_ + kMotionEventHoldMs);
     return;
   }
   if (settings_.loop) {
@@ -491,6 +499,8 @@ void Recorder::writePicture(Item& p) {
     const bool scheduled = scheduled_;
     const std::time_t end = scheduledEnd_;
     const std::string folder = folder_, prefix = prefix_;
+    // An event still open goes on in the next file for what is left of its hold.
+    const int64_t eventLeftMs = eventOpen_ ? eventLastMs_ + kMotionEventHoldMs - filePositionMs() : 0;
     closeFile(true);
     motionStartMs_ = motionStart;
     motionDurationMs_ = motionDuration;
@@ -500,10 +510,34 @@ void Recorder::writePicture(Item& p) {
     if (openFile(folder, prefix, kind, &msg, true) != kRecordOk) {
       active_ = false;
       report(RecorderEvent::Failed, {}, msg, 0, RecordKind::None, openCause_);
+    } else if (eventLeftMs > 0) {
+      eventOpen_ = true;
+      eventStartMs_ = 0;
+      eventLastMs_ = eventLeftMs - kMotionEventHoldMs;
     }
   } else {
     full_ = true;
   }
+}
+
+int64_t Recorder::filePositionMs() const { return int64_t(frames_) * 1000 / kFramesPerSecond; }
+
+void Recorder::noteMotion() {
+  const int64_t now = filePositionMs();
+  if (eventOpen_ && now <= eventLastMs_ + kMotionEventHoldMs) {
+    eventLastMs_ = now;
+    return;
+  }
+  if (eventOpen_) endMotionEvent(eventLastMs_ + kMotionEventHoldMs);
+  eventOpen_ = true;
+  eventStartMs_ = eventLastMs_ = now;
+}
+
+void Recorder::endMotionEvent(int64_t endMs) {
+  eventOpen_ = false;
+  std::string error;
+  if (!events_.append(MotionSpan{eventStartMs_, std::max(eventStartMs_, endMs)}, &error) && !error.empty())
+    orv::debugOut("recorder: motion events of %s not written: %s\n", avi_.path().c_str(), error.c_str());
 }
 
 uint32_t fillerFrames(uint32_t audioChunks, uint32_t videoFrames) {

@@ -28,6 +28,8 @@ QApplication& app()
     static char name[] = "test";
     static char* argv[] = {name, nullptr};
     static QApplication* a = [] {
+        // One application for every test of the program (another file's may be up already).
+        if (auto* up = qobject_cast<QApplication*>(QCoreApplication::instance())) return up;
         auto* a = new QApplication(argc, argv);
         orv::lang::languageTable().select(0, "/nonexistent/orvane_lang.BIN");
         return a;

@@ -11,6 +11,7 @@
 #include "client/camera/settings/camera_control.h"
 #include "client/camera/settings/dlg_config_md.h"
 #include "recording/avi_reader.h"
+#include "recording/motion_events.h"
 
 #include <QImage>
 #include <QPushButton>
@@ -130,7 +131,16 @@ TEST_F(WindowRecording, RecSnapshotAndMotionEventOnASimulatedCamera)
     livewin::pumpFor(1500);
     recButton->click();
     EXPECT_TRUE(pumpUntil([&] { return !recorders.isRecording(0); }, 5000));
-    EXPECT_EQ(filesIn(cameraFolder_ / "Recording").size(), 2u);
+    // The two recordings, and beside the motion recording its motion event (from its start).
+    std::vector<fs::path> avis2;
+    for (const fs::path& f : filesIn(cameraFolder_ / "Recording"))
+        if (f.extension() == ".avi") avis2.push_back(f);
+    ASSERT_EQ(avis2.size(), 2u);
+    const fs::path motionFile = avis2[0] == avis[0] ? avis2[1] : avis2[0];
+    const auto events = orv::recording::readMotionEvents(motionFile.string());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].startMs, 0);
+    EXPECT_EQ(filesIn(cameraFolder_ / "Recording").size(), 3u);  // nothing else
 }
 
 // The motion area editor of a view showing smptebars: its background is the camera's picture

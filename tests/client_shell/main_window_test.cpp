@@ -35,10 +35,12 @@ protected:
     void SetUp() override { shelltest::app(); }
 
     std::unique_ptr<DlgMain> make(std::function<std::vector<orv::NetInterface>(bool)> nics = twoNics,
-                                  std::function<void(QWidget*)> openFile = {})
+                                  std::function<void(QWidget*)> openFile = {},
+                                  std::function<void(QWidget*)> exportClip = {})
     {
         MainOptions o;
         o.openFile = std::move(openFile);
+        o.exportClip = std::move(exportClip);
         o.configPath = ini;
         o.bookPath = dir.file("group_list");
         o.langPath = dir.file("orvane_lang.BIN");
@@ -163,6 +165,18 @@ TEST_F(MainWindowTest, OpenFileOpensTheRecordingsBrowserWhenThereIsOne)
     ASSERT_NE(open, nullptr);
     EXPECT_TRUE(open->isEnabled());
     open->trigger();
+    EXPECT_EQ(parent, d.get());
+}
+
+TEST_F(MainWindowTest, ExportOpensTheClipExportWhenThereIsOne)
+{
+    QWidget* parent = nullptr;
+    auto d = make(twoNics, {}, [&](QWidget* p) { parent = p; });
+    ASSERT_TRUE(d->initialize());
+    auto* item = d->menuOf(MainMenu::File)->findChild<QAction*>(QStringLiteral("ExportItem"));
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(item->isEnabled());
+    item->trigger();
     EXPECT_EQ(parent, d.get());
 }
 

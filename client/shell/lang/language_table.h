@@ -42,7 +42,7 @@
 namespace orv::lang {
 
 // Entries the table holds (tools/mklang/mklang.py reads this line).
-inline constexpr int kEntryCount = 381;
+inline constexpr int kEntryCount = 405;
 // Entries in the fixed blocks of the file (tools/mklang/mklang.py reads this line too).
 inline constexpr int kFixedEntryCount = 296;
 // Entries from here on came after the first language files: a file that lacks them (its fields

@@ -35,6 +35,7 @@
 #include "platform/thread_check.h"
 #include "recording/avi_writer.h"
 #include "recording/bmp_writer.h"
+#include "recording/motion_events.h"
 #include "recording/rec_store.h"
 
 namespace orv::recording {
@@ -104,6 +105,10 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
   static constexpr size_t kQueueLimitBytes = size_t(64) << 20;
   static constexpr int kAreaShotWidth = 320;
   static constexpr int kAreaShotHeight = 240;
+  // A motion event lasts this long after the camera's last motion notice; a notice within it
+  // extends the event. Events go to the recording's side file (motion_events.h) when they end
+  // (and at the end of the file).
+  static constexpr int64_t kMotionEventHoldMs = 10000;
 
   struct Clock {
     std::function<int64_t()> monotonicMs;     // durations of motion recordings
@@ -198,6 +203,10 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
   void writePicture(Item& p);
   void writeAudio(const Item& a);
   void writeFillers();
+  // Motion events of the current file, in its own timeline.
+  int64_t filePositionMs() const;
+  void noteMotion();
+  void endMotionEvent(int64_t endMs);
   void saveSnapshot(Item& s);
   void report(RecorderEvent::Type t, std::string path, std::string message = {}, int error = 0,
               RecordKind kind = RecordKind::None, RecorderEvent::Cause cause = RecorderEvent::Cause::None,
@@ -260,6 +269,9 @@ class Recorder final : public media::RecordingSink, public media::AudioRecording
   bool scheduled_ = false;
   uint32_t frames_ = 0, chunks_ = 0;  // of the current file, for the lag rule
   bool audioFormatSet_ = false;
+  MotionEventLog events_;        // the current file's side file
+  bool eventOpen_ = false;       // a motion event runs
+  int64_t eventStartMs_ = 0, eventLastMs_ = 0;  // its start and its last notice (file time)
 };
 
 }  // namespace orv::recording

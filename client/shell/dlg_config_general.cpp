@@ -1,6 +1,6 @@
 #include "client/shell/dlg_config_general.h"
 
-#include "client/shell/services.h"
+#include "client/camera/core/services.h"
 #include "client/shell/texts.h"
 #include "client/shell/ui_message.h"
 #include "client/shell/settings/general_config.h"

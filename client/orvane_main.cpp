@@ -11,10 +11,10 @@
 #include "client/lanscan/dlg_scan.h"
 #include "client/shell/app_dirs.h"
 #include "client/shell/client_app.h"
+#include "client/camera/core/services.h"
 #include "client/shell/command_line.h"
 #include "client/shell/dlg_log.h"
 #include "client/shell/notifier.h"
-#include "client/shell/services.h"
 #include "client/shell/settings/general_config.h"
 #include "media/media_log.h"
 #include "orv_version.h"
@@ -28,6 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 #ifndef ORV_INSTALL_DATADIR
@@ -36,14 +39,30 @@
 
 namespace {
 
-// The scan goes out on the interface the client uses (its broadcast address, bound to it).
-std::optional<lanscan::ScanAddress> chosenScanAddress()
-{
-    orv::client::DlgMain* m = orv::client::DlgMain::instance();
-    if (!m || m->chosenInterface() < 0 || m->chosenInterface() >= static_cast<int>(m->interfaces().size()))
-        return std::nullopt;
-    return lanscan::scanAddressFor(m->interfaces()[static_cast<size_t>(m->chosenInterface())].description);
-}
+// The interface the main window chose; the scan goes out on it (its broadcast address, bound to
+// it). The window tells it once it has chosen; the scan asks from its own thread.
+class ChosenInterface {
+public:
+    void set(const orv::NetInterface& nic)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        description_ = nic.description;
+    }
+    std::optional<lanscan::ScanAddress> scanAddress() const
+    {
+        std::string description;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (!description_) return std::nullopt;
+            description = *description_;
+        }
+        return lanscan::scanAddressFor(description);
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::optional<std::string> description_;
+};
 
 }  // namespace
 
@@ -127,10 +146,12 @@ int main(int argc, char** argv)
                                          orv::client::appPlaces().recListPath());
     recorders.repairInBackground();  // recordings a crash left without their index
     orv::client::LanAutoScanner scanner;
-    scanner.setAddressSource(chosenScanAddress);
-    auto phonebook = [](QWidget* parent) -> std::optional<QString> {
+    ChosenInterface chosen;
+    opts.main.interfaceChosen = [&chosen](const orv::NetInterface& nic) { chosen.set(nic); };
+    scanner.setAddressSource([&chosen] { return chosen.scanAddress(); });
+    auto phonebook = [&chosen](QWidget* parent) -> std::optional<QString> {
         orv::client::CameraBook book;
-        orv::client::DlgScan dlg(book, chosenScanAddress().value_or(lanscan::ScanAddress{}), parent);
+        orv::client::DlgScan dlg(book, chosen.scanAddress().value_or(lanscan::ScanAddress{}), parent);
         if (dlg.exec() != QDialog::Accepted) return std::nullopt;
         return dlg.chosenGroup();
     };
@@ -143,16 +164,16 @@ int main(int argc, char** argv)
     opts.main.exportClip = [recPath](QWidget* parent) {
         orv::client::exportRecordingDialog(orv::client::recordingsFolder(recPath), parent);
     };
-    opts.main.viewFactory = [services, &live, &recorders](int index, QWidget* parent) -> orv::client::CameraView* {
+    opts.main.viewFactory = [services, &live, &recorders](int index, orv::client::DlgMain& main,
+                                                            QWidget* parent) -> orv::client::CameraView* {
         using namespace orv::client;
         const std::string recPath =
             orv::settings::GeneralConfig().getText(orv::settings::Key::RecordingPath);
-        DlgMain* main = DlgMain::instance();
-        auto* view = new DlgCamera(index, main->table(), services, recPath, parent);
+        auto* view = new DlgCamera(index, main.table(), services, recPath, parent);
         view->setPicturePath(livePictures(live.media(), live.player(), orv::settings::kGeneralConfigFile,
                                           [&recorders](int v) { return recorders.recorder(v); }));
         live.setView(index, view);
-        attachCameraControl(*view, *main, live.player());
+        attachCameraControl(*view, main, live.player());
         return view;
     };
     opts.main.openSystemInfo = [](QWidget* parent) {

@@ -1,7 +1,7 @@
 #pragma once
 // The camera book ".\\group_list": one section per group, its first entry "added=1", then one key
 // per camera, the eight fields joined by '@'. Every operation reads or writes the file directly.
-#include "client/shell/camera_table.h"
+#include "client/camera/core/camera_table.h"
 #include "platform/profile_file.h"
 
 #include <array>

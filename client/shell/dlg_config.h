@@ -3,8 +3,8 @@
 // lamps, Refresh, Add Camera, the layout buttons and the camera-model buttons.
 #include "client/shell/auto_scanner.h"
 #include "client/shell/camera_book.h"
-#include "client/shell/camera_table.h"
-#include "client/shell/services.h"
+#include "client/camera/core/camera_table.h"
+#include "client/camera/core/services.h"
 
 #include <QWidget>
 #include <array>

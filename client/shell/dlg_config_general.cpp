@@ -1,8 +1,8 @@
 #include "client/shell/dlg_config_general.h"
 
+#include "client/camera/core/services.h"
 #include "client/shell/lang/locale_language.h"
 #include "client/shell/desktop_options.h"
-#include "client/shell/services.h"
 #include "client/shell/texts.h"
 #include "client/shell/ui_message.h"
 #include "client/shell/settings/general_config.h"

@@ -45,8 +45,6 @@ using orv::settings::Key;
 
 namespace {
 
-DlgMain* g_main = nullptr;
-
 // The five menu buttons in MainMenu order: object names of the button and its menu, and texts.
 constexpr const char* kMenuButtonNames[5] = {"FileMenuButton", "ViewMenuButton", "SettingMenuButton",
                                              "WindowMenuButton", "HelpMenuButton"};
@@ -98,7 +96,6 @@ std::vector<QRect> layoutCells(int mode, const QRect& area, int gap)
     return {};  // the larger layouts need more than four views
 }
 
-DlgMain* DlgMain::instance() { return g_main; }
 
 DlgMain::DlgMain(MainOptions opts, ClientServices services, AutoScanner* scanner,
                  DlgConfig::PhonebookFn phonebook, QWidget* parent)
@@ -111,7 +108,6 @@ DlgMain::DlgMain(MainOptions opts, ClientServices services, AutoScanner* scanner
     setMinimumSize(640, 480);
     resize(1024, 720);  // until a remembered size is read at start
     setSizeGripEnabled(true);
-    g_main = this;
     // Stopping an entry's session closes its media sockets.
     table_.setStopHook([this](int index, CameraEntry& e) {
         if (svc_.media) svc_.media->close(index, e);
@@ -181,7 +177,6 @@ DlgMain::DlgMain(MainOptions opts, ClientServices services, AutoScanner* scanner
 DlgMain::~DlgMain()
 {
     shutdown();
-    if (g_main == this) g_main = nullptr;
 }
 
 QMenu* DlgMain::menuOf(MainMenu which) const
@@ -329,7 +324,6 @@ void DlgMain::toggleCaption(int which)
 bool DlgMain::initialize()
 {
     setWindowIcon(skin::appIcon());
-    g_main = this;
     // Settings (the book is bound at construction).
     const GeneralConfig cfg(opts_.configPath);
     endpoint_.sipOn = cfg.getInt(Key::SipOn) != 0;
@@ -356,7 +350,7 @@ bool DlgMain::initialize()
     makeRecordingsFolder(recordingPath_);
 
     for (int i = 0; i < 4; ++i) {
-        CameraView* v = opts_.viewFactory ? opts_.viewFactory(i, this) : new CameraView(i, this);
+        CameraView* v = opts_.viewFactory ? opts_.viewFactory(i, *this, this) : new CameraView(i, this);
         v->setCaptionFlags(captions_);
         connect(v, &CameraView::doubleClicked, this, [this](int index) {
             if (fullscreen_) {
@@ -393,13 +387,14 @@ bool DlgMain::initialize()
         if (nics_[i].description == wantedNic) nicIndex_ = static_cast<int>(i);
     GeneralConfig(opts_.configPath).setText(Key::Ethr, nics_[static_cast<size_t>(nicIndex_)].description);
     endpoint_.localIp = nics_[static_cast<size_t>(nicIndex_)].ip;
+    if (opts_.interfaceChosen) opts_.interfaceChosen(nics_[static_cast<size_t>(nicIndex_)]);
 
     if (svc_.media) svc_.media->setLocalIp(endpoint_.localIp);
     if (svc_.resolver) svc_.resolver->configure(dnsServer_, dnsDomain_);
     setStatus(txt(tx::StartingEndpoint)
                   .arg(QString::fromStdString(nics_[static_cast<size_t>(nicIndex_)].description),
                        QString::fromStdString(endpoint_.localIp)));
-    const int rc = svc_.endpoint ? svc_.endpoint->start(endpoint_, this) : kErrCreate;
+    const int rc = svc_.endpoint ? svc_.endpoint->start(endpoint_, *this) : kErrCreate;
     if (rc < 0)
         setStatus(txt(tx::EndpointUnavailable).arg(rc));
     else
@@ -442,6 +437,23 @@ bool DlgMain::initialize()
         }
     }
     return true;
+}
+
+void DlgMain::endpointNotice(const std::string& text)
+{
+    const QString shown = QString::fromStdString(text);
+    setStatus(shown);
+    ui::message(this, shown);
+}
+
+void DlgMain::endpointStarted(bool refreshAgain)
+{
+    // A Refresh asked for while the stack started was refused: it goes again once past the
+    // Refresh guard, so that this one is not swallowed by it.
+    if (!refreshAgain) return;
+    QTimer::singleShot(DlgConfig::kRefreshGuardMs + 100, this, [this] {
+        if (panel_) panel_->refresh();
+    });
 }
 
 void DlgMain::setStatus(const QString& s)

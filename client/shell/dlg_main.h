@@ -3,12 +3,12 @@
 // tray icon, the interface choice, the schedule trigger and the start-up and shutdown order.
 #include "client/shell/auto_scanner.h"
 #include "client/shell/camera_book.h"
-#include "client/shell/camera_table.h"
+#include "client/camera/core/camera_table.h"
 #include "client/shell/camera_view.h"
 #include "client/shell/dlg_config.h"
 #include "client/shell/notice_kind.h"
 #include "client/shell/schedule_trigger.h"
-#include "client/shell/services.h"
+#include "client/camera/core/services.h"
 #include "client/shell/shortcuts.h"
 #include "platform/netif.h"
 
@@ -29,6 +29,8 @@ namespace orv::client {
 // Cells of a layout (Layout) in the video area: kLayoutOne one cell, kLayoutFour four cells (2 by 2).
 std::vector<QRect> layoutCells(int mode, const QRect& area, int gap = 4);
 
+class DlgMain;
+
 struct MainOptions {
     std::string configPath = "./general_config.ini";
     std::string bookPath = kBookFile;
@@ -40,7 +42,10 @@ struct MainOptions {
     // Stand-ins for tests; empty: the system's interfaces and resolv.conf.
     std::function<std::vector<orv::NetInterface>(bool includeLoopback)> interfaces;
     std::string resolvConf = "/etc/resolv.conf";
-    std::function<CameraView*(int index, QWidget* parent)> viewFactory;
+    // Makes camera view index; main: the window that holds it (its table, panel and views).
+    std::function<CameraView*(int index, DlgMain& main, QWidget* parent)> viewFactory;
+    // The interface the window chose at start (the LAN scan goes out on it).
+    std::function<void(const orv::NetInterface& chosen)> interfaceChosen;
     // File "Open..": opens the recordings browser modally (none: the item is greyed).
     std::function<void(QWidget* parent)> openFile;
     // File "Export..": exports a recording as an MP4 clip (none: the item is greyed).
@@ -58,7 +63,7 @@ enum class MainMenu { File, View, Setting, Window, Help };
 
 class Notifier;
 
-class DlgMain : public QDialog {
+class DlgMain : public QDialog, public EndpointStartSink {
     Q_OBJECT
 public:
     static constexpr int kHeaderHeight = 46;
@@ -75,10 +80,14 @@ public:
     // Exit: removes the tray icon and ends the modal loop; the shutdown order runs once.
     void exitClient();
 
-    // The one main window of the process (nullptr outside its life).
-    static DlgMain* instance();
-
     CameraTable& table() { return table_; }
+
+    // EndpointStartSink: the endpoint runs the sessions of this window's table; its notices are
+    // shown in the status line and a message box.
+    CameraTable& cameraTable() override { return table_; }
+    std::string settingsPath() const override { return opts_.configPath; }
+    void endpointNotice(const std::string& text) override;
+    void endpointStarted(bool refreshAgain) override;
     const MainOptions& options() const { return opts_; }
     CameraBook& book() { return book_; }
     DlgConfig* panel() { return panel_; }

@@ -70,9 +70,9 @@ protected:
         win_ = new LiveWindow(*dir_, addresses_->at(0), defs);
         MainOptions o = win_->options();
         auto base = o.viewFactory;
-        o.viewFactory = [base](int index, QWidget* parent) -> CameraView* {
-            auto* v = static_cast<DlgCamera*>(base(index, parent));
-            attachCameraControl(*v, *DlgMain::instance(), win_->live().player());
+        o.viewFactory = [base](int index, DlgMain& main, QWidget* parent) -> CameraView* {
+            auto* v = static_cast<DlgCamera*>(base(index, main, parent));
+            attachCameraControl(*v, main, win_->live().player());
             return v;
         };
         if (!win_->start(o)) return "the main window did not start";

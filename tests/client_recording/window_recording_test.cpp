@@ -168,10 +168,9 @@ TEST_F(WindowRecording, AreaEditorShowsTheCamerasPicture)
                             &recorders);
     orv::client::MainOptions o = win.options();
     auto makeView = o.viewFactory;
-    o.viewFactory = [makeView](int index, QWidget* parent) -> orv::client::CameraView* {
-        orv::client::CameraView* v = makeView(index, parent);
-        orv::client::attachCameraControl(*static_cast<orv::client::DlgCamera*>(v), *orv::client::DlgMain::instance(),
-                                         nullptr);
+    o.viewFactory = [makeView](int index, orv::client::DlgMain& main, QWidget* parent) -> orv::client::CameraView* {
+        orv::client::CameraView* v = makeView(index, main, parent);
+        orv::client::attachCameraControl(*static_cast<orv::client::DlgCamera*>(v), main, nullptr);
         return v;
     };
     ASSERT_TRUE(win.start(o));

@@ -3,7 +3,7 @@
 #include "settings_fixture.h"
 
 #include "client/camera/settings/dlg_info.h"
-#include "client/camera/settings/dlg_input.h"
+#include "client/camera/view/dlg_input.h"
 
 #include <QDir>
 #include <QFile>

@@ -11,7 +11,7 @@
 #include "client/camera/settings/dlg_config_md.h"
 #include "client/camera/settings/dlg_config_network.h"
 #include "client/camera/settings/dlg_info.h"
-#include "client/camera/settings/dlg_input.h"
+#include "client/camera/view/dlg_input.h"
 #include "client/shell/skin.h"
 
 #include <QCheckBox>

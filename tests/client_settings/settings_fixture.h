@@ -1,7 +1,7 @@
 #pragma once
 // A QApplication on the offscreen platform with the built-in English texts, and a camera link
 // that records what a dialog sends.
-#include "client/camera/settings/camera_dialog.h"
+#include "client/camera/dialog/camera_dialog.h"
 #include "client/shell/lang/language_table.h"
 
 #include <QAbstractButton>

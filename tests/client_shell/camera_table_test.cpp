@@ -1,4 +1,4 @@
-#include "client/shell/camera_table.h"
+#include "client/camera/core/camera_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Services that record what the shell asks of them, so tests see the order and the arguments.
 #include "client/shell/auto_scanner.h"
-#include "client/shell/services.h"
+#include "client/camera/core/services.h"
 
 #include <array>
 #include <string>
@@ -44,7 +44,7 @@ public:
         return slot(index) ? userStatuses[static_cast<size_t>(index)] : orv::camera::SessionStatus{};
     }
 
-    int start(const EndpointSettings& s, QObject*) override
+    int start(const EndpointSettings& s, EndpointStartSink&) override
     {
         log.push_back("endpoint.start " + s.localIp);
         return startResult;

@@ -2,7 +2,7 @@
 // Services that are not there: every request fails (kErrCreate) or does nothing, and a debug line
 // says so. Tests use it where the window must run without an endpoint, sound or recorder (and
 // to check that those debug lines carry no secret).
-#include "client/shell/services.h"
+#include "client/camera/core/services.h"
 #include "platform/debug.h"
 
 namespace orv::client {
@@ -17,7 +17,7 @@ public:
     int callOf(int) const override { return 0; }
     int indexOfCall(int) const override { return -1; }
     uint32_t sessionStatus(int) const override { return 0; }
-    int start(const EndpointSettings&, QObject*) override
+    int start(const EndpointSettings&, EndpointStartSink&) override
     {
         orv::debugOut("endpoint: the SIP stack is not part of this build\n");
         return kErrCreate;

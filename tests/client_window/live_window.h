@@ -270,8 +270,8 @@ public:
         o.interfaces = [ip](bool) {
             return std::vector<orv::NetInterface>{{"lo", ip, "", orv::kIfTypeEthernet, true}};
         };
-        o.viewFactory = [this](int index, QWidget* parent) -> orv::client::CameraView* {
-            auto* v = new orv::client::DlgCamera(index, orv::client::DlgMain::instance()->table(), services_,
+        o.viewFactory = [this](int index, orv::client::DlgMain& main, QWidget* parent) -> orv::client::CameraView* {
+            auto* v = new orv::client::DlgCamera(index, main.table(), services_,
                                                  dir_.string() + "/", parent);
             auto* rec = recorders_;
             v->setPicturePath(orv::client::LiveVideo::factory(

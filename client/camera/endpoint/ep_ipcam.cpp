@@ -70,7 +70,16 @@ EndpointConfig endpointConfigFrom(const client::EndpointSettings& s) {
 }
 
 Endpoint::Endpoint(client::CameraTable& table, media::MediaDirectory& media, EndpointSink& sink)
-    : table_(table), media_(media), sink_(sink), stackMedia_(media) {}
+    : table_(table), media_(media), sink_(sink), stackMedia_(media) {
+  // A camera's book entry is read into its session once, when the table loads it. The table
+  // may outlive the endpoint or end before it (the window owns it): the hook does nothing once
+  // the endpoint is gone, and the endpoint never touches the table on its way out.
+  table_.setEntryHook([this, alive = std::weak_ptr<const bool>(alive_)](int index, const client::CameraEntry* entry) {
+    if (alive.expired()) return;
+    if (auto session = sessions_.at(index))
+      session->setCamera(entry ? std::optional<CameraAddress>(cameraAddressOf(entry->book)) : std::nullopt);
+  });
+}
 
 Endpoint::~Endpoint() { stop(); }
 
@@ -433,10 +442,10 @@ CameraAddress cameraAddressOf(const client::CameraBookFields& book) {
 int Endpoint::placeCall(int index) {
   if (inst_ == 0) return SIP_ERR_STATE;
   auto session = sessions_.at(index);
-  std::optional<client::CameraEntry> snap = table_.snapshot(index);
-  if (!snap || !session) return SIP_ERR_BAD_ARG;
+  const std::optional<CameraAddress> camera = session ? session->camera() : std::nullopt;
+  if (!camera) return SIP_ERR_BAD_ARG;
   if (const int standing = session->call(); standing > 0) return standing;
-  CameraAddress target = cameraAddressOf(snap->book);
+  CameraAddress target = *camera;
   const std::string& user = target.phone;
   std::string& host = target.host;
   const uint16_t port = target.port;
@@ -933,9 +942,9 @@ int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
       registered_ = false;
       // The cameras called through the server cannot be reached now: their sessions say why.
       for (int i = 0; i < client::CameraTable::kMaxCameras; ++i) {
-        const std::optional<client::CameraEntry> e = table_.snapshot(i);
-        if (!e || e->book.mode != client::kModeSipServer) continue;
-        if (auto session = sessions_.at(i)) session->registrationFailed(0);
+        const auto session = sessions_.at(i);
+        const std::optional<CameraAddress> camera = session ? session->camera() : std::nullopt;
+        if (camera && camera->mode == client::kModeSipServer) session->registrationFailed(0);
       }
       sink_.lampsChanged();
       break;
@@ -1142,14 +1151,12 @@ int Endpoint::outOfDialogSender(SipHandle call) {
   if (SipCallGetSender(call, &ip, &port) != 0 || SipCallGetRemoteUser(call, &user) != 0 || ip.empty() ||
       user.empty())
     return -1;
-  std::lock_guard<std::recursive_mutex> g(table_.lock());
-  for (int i = 0; i < table_.count(); ++i) {
-    const client::CameraEntry* e = table_.get(i);
-    if (!e || e->book.ip != ip || e->book.phone != user) continue;
-    const uint16_t sipPort = static_cast<uint16_t>(e->book.port > 0 && e->book.port < 65536 ? e->book.port : 5060);
-    if (port != sipPort) continue;
+  // The sessions hold their cameras' addresses: no table lock on the SIP worker.
+  for (int i = 0; i < client::CameraTable::kMaxCameras; ++i) {
     const auto session = sessions_.at(i);
-    if (session && session->call() > 0) continue;  // its texts come in its call
+    const std::optional<CameraAddress> camera = session ? session->camera() : std::nullopt;
+    if (!camera || camera->host != ip || camera->phone != user || camera->port != port) continue;
+    if (session->call() > 0) continue;  // its texts come in its call
     return i;
   }
   return -1;

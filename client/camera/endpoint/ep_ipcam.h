@@ -9,8 +9,9 @@
 // session of the call or subscription (call state, command responses, replies, subscription
 // events), and the views and the window ask the session. The endpoint's GroupSubscriptions keeps
 // each slot's subscription holder, handles its reports and keeps the loaded camera's group tunnel
-// (mode 0) in the camera table, from which the endpoint reads the book fields; when a call ends
-// it stops the entry (table.stop), which closes the slot's media sockets.
+// (mode 0) in the camera table. A camera's book entry is read into its session once, when the
+// table loads it (the table's entry hook, see CameraSession::camera); when a call ends the
+// endpoint stops the entry (table.stop), which closes the slot's media sockets.
 //
 // Threads: start, placing and ending calls, commands and talk-back run on the application side
 // (start does blocking DNS/STUN work and belongs on a worker thread). The stack callback runs on
@@ -46,8 +47,8 @@
 #include "client/camera/media_glue/stack_media.h"
 #include "client/camera/session/session_list.h"
 #include "client/camera/session/task_runner.h"
-#include "client/shell/camera_table.h"
-#include "client/shell/services.h"
+#include "client/camera/core/camera_table.h"
+#include "client/camera/core/services.h"
 #include "sip/stack_api.h"
 #include "media/media_session.h"
 #include "media/rtp_send.h"
@@ -137,8 +138,9 @@ class Endpoint : public SubsEventSink, public SessionLink {
   bool started() const { return inst_ != 0; }
   SipHandle instance() const { return inst_; }
 
-  // Places the call of table entry index (EndpointAddTxCall). Gives the call to the slot's session
-  // and media session. Returns the call handle, or the stack's error (negative).
+  // Places the call of table entry index (EndpointAddTxCall) to the camera its session holds.
+  // Gives the call to the slot's session and media session. Returns the call handle, or the
+  // stack's error (negative; SIP_ERR_BAD_ARG when the slot holds no camera).
   int placeCall(int index);
   // placeCall without waiting: the placement runs on one of the placement workers (slot index
   // on worker index % kPlacementWorkers), so the cameras of a group are called at the same time
@@ -341,6 +343,9 @@ class Endpoint : public SubsEventSink, public SessionLink {
   orv::TimerId keepAliveTimer_ = 0;
 
   SessionList sessions_{*this};
+  // Held while the endpoint lives: the camera table's entry hook (set by the constructor, run
+  // on the thread that changes the table, the GUI thread) does nothing once it has expired.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
   TaskRunner worker_;
   std::array<TaskRunner, kPlacementWorkers> placers_;
   std::mutex placingMu_;  // leaf: guards placingDone_, nextPlacing_

@@ -43,7 +43,7 @@
 
 #include "client/camera/eps/subs_eps.h"
 #include "client/camera/session/session_list.h"
-#include "client/shell/camera_table.h"
+#include "client/camera/core/camera_table.h"
 #include "sip/stack_api.h"
 
 namespace orv::camera {

@@ -36,7 +36,7 @@
 #include <string>
 
 #include "client/camera/session/session_list.h"
-#include "client/shell/camera_table.h"
+#include "client/camera/core/camera_table.h"
 #include "media/media_session.h"
 
 namespace orv::media {

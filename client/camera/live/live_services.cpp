@@ -256,10 +256,9 @@ void LiveServices::postSilence(uintptr_t call)
     if (ep_) ep_->mediaSilent(static_cast<int>(call));
 }
 
-int LiveServices::start(const EndpointSettings& s, QObject* target)
+int LiveServices::start(const EndpointSettings& s, EndpointStartSink& sink)
 {
-    if (!table_)
-        if (auto* main = qobject_cast<DlgMain*>(target)) attach(main->table());
+    if (!table_) attach(sink.cameraTable());
     if (!ep_ || starter_.joinable()) return kErrState;
     finished_ = false;
     camera::EndpointConfig cfg = camera::endpointConfigFrom(s);
@@ -273,17 +272,30 @@ int LiveServices::start(const EndpointSettings& s, QObject* target)
     }
     receiver_.start();
     refusedWhileStarting_ = false;
-    QPointer<DlgMain> main = qobject_cast<DlgMain*>(target);
-    main_ = main;
+    // The sink hears only on the GUI thread (the texts are made there too), and not once it is
+    // gone (a window is a QObject: its end is seen; any other sink outlives the start).
+    EndpointStartSink* target = &sink;
+    QPointer<QObject> guard = dynamic_cast<QObject*>(target);
+    const bool guarded = guard != nullptr;
+    main_ = qobject_cast<DlgMain*>(guard.data());
+    auto tell = [this, target, guard, guarded](std::function<void(EndpointStartSink&)> fn) {
+        QMetaObject::invokeMethod(
+            context_.get(),
+            [target, guard, guarded, fn] {
+                if (guarded && !guard) return;
+                fn(*target);
+            },
+            Qt::QueuedConnection);
+    };
     // "Reconnect automatically" (General settings) is read from the file whenever a call ends
     // without the user asking, so a change applies at once.
-    const std::string configPath = main ? main->options().configPath : std::string(settings::kGeneralConfigFile);
+    const std::string configPath = sink.settingsPath();
     ep_->setReconnectOption([configPath] {
         return settings::GeneralConfig(configPath).getInt(settings::Key::AutoReconnect) != 0;
     });
     // DNS and STUN detection can take seconds: the window is up meanwhile. Sessions asked for in
     // that time (the start group's Refresh) are asked for again once the endpoint runs.
-    starter_ = std::thread([this, cfg, main] {
+    starter_ = std::thread([this, cfg, tell] {
         const int rc = ep_->start(cfg);
         bool retry = false;
         {
@@ -294,45 +306,26 @@ int LiveServices::start(const EndpointSettings& s, QObject* target)
         }
         if (rc != 0) {
             orv::logPrintf(ORVLOG_MOD_APP, ORVLOG_ERR, "camera endpoint start failed: %d\n", result_.load());
-            if (main && rc == SIP_ERR_PORT_IN_USE) {
+            if (rc == SIP_ERR_PORT_IN_USE) {
                 const int port = cfg.localPort;
-                QMetaObject::invokeMethod(
-                    context_.get(),
-                    [main, port] {
-                        if (!main) return;
-                        const QString text = portInUseText(port);
-                        main->setStatus(text);
-                        ui::message(main.data(), text);
-                    },
-                    Qt::QueuedConnection);
+                tell([port](EndpointStartSink& to) { to.endpointNotice(portInUseText(port).toStdString()); });
             }
             return;
         }
-        if (const int lookup = ep_->serverLookup(); lookup != 0 && main) {
+        if (const int lookup = ep_->serverLookup(); lookup != 0) {
             const std::string server = cfg.proxyIp;
-            QMetaObject::invokeMethod(
-                context_.get(),
-                [main, server, lookup] {
-                    if (!main) return;
-                    const QString text = serverNotFoundText(server, lookup);
-                    main->setStatus(text);
-                    ui::message(main.data(), text);
-                },
-                Qt::QueuedConnection);
+            tell([server, lookup](EndpointStartSink& to) {
+                to.endpointNotice(serverNotFoundText(server, lookup).toStdString());
+            });
         }
-        if (main)
-            QMetaObject::invokeMethod(
-                context_.get(),
-                [this, main, retry] {
-                    // The group loaded while the stack started had its subscriptions refused.
-                    subscribeLoaded();
-                    if (!retry) return;
-                    // After the Refresh guard, so that this Refresh is not swallowed by it.
-                    QTimer::singleShot(DlgConfig::kRefreshGuardMs + 100, main.data(), [main] {
-                        if (main) main->panel()->refresh();
-                    });
-                },
-                Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            context_.get(),
+            [this] {
+                // The group loaded while the stack started had its subscriptions refused.
+                subscribeLoaded();
+            },
+            Qt::QueuedConnection);
+        tell([retry](EndpointStartSink& to) { to.endpointStarted(retry); });
     });
     return 0;
 }

@@ -5,10 +5,10 @@
 // views get their pictures through media() and player().
 //
 // The camera table belongs to the main window, so the endpoint is made when the table is known:
-// attach() it, or let start() take it from the main window it is given as target.
-#include "client/camera/endpoint/qt_endpoint_sink.h"
+// attach() it, or let start() take it from the start sink (the main window).
+#include "client/camera/adapter/qt_endpoint_sink.h"
 #include "client/camera/live/ringer.h"
-#include "client/shell/services.h"
+#include "client/camera/core/services.h"
 #include "media/audio_player.h"
 #include "media/media_session.h"
 #include "media/talkback.h"
@@ -61,7 +61,7 @@ public:
     int indexOfCall(int call) const override;
     uint32_t sessionStatus(int index) const override;
     camera::SessionStatus userStatus(int index) const override;
-    int start(const EndpointSettings& s, QObject* target) override;
+    int start(const EndpointSettings& s, EndpointStartSink& sink) override;
     // Ends the endpoint, the receive thread and the sound output (the endpoint's and the audio
     // service's stop are the same call); a second call does nothing.
     void stop() override;

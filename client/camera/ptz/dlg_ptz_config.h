@@ -2,7 +2,7 @@
 // "Preset Setting" (store the camera's position under a preset number and name) and
 // "Cruise Setting" (the steps and dwell time of the five cruise paths).
 #include "client/camera/command/camera_settings.h"
-#include "client/camera/settings/camera_dialog.h"
+#include "client/camera/dialog/camera_dialog.h"
 
 #include <QMessageBox>
 #include <array>

@@ -1,7 +1,7 @@
 #include "client/camera/ptz/ptz_panels.h"
 
 #include "client/camera/command/camera_settings.h"
-#include "client/camera/settings/camera_dialog.h"
+#include "client/camera/dialog/camera_dialog.h"
 #include "client/shell/texts.h"
 
 #include <QComboBox>

@@ -6,7 +6,7 @@
 //
 // Threads: every RecorderService method runs on the GUI thread. repairInBackground() runs its
 // own short-lived worker, joined by the destructor.
-#include "client/shell/services.h"
+#include "client/camera/core/services.h"
 #include "recording/recorder.h"
 
 #include <QObject>

@@ -383,6 +383,16 @@ CameraAddress CameraSession::address() const {
   return address_;
 }
 
+std::optional<CameraAddress> CameraSession::camera() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return camera_;
+}
+
+void CameraSession::setCamera(std::optional<CameraAddress> camera) {
+  std::lock_guard<std::mutex> g(mu_);
+  camera_ = std::move(camera);
+}
+
 void CameraSession::setAddress(CameraAddress address) {
   std::lock_guard<std::mutex> g(mu_);
   address_ = std::move(address);

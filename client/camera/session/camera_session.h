@@ -1,4 +1,5 @@
-// One camera of the loaded group as the client runs it: the call, the event subscription, the
+// One camera of the loaded group as the client runs it: where it is called (its book entry, read
+// once when the camera is loaded), the call, the event subscription, the
 // call's tunnel reference (released through SessionLink when the call ends), the one-command rule with its parsed replies, the camera model, the talk-back
 // state and the session state seen by the view. No Qt here: the view reaches a session through
 // the queued signals of SessionSignals (session_signals.h).
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,13 @@ class CameraSession {
   // call is placed; kept after it ends).
   CameraAddress address() const;
 
+  // The camera loaded into this slot: its book entry read once, when it was loaded, into where
+  // it is called (host and port apart, not yet resolved); nullopt while the slot has none.
+  std::optional<CameraAddress> camera() const;
+  // The camera table loaded a camera into the slot (or emptied it): set by the endpoint's
+  // entry hook, under the table's lock.
+  void setCamera(std::optional<CameraAddress> camera);
+
   // ---- what the endpoint reports (SIP worker, endpoint worker, receive thread) ----
   // The address a call is being placed to (its host resolved).
   void setAddress(CameraAddress address);
@@ -208,7 +217,8 @@ class CameraSession {
   int64_t nextReconnectWake() const;
 
   // Another camera takes this slot: back to Idle without call, model, subscription (nor its
-  // reachable mark) or reconnect; observers and the reconnect option stay.
+  // reachable mark) or reconnect; observers, the reconnect option and the loaded camera (which
+  // the table's entry hook sets) stay.
   void resetForNewCamera();
 
   // Subscription and tunnel of this camera (kept here so callbacks find the session).
@@ -266,6 +276,7 @@ class CameraSession {
   Login login_ = Login::None;  // of the standing call
   Purpose awaited_ = Purpose::Plain;  // the purpose of the command whose reply is awaited
   CameraAddress address_;
+  std::optional<CameraAddress> camera_;
   uint32_t subscription_ = 0;
   bool reachable_ = false;
   uint32_t callTunnel_ = 0;

@@ -12,8 +12,8 @@
 #include "client/camera/ptz/dlg_ptz_config.h"
 #include "client/camera/settings/dlg_config_md.h"
 #include "client/camera/view/picture_path.h"
-#include "client/shell/camera_table.h"
-#include "client/shell/services.h"
+#include "client/camera/core/camera_table.h"
+#include "client/camera/core/services.h"
 
 #include <QObject>
 #include <QPointer>

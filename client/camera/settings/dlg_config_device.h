@@ -1,7 +1,7 @@
 #pragma once
 // "Device Setting": the camera's video parameters by hand or from a line-speed preset.
 #include "client/camera/command/camera_settings.h"
-#include "client/camera/settings/camera_dialog.h"
+#include "client/camera/dialog/camera_dialog.h"
 
 class QComboBox;
 class QRadioButton;

@@ -1,7 +1,7 @@
 #pragma once
 // "DIDO Setting": the digital input (enable, edge, actions) and the digital output's type.
 #include "client/camera/command/camera_settings.h"
-#include "client/camera/settings/camera_dialog.h"
+#include "client/camera/dialog/camera_dialog.h"
 
 class QCheckBox;
 class QComboBox;

@@ -1,7 +1,7 @@
 #pragma once
 // "Image Setting": exposure, white balance, the four picture sliders, frequency and rotation.
 #include "client/camera/command/camera_settings.h"
-#include "client/camera/settings/camera_dialog.h"
+#include "client/camera/dialog/camera_dialog.h"
 
 #include <QMessageBox>
 #include <array>

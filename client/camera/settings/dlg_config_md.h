@@ -3,7 +3,7 @@
 // e-mail settings it opens. The FTP and e-mail dialogs open at once and are filled when the
 // camera's reply to their query arrives (fill()).
 #include "client/camera/command/camera_settings.h"
-#include "client/camera/settings/camera_dialog.h"
+#include "client/camera/dialog/camera_dialog.h"
 
 #include <QImage>
 #include <QPointer>

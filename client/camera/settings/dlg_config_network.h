@@ -2,7 +2,7 @@
 // "Network Setting": fixed address, DHCP or PPPoE. Apply sends on every press: the camera decides
 // whether the addresses are valid.
 #include "client/camera/command/camera_settings.h"
-#include "client/camera/settings/camera_dialog.h"
+#include "client/camera/dialog/camera_dialog.h"
 
 class QLineEdit;
 class QRadioButton;

@@ -1,6 +1,6 @@
 #include "client/camera/settings/dlg_info.h"
 
-#include "client/camera/settings/camera_dialog.h"
+#include "client/camera/dialog/camera_dialog.h"
 #include "client/shell/skin.h"
 #include "client/shell/texts.h"
 

@@ -1,6 +1,6 @@
 #include "client/camera/view/dlg_camera.h"
 
-#include "client/camera/settings/dlg_input.h"
+#include "client/camera/view/dlg_input.h"
 #include "client/camera/command/camera_command.h"
 #include "client/camera/command/camera_settings.h"
 #include "client/shell/texts.h"

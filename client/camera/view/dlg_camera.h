@@ -3,11 +3,11 @@
 // actions: select, close, reconnect, snapshot, record, talk-back, DTMF and the camera's settings
 // queries. The session's changes (its state, status, the camera's replies read once by the
 // session, a silent media path) arrive as queued signals of its SessionSignals.
-#include "client/shell/camera_table.h"
+#include "client/camera/core/camera_table.h"
 #include "client/shell/camera_view.h"
 #include "client/camera/view/picture_path.h"
-#include "client/camera/session/session_signals.h"
-#include "client/shell/services.h"
+#include "client/camera/adapter/session_signals.h"
+#include "client/camera/core/services.h"
 
 #include <memory>
 

@@ -234,3 +234,45 @@ TEST(CameraAddressOf, ReadsTheBookEntryOnce) {
   none.host = "0.0.0.0";
   EXPECT_FALSE(none.hasHost());
 }
+
+// The session holds its camera's address from the moment the table loads the camera: a call
+// reads the session, not the table; a slot the table emptied has no camera and is not called,
+// and an endpoint made on a loaded table finds the cameras already there.
+TEST_F(EndpointRules, TheSessionHoldsItsCameraFromLoadToClear) {
+  const int index = add("1001", "127.0.0.5:5070", client::kModePeerToPeer, 1);
+  const std::optional<camera::CameraAddress> loaded = ep.sessions().at(index)->camera();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->phone, "1001");
+  EXPECT_EQ(loaded->host, "127.0.0.5");
+  EXPECT_EQ(loaded->port, 5070);
+  EXPECT_TRUE(loaded->stun);
+  EXPECT_FALSE(ep.sessions().at(index + 1)->camera().has_value());
+
+  ep.sessions().reset(index);  // a group change resets the session; its camera is the table's
+  EXPECT_EQ(ep.sessions().at(index)->camera(), loaded);
+
+  table.clear();
+  EXPECT_FALSE(ep.sessions().at(index)->camera().has_value());
+  camera::EndpointConfig cfg;
+  cfg.localIp = "127.0.0.80";
+  cfg.localPort = 5062;
+  ASSERT_EQ(ep.start(cfg), 0);
+  EXPECT_EQ(ep.placeCall(index), SIP_ERR_BAD_ARG) << "an emptied slot is not called";
+  EXPECT_EQ(ep.callCount(2), 0u);
+  ep.stop();
+
+  client::CameraTable loadedTable;
+  client::CameraBookFields f;
+  f.phone = "1002";
+  f.ip = "127.0.0.6";
+  const int first = loadedTable.add(f).index;
+  camera::Endpoint late{loadedTable, media, sink};
+  ASSERT_TRUE(late.sessions().at(first)->camera().has_value());
+  EXPECT_EQ(late.sessions().at(first)->camera()->host, "127.0.0.6");
+
+  // The window's table may end before the endpoint: the endpoint leaves it alone on its way out.
+  auto shortTable = std::make_unique<client::CameraTable>();
+  auto outliving = std::make_unique<camera::Endpoint>(*shortTable, media, sink);
+  shortTable.reset();
+  outliving.reset();
+}

@@ -1,4 +1,4 @@
-#include "client/camera/session/session_signals.h"
+#include "client/camera/adapter/session_signals.h"
 
 #include <QMetaObject>
 

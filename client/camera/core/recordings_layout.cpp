@@ -1,4 +1,4 @@
-#include "client/shell/recordings_layout.h"
+#include "client/camera/core/recordings_layout.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "client/shell/camera_table.h"
+#include "client/camera/core/camera_table.h"
 
 namespace orv::client {
 
@@ -6,6 +6,14 @@ void CameraTable::setStopHook(StopHook hook)
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
     stopHook_ = std::move(hook);
+}
+
+void CameraTable::setEntryHook(EntryHook hook)
+{
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    entryHook_ = std::move(hook);
+    if (entryHook_)
+        for (int i = 0; i < count_; ++i) entryHook_(i, &slots_[i]);
 }
 
 CameraTable::AddResult CameraTable::add(const CameraBookFields& fields)
@@ -18,6 +26,7 @@ CameraTable::AddResult CameraTable::add(const CameraBookFields& fields)
     e = CameraEntry{};
     e.book = fields;
     r.index = count_++;
+    if (entryHook_) entryHook_(r.index, &e);
     return r;
 }
 
@@ -48,6 +57,8 @@ void CameraTable::clear()
 {
     std::lock_guard<std::recursive_mutex> g(mu_);
     stopAll();
+    if (entryHook_)
+        for (int i = 0; i < count_; ++i) entryHook_(i, nullptr);
     count_ = 0;
 }
 

@@ -3,15 +3,13 @@
 // the media layer, the audio subsystem, the HTTP tunnels and event subscriptions of a loaded group,
 // and the recorder. The shell only talks to these interfaces; orvane_main wires the
 // implementations in (LiveServices, ViewRecorders).
-#include "client/shell/camera_table.h"
-#include "client/shell/recordings_layout.h"
+#include "client/camera/core/camera_table.h"
+#include "client/camera/core/recordings_layout.h"
 #include "client/camera/session/session_status.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
-
-class QObject;
 
 namespace orv::client {
 
@@ -38,6 +36,22 @@ struct EndpointSettings {
     std::string localIp;       // the chosen interface's address
 };
 
+// What the endpoint's start tells the window that asked for it. cameraTable and settingsPath are
+// asked by start() on the caller's thread; the notices come later, posted to the caller's thread,
+// and only while the sink still exists.
+class EndpointStartSink {
+public:
+    virtual ~EndpointStartSink() = default;
+    // The camera table whose sessions the endpoint runs.
+    virtual CameraTable& cameraTable() = 0;
+    // The settings file "Reconnect automatically" is read from whenever a call ends.
+    virtual std::string settingsPath() const = 0;
+    // What the user must see about the start (its SIP port taken, its SIP server not found), in
+    // the user's language: the window shows it.
+    virtual void endpointNotice(const std::string& text) = 0;
+    virtual void endpointStarted(bool refreshAgain) = 0;
+};
+
 // Camera endpoint (SIP stack side). It runs one session per table slot; a session's state (its
 // call, its pending command, its lamps) lives only there, and the window reads it through the
 // queries below. They take only the sessions' own locks (leaves), so they may be asked under the
@@ -53,8 +67,8 @@ public:
     virtual uint32_t sessionStatus(int index) const = 0;
     // What the user is told about slot index's session (its lamp's tooltip and colour).
     virtual camera::SessionStatus userStatus(int /*index*/) const { return {}; }
-    // Starts the stack with the settings; notifications go to target. 0 or a negative error.
-    virtual int start(const EndpointSettings& s, QObject* target) = 0;
+    // Starts the stack with the settings; how the start ends goes to sink. 0 or a negative error.
+    virtual int start(const EndpointSettings& s, EndpointStartSink& sink) = 0;
     virtual void stop() = 0;
     // Starts the session of table entry index; returns its call (> 0) or a negative error.
     virtual int startSession(int index, CameraEntry& e) = 0;

@@ -1,6 +1,6 @@
-#include "client/camera/settings/dlg_input.h"
+#include "client/camera/view/dlg_input.h"
 
-#include "client/camera/settings/camera_dialog.h"
+#include "client/camera/dialog/camera_dialog.h"
 #include "client/shell/texts.h"
 
 #include <QGridLayout>

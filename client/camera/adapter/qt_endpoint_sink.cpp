@@ -1,4 +1,4 @@
-#include "client/camera/endpoint/qt_endpoint_sink.h"
+#include "client/camera/adapter/qt_endpoint_sink.h"
 
 
 namespace orv::camera {

@@ -57,6 +57,9 @@ public:
 
     // Called under the lock when an entry's session is stopped, so that its media sockets close.
     using StopHook = std::function<void(int index, CameraEntry&)>;
+    // Called under the lock when slot index gets a camera (entry) or loses it (nullptr): the
+    // camera's session reads the entry's book fields there, once. Must take only leaf locks.
+    using EntryHook = std::function<void(int index, const CameraEntry* entry)>;
 
     struct AddResult {
         int index = -1;                 // -1: the table is full
@@ -69,6 +72,8 @@ public:
 
     std::recursive_mutex& lock() const { return mu_; }
     void setStopHook(StopHook hook);
+    // One hook (the endpoint's); it hears of every entry already in the table at once.
+    void setEntryHook(EntryHook hook);
 
     AddResult add(const CameraBookFields& fields);
     // The entry at index, or nullptr outside 0 .. count-1. Hold lock() while using it.
@@ -86,6 +91,7 @@ private:
     std::array<CameraEntry, kSlots> slots_{};
     int count_ = 0;
     StopHook stopHook_;
+    EntryHook entryHook_;
 };
 
 }  // namespace orv::client

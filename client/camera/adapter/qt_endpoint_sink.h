@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "client/camera/endpoint/ep_ipcam.h"
-#include "client/shell/services.h"
+#include "client/camera/core/services.h"
 
 namespace orv::camera {
 

@@ -1,4 +1,4 @@
-#include "client/camera/settings/camera_dialog.h"
+#include "client/camera/dialog/camera_dialog.h"
 
 #include "client/shell/texts.h"
 

@@ -6,7 +6,8 @@
 #include <QThread>
 #include <thread>
 
-#include "client/camera/session/session_signals.h"
+#include "client/camera/adapter/session_signals.h"
+#include "client_shell/shell_fixture.h"
 
 namespace {
 struct NoLink : orv::camera::SessionLink {
@@ -15,8 +16,7 @@ struct NoLink : orv::camera::SessionLink {
 }  // namespace
 
 TEST(SessionSignals, CameraRepliesArePostedOnceToTheGuiThread) {
-  int argc = 0;
-  QCoreApplication app(argc, nullptr);
+  QCoreApplication& app = shelltest::app();
   NoLink link;
   auto session = std::make_shared<orv::camera::CameraSession>(0, link);
   orv::camera::SessionSignals adapter(session);

@@ -1,0 +1,16 @@
+# Fails when PROGRAM (the session core's unit tests) needs a Qt library at run time: the core
+# and what it is tested with must build and run without Qt.
+execute_process(COMMAND readelf -d ${PROGRAM} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf could not read ${PROGRAM}")
+endif()
+string(REGEX MATCHALL "\\[lib[^]]*\\]" needed "${dynamic}")
+if(NOT needed)
+  message(FATAL_ERROR "no NEEDED entries read from ${PROGRAM}")
+endif()
+foreach(lib IN LISTS needed)
+  if(lib MATCHES "Qt")
+    message(FATAL_ERROR "${PROGRAM} needs ${lib}: the session core links Qt")
+  endif()
+endforeach()
+message(STATUS "needed: ${needed}")

@@ -39,6 +39,14 @@ inline QJsonObject readJsonFile(const std::string& path) {
   return QJsonDocument::fromJson(QByteArray::fromStdString(ss.str())).object();
 }
 
+// The log of a run: errors only, everything when ORV_DEBUG asks for it.
+inline void quietLogUnlessDebug() {
+  if (orv::logDebugRequested())
+    orv::logSetDebug(true);
+  else
+    orv::logSetThreshold(ORVLOG_ERR);
+}
+
 // Waits until pred holds or the time is up; returns the last value of pred.
 inline bool waitFor(const std::function<bool()>& pred, int ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -211,7 +219,7 @@ class EndpointFixture : public ::testing::Test {
   std::unique_ptr<orv::media::MediaReceiver> receiver;
 
   void SetUp() override {
-    orv::logSetThreshold(ORVLOG_ERR);
+    quietLogUnlessDebug();
     table.setStopHook([this](int index, orv::client::CameraEntry&) {
       std::lock_guard<std::recursive_mutex> g(mediaTable.tableLock());
       if (orv::media::MediaSession* s = mediaTable.session(index)) s->stop();

@@ -48,6 +48,8 @@ TEST_F(EndpointCamsim, CallLoginVideoAndCommands) {
   const int call = ep->placeCall(index);
   ASSERT_GT(call, 0);
   ASSERT_TRUE(waitFor([&] { return connected(index); }, 15000));
+  // The application hears of it on the SIP worker just after the session turned live.
+  ASSERT_TRUE(waitFor([&] { return sink.count(sink.connected) != 0; }, 10000));
   EXPECT_EQ(sink.count(sink.connected), 1u);
 
   // The book's "12ab34" goes out as "1234#": the camera reports a successful login.

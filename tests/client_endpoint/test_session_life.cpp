@@ -58,7 +58,7 @@ class SessionLife : public ::testing::TestWithParam<Row> {
   void SetUp() override {
     const Row& row = GetParam();
     ASSERT_TRUE(block.claimed());
-    orv::logSetThreshold(ORVLOG_ERR);
+    eptest::quietLogUnlessDebug();
     if (!row.noCamera) {
       cam = std::make_unique<eptest::Camera>(block.at(kCameraAt), "1081", "1234", "7250", row.cameraArgs);
       ASSERT_TRUE(cam->ready());

@@ -354,10 +354,14 @@ void Endpoint::keepAliveTick() {
 
 // ---- call lists ----
 
-int Endpoint::addCall(const EndpointCall& rec, int type) {
+int Endpoint::addCall(const EndpointCall& rec, int type, bool whileRegistered) {
   orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG>EndpointAddCall() - User:%s DisplayNmae:%s CallType:%d\n", rec.user.c_str(),
          rec.host.c_str(), type);
   std::lock_guard<std::mutex> g(callsLock_);
+  if (whileRegistered && callIndex_.count(rec.call) == 0) {
+    orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG>call %lu ended already\n", static_cast<unsigned long>(rec.call));
+    return -18;
+  }
   if (type == 1 && received_.size() >= kReceivedLimit) {
     orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG>Number of connection is over %lu.\n", static_cast<unsigned long>(kReceivedLimit));
     return -2;
@@ -508,6 +512,10 @@ int Endpoint::placeCall(int index) {
     // possibly before the handle is returned here: placingIndex_ answers for it meanwhile.
     std::lock_guard<std::mutex> place(placeLock_);
     if (tunnel) session->holdCallTunnel(tunnel);
+    {
+      std::lock_guard<std::mutex> c(callsLock_);
+      adoptedCall_ = 0;
+    }
     placingIndex_ = index;
     switch (target.mode) {
       case client::kModePeerToPeer:
@@ -529,9 +537,11 @@ int Endpoint::placeCall(int index) {
       if (haveHost) rec.host = host;
       orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG>EndpointAddTxCall() - User:%s DisplayNmae:%s\n", rec.user.c_str(),
              rec.host.c_str());
-      addCall(rec, 2);
-      // Usually done already by the SIP worker when it built the INVITE (adoptPlacingCall).
+      // Usually done already by the SIP worker when it built the INVITE (adoptPlacingCall). The
+      // camera may have refused that INVITE since, before this thread ran again: the worker then
+      // ended the call and its session, and the call is neither registered again nor listed.
       registerPlacedCall(call, index);
+      addCall(rec, 2, /*whileRegistered=*/true);
     }
     placingIndex_ = -1;
   }
@@ -550,10 +560,13 @@ int Endpoint::placeCall(int index) {
   return placed;
 }
 
-bool Endpoint::registerPlacedCall(SipHandle call, int index) {
+bool Endpoint::registerPlacedCall(SipHandle call, int index, bool adopting) {
   {
     std::lock_guard<std::mutex> c(callsLock_);
+    // Adopted by the SIP worker: registered then, and possibly ended since (refused at once).
+    if (adoptedCall_ == call) return false;
     if (!callIndex_.emplace(call, index).second) return false;
+    if (adopting) adoptedCall_ = call;
   }
   // The window hears of the outcome later (it may have ended the session meanwhile, and then
   // ends this call).
@@ -570,7 +583,7 @@ int Endpoint::adoptPlacingCall(SipHandle call) {
   // thread runs again finds its entry carrying the call.
   const int index = placingIndex_;
   if (index < 0 || call == 0) return index;
-  registerPlacedCall(call, index);
+  registerPlacedCall(call, index, /*adopting=*/true);
   return index;
 }
 

@@ -222,7 +222,9 @@ class Endpoint : public SubsEventSink, public SessionLink {
   void releaseGroup() { subs_.release(); }
 
   // Call lists.
-  int addCall(const EndpointCall& rec, int type);
+  // whileRegistered: only while the call is registered with its index (a placed call the stack
+  // has ended meanwhile is not listed); -18 then.
+  int addCall(const EndpointCall& rec, int type, bool whileRegistered = false);
   std::optional<EndpointCall> findCall(SipHandle call);
   int removeCall(SipHandle call);
   size_t callCount(int type);
@@ -286,8 +288,9 @@ class Endpoint : public SubsEventSink, public SessionLink {
   int indexOfCall(SipHandle call);
   // Registers a placed call with its index, session and media session; false when it
   // was registered already. Run by the placing thread, or by the SIP worker (inside the stack's
-  // lock) through adoptPlacingCall when the stack asks about the call while building its INVITE.
-  bool registerPlacedCall(SipHandle call, int index);
+  // lock) through adoptPlacingCall when the stack asks about the call while building its INVITE
+  // (adopting): a call adopted so is never registered again, even after it ended.
+  bool registerPlacedCall(SipHandle call, int index, bool adopting = false);
   int adoptPlacingCall(SipHandle call);
   // Gives the NAT keep-alive this start's settings; with STUN on it finds the server and detects
   // the NAT type (blocking, no lock held).
@@ -337,6 +340,10 @@ class Endpoint : public SubsEventSink, public SessionLink {
   std::list<EndpointCall> received_, placed_;
   std::map<SipHandle, int> callIndex_;  // placed calls to table entries
   std::atomic<int> placingIndex_{-1};
+  // The call of the running placement that the SIP worker registered while building its INVITE
+  // (adoptPlacingCall), under callsLock_; reset by the placing thread under placeLock_ before it
+  // calls the stack.
+  SipHandle adoptedCall_ = 0;
   StackMedia stackMedia_;  // answers the stack's media callbacks (SIP worker)
 
   NatKeepAlive nat_{natLink()};

@@ -62,10 +62,10 @@ class CallBase(unittest.TestCase):
     def tearDown(self):
         self.peer.close()
 
-    def invite(self, ap, vp, vfmts="96 34", expect=200, call_id=None):
+    def invite(self, ap, vp, vfmts="96 34", expect=200, call_id=None, video_lines=""):
         call_id = call_id or "call-%f" % time.time()
         uri = "sip:1001@%s" % self.ip
-        body = offer("127.0.0.1", ap, vp, vfmts)
+        body = offer("127.0.0.1", ap, vp, vfmts) + video_lines
         branch, cseq = self.peer.request("INVITE", uri, call_id, "ft1", body=body,
                                          ctype="application/sdp", dest=(self.ip, 5060))
         final = self.peer.wait(lambda m: m.status and m.status >= 200, 15)
@@ -409,6 +409,47 @@ class H263CallTest(CallBase):
         self.assertEqual(r.status, 488)
 
 
+
+
+class H264CallTest(CallBase):
+    """A camera in H.264 mode answers the offer's packetization-mode 1 payload type with its
+    parameter sets, and sends what ffmpeg decodes."""
+    ip = "127.0.0.48"
+    cam_args = {"codec": "h264"}
+
+    def test_answers_h264_and_sends_decodable_video(self):
+        ap, vp = free_udp_pair(), free_udp_pair()
+        ff, sdp_path = ffmpeg_receiver(vp, 97, "H264", 30)
+        h264 = ("a=rtpmap:98 H264/90000\r\na=fmtp:98 profile-level-id=42e01f;packetization-mode=0\r\n"
+                "a=rtpmap:97 H264/90000\r\na=fmtp:97 profile-level-id=42e01f;packetization-mode=1\r\n")
+        try:
+            call_id, ok, totag = self.invite(ap, vp, vfmts="96 34 98 97", video_lines=h264)
+            answer = ok.body
+            m_lines = re.findall(r"m=(\w+) (\d+) RTP/AVP ([\d ]+)", answer)
+            self.assertEqual(m_lines[1][2].split(), ["97"], answer)
+            self.assertIn("a=rtpmap:97 H264/90000", answer)
+            fmtp = re.search(r"a=fmtp:97 (\S+)", answer).group(1)
+            params = dict(p.partition("=")[::2] for p in fmtp.split(";"))
+            self.assertEqual(params["packetization-mode"], "1")
+            self.assertEqual(params["profile-level-id"][:2].lower(), "42")   # baseline
+            self.assertEqual(len(params["sprop-parameter-sets"].split(",")), 2)
+            sizes, _ = decoded_frames(ff, sdp_path)
+            self.assertGreaterEqual(len(sizes), 30)
+            self.assertEqual(set(sizes), {"352x288"})
+            self.bye(call_id, totag)
+        finally:
+            if ff.poll() is None:
+                ff.kill()
+                ff.wait()
+
+    def test_an_offer_without_h264_mode_1_is_refused(self):
+        ap, vp = free_udp_pair(), free_udp_pair()
+        call_id, ok, totag = self.invite(
+            ap, vp, vfmts="96 98", video_lines="a=rtpmap:98 H264/90000\r\na=fmtp:98 packetization-mode=0\r\n")
+        # The sound is taken; the video, which this camera cannot send, is refused with port 0.
+        m_lines = re.findall(r"m=(\w+) (\d+) RTP/AVP ([\d ]+)", ok.body)
+        self.assertEqual(m_lines[1][:2], ("video", "0"), ok.body)
+        self.bye(call_id, totag)
 
 
 class StunResponder(threading.Thread):

@@ -39,12 +39,20 @@ struct MappedAddress {
   bool operator==(const MappedAddress&) const = default;
 };
 
+struct SipMediaCbk;
+
 class StackMedia {
  public:
   static constexpr int kSlots = media::MediaTable::kSlots;
   // Audio packetization offered for every audio codec, and the video bandwidth limit.
   static constexpr uint8_t kAudioPtimeMs = 20;
   static constexpr uint32_t kVideoBandwidth = 768000;
+  // H.264 (RFC 6184) is offered after the other video codecs on two dynamic payload types, one
+  // for each packetization mode, as Constrained Baseline level 3.1 (what cameras send to a
+  // client that asks for no more; the decoder takes any profile).
+  static constexpr uint8_t kH264PayloadType = 97;        // packetization-mode 1
+  static constexpr uint8_t kH264SingleNalPayloadType = 98;  // packetization-mode 0
+  static constexpr const char* kH264ProfileLevel = "42e01f";
 
   explicit StackMedia(media::MediaDirectory& media) : media_(media) {}
 
@@ -82,6 +90,8 @@ class StackMedia {
     std::array<StunKeepAlive, media::kMediaSockets> requests;
     std::array<MappedAddress, media::kMediaSockets> mapped;
   };
+  // The video payloads the camera chose: its H.264 payload type and parameter sets, if any.
+  void chooseVideo(int index, const SipMediaCbk& m);
   void answerDerived(int index, void* payload);
   void moveSockets(int index, void* payload);
 

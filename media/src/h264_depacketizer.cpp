@@ -90,6 +90,16 @@ bool h264HasIdr(const uint8_t* data, size_t len) {
   return false;
 }
 
+bool h264StartsKeyPicture(const uint8_t* data, size_t len) {
+  for (size_t i = 0; i + 3 < len; ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    const uint8_t type = data[i + 3] & 0x1F;
+    if (type == kH264NalIdr || type == kH264NalSps) return true;
+    if (type == kH264NalSlice) return false;
+  }
+  return false;
+}
+
 void H264Depacketizer::reset() {
   started_ = false;
   held_.clear();

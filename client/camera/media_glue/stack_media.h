@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client/camera/endpoint/stun_keepalive.h"
+#include "sip/media_callbacks.h"
 #include "sip/stack_api.h"
 #include "media/media_session.h"
 
@@ -38,8 +39,6 @@ struct MappedAddress {
   bool known() const { return ip != 0 && port != 0; }
   bool operator==(const MappedAddress&) const = default;
 };
-
-struct SipMediaCbk;
 
 class StackMedia {
  public:

@@ -37,6 +37,9 @@ std::vector<uint8_t> h264ParameterSetsFromFmtp(std::string_view fmtp);
 long h264ProfileLevelId(std::string_view fmtp);
 // Whether an Annex B access unit holds an IDR slice.
 bool h264HasIdr(const uint8_t* data, size_t len);
+// Whether the start of an Annex B access unit (its first bytes may be all there is) shows a key
+// picture: a sequence parameter set or an IDR slice among its NAL units.
+bool h264StartsKeyPicture(const uint8_t* data, size_t len);
 
 class H264Depacketizer {
  public:

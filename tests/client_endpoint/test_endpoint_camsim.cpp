@@ -505,8 +505,8 @@ TEST_F(EndpointCamsim, H264CameraIsShownAndItsRecordingReadsBack) {
   // The camera sends a key frame every 10 pictures (10 a second): two of them, and pictures shown.
   EXPECT_TRUE(waitFor([&] { return sink.keys >= 2 && channel.picturesShown() >= 30; }, 30000))
       << channel.picturesShown() << " shown, " << sink.keys << " key frames";
-  channel.stop();
   EXPECT_EQ(channel.size(), (media::PictureSize{352, 288}));
+  channel.stop();
   EXPECT_EQ(ep->endCall(index), 1);
   ASSERT_TRUE(sink.avi.close());
 

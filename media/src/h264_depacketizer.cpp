@@ -224,13 +224,12 @@ void H264Depacketizer::use(const uint8_t* payload, size_t len, bool marker, uint
 void H264Depacketizer::finishUnit() {
   if (inFragment_) lose();
   if (unitOpen_ && !unitDamaged_ && !unit_.empty() && (!waitingForIdr_ || unitHasIdr_)) {
-    Unit u{{}, unitTimestamp_, unitHasIdr_};
     if (unitHasIdr_) {
       waitingForIdr_ = false;
-      if (!unitHasSps_) u.data = parameterSets_;
+      if (!unitHasSps_) unit_.insert(unit_.begin(), parameterSets_.begin(), parameterSets_.end());
     }
-    u.data.insert(u.data.end(), unit_.begin(), unit_.end());
-    ready_.push_back(std::move(u));
+    ready_.push_back({std::move(unit_), unitTimestamp_, unitHasIdr_});
+    unit_.swap(spare_);  // the buffer the caller gave back last time
   }
   unit_.clear();
   unitOpen_ = unitDamaged_ = unitHasIdr_ = unitHasSps_ = inFragment_ = false;
@@ -238,7 +237,8 @@ void H264Depacketizer::finishUnit() {
 
 bool H264Depacketizer::nextAccessUnit(std::vector<uint8_t>& out, uint32_t* timestamp, bool* key) {
   if (ready_.empty()) return false;
-  out = std::move(ready_.front().data);
+  out.swap(ready_.front().data);
+  spare_.swap(ready_.front().data);  // the caller's old buffer, for the next unit
   if (timestamp) *timestamp = ready_.front().timestamp;
   if (key) *key = ready_.front().key;
   ready_.erase(ready_.begin());

@@ -97,6 +97,7 @@ class H264Depacketizer {
   uint32_t losses_ = 0;
   std::vector<uint8_t> parameterSets_;
   std::vector<Unit> ready_;
+  std::vector<uint8_t> spare_;
 };
 
 }  // namespace orv::media

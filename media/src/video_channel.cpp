@@ -368,31 +368,33 @@ void VideoChannel::decodeH264(bool key, uint32_t ts) {
       h264DecoderOpen_ = decoder_.create(VideoDecoder::kH264);
     }
   }
-  if (recorder_) recorder_->videoPicture(h264Unit_.data(), h264Unit_.size(), key, static_cast<uint8_t>(h264Pt_), ts);
-  if (!h264DecoderOpen_) return;
-  const auto decodeStart = std::chrono::steady_clock::now();
-  const int r = decoder_.decode(h264Unit_.data(), h264Unit_.size());
-  lastDecodeNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - decodeStart).count();
-  if (r < 0) {
-    mediaLog("\n###damnitdecodercrashagain####\n");
-    return;
+  int r = -1;
+  if (h264DecoderOpen_) {
+    const auto decodeStart = std::chrono::steady_clock::now();
+    r = decoder_.decode(h264Unit_.data(), h264Unit_.size());
+    lastDecodeNs_ =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - decodeStart).count();
+    if (r < 0) mediaLog("\n###damnitdecodercrashagain####\n");
   }
-  if (r != 1) return;
-  // The size comes from the decoded pictures: the view's surfaces follow it.
-  if (decoder_.width() != width_ || decoder_.height() != height_) {
+  // The size comes from the decoded pictures: the view's surfaces follow it (and the recorder,
+  // which is told the picture after its size is known).
+  bool show = r == 1;
+  if (show && (decoder_.width() != width_ || decoder_.height() != height_)) {
     const int w = decoder_.width(), h = decoder_.height();
     if ((w & 1) || (h & 1) || w > kMaxH264Width || h > kMaxH264Height) {
       mediaLog("\n\n### abnormal width=%d, height=%d ##\n", w, h);
       forgetSize();
-      return;
-    }
-    if (!renderer_.createSurfaces(w, h)) {
+      show = false;
+    } else if (!renderer_.createSurfaces(w, h)) {
       forgetSize();
-      return;
+      show = false;
+    } else {
+      width_ = w;
+      height_ = h;
     }
-    width_ = w;
-    height_ = h;
   }
+  if (recorder_) recorder_->videoPicture(h264Unit_.data(), h264Unit_.size(), key, static_cast<uint8_t>(h264Pt_), ts);
+  if (!show) return;
   uint8_t* surface = renderer_.lockSurface();
   if (!surface || convertYuv420(surface, 0, decoder_.planes(), width_, height_, kCspBGRA) != 0) return;
   if (renderer_.showLocked(rate_)) ++shown_;

@@ -482,10 +482,16 @@ TEST_F(EndpointCamsim, H264CameraIsShownAndItsRecordingReadsBack) {
     recording::AviWriter avi;
     std::atomic<int> pictures{0}, keys{0};
     bool started = false;
+    // The view's picture size when the first picture reaches the recorder (it sizes the file).
+    const media::VideoChannel* channel = nullptr;
+    media::PictureSize firstSize;
     void allowStart() override {}
     void videoPicture(const uint8_t* data, size_t len, bool keyFrame, uint8_t payloadType, uint32_t) override {
       if (!started && !keyFrame) return;
-      if (!started) avi.setHandler(recording::handlerForPicture(payloadType, data, len));
+      if (!started) {
+        avi.setHandler(recording::handlerForPicture(payloadType, data, len));
+        firstSize = channel->size();
+      }
       started = true;
       if (!avi.writeVideo(data, len, false, keyFrame)) return;
       keys += keyFrame ? 1 : 0;
@@ -500,6 +506,7 @@ TEST_F(EndpointCamsim, H264CameraIsShownAndItsRecordingReadsBack) {
   media::PictureHandoff handoff;
   media::VideoChannel channel(mediaTable, index, handoff);
   ASSERT_EQ(channel.initialise(), 0);
+  sink.channel = &channel;
   channel.setRecorder(&sink);
   channel.start();
   // The camera sends a key frame every 10 pictures (10 a second): two of them, and pictures shown.
@@ -507,6 +514,7 @@ TEST_F(EndpointCamsim, H264CameraIsShownAndItsRecordingReadsBack) {
       << channel.picturesShown() << " shown, " << sink.keys << " key frames";
   EXPECT_EQ(channel.size(), (media::PictureSize{352, 288}));
   channel.stop();
+  EXPECT_EQ(sink.firstSize, (media::PictureSize{352, 288})) << "the recorder learns the size with the first picture";
   EXPECT_EQ(ep->endCall(index), 1);
   ASSERT_TRUE(sink.avi.close());
 

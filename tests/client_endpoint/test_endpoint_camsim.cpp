@@ -460,7 +460,8 @@ TEST_F(EndpointCamsim, TalkBackSwitchesBetweenCamerasAndNeedsAUsableCodec) {
   ep->setTalkBack(nullptr, nullptr);
 }
 
-// A camera that sends H.264 (RFC 6184): it answers the offer's H.264 with its parameter sets,
+// A camera that sends H.264 (RFC 6184): it answers the offer's H.264 with its parameter sets
+// and takes key frame requests,
 // the view's channel shows its pictures, and the pictures it hands the recorder make an AVI
 // ("H264", key frames indexed) that ffprobe decodes to the end without an error.
 TEST_F(EndpointCamsim, H264CameraIsShownAndItsRecordingReadsBack) {
@@ -475,6 +476,7 @@ TEST_F(EndpointCamsim, H264CameraIsShownAndItsRecordingReadsBack) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->h264PayloadType, camera::StackMedia::kH264PayloadType);
     EXPECT_GT(s->h264ParameterSets.size(), 8u) << "the answer's sprop-parameter-sets";
+    EXPECT_TRUE(s->keyFrameFeedback) << "the answer's a=rtcp-fb nack pli";
   }
 
   // What the recorder's writer does with the pictures, straight into an AVI.

@@ -136,9 +136,11 @@ void StackMedia::chooseVideo(int index, const SipMediaCbk& m) {
   if (!h264) {
     s->h264PayloadType = -1;
     s->h264ParameterSets.clear();
+    s->keyFrameFeedback = false;
     return;
   }
   s->h264PayloadType = h264->payloadType;
+  s->keyFrameFeedback = m.media && m.media->keyFrameFeedback;
   s->h264ParameterSets = media::h264ParameterSetsFromFmtp(h264->fmtp);
   orv::logPrintf(kMod, ORVLOG_INFO, "camera %d: H.264 on payload type %u, profile-level-id %06lx, %zu bytes of parameter sets\n",
                  index + 1, static_cast<unsigned>(h264->payloadType),

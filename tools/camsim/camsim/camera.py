@@ -532,7 +532,9 @@ class Camera:
                                   % clip.h264_profile_level_id(sets))
                         if sets:
                             params += ";sprop-parameter-sets=" + sets
-                        maps = ["rtpmap:%d H264/90000" % pt, "fmtp:%d %s" % (pt, params)]
+                        # Key frame requests are answered with the clip's next key frame.
+                        maps = ["rtpmap:%d H264/90000" % pt, "fmtp:%d %s" % (pt, params),
+                                "rtcp-fb:%d nack pli" % pt]
                     else:
                         maps = ["rtpmap:34 H263/90000"]
                     port, extra = nat_lines(s.v_rtp, s.v_rtcp, s.v_port)

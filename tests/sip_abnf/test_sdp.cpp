@@ -148,7 +148,8 @@ TEST(Sdp, T38ImageMediaRoundTrip) {
 
 // RTCP feedback (RFC 4585, RFC 5104): a picture loss indication or full intra request for any
 // payload means the peer takes key frame requests; other feedback does not. The flag is written
-// back as one line for all payloads.
+// back as one line for all payloads; a line of another form is still read as an unknown
+// attribute.
 TEST(Sdp, ReadsKeyFrameFeedback) {
   const std::string head =
       "v=0\r\no=- 1 2 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\n"
@@ -160,7 +161,7 @@ TEST(Sdp, ReadsKeyFrameFeedback) {
       {"a=rtcp-fb:97 nack pli\r\n", true},   {"a=rtcp-fb:* ccm fir\r\n", true},
       {"a=rtcp-fb:97 NACK PLI\r\n", true},   {"a=rtcp-fb:97 nack\r\n", false},
       {"a=rtcp-fb:97 goog-remb\r\n", false}, {"a=rtcp-fb:97 ccm tmmbr\r\n", false},
-      {"", false},
+      {"a=rtcp-fb:x\r\n", false},            {"", false},
   };
   for (const auto& c : cases) {
     SdpSession s = parsed(head + c.line);

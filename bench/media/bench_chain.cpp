@@ -1,7 +1,8 @@
-// CPU time per shown D1 MPEG-4 picture: the whole receive chain (RTP datagrams in, assembly,
+// CPU time per shown D1 MPEG-4 and H.264 picture: the whole receive chain (RTP datagrams in, assembly,
 // libavcodec decode, conversion into the view's BGRA picture, overlays, hand-off) beside, on the
 // same pictures, libavcodec's decode alone plus our conversion (what a viewer built on libavcodec
-// spends) and xvidcore's decode to BGRA alone (the decoder the client used before).
+// spends) and, for MPEG-4, xvidcore's decode to BGRA alone (the decoder the client used before).
+// The H.264 reference decodes the access units as the depacketizer rebuilds them (Annex B).
 #include <QGuiApplication>
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "bench_clip.h"
 #include "common/xvid_decoder.h"
+#include "media/h264_depacketizer.h"
 #include "media/video_channel.h"
 #include "media/video_decoder.h"
 #include "media/yuv_convert.h"
@@ -26,15 +28,26 @@ struct Figures {
 
 // The three take turns, round by round, so that other load on the machine hits them alike;
 // the fastest round of each counts.
-bool measure(const char* bitrate, int frames, int rounds, bool overlays, Figures& f) {
-  auto rtp = d1Clip(frames, 30, bitrate);
-  auto pics = codedPictures(rtp);
+bool measure(const char* bitrate, int frames, int rounds, bool overlays, bool h264, Figures& f) {
+  auto rtp = d1Clip(frames, 30, bitrate, h264);
+  std::vector<std::vector<uint8_t>> pics;
+  if (h264) {
+    H264Depacketizer depacketizer;
+    std::vector<uint8_t> unit;
+    for (const auto& d : rtp) {
+      depacketizer.push(uint16_t((d[2] << 8) | d[3]), d.data() + 12, d.size() - 12, d[1] & 0x80,
+                        (uint32_t(d[4]) << 24) | (uint32_t(d[5]) << 16) | (uint32_t(d[6]) << 8) | d[7]);
+      while (depacketizer.nextAccessUnit(unit)) pics.push_back(unit);
+    }
+  } else {
+    pics = codedPictures(rtp);
+  }
   if (pics.size() != size_t(frames)) {
     std::printf("could not produce the D1 clip (%zu pictures)\n", pics.size());
     return false;
   }
   orv::bench::XvidDecoder xvid;
-  const bool haveXvid = xvid.load() == 0 && xvid.create(720, 576) == 0;
+  const bool haveXvid = !h264 && xvid.load() == 0 && xvid.create(720, 576) == 0;
   std::vector<uint8_t> out(720 * 576 * 4);
   MediaTable table;
   PictureHandoff handoff;
@@ -45,10 +58,11 @@ bool measure(const char* bitrate, int frames, int rounds, bool overlays, Figures
   channel.initialise();
   channel.renderer().flags().recording = overlays;
   channel.renderer().setDateTimeSetting([overlays] { return overlays; });
+  if (h264) channel.setH264(96, {});
   channel.start(false);
   VideoDecoder dec;
-  if (!dec.create(VideoDecoder::kMpeg4)) {
-    std::printf("libavcodec has no MPEG-4 decoder\n");
+  if (!dec.create(h264 ? VideoDecoder::kH264 : VideoDecoder::kMpeg4)) {
+    std::printf("libavcodec has no %s decoder\n", h264 ? "H.264" : "MPEG-4");
     return false;
   }
   uint16_t seq = 1;
@@ -86,8 +100,8 @@ bool measure(const char* bitrate, int frames, int rounds, bool overlays, Figures
   f.xvid = haveXvid ? xvidCpu * 1e3 : 0;
   f.decodeConvert = lavcCpu * 1e3;
   f.chain = chainCpu * 1e3;
-  std::printf("%s D1 MPEG-4 (720x576, %zu datagrams per %d pictures, %d rounds, overlays %s)\n", bitrate, rtp.size(),
-              frames, rounds, overlays ? "on" : "off");
+  std::printf("%s D1 %s (720x576, %zu datagrams per %d pictures, %d rounds, overlays %s)\n", bitrate,
+              h264 ? "H.264" : "MPEG-4", rtp.size(), frames, rounds, overlays ? "on" : "off");
   return true;
 }
 
@@ -100,11 +114,16 @@ int main(int argc, char** argv) {
   // Overlays on: recording and the date caption are drawn on every picture.
   const bool overlays = !getenv("NO_OVERLAYS");
   bool ok = true;
-  for (const char* bitrate : {"1M", "2M"}) {
+  struct Row {
+    const char* bitrate;
+    bool h264;
+  };
+  for (const Row row : {Row{"1M", false}, Row{"2M", false}, Row{"1M", true}, Row{"2M", true}}) {
     Figures f;
-    if (!measure(bitrate, 120, 9, overlays, f)) return 1;
-    std::printf("  xvidcore decode to BGRA alone          %7.3f ms CPU per picture%s\n", f.xvid,
-                f.xvid > 0 ? "" : " (libxvidcore.so.4 not installed)");
+    if (!measure(row.bitrate, 120, 9, overlays, row.h264, f)) return 1;
+    if (!row.h264)
+      std::printf("  xvidcore decode to BGRA alone          %7.3f ms CPU per picture%s\n", f.xvid,
+                  f.xvid > 0 ? "" : " (libxvidcore.so.4 not installed)");
     std::printf("  libavcodec decode + our conversion     %7.3f ms CPU per picture\n", f.decodeConvert);
     std::printf("  whole chain                            %7.3f ms CPU per shown picture (%d shown)\n", f.chain,
                 f.shown);

@@ -31,8 +31,9 @@ inline double wallSeconds() {
 }
 
 // Encodes `frames` pictures of 720 x 576 at 30 fps (key frame every `gop`) at the given
-// bit rate and returns the RTP datagrams (payload type 96); empty on failure.
-inline std::vector<Datagram> d1Clip(int frames, int gop, const char* bitrate) {
+// bit rate and returns the RTP datagrams (payload type 96); empty on failure. h264: H.264
+// (libx264, Constrained Baseline, RFC 6184 packetization mode 1) instead of MPEG-4.
+inline std::vector<Datagram> d1Clip(int frames, int gop, const char* bitrate, bool h264 = false) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   int big = 16 << 20;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
@@ -48,7 +49,9 @@ inline std::vector<Datagram> d1Clip(int frames, int gop, const char* bitrate) {
   std::vector<Datagram> out;
   if (!port) return out;
   std::string cmd = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=720x576:rate=30 -frames:v " +
-                    std::to_string(frames) + " -threads 1 -c:v mpeg4 -bf 0 -g " + std::to_string(gop) + " -b:v " +
+                    std::to_string(frames) + " -threads 1 " +
+                    (h264 ? "-pix_fmt yuv420p -c:v libx264 -profile:v baseline" : "-c:v mpeg4") + " -bf 0 -g " +
+                    std::to_string(gop) + " -b:v " +
                     bitrate + " -f rtp rtp://127.0.0.1:" + std::to_string(port) + " >/dev/null 2>&1";
   std::atomic<bool> done{false};
   int rc = -1;

@@ -1,6 +1,7 @@
 #include "client/player/playback.h"
 
 #include "media/g711.h"
+#include "media/h264_depacketizer.h"
 #include "media/mpeg4_headers.h"
 #include "media/video_channel.h"
 #include "media/yuv_convert.h"
@@ -32,11 +33,13 @@ Playback::OpenError Playback::open(const std::string& path, std::string* why)
         return OpenError::File;
     }
     const uint32_t handler = reader_.videoHandler();
-    if (handler != recording::avi::kHandlerH263 && handler != recording::avi::kHandlerXvid) {
-        if (why) *why = "its video is neither H263 nor XVID";
+    if (handler != recording::avi::kHandlerH263 && handler != recording::avi::kHandlerXvid &&
+        handler != recording::avi::kHandlerH264) {
+        if (why) *why = "its video is neither H263, XVID nor H264";
         return OpenError::Codec;
     }
     h263_ = handler == recording::avi::kHandlerH263;
+    h264_ = handler == recording::avi::kHandlerH264;
     const double rate = reader_.frameRate() > 0 ? reader_.frameRate() : 30.0;
     interval_ = std::max(1, int(1000.0 / rate));
     frameRate_ = rate;
@@ -46,6 +49,8 @@ Playback::OpenError Playback::open(const std::string& path, std::string* why)
     // One libavcodec context for the file, on the player thread, as a live view decodes.
     if (h263_)
         decoderReady_ = decoder_.create(media::VideoDecoder::kH263);
+    else if (h264_)
+        decoderReady_ = decoder_.create(media::VideoDecoder::kH264);
     else
         decoderReady_ = w > 0 && h > 0 && w <= 4096 && h <= 4096 && decoder_.create(mpeg4Decoder_);
     bgra_.clear();
@@ -57,7 +62,8 @@ Playback::OpenError Playback::open(const std::string& path, std::string* why)
         if (c.size <= recording::avi::kFillerLimit) continue;
         size_t got = 0;
         if (!reader_.readHead(c, head, sizeof head, &got)) continue;
-        key_[i] = h263_ ? h263Intra(head, got) : media::mpeg4IsKeyFrame(head, got);
+        // An H.264 key picture begins with its parameter sets (or its IDR slice).
+        key_[i] = h263_ ? h263Intra(head, got) : h264_ ? media::h264StartsKeyPicture(head, got) : media::mpeg4IsKeyFrame(head, got);
     }
     position_ = 0;
     shown_ = 0;
@@ -180,7 +186,7 @@ bool Playback::decodeAndShow(uint32_t i)
     if (c.size <= recording::avi::kFillerLimit || !decoderReady_) return false;
     if (!reader_.read(c, coded_)) return false;
     // MPEG-4 pictures start with a start code.
-    if (!h263_ && (coded_.size() < 3 || coded_[0] != 0 || coded_[1] != 0 || coded_[2] != 1)) return false;
+    if (!h263_ && !h264_ && (coded_.size() < 3 || coded_[0] != 0 || coded_[1] != 0 || coded_[2] != 1)) return false;
     if (decoder_.decode(coded_.data(), coded_.size()) != 1) return false;
     const int w = decoder_.width(), h = decoder_.height();
     // H.263 pictures up to the size the live views show; MPEG-4 pictures at their own size.

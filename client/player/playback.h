@@ -88,6 +88,7 @@ private:
     std::string mpeg4Decoder_;
     recording::AviReader reader_;
     bool h263_ = false;
+    bool h264_ = false;
     media::VideoDecoder decoder_;
     bool decoderReady_ = false;
     std::vector<uint8_t> coded_, bgra_;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "media/mpeg4_headers.h"
+#include "media/rtp_send.h"
 #include "media/yuv_convert.h"
 #include "platform/thread.h"
 
@@ -11,6 +12,19 @@ namespace orv::media {
 namespace {
 
 bool isMpeg4(int pt) { return pt == 96 || pt == 99; }
+
+// RTCP packet types of a key frame request: an empty receiver report, then the picture loss
+// indication (payload-specific feedback, format 1).
+constexpr uint8_t kRtcpReceiverReport = 201;
+constexpr uint8_t kRtcpPayloadFeedback = 206;
+constexpr uint8_t kRtcpFormatPli = 1;
+
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
 
 size_t h263HeaderLength(uint8_t b0) {
   switch (b0 >> 6) {
@@ -63,6 +77,9 @@ int VideoChannel::initialise(const std::string& mpeg4Decoder) {
   lastPt_ = -1;
   width_ = height_ = 0;
   decoder_.release();
+  h264_.reset();
+  h264DecoderOpen_ = false;
+  keyFrameRequested_ = false;
   mpeg4Decoder_ = mpeg4Decoder;
   mpeg4Available_ = VideoDecoder::available(mpeg4Decoder);
   state_ = kInitialised;
@@ -80,6 +97,8 @@ void VideoChannel::stop() {
   if (thread_.joinable()) thread_.join();
   renderer_.releaseSurfaces();
   decoder_.release();
+  h264DecoderOpen_ = false;
+  h264Unit_ = {};
   assembly_ = {};
   batch_ = {};
   width_ = height_ = 0;
@@ -113,6 +132,9 @@ bool VideoChannel::decodePass() {
         lengths[count++] = n;
       }
       audioBefore = s->audioQueue.size();
+      if (s->h264PayloadType != h264Pt_ || s->h264ParameterSets != h264Sets_)
+        setH264(s->h264PayloadType, s->h264ParameterSets);
+      keyFrameFeedback_ = s->keyFrameFeedback;
     }
   }
   for (size_t i = 0; i < count; ++i) handleDatagram(batch_.data() + i * kMaxDatagram, lengths[i]);
@@ -124,6 +146,13 @@ bool VideoChannel::decodePass() {
   const MediaSession* s = dir_.session(index_);
   const size_t audioAfter = s ? s->audioQueue.size() : 0;
   return audioAfter >= kAudioPopThreshold && audioAfter < audioBefore;
+}
+
+void VideoChannel::setH264(int payloadType, const std::vector<uint8_t>& parameterSets) {
+  if (payloadType != h264Pt_) h264_.reset();
+  h264Pt_ = payloadType;
+  h264Sets_ = parameterSets;
+  h264_.setParameterSets(parameterSets);
 }
 
 void VideoChannel::clearAssembly() {
@@ -147,7 +176,8 @@ void VideoChannel::handleDatagram(const uint8_t* d, size_t n) {
   const uint32_t ts = (uint32_t(d[4]) << 24) | (uint32_t(d[5]) << 16) | (uint32_t(d[6]) << 8) | d[7];
   const bool marker = (d[1] & 0x80) != 0;
 
-  if ((isMpeg4(pt) || pt == 34) && !lossCheck(payload, plen, pt, seq)) return;
+  const bool h264 = h264Pt_ >= 0 && pt == h264Pt_;
+  if (!h264 && (isMpeg4(pt) || pt == 34) && !lossCheck(payload, plen, pt, seq)) return;
   if (pt != lastPt_) {
     // Another codec: the decoder is rebuilt at its next key frame; what was being assembled
     // belongs to the old codec.
@@ -155,6 +185,8 @@ void VideoChannel::handleDatagram(const uint8_t* d, size_t n) {
       forgetSize();
       clearAssembly();
       discardToMarker_ = false;
+      h264_.reset();
+      h264DecoderOpen_ = false;
     }
     lastPt_ = pt;
   }
@@ -163,7 +195,9 @@ void VideoChannel::handleDatagram(const uint8_t* d, size_t n) {
   receivedBytes_ += plen;
   payloadType_ = pt;
 
-  if (isMpeg4(pt))
+  if (h264)
+    receiveH264(seq, payload, plen, marker, ts, (uint32_t(d[8]) << 24) | (uint32_t(d[9]) << 16) | (uint32_t(d[10]) << 8) | d[11]);
+  else if (isMpeg4(pt))
     assembleMpeg4(payload, plen, marker, ts);
   else if (pt == 34)
     assembleH263(payload, plen, marker, ts);
@@ -303,6 +337,87 @@ void VideoChannel::decodeH263(int src, bool key, uint32_t ts) {
   if (recorder_) recorder_->videoPicture(assembly_.data(), fill_, true, 34, ts);
   if (width_ == 0) return;
   decodeAndShow();
+}
+
+void VideoChannel::receiveH264(uint16_t seq, const uint8_t* payload, size_t plen, bool marker, uint32_t ts,
+                               uint32_t ssrc) {
+  remoteSsrc_ = ssrc;
+  h264_.push(seq, payload, plen, marker, ts);
+  const bool lost = h264_.losses() != h264Losses_;
+  if (lost) {
+    mediaLog("\n~~packet loss~~~ %u \n", h264_.losses() - h264Losses_);
+    h264Losses_ = h264_.losses();
+  }
+  waiting_ = h264Losses_ > 0 && h264_.waitingForIdr();
+  // Until the IDR picture comes the request is repeated (no oftener than its interval).
+  if (waiting_) requestKeyFrame();
+  bool key = false;
+  uint32_t unitTs = 0;
+  while (h264_.nextAccessUnit(h264Unit_, &unitTs, &key)) {
+    ++completed_;
+    ++rate_.pictures;
+    decodeH264(key, unitTs);
+  }
+}
+
+void VideoChannel::decodeH264(bool key, uint32_t ts) {
+  if (key) {
+    if (recorder_) recorder_->allowStart();
+    if (!h264DecoderOpen_) {
+      forgetSize();
+      h264DecoderOpen_ = decoder_.create(VideoDecoder::kH264);
+    }
+  }
+  int r = -1;
+  if (h264DecoderOpen_) {
+    const auto decodeStart = std::chrono::steady_clock::now();
+    r = decoder_.decode(h264Unit_.data(), h264Unit_.size());
+    lastDecodeNs_ =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - decodeStart).count();
+    if (r < 0) mediaLog("\n###damnitdecodercrashagain####\n");
+  }
+  // The size comes from the decoded pictures: the view's surfaces follow it (and the recorder,
+  // which is told the picture after its size is known).
+  bool show = r == 1;
+  if (show && (decoder_.width() != width_ || decoder_.height() != height_)) {
+    const int w = decoder_.width(), h = decoder_.height();
+    if ((w & 1) || (h & 1) || w > kMaxH264Width || h > kMaxH264Height) {
+      mediaLog("\n\n### abnormal width=%d, height=%d ##\n", w, h);
+      forgetSize();
+      show = false;
+    } else if (!renderer_.createSurfaces(w, h)) {
+      forgetSize();
+      show = false;
+    } else {
+      width_ = w;
+      height_ = h;
+    }
+  }
+  if (recorder_) recorder_->videoPicture(h264Unit_.data(), h264Unit_.size(), key, static_cast<uint8_t>(h264Pt_), ts);
+  if (!show) return;
+  uint8_t* surface = renderer_.lockSurface();
+  if (!surface || convertYuv420(surface, 0, decoder_.planes(), width_, height_, kCspBGRA) != 0) return;
+  if (renderer_.showLocked(rate_)) ++shown_;
+}
+
+void VideoChannel::requestKeyFrame() {
+  if (!keyFrameFeedback_) return;
+  const uint32_t now = monotonicMs();
+  if (keyFrameRequested_ && now - lastKeyFrameRequest_ < kKeyFrameRequestIntervalMs) return;
+  uint8_t packet[20] = {0x80, kRtcpReceiverReport, 0, 1, 0, 0, 0, 0,
+                        0x80 | kRtcpFormatPli, kRtcpPayloadFeedback, 0, 2};
+  put32(packet + 4, kClientSsrc);
+  put32(packet + 12, kClientSsrc);
+  put32(packet + 16, remoteSsrc_);
+  std::lock_guard g(dir_.tableLock());
+  MediaSession* s = dir_.session(index_);
+  std::string address;
+  uint16_t port = 0;
+  if (!s || !s->videoRtcp.valid() || !s->destination(MediaSocket::VideoRtcp, &address, &port)) return;
+  if (!s->videoRtcp.sendTo(packet, sizeof packet, address, port)) return;
+  keyFrameRequested_ = true;
+  lastKeyFrameRequest_ = now;
+  ++keyFrameRequests_;
 }
 
 void VideoChannel::decodeAndShow() {

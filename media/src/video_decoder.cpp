@@ -67,7 +67,9 @@ int VideoDecoder::decode(const uint8_t* data, size_t len) {
   // Everything the decoder has is taken (with low delay that is one picture a packet), so it
   // never holds output back and refuses the next packet; the last 4:2:0 picture is kept.
   while (avcodec_receive_frame(ctx_, next_) == 0) {
-    if (next_->format != AV_PIX_FMT_YUV420P || next_->width <= 0 || next_->height <= 0) {
+    // Full-range 4:2:0 (what many H.264 cameras signal) has the same planes.
+    const bool planar420 = next_->format == AV_PIX_FMT_YUV420P || next_->format == AV_PIX_FMT_YUVJ420P;
+    if (!planar420 || next_->width <= 0 || next_->height <= 0) {
       av_frame_unref(next_);
       continue;
     }

@@ -149,9 +149,14 @@ bool AviWriter::writeChunk(uint32_t id, const uint8_t* data, size_t len, uint32_
   return true;
 }
 
-bool AviWriter::writeVideo(const uint8_t* data, size_t len, bool filler) {
-  if (!writeChunk(avi::kVideoChunk, data, len, filler ? 0 : avi::kIndexPicture)) return false;
-  if (!filler) filler_.notePicture(data, len, info_.handler == avi::kHandlerH263);
+bool AviWriter::writeVideo(const uint8_t* data, size_t len, bool filler, bool key) {
+  const bool h264 = info_.handler == avi::kHandlerH264;
+  const uint32_t flags = filler || (h264 && !key) ? 0 : avi::kIndexPicture;
+  if (!writeChunk(avi::kVideoChunk, data, len, flags)) return false;
+  if (h264)
+    filler_.noteH264Picture();
+  else if (!filler)
+    filler_.notePicture(data, len, info_.handler == avi::kHandlerH263);
   ++info_.videoFrames;
   return true;
 }

@@ -56,11 +56,13 @@ int mpeg4TimeIncrementBits(const uint8_t* p, size_t n) {
 
 void FillerFrame::reset() {
   timeBits_ = 0;
+  h264_ = false;
   lastTime_ = 0;
   build();
 }
 
 void FillerFrame::notePicture(const uint8_t* p, size_t n, bool h263) {
+  h264_ = false;
   if (h263) {
     if (timeBits_ != 0) reset();
     return;
@@ -85,7 +87,18 @@ void FillerFrame::notePicture(const uint8_t* p, size_t n, bool h263) {
   build();
 }
 
+void FillerFrame::noteH264Picture() {
+  if (h264_) return;
+  h264_ = true;
+  build();
+}
+
 void FillerFrame::build() {
+  if (h264_) {
+    // Start code, NAL header (filler data), 0xFF bytes, RBSP stop bit.
+    bytes_ = {0, 0, 0, 1, 0x0C, 0xFF, 0xFF, 0xFF, 0x80};
+    return;
+  }
   if (timeBits_ == 0) {
     bytes_.fill(0);
     return;

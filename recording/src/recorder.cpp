@@ -465,7 +465,7 @@ void Recorder::writePicture(Item& p) {
     if (!p.key) return;
     started_ = true;
     avi_.setPictureSize(p.width, p.height);
-    avi_.setHandler(handlerForPayload(p.payloadType));
+    avi_.setHandler(handlerForPicture(p.payloadType, p.data.data(), p.data.size()));
   }
   const int64_t len = int64_t(p.data.size());
   sinceMeasure_ += len;
@@ -479,7 +479,7 @@ void Recorder::writePicture(Item& p) {
   if (fileBytes_ + len <= settings_.maxFileBytes && avi_.fits(p.data.size())) {
     checkDurations();
     if (!avi_.isOpen()) return;
-    if (!avi_.writeVideo(p.data.data(), p.data.size())) {
+    if (!avi_.writeVideo(p.data.data(), p.data.size(), false, p.key)) {
       if (!avi_.writeError().empty()) writeFailed();
       return;
     }

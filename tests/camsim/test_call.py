@@ -11,6 +11,7 @@ import time
 import unittest
 
 from helpers import CameraProcess, Peer, dtmf_packets, free_udp_pair, offer
+from camsim import media as camsim_media
 
 CAM_IP = "127.0.0.41"
 
@@ -62,10 +63,10 @@ class CallBase(unittest.TestCase):
     def tearDown(self):
         self.peer.close()
 
-    def invite(self, ap, vp, vfmts="96 34", expect=200, call_id=None):
+    def invite(self, ap, vp, vfmts="96 34", expect=200, call_id=None, video_lines=""):
         call_id = call_id or "call-%f" % time.time()
         uri = "sip:1001@%s" % self.ip
-        body = offer("127.0.0.1", ap, vp, vfmts)
+        body = offer("127.0.0.1", ap, vp, vfmts) + video_lines
         branch, cseq = self.peer.request("INVITE", uri, call_id, "ft1", body=body,
                                          ctype="application/sdp", dest=(self.ip, 5060))
         final = self.peer.wait(lambda m: m.status and m.status >= 200, 15)
@@ -409,6 +410,84 @@ class H263CallTest(CallBase):
         self.assertEqual(r.status, 488)
 
 
+
+
+class H264CallTest(CallBase):
+    """A camera in H.264 mode answers the offer's packetization-mode 1 payload type with its
+    parameter sets, and sends what ffmpeg decodes."""
+    ip = "127.0.0.48"
+    cam_args = {"codec": "h264", "gop": 100}     # a key frame every 10 s
+    H264_LINES = ("a=rtpmap:98 H264/90000\r\na=fmtp:98 profile-level-id=42e01f;packetization-mode=0\r\n"
+                  "a=rtpmap:97 H264/90000\r\na=fmtp:97 profile-level-id=42e01f;packetization-mode=1\r\n")
+
+    def test_answers_h264_and_sends_decodable_video(self):
+        ap, vp = free_udp_pair(), free_udp_pair()
+        ff, sdp_path = ffmpeg_receiver(vp, 97, "H264", 30)
+        try:
+            call_id, ok, totag = self.invite(ap, vp, vfmts="96 34 98 97", video_lines=self.H264_LINES)
+            answer = ok.body
+            m_lines = re.findall(r"m=(\w+) (\d+) RTP/AVP ([\d ]+)", answer)
+            self.assertEqual(m_lines[1][2].split(), ["97"], answer)
+            self.assertIn("a=rtpmap:97 H264/90000", answer)
+            fmtp = re.search(r"a=fmtp:97 (\S+)", answer).group(1)
+            params = dict(p.partition("=")[::2] for p in fmtp.split(";"))
+            self.assertEqual(params["packetization-mode"], "1")
+            self.assertEqual(params["profile-level-id"][:2].lower(), "42")   # baseline
+            self.assertEqual(len(params["sprop-parameter-sets"].split(",")), 2)
+            self.assertIn("a=rtcp-fb:97 nack pli", answer)
+            sizes, _ = decoded_frames(ff, sdp_path)
+            self.assertGreaterEqual(len(sizes), 30)
+            self.assertEqual(set(sizes), {"352x288"})
+            self.bye(call_id, totag)
+        finally:
+            if ff.poll() is None:
+                ff.kill()
+                ff.wait()
+
+    def test_picture_loss_indication_brings_the_next_key_frame_at_once(self):
+        ap, vp = free_udp_pair(), free_udp_pair()
+        video = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        video.bind(("127.0.0.1", vp))
+        video.settimeout(3)
+        rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rtcp.bind(("127.0.0.1", vp + 1))
+        try:
+            call_id, ok, totag = self.invite(ap, vp, vfmts="97", video_lines=self.H264_LINES)
+            cam_video = int(re.findall(r"m=video (\d+)", ok.body)[0])
+            # The call starts with the clip's first key frame; then only P pictures for 10 s.
+            first, _ = video.recvfrom(2048)
+            self.assertTrue(camsim_media.starts_h264_key_frame(first[12:]))
+            data = first
+            while not data[1] & 0x80:           # the rest of the key frame
+                data, _ = video.recvfrom(2048)
+            for _ in range(40):
+                data, _ = video.recvfrom(2048)
+                self.assertFalse(camsim_media.starts_h264_key_frame(data[12:]))
+            ssrc = first[8:12]
+            rr = struct.pack("!BBHI", 0x80, 201, 1, 7210)
+            pli = struct.pack("!BBHI", 0x81, 206, 2, 7210) + ssrc
+            rtcp.sendto(rr + pli, (self.ip, cam_video + 1))
+            deadline = time.time() + 3         # well before the clip's own next key frame
+            key = False
+            while not key and time.time() < deadline:
+                data, _ = video.recvfrom(2048)
+                key = camsim_media.starts_h264_key_frame(data[12:])
+            self.assertTrue(key, "no key frame after the request")
+            stats = [c["stats"] for c in self.cam.control(cmd="calls")["calls"] if c["call_id"] == call_id]
+            self.assertEqual(stats[0]["key_frame_requests"], 1)
+            self.bye(call_id, totag)
+        finally:
+            video.close()
+            rtcp.close()
+
+    def test_an_offer_without_h264_mode_1_is_refused(self):
+        ap, vp = free_udp_pair(), free_udp_pair()
+        call_id, ok, totag = self.invite(
+            ap, vp, vfmts="96 98", video_lines="a=rtpmap:98 H264/90000\r\na=fmtp:98 packetization-mode=0\r\n")
+        # The sound is taken; the video, which this camera cannot send, is refused with port 0.
+        m_lines = re.findall(r"m=(\w+) (\d+) RTP/AVP ([\d ]+)", ok.body)
+        self.assertEqual(m_lines[1][:2], ("video", "0"), ok.body)
+        self.bye(call_id, totag)
 
 
 class StunResponder(threading.Thread):

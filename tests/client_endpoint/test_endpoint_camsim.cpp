@@ -1,13 +1,18 @@
 // The endpoint against simulated cameras on loopback: call, DTMF login, video decoded in the
 // view's channel, commands and replies, event subscription, and texts from strangers.
 #include <QJsonArray>
+#include <atomic>
+#include <cstdio>
 
 #include "camsim_fixture.h"
 #include "client/camera/command/camera_command.h"
+#include "client/camera/media_glue/stack_media.h"
 #include "media/audio_device.h"
 #include "media/picture_handoff.h"
 #include "media/talkback.h"
 #include "media/video_channel.h"
+#include "recording/avi_format.h"
+#include "recording/avi_writer.h"
 #include "tests/sip/peers/slow_dns.h"
 
 using namespace orv;
@@ -455,4 +460,77 @@ TEST_F(EndpointCamsim, TalkBackSwitchesBetweenCamerasAndNeedsAUsableCodec) {
   for (int i : {ia, ib, im}) ep->endCall(i);
   EXPECT_FALSE(talk.talking()) << "ending the talking camera's call stops talk-back";
   ep->setTalkBack(nullptr, nullptr);
+}
+
+// A camera that sends H.264 (RFC 6184): it answers the offer's H.264 with its parameter sets
+// and takes key frame requests,
+// the view's channel shows its pictures, and the pictures it hands the recorder make an AVI
+// ("H264", key frames indexed) that ffprobe decodes to the end without an error.
+TEST_F(EndpointCamsim, H264CameraIsShownAndItsRecordingReadsBack) {
+  eptest::Camera cam("127.0.0.77", "1077", "1234", "7250", {"--codec", "h264"});
+  ASSERT_TRUE(cam.ready());
+  const int index = addCamera(cam, "1077", "1234");
+  ASSERT_GT(ep->placeCall(index), 0);
+  ASSERT_TRUE(waitFor([&] { return connected(index); }, 15000));
+  {
+    std::lock_guard<std::recursive_mutex> g(mediaTable.tableLock());
+    const media::MediaSession* s = mediaTable.session(index);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->h264PayloadType, camera::StackMedia::kH264PayloadType);
+    EXPECT_GT(s->h264ParameterSets.size(), 8u) << "the answer's sprop-parameter-sets";
+    EXPECT_TRUE(s->keyFrameFeedback) << "the answer's a=rtcp-fb nack pli";
+  }
+
+  // What the recorder's writer does with the pictures, straight into an AVI.
+  struct AviSink : media::RecordingSink {
+    recording::AviWriter avi;
+    std::atomic<int> pictures{0}, keys{0};
+    bool started = false;
+    // The view's picture size when the first picture reaches the recorder (it sizes the file).
+    const media::VideoChannel* channel = nullptr;
+    media::PictureSize firstSize;
+    void allowStart() override {}
+    void videoPicture(const uint8_t* data, size_t len, bool keyFrame, uint8_t payloadType, uint32_t) override {
+      if (!started && !keyFrame) return;
+      if (!started) {
+        avi.setHandler(recording::handlerForPicture(payloadType, data, len));
+        firstSize = channel->size();
+      }
+      started = true;
+      if (!avi.writeVideo(data, len, false, keyFrame)) return;
+      keys += keyFrame ? 1 : 0;
+      ++pictures;
+    }
+  } sink;
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("ep-h264-" + std::to_string(::getpid()) + ".avi")).string();
+  std::filesystem::remove(path);
+  ASSERT_TRUE(sink.avi.open(path, 352, 288, recording::avi::kHandlerXvid));
+
+  media::PictureHandoff handoff;
+  media::VideoChannel channel(mediaTable, index, handoff);
+  ASSERT_EQ(channel.initialise(), 0);
+  sink.channel = &channel;
+  channel.setRecorder(&sink);
+  channel.start();
+  // The camera sends a key frame every 10 pictures (10 a second): two of them, and pictures shown.
+  EXPECT_TRUE(waitFor([&] { return sink.keys >= 2 && channel.picturesShown() >= 30; }, 30000))
+      << channel.picturesShown() << " shown, " << sink.keys << " key frames";
+  EXPECT_EQ(channel.size(), (media::PictureSize{352, 288}));
+  channel.stop();
+  EXPECT_EQ(sink.firstSize, (media::PictureSize{352, 288})) << "the recorder learns the size with the first picture";
+  EXPECT_EQ(ep->endCall(index), 1);
+  ASSERT_TRUE(sink.avi.close());
+
+  const std::string probe = "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                            "stream=codec_name,nb_read_frames -of csv=p=0 " + path + " 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(probe.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  std::filesystem::remove(path);
+  // Only the stream line, no error line: "h264,<pictures>".
+  EXPECT_EQ(out, "h264," + std::to_string(sink.pictures.load()) + "\n");
 }

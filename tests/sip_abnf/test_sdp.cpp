@@ -146,6 +146,35 @@ TEST(Sdp, T38ImageMediaRoundTrip) {
   EXPECT_EQ(out, text);
 }
 
+// RTCP feedback (RFC 4585, RFC 5104): a picture loss indication or full intra request for any
+// payload means the peer takes key frame requests; other feedback does not. The flag is written
+// back as one line for all payloads; a line of another form is still read as an unknown
+// attribute.
+TEST(Sdp, ReadsKeyFrameFeedback) {
+  const std::string head =
+      "v=0\r\no=- 1 2 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\n"
+      "m=video 6800 RTP/AVP 97\r\na=rtpmap:97 H264/90000\r\n";
+  const struct {
+    const char* line;
+    bool feedback;
+  } cases[] = {
+      {"a=rtcp-fb:97 nack pli\r\n", true},   {"a=rtcp-fb:* ccm fir\r\n", true},
+      {"a=rtcp-fb:97 NACK PLI\r\n", true},   {"a=rtcp-fb:97 nack\r\n", false},
+      {"a=rtcp-fb:97 goog-remb\r\n", false}, {"a=rtcp-fb:97 ccm tmmbr\r\n", false},
+      {"a=rtcp-fb:x\r\n", false},            {"", false},
+  };
+  for (const auto& c : cases) {
+    SdpSession s = parsed(head + c.line);
+    ASSERT_EQ(s.media.size(), 1u) << c.line;
+    EXPECT_EQ(s.media[0].keyFrameFeedback, c.feedback) << c.line;
+    EXPECT_EQ(s.media[0].payloads.size(), 1u) << c.line;
+    std::string out;
+    ASSERT_EQ(SdpEncode(s, out), 0);
+    EXPECT_EQ(out.find("a=rtcp-fb:* nack pli\r\n") != std::string::npos, c.feedback) << out;
+    EXPECT_EQ(parsed(out), s) << out;
+  }
+}
+
 TEST(Sdp, RefusesMalformedDescriptions) {
   const std::string good = "v=0\r\no=- 1 1 IN IP4 h\r\ns=-\r\nc=IN IP4 h\r\nt=0 0\r\nm=audio 5000 RTP/AVP 0\r\n";
   SdpSession s;

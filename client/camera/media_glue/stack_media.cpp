@@ -1,5 +1,10 @@
 #include "client/camera/media_glue/stack_media.h"
 
+#include <strings.h>
+
+#include <algorithm>
+
+#include "media/h264_depacketizer.h"
 #include "sip/media_callbacks.h"
 #include "platform/log.h"
 #include "platform/netif.h"
@@ -55,7 +60,11 @@ void StackMedia::answer(int index, int msgType, void* payload) {
         m->telephoneEvents = true;
       } else if (m->mediaType == SDP_MEDIA_VIDEO) {
         m->caps = {{96, "MP4V-ES", 90000, kVideoBandwidth, "CIF=1;QCIF=1", 0},
-                   {34, "H263", 90000, kVideoBandwidth, "", 0}};
+                   {34, "H263", 90000, kVideoBandwidth, "", 0},
+                   {kH264PayloadType, "H264", 90000, kVideoBandwidth,
+                    std::string("profile-level-id=") + kH264ProfileLevel + ";packetization-mode=1", 0},
+                   {kH264SingleNalPayloadType, "H264", 90000, kVideoBandwidth,
+                    std::string("profile-level-id=") + kH264ProfileLevel + ";packetization-mode=0", 0}};
       }
       break;
     case SIP_CBKMSG_MEDIA_TRANSPORT_QUERY: {
@@ -74,6 +83,10 @@ void StackMedia::answer(int index, int msgType, void* payload) {
       moveSockets(index, payload);
       break;
     case SIP_CBKMSG_MEDIA_SET_CAP: {
+      if (kindOf(m->stream) == SDP_MEDIA_VIDEO) {
+        chooseVideo(index, *m);
+        break;
+      }
       if (kindOf(m->stream) != SDP_MEDIA_AUDIO || m->chosen.empty()) break;
       // Talk-back speaks the audio codec the camera chose.
       std::lock_guard<std::recursive_mutex> g(media_.tableLock());
@@ -106,6 +119,32 @@ void StackMedia::answer(int index, int msgType, void* payload) {
     default:
       break;
   }
+}
+
+void StackMedia::chooseVideo(int index, const SipMediaCbk& m) {
+  // The camera's H.264 payload type (if it answered with one) and its parameter sets reach the
+  // view's decode thread through the media session.
+  const SdpPayload* h264 = nullptr;
+  for (const SdpPayload& p : m.chosen)
+    if (strcasecmp(p.encodingName.c_str(), "H264") == 0) {
+      h264 = &p;
+      break;
+    }
+  std::lock_guard<std::recursive_mutex> g(media_.tableLock());
+  media::MediaSession* s = index >= 0 ? media_.session(index) : nullptr;
+  if (!s) return;
+  if (!h264) {
+    s->h264PayloadType = -1;
+    s->h264ParameterSets.clear();
+    s->keyFrameFeedback = false;
+    return;
+  }
+  s->h264PayloadType = h264->payloadType;
+  s->keyFrameFeedback = m.media && m.media->keyFrameFeedback;
+  s->h264ParameterSets = media::h264ParameterSetsFromFmtp(h264->fmtp);
+  orv::logPrintf(kMod, ORVLOG_INFO, "camera %d: H.264 on payload type %u, profile-level-id %06lx, %zu bytes of parameter sets\n",
+                 index + 1, static_cast<unsigned>(h264->payloadType),
+                 std::max(0L, media::h264ProfileLevelId(h264->fmtp)), s->h264ParameterSets.size());
 }
 
 void StackMedia::answerDerived(int index, void* payload) {

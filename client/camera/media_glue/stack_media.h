@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client/camera/endpoint/stun_keepalive.h"
+#include "sip/media_callbacks.h"
 #include "sip/stack_api.h"
 #include "media/media_session.h"
 
@@ -45,6 +46,12 @@ class StackMedia {
   // Audio packetization offered for every audio codec, and the video bandwidth limit.
   static constexpr uint8_t kAudioPtimeMs = 20;
   static constexpr uint32_t kVideoBandwidth = 768000;
+  // H.264 (RFC 6184) is offered after the other video codecs on two dynamic payload types, one
+  // for each packetization mode, as Constrained Baseline level 3.1 (what cameras send to a
+  // client that asks for no more; the decoder takes any profile).
+  static constexpr uint8_t kH264PayloadType = 97;        // packetization-mode 1
+  static constexpr uint8_t kH264SingleNalPayloadType = 98;  // packetization-mode 0
+  static constexpr const char* kH264ProfileLevel = "42e01f";
 
   explicit StackMedia(media::MediaDirectory& media) : media_(media) {}
 
@@ -82,6 +89,8 @@ class StackMedia {
     std::array<StunKeepAlive, media::kMediaSockets> requests;
     std::array<MappedAddress, media::kMediaSockets> mapped;
   };
+  // The video payloads the camera chose: its H.264 payload type and parameter sets, if any.
+  void chooseVideo(int index, const SipMediaCbk& m);
   void answerDerived(int index, void* payload);
   void moveSockets(int index, void* payload);
 

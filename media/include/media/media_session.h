@@ -73,6 +73,12 @@ struct MediaSession {
   PacketQueue videoQueue{kVideoQueueLimit};
   PacketQueue audioQueue{kAudioQueueLimit};
   uint8_t talkBackPayloadType = 8;  // 0 PCMU, 8 PCMA, 18 G.729
+  // The camera's H.264 stream: the payload type it answered with (-1: it sends none), the
+  // parameter sets of its sprop-parameter-sets (Annex B, may be empty), and whether it takes
+  // RTCP feedback (a picture loss indication asks it for a key frame).
+  int h264PayloadType = -1;
+  std::vector<uint8_t> h264ParameterSets;
+  bool keyFrameFeedback = false;
   SenderReportState senderReports;
   // A call whose media the local HTTP tunnel relays: its datagrams come from the relay's socket
   // (this address and port) instead of the camera. Empty for a direct call.

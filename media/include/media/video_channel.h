@@ -1,5 +1,7 @@
 // VideoChannel: the media object of one camera view. Its decode thread takes the call's video
-// datagrams, rebuilds coded pictures (RFC 3016 MPEG-4, RFC 2190 H.263), watches for loss,
+// datagrams, rebuilds coded pictures (RFC 3016 MPEG-4, RFC 2190 H.263, RFC 6184 H.264 on the
+// payload type the call's session names), watches for loss (H.264: asks the camera for a key
+// frame with an RTCP picture loss indication when it takes feedback),
 // decodes them with libavcodec (VideoDecoder, one context for the view, made anew at every key
 // frame that changes the codec or the picture size), converts the decoder's 4:2:0 planes straight
 // into the view's off-screen picture, and hands pictures to the renderer and the recorder.
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/h264_depacketizer.h"
 #include "media/media_session.h"
 #include "media/video_decoder.h"
 #include "media/view_renderer.h"
@@ -56,6 +59,11 @@ class VideoChannel {
   // A datagram this many places or fewer behind the last one is late or a duplicate and is
   // dropped; one further behind means the camera started its numbering anew (a loss).
   static constexpr int kLateWindow = 100;
+  // The largest H.264 picture shown.
+  static constexpr int kMaxH264Width = 1920;
+  static constexpr int kMaxH264Height = 1088;
+  // Key frame requests (RTCP PLI) are sent at most this often.
+  static constexpr uint32_t kKeyFrameRequestIntervalMs = 1000;
 
   VideoChannel(MediaDirectory& dir, int index, PictureHandoff& handoff,
                OverlayPainter* painter = qtOverlayPainter());
@@ -77,6 +85,12 @@ class VideoChannel {
   bool decodePass();
   // Handles one RTP datagram (only while the run flag is set).
   void handleDatagram(const uint8_t* d, size_t n);
+  // Decode thread: the payload type that carries H.264 (-1: none) and the parameter sets
+  // (Annex B) given to the decoder before an IDR picture that comes without its own.
+  // decodePass takes both from the call's session.
+  void setH264(int payloadType, const std::vector<uint8_t>& parameterSets);
+  // Any thread: key frame requests sent since the channel was made.
+  uint32_t keyFrameRequests() const { return keyFrameRequests_; }
 
   void setAudioPass(std::function<void()> pass) { audioPass_ = std::move(pass); }
   void setRecorder(RecordingSink* recorder) { recorder_ = recorder; }
@@ -102,6 +116,10 @@ class VideoChannel {
   void assembleH263(const uint8_t* payload, size_t plen, bool marker, uint32_t ts);
   void decodeMpeg4(uint32_t ts);
   void decodeH263(int src, bool key, uint32_t ts);
+  void receiveH264(uint16_t seq, const uint8_t* payload, size_t plen, bool marker, uint32_t ts, uint32_t ssrc);
+  void decodeH264(bool key, uint32_t ts);
+  // Sends an RTCP picture loss indication to the camera (rate-limited).
+  void requestKeyFrame();
   // Decodes the assembled picture and, when one of the view's size came out, converts it into
   // the off-screen picture and shows it.
   void decodeAndShow();
@@ -134,6 +152,18 @@ class VideoChannel {
   uint16_t lastSeq_ = 0;
   std::atomic<bool> waiting_{false};
   int lastPt_ = -1;
+
+  int h264Pt_ = -1;
+  std::vector<uint8_t> h264Sets_;
+  bool keyFrameFeedback_ = false;
+  H264Depacketizer h264_;
+  std::vector<uint8_t> h264Unit_;
+  bool h264DecoderOpen_ = false;
+  uint32_t h264Losses_ = 0;
+  uint32_t remoteSsrc_ = 0;
+  uint32_t lastKeyFrameRequest_ = 0;
+  bool keyFrameRequested_ = false;
+  std::atomic<uint32_t> keyFrameRequests_{0};
 
   std::string mpeg4Decoder_;
   bool mpeg4Available_ = false;

@@ -1,4 +1,4 @@
-// Picture decoding through libavcodec (MPEG-4 Part 2, H.263): one decoder context per view,
+// Picture decoding through libavcodec (MPEG-4 Part 2, H.263, H.264): one decoder context per view,
 // decoding on the caller's thread (thread_count 1, no frame delay), pictures as planar 4:2:0
 // that stay inside the decoder until the next call.
 //
@@ -18,9 +18,10 @@ namespace orv::media {
 
 class VideoDecoder {
  public:
-  // libavcodec's names of the two decoders the client uses.
+  // libavcodec's names of the decoders the client uses.
   static constexpr const char* kMpeg4 = "mpeg4";
   static constexpr const char* kH263 = "h263";
+  static constexpr const char* kH264 = "h264";
 
   VideoDecoder();
   ~VideoDecoder();

@@ -39,6 +39,9 @@ inline constexpr uint32_t kVideoChunk = fourcc("00db");
 inline constexpr uint32_t kAudioChunk = fourcc("01wb");  // "0%1dwb" with track 1
 inline constexpr uint32_t kHandlerH263 = fourcc("H263");
 inline constexpr uint32_t kHandlerXvid = fourcc("XVID");
+// H.264 in Annex B form (start code 00 00 00 01 before each NAL unit); only the pictures that
+// hold an IDR slice are marked as key frames in the index.
+inline constexpr uint32_t kHandlerH264 = fourcc("H264");
 // Filler frames keep the video track in step with the audio; 9 bytes, never a picture.
 inline constexpr size_t kFillerSize = 9;
 // Readers take chunks of this size or less as filler frames, not pictures.
@@ -66,6 +69,14 @@ AviHeader buildAviHeader(const AviHeaderInfo& h);
 // The handler for a camera's RTP video payload type.
 inline uint32_t handlerForPayload(int payloadType) {
   return payloadType == avi::kPayloadH263 ? avi::kHandlerH263 : avi::kHandlerXvid;
+}
+
+// The handler for a camera's picture: H.264 access units come in Annex B form and begin with a
+// four-byte start code (an MPEG-4 picture begins with a three-byte one); H.264's payload type is
+// dynamic, so the picture itself tells.
+inline uint32_t handlerForPicture(int payloadType, const uint8_t* p, size_t n) {
+  if (n >= 5 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) return avi::kHandlerH264;
+  return handlerForPayload(payloadType);
 }
 
 }  // namespace orv::recording

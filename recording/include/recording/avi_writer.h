@@ -40,7 +40,9 @@ class AviWriter {
 
   // One "00db" chunk, indexed as a picture (or as a filler frame). False when refused (the size
   // limit) or when the write failed.
-  bool writeVideo(const uint8_t* data, size_t len, bool filler = false);
+  // key: the picture is a key frame (H.264 files mark only those in the index; the other
+  // handlers mark every picture).
+  bool writeVideo(const uint8_t* data, size_t len, bool filler = false, bool key = true);
   // A filler frame that decoders take as "no new picture" (see filler_frame.h).
   bool writeFiller();
   bool writeAudio(const uint8_t* data, size_t len);

@@ -13,6 +13,8 @@
 // P-pictures that follow it, so H.263 fillers stay 9 zero bytes: decoders reject them as having no
 // picture start code and keep the pictures around them intact.
 //
+// H.264: a filler data NAL unit (type 12), which decoders skip.
+//
 // Thread: one thread at a time (the recorder's writer thread).
 #pragma once
 #include <array>
@@ -30,6 +32,8 @@ class FillerFrame {
   // A picture that was written to the file; its VOL and VOP time are noted. h263: the stream is
   // H.263 (the file's handler).
   void notePicture(const uint8_t* p, size_t n, bool h263);
+  // A picture of an H.264 stream was written.
+  void noteH264Picture();
   // The filler to write after the pictures noted so far.
   const Bytes& bytes() const { return bytes_; }
   // Forgets the stream (a new file).
@@ -43,6 +47,7 @@ class FillerFrame {
 
   Bytes bytes_{};
   int timeBits_ = 0;
+  bool h264_ = false;
   uint32_t lastTime_ = 0;
 };
 

@@ -95,6 +95,9 @@ struct SdpMedia {
   uint8_t ptime = 0;
   uint32_t bandwidth = 0;  // b=TIAS (or b=AS * 1000 when received without TIAS)
   uint32_t maxprate = 0;   // a=maxprate: for video, 0 = none
+  // a=rtcp-fb with "nack pli" or "ccm fir" (RFC 4585, RFC 5104): the peer takes key frame
+  // requests. Written back as "a=rtcp-fb:* nack pli".
+  bool keyFrameFeedback = false;
   uint8_t direction = SDP_DIR_SENDRECV;
   uint8_t telEventPt = 0;  // 0 = none
   std::string telEventFmtp;

@@ -120,6 +120,9 @@ SdpRules::SdpRules() : g(SdpGrammar()) {
   t38Datagram = r("t38-datagram");
   t38Udpec = r("t38-udpec");
   t38Token = r("t38-token");
+  aRtcpFb = r("a-rtcp-fb");
+  fbPt = r("fb-pt");
+  fbValue = r("fb-value");
 }
 
 const SdpRules& SdpRules::get() {

@@ -35,8 +35,8 @@ m-line = "m=" media-type SP m-port ["/" 1*DIGIT] SP m-proto *(SP fmt) eol
 @m-proto = 1*(ALPHA / DIGIT / "/" / "." / "-" / "_")
 @fmt = 1*(ALPHA / DIGIT / "-" / "_" / "." / "*")
 
-a-line = "a=" (a-rtpmap / a-fmtp / a-ptime / a-direction / a-rtcp / a-inside-nat / a-maxprate
-  / a-t38 / a-other)
+a-line = "a=" (a-rtpmap / a-fmtp / a-ptime / a-direction / a-rtcp-fb / a-rtcp / a-inside-nat
+  / a-maxprate / a-t38 / a-other)
 @a-rtpmap = "rtpmap:" pt SP enc-name "/" clock ["/" channels] eol
 @pt = 1*3DIGIT
 @enc-name = 1*(ALPHA / DIGIT / "-" / "_" / "." / "+")
@@ -49,6 +49,9 @@ a-line = "a=" (a-rtpmap / a-fmtp / a-ptime / a-direction / a-rtcp / a-inside-nat
 @a-direction = direction eol
 @direction = "sendrecv" / "sendonly" / "recvonly" / "inactive"
 @a-rtcp = "rtcp:" m-port [SP "IN" SP addrtype SP address] eol
+@a-rtcp-fb = "rtcp-fb:" fb-pt SP fb-value eol
+@fb-pt = "*" / 1*3DIGIT
+@fb-value = 1*(%x20-FF / HTAB)
 @a-inside-nat = "inside-nat:" inside-addr (SP / ":") m-port eol
 @inside-addr = 1*(DIGIT / ".")
 @a-maxprate = "maxprate:" num-value eol

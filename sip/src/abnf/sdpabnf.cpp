@@ -46,6 +46,19 @@ inline bool num(std::string_view s, uint32_t max, T& out) {
   return true;
 }
 
+// Whether an rtcp-fb value asks for key frame requests: "nack pli" or "ccm fir" (extra
+// parameters after them allowed), names without case.
+bool keyFrameFeedback(std::string_view v) {
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  const size_t second = v.find(' ');
+  if (second == std::string_view::npos) return false;
+  const std::string_view type = v.substr(0, second);
+  std::string_view param = v.substr(second + 1);
+  while (!param.empty() && param.front() == ' ') param.remove_prefix(1);
+  param = param.substr(0, param.find(' '));
+  return (is(type, "nack") && is(param, "pli")) || (is(type, "ccm") && is(param, "fir"));
+}
+
 // Integer part of "20" or "20.5", saturated at `max`.
 uint64_t intPart(std::string_view s, uint64_t max) {
   uint64_t v = 0;
@@ -147,6 +160,8 @@ enum Kind : uint8_t {
   K_T38_DATAGRAM,
   K_T38_UDPEC,
   K_T38_TOKEN,
+  K_A_RTCP_FB,
+  K_FB_VALUE,
 };
 
 struct KindTable {
@@ -167,6 +182,7 @@ struct KindTable {
         {R.t38Bitrate, K_T38_BITRATE}, {R.t38Fillbit, K_T38_FILLBIT}, {R.t38Mmr, K_T38_MMR},
         {R.t38Jbig, K_T38_JBIG},     {R.t38Ratemgmt, K_T38_RATEMGMT}, {R.t38Buffer, K_T38_BUFFER},
         {R.t38Datagram, K_T38_DATAGRAM}, {R.t38Udpec, K_T38_UDPEC}, {R.t38Token, K_T38_TOKEN},
+        {R.aRtcpFb, K_A_RTCP_FB},    {R.fbValue, K_FB_VALUE},
     };
     for (const auto& [rule, k] : map) kind[rule] = k;
   }
@@ -315,6 +331,11 @@ struct Conv {
           if (!num(childText(c, K_M_PORT), 65535, m.insidePort)) return false;
           break;
         case K_A_MAXPRATE: m.maxprate = uint32_t(intPart(childText(c, K_NUM_VALUE), 0xFFFFFFFFu)); break;
+        case K_A_RTCP_FB:
+          // Any payload's picture loss indication or full intra request: the peer takes key
+          // frame requests.
+          if (keyFrameFeedback(childText(c, K_FB_VALUE))) m.keyFrameFeedback = true;
+          break;
         case K_T38_VERSION:
           m.t38.faxVersion = uint16_t(intPart(childText(c, K_NUM_VALUE), 0xFFFF));
           m.t38.hasFaxVersion = true;
@@ -485,6 +506,12 @@ int SdpEncode(const SdpSession& sdp, std::string& out) {
       b.open(R.bLine);
       b.leaf(R.bwtype, "TIAS");
       b.leafTrusted(R.bwValue, sb.n(m.bandwidth));
+      b.close();
+    }
+    if (m.keyFrameFeedback) {
+      b.open(R.aRtcpFb);
+      b.leafTrusted(R.fbPt, "*");
+      b.leafTrusted(R.fbValue, "nack pli");
       b.close();
     }
     if (m.mediaType == SDP_MEDIA_VIDEO && m.maxprate) {

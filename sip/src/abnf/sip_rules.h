@@ -32,7 +32,7 @@ struct SdpRules {
       bwtype, bwValue, media, mediaType, mPort, mProto, fmt, aRtpmap, pt, encName, clock, channels,
       aFmtp, fmtpParams, aPtime, numValue, aDirection, direction, aRtcp, aInsideNat, insideAddr,
       aMaxprate, t38Version, t38Bitrate, t38Fillbit, t38Mmr, t38Jbig, t38Ratemgmt, t38Buffer,
-      t38Datagram, t38Udpec, t38Token;
+      t38Datagram, t38Udpec, t38Token, aRtcpFb, fbPt, fbValue;
   static const SdpRules& get();
 
  private:

@@ -158,7 +158,7 @@ std::string line(uint16_t n) { return std::to_string(n); }
 
 }  // namespace
 
-// The offer lists the system capability list exactly, on the public mapping its own media
+// The offer lists the system capability list exactly (H.264 after the other video codecs), on the public mapping its own media
 // sockets learnt, with the LAN address and port beside it.
 TEST_F(DerivedTransport, OfferCarriesTheMappingOfTheMediaSocketsAndTheCapabilityList) {
   int index = -1;
@@ -174,8 +174,10 @@ TEST_F(DerivedTransport, OfferCarriesTheMappingOfTheMediaSocketsAndTheCapability
       "a=fmtp:101 0-15\r\na=ptime:20\r\na=sendrecv\r\n",
       "a=rtcp:" + line(audio + 1 + kPortShift) + " IN IP4 198.51.100.23\r\n",
       "a=inside-nat:" + endpointIp + " " + line(audio) + "\r\n",
-      "m=video " + line(video + kPortShift) + " RTP/AVP 96 34\r\nb=TIAS:768000\r\n",
-      "a=rtpmap:96 MP4V-ES/90000\r\na=rtpmap:34 H263/90000\r\na=fmtp:96 CIF=1;QCIF=1\r\na=sendrecv\r\n",
+      "m=video " + line(video + kPortShift) + " RTP/AVP 96 34 97 98\r\nb=TIAS:768000\r\n",
+      "a=rtpmap:96 MP4V-ES/90000\r\na=rtpmap:34 H263/90000\r\na=rtpmap:97 H264/90000\r\na=rtpmap:98 H264/90000\r\n"
+      "a=fmtp:96 CIF=1;QCIF=1\r\na=fmtp:97 profile-level-id=42e01f;packetization-mode=1\r\n"
+      "a=fmtp:98 profile-level-id=42e01f;packetization-mode=0\r\na=sendrecv\r\n",
       "a=inside-nat:" + endpointIp + " " + line(video) + "\r\n",
   };
   for (const std::string& part : expected) EXPECT_NE(sdp.find(part), std::string::npos) << part << "\nin\n" << sdp;

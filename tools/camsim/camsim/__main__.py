@@ -61,8 +61,8 @@ def check(p, cfg):
         p.error("label is up to 24 letters, digits and blanks")
     if not 100 <= cfg["tone_hz"] <= 2500:
         p.error("tone-hz is 100 to 2500")
-    if cfg["codec"] not in ("mpeg4", "h263"):
-        p.error("codec is mpeg4 or h263")
+    if cfg["codec"] not in ("mpeg4", "h263", "h264"):
+        p.error("codec is mpeg4, h263 or h264")
     if cfg["audio"] not in ("pcma", "pcmu", "g729"):
         p.error("audio is pcma, pcmu or g729")
     if cfg["codec"] == "h263" and (cfg["width"], cfg["height"]) not in H263_SIZES:

@@ -526,6 +526,15 @@ class Camera:
                     s.video_dest = m.conn or conn or src[0]
                     if self.cfg["codec"] == "mpeg4":
                         maps = ["rtpmap:%d MP4V-ES/90000" % pt, "fmtp:%d profile-level-id=1" % pt]
+                    elif self.cfg["codec"] == "h264":
+                        sets = clip.h264_parameter_sets(self.clip or [])
+                        params = ("profile-level-id=%s;packetization-mode=1"
+                                  % clip.h264_profile_level_id(sets))
+                        if sets:
+                            params += ";sprop-parameter-sets=" + sets
+                        # Key frame requests are answered with the clip's next key frame.
+                        maps = ["rtpmap:%d H264/90000" % pt, "fmtp:%d %s" % (pt, params),
+                                "rtcp-fb:%d nack pli" % pt]
                     else:
                         maps = ["rtpmap:34 H263/90000"]
                     port, extra = nat_lines(s.v_rtp, s.v_rtcp, s.v_port)
@@ -886,7 +895,7 @@ class Camera:
     def eps_info(self):
         d = self.state.snapshot()
         v = d["video"]
-        return {".v_t": 96 if self.cfg["codec"] == "mpeg4" else 34,
+        return {".v_t": {"mpeg4": 96, "h263": 34, "h264": 97}[self.cfg["codec"]],
                 ".a_t": {"pcmu": 0, "pcma": 8, "g729": 18}[self.cfg["audio"]],
                 ".CBR": v["mode"] == 1, ".v_res": v["resolution"], ".v_kbps": v["bitrate"],
                 ".v_fps": v["framerate"], ".v_pfr": self.cfg["gop"], ".v_q": v["quality"],

@@ -5,6 +5,7 @@ Video is cut into RTP payloads by ffmpeg's own RTP output (RFC 3016 for
 MPEG-4, RFC 2190 for H.263) and stored as records of
 (timestamp offset at 90 kHz, marker bit, payload).
 """
+import base64
 import logging
 import math
 import os
@@ -131,6 +132,11 @@ def _generate(path, codec, width, height, fps, gop, bitrate, pattern="testsrc", 
             if codec == "mpeg4":
                 args += ["-c:v", "mpeg4", "-bsf:v", "dump_extra",
                          "-payload_type", "96", "-f", "rtp"]
+            elif codec == "h264":
+                # Constrained Baseline without B pictures, parameter sets before each IDR.
+                args += ["-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v", "baseline",
+                         "-bf", "0", "-x264-params", "repeat-headers=1", "-payload_type", "97",
+                         "-f", "rtp"]
             else:
                 args += ["-c:v", "h263", "-ps", "1000", "-payload_type", "34",
                          "-rtpflags", "rfc2190", "-f", "rtp"]
@@ -158,6 +164,36 @@ def _generate(path, codec, width, height, fps, gop, bitrate, pattern="testsrc", 
             f.write(struct.pack("!IBI", ts, marker, len(payload)) + payload)
             start_of_frame = bool(marker)
     os.replace(tmp, path)
+
+
+def h264_parameter_sets(packets):
+    """sprop-parameter-sets (base64 SPS,PPS) of an H.264 clip's first STAP-A or single NAL
+    parameter sets; "" when it has none."""
+    found = {}
+    for _, _, payload in packets[:64]:
+        if not payload:
+            continue
+        nals = []
+        if payload[0] & 0x1F == 24:
+            i = 1
+            while i + 2 <= len(payload):
+                n = struct.unpack_from("!H", payload, i)[0]
+                nals.append(payload[i + 2:i + 2 + n])
+                i += 2 + n
+        else:
+            nals.append(payload)
+        for nal in nals:
+            if nal and nal[0] & 0x1F in (7, 8):
+                found.setdefault(nal[0] & 0x1F, nal)
+        if 7 in found and 8 in found:
+            return ",".join(base64.b64encode(found[t]).decode() for t in (7, 8))
+    return ""
+
+
+def h264_profile_level_id(sets):
+    """profile-level-id (six hex digits) of the SPS in sprop-parameter-sets text."""
+    sps = base64.b64decode(sets.split(",")[0]) if sets else b""
+    return sps[1:4].hex() if len(sps) >= 4 else "42e01e"
 
 
 def audio_pcm(kind="tone", tone_hz=440):

@@ -91,7 +91,10 @@ class MediaSession(threading.Thread):
         self._stop = threading.Event()
         self.stats = {"video_packets": 0, "audio_packets": 0, "rtcp_sent": 0,
                       "dtmf_digits": 0, "talkback_packets": 0, "dropped": 0,
-                      "probes_answered": 0}
+                      "probes_answered": 0, "key_frame_requests": 0}
+        # An RTCP picture loss indication arrived: the next picture sent is the clip's next key
+        # frame (H.264 only: its key frames can be found in the packets).
+        self.key_frame_wanted = False
         self.v_ssrc = random.getrandbits(32)
         self.a_ssrc = random.getrandbits(32)
         self.v_seq = random.getrandbits(16)
@@ -176,6 +179,9 @@ class MediaSession(threading.Thread):
                     vi = next((i for i, p in enumerate(self.clip) if p[0] >= offset), 0)
                     start = now - self.clip[vi][0] / 90000.0
                     a_next = now
+                if self.key_frame_wanted:
+                    self.key_frame_wanted = False
+                    vi, vloop, start = self._skip_to_key_frame(vi, vloop, start, now, clip_len)
                 while True:
                     ts, marker, payload = self.clip[vi]
                     t_rtp = vloop * clip_len + ts
@@ -293,6 +299,10 @@ class MediaSession(threading.Thread):
             sock.sendto(probe_reply(*src), src)
             self.stats["probes_answered"] += 1
             return
+        if sock is self.v_rtcp and not via_tunnel and is_picture_loss_indication(data):
+            self.stats["key_frame_requests"] += 1
+            self.key_frame_wanted = True
+            return
         if sock is not self.a_rtp or len(data) < 12 or data[0] >> 6 != 2:
             return                  # keep-alives, RTCP, video port traffic
         pt = data[1] & 0x7F
@@ -308,6 +318,23 @@ class MediaSession(threading.Thread):
             self._dtmf(payload, ts)
         elif pt in (0, 8, 18):
             self._talkback(payload, pt)
+
+    def _skip_to_key_frame(self, vi, vloop, start, now, clip_len):
+        """Where to go on from for a key frame request: the first packet of the clip's next
+        H.264 key frame (from the current picture's end on), due now."""
+        n = len(self.clip)
+        i = vi
+        if i > 0 and not self.clip[i - 1][1]:
+            while i < vi + n and not self.clip[i % n][1]:
+                i += 1                  # the rest of the picture being sent
+            i += 1
+        for k in range(i, i + n):
+            if starts_h264_key_frame(self.clip[k % n][2]):
+                loops = vloop + k // n
+                k %= n
+                start = now - (loops * clip_len + self.clip[k][0]) / 90000.0
+                return k, loops, start
+        return vi, vloop, start
 
     def _dtmf(self, payload, ts):
         if len(payload) < 4:
@@ -341,3 +368,31 @@ class MediaSession(threading.Thread):
             log.info("talk-back audio from the client goes to %s", self.wav_path)
         self._wav.writeframes(pcm)
         self.stats["talkback_packets"] += 1
+
+
+def is_picture_loss_indication(data):
+    """Whether an RTCP compound packet holds a picture loss indication (RFC 4585: payload-
+    specific feedback, format 1)."""
+    i = 0
+    while i + 4 <= len(data):
+        if data[i] >> 6 != 2:
+            return False
+        if data[i + 1] == 206 and data[i] & 0x1F == 1:
+            return True
+        i += 4 * (struct.unpack_from("!H", data, i + 2)[0] + 1)
+    return False
+
+
+def starts_h264_key_frame(payload):
+    """Whether an RFC 6184 payload begins an H.264 key frame: an SPS or IDR NAL unit, alone, first
+    in a STAP-A, or as the first FU-A fragment."""
+    if not payload:
+        return False
+    t = payload[0] & 0x1F
+    if t in (5, 7):
+        return True
+    if t == 24 and len(payload) >= 4:
+        return payload[3] & 0x1F in (5, 7)
+    if t == 28 and len(payload) >= 2:
+        return bool(payload[1] & 0x80) and payload[1] & 0x1F in (5, 7)
+    return False

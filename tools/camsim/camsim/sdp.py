@@ -81,11 +81,28 @@ def choose_audio(m, preferred):
     return None, te
 
 
+VIDEO_ENCODINGS = {"mpeg4": "MP4V-ES", "h263": "H263", "h264": "H264"}
+
+
+def fmtp(m, pt):
+    """The parameters of a=fmtp:<pt> as a dict (names in lower case)."""
+    for a in m.attrs:
+        if a.startswith("fmtp:%d " % pt):
+            items = (i.strip().partition("=") for i in a.split(" ", 1)[1].split(";"))
+            return {k.lower(): v for k, _, v in items if k}
+    return {}
+
+
 def choose_video(m, codec):
-    want = "MP4V-ES" if codec == "mpeg4" else "H263"
+    """The offered payload type of the camera's codec; for H.264 one whose packetization
+    mode is 1 (the clip has STAP-A and FU-A packets)."""
+    want = VIDEO_ENCODINGS[codec]
     for pt in m.fmts:
-        if encoding(m, pt) == want:
-            return pt
+        if encoding(m, pt) != want:
+            continue
+        if codec == "h264" and fmtp(m, pt).get("packetization-mode", "0") != "1":
+            continue
+        return pt
     return None
 
 

@@ -1124,6 +1124,11 @@ uint32_t Endpoint::tunnelOfCall(uintptr_t call) {
   return session ? session->callTunnel() : 0;
 }
 
+void Endpoint::forgetGroupTunnels() {
+  for (int i = 0; i < SessionList::kSlots; ++i)
+    if (auto session = sessions_.at(i)) session->takeGroupTunnel();
+}
+
 void Endpoint::releaseClosingTunnel(SipHandle call) { sessions_.releaseClosingTunnel(static_cast<int>(call)); }
 
 void Endpoint::releaseTunnel(uint32_t tunnel) { tunnelRelease(tunnel); }

@@ -8,8 +8,8 @@
 // command, lamps and subscription id are kept: the endpoint routes the stack's callbacks to the
 // session of the call or subscription (call state, command responses, replies, subscription
 // events), and the views and the window ask the session. The endpoint's GroupSubscriptions keeps
-// each slot's subscription holder, handles its reports and keeps the loaded camera's group tunnel
-// (mode 0) in the camera table. A camera's book entry is read into its session once, when the
+// each slot's subscription holder, handles its reports and opens, renews and releases the loaded
+// camera's group tunnel (mode 0), which the camera's session keeps. A camera's book entry is read into its session once, when the
 // table loads it (the table's entry hook, see CameraSession::camera); when a call ends the
 // endpoint stops the entry (table.stop), which closes the slot's media sockets.
 //
@@ -137,8 +137,8 @@ class Endpoint : public SubsEventSink, public SessionLink {
   bool placeCallAsync(int index, std::function<void(int)> done);
   static constexpr int kPlacementWorkers = 4;
   // Opens the group's tunnel of a mode-0 camera (entry index) on its placement worker, with no
-  // lock held while it connects; the entry's tunnel is set only if the slot still holds that
-  // camera (releaseGroup meanwhile drops the tunnel). done(true when the entry got the tunnel)
+  // lock held while it connects; the slot's session keeps it only if the slot still holds that
+  // camera (releaseGroup meanwhile drops the tunnel). done(true when the session got the tunnel)
   // runs on that worker; the caller subscribes then. False (done not called) when the endpoint
   // is not started.
   bool openGroupTunnelAsync(int index, std::function<void(bool)> done = {}) {
@@ -209,6 +209,9 @@ class Endpoint : public SubsEventSink, public SessionLink {
   int subscribe(int index) { return subs_.subscribe(index); }
   bool subscribed(int index) const { return subs_.subscribed(index); }
   void releaseGroup() { subs_.release(); }
+  // The sessions drop their group tunnels without releasing them (the program leaves, and
+  // stop closes every tunnel at once).
+  void forgetGroupTunnels();
 
   bool registered() const { return registered_; }
   void setDisabled(bool d) { disabled_ = d; }

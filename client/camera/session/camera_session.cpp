@@ -137,6 +137,24 @@ void CameraSession::forgetTunnels() {
   std::lock_guard<std::mutex> g(mu_);
   callTunnel_ = 0;
   closingTunnels_.clear();
+  groupTunnel_ = 0;
+}
+
+uint32_t CameraSession::groupTunnel() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return groupTunnel_;
+}
+
+bool CameraSession::replaceGroupTunnel(uint32_t expected, uint32_t tunnel) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (groupTunnel_ != expected) return false;
+  groupTunnel_ = tunnel;
+  return true;
+}
+
+uint32_t CameraSession::takeGroupTunnel() {
+  std::lock_guard<std::mutex> g(mu_);
+  return std::exchange(groupTunnel_, 0);
 }
 
 size_t CameraSession::tunnelsHeld() const {
@@ -403,6 +421,7 @@ std::optional<CameraAddress> CameraSession::camera() const {
 void CameraSession::setCamera(std::optional<CameraAddress> camera) {
   std::lock_guard<std::mutex> g(mu_);
   camera_ = std::move(camera);
+  groupTunnel_ = 0;
 }
 
 void CameraSession::setAddress(CameraAddress address) {

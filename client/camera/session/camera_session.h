@@ -200,7 +200,8 @@ class CameraSession {
   CameraAddress address() const;
 
   // The camera loaded into this slot: its book entry read once, when it was loaded, into where
-  // it is called (host and port apart, not yet resolved); nullopt while the slot has none.
+  // it is called (host and port apart, not yet resolved); nullopt while the slot has none. A
+  // camera loaded or removed takes the group tunnel of the one before with it.
   std::optional<CameraAddress> camera() const;
   // The camera table loaded a camera into the slot (or emptied it): set by the endpoint's
   // entry hook, under the table's lock.
@@ -293,9 +294,21 @@ class CameraSession {
   bool releaseClosingTunnel(int call);
   // The camera ended the call: the reference of the standing call goes now.
   void releaseCallTunnel();
-  // Every tunnel was closed at once (the tunnel service stopped): the references are forgotten
-  // without being released.
+  // Every tunnel was closed at once (the tunnel service stopped): the references (the group
+  // tunnel's too) are forgotten without being released.
   void forgetTunnels();
+
+  // ---- the loaded camera's group tunnel (mode 0) ----
+  // Opened when the group is loaded and released with the group: it carries the camera's event
+  // subscription and stands before any call and between calls (a call takes a reference of its
+  // own, above). The group's subscriptions (GroupSubscriptions) open, renew and release it; the
+  // session keeps it, and forgets it when another camera is loaded into the slot.
+  uint32_t groupTunnel() const;
+  // Keeps tunnel as the group tunnel when the session's is still expected (0: none); false, and
+  // nothing changes, otherwise (the caller still holds tunnel).
+  bool replaceGroupTunnel(uint32_t expected, uint32_t tunnel);
+  // The group tunnel leaves the session: returned for the caller to release (0: none).
+  uint32_t takeGroupTunnel();
   // Tunnel references the session holds (standing and closing calls).
   size_t tunnelsHeld() const;
 
@@ -329,6 +342,7 @@ class CameraSession {
   uint32_t subscription_ = 0;
   bool reachable_ = false;
   uint32_t callTunnel_ = 0;
+  uint32_t groupTunnel_ = 0;
   std::vector<std::pair<int, uint32_t>> closingTunnels_;  // call, tunnel
   std::vector<std::weak_ptr<SessionObserver>> observers_;
 };

@@ -278,6 +278,32 @@ TEST(SessionList, TheSessionOwnsItsCallsTunnelReferenceUntilTheCallIsOver) {
   EXPECT_EQ(link.released, (std::vector<uint32_t>{0xA1, 0xB2, 0xC3}));
 }
 
+// The loaded camera's group tunnel is the session's: given only over the one expected, taken
+// once, and gone with the camera (another camera in the slot, or every tunnel closed at once).
+TEST(SessionList, TheSessionKeepsItsCamerasGroupTunnel) {
+  RecordingLink link;
+  SessionList list(link);
+  auto s = list.at(1);
+  CameraAddress camera;
+  camera.host = "192.0.2.7";
+  s->setCamera(camera);
+  EXPECT_TRUE(s->replaceGroupTunnel(0, 0x11));
+  EXPECT_FALSE(s->replaceGroupTunnel(0, 0x12)) << "an opening that lost the race keeps its own";
+  EXPECT_TRUE(s->replaceGroupTunnel(0x11, 0x13)) << "a renewal";
+  list.reset(1);
+  EXPECT_EQ(s->groupTunnel(), 0x13u) << "a group change's reset leaves the loaded camera's tunnel";
+  EXPECT_EQ(s->takeGroupTunnel(), 0x13u);
+  EXPECT_EQ(s->takeGroupTunnel(), 0u);
+
+  ASSERT_TRUE(s->replaceGroupTunnel(0, 0x21));
+  s->setCamera(std::nullopt);
+  EXPECT_EQ(s->groupTunnel(), 0u) << "the camera's tunnel leaves with it";
+  ASSERT_TRUE(s->replaceGroupTunnel(0, 0x22));
+  list.forgetTunnels();
+  EXPECT_EQ(s->groupTunnel(), 0u);
+  EXPECT_TRUE(link.released.empty()) << "the session releases nothing of the group's itself";
+}
+
 TEST(TaskRunner, RunsInDueOrderAndStopLeavesNothingBehind) {
   TaskRunner runner;
   std::mutex mu;

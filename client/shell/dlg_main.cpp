@@ -838,10 +838,10 @@ void DlgMain::shutdown()
             CameraEntry* e = table_.get(i);
             if (e->mediaOpen && svc_.endpoint) svc_.endpoint->endSession(i, *e);
             table_.stop(i);
-            // Not released one by one: the endpoint's stop closes every tunnel at once.
-            if (e->book.mode == kModeHttpTunnel) e->tunnel = 0;
         }
     }
+    // Not released one by one: the endpoint's stop closes every tunnel at once.
+    if (svc_.endpoint) svc_.endpoint->forgetGroupTunnels();
     if (panel_) panel_->releaseGroup();
     table_.clear();
     for (auto* v : views_)

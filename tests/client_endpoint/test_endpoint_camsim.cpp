@@ -89,6 +89,41 @@ TEST_F(EndpointCamsim, CallLoginVideoAndCommands) {
   EXPECT_EQ(ep->endCall(index), -1);
 }
 
+// The session holds its call: ending it hangs it up once (the camera hears one BYE); a call the
+// camera ended is not hung up again.
+TEST_F(EndpointCamsim, TheSessionHangsUpItsCallOnceAndNotACallTheCameraEnded) {
+  eptest::Camera cam("127.0.0.78", "1078", "1234", "7250");
+  ASSERT_TRUE(cam.ready());
+  const int index = addCamera(cam, "1078", "1234");
+  auto byesFromClient = [&] {
+    int n = 0;
+    for (const auto& e : cam.control(R"({"cmd": "events"})")["events"].toArray())
+      if (e.toObject()["kind"].toString() == "call" && e.toObject()["why"].toString() == "BYE from the client") ++n;
+    return n;
+  };
+
+  ASSERT_GT(ep->placeCall(index), 0);
+  ASSERT_TRUE(waitFor([&] { return connected(index) && cam.state()["users_connected"].toInt() == 1; }, 15000));
+  EXPECT_EQ(ep->endCall(index), 1);
+  ASSERT_TRUE(waitFor([&] { return cam.state()["users_connected"].toInt() == 0; }, 10000));
+  EXPECT_EQ(byesFromClient(), 1);
+  EXPECT_EQ(ep->endCall(index), -1);
+  EXPECT_EQ(ep->callsHungUp(), 1u);
+
+  {
+    std::lock_guard g(mediaTable.tableLock());
+    ASSERT_EQ(mediaTable.use(index).openSockets(media::monotonicMs()), 1);
+  }
+  const int second = ep->placeCall(index);
+  ASSERT_GT(second, 0);
+  ASSERT_TRUE(waitFor([&] { return connected(index) && cam.state()["users_connected"].toInt() == 1; }, 15000));
+  cam.control(R"({"cmd": "hangup"})");
+  ASSERT_TRUE(waitFor([&] { return ep->sessions().at(index)->call() == 0; }, 10000));
+  EXPECT_EQ(ep->endCall(index), -1);
+  EXPECT_EQ(ep->callsHungUp(), 1u) << "the camera's BYE ended it";
+  EXPECT_EQ(byesFromClient(), 1);
+}
+
 TEST_F(EndpointCamsim, SubscriptionReportsAttentionAndTalkOwner) {
   eptest::Camera cam("127.0.0.62", "1062", "1234", "7230");
   ASSERT_TRUE(cam.ready());

@@ -157,10 +157,7 @@ TEST_F(EndpointTunnel, LostSubscriptionRenewsTheTunnel) {
   const int index = addTunnelCamera("1092", "4711");
   uint32_t first = 0;
   ASSERT_NE(tunnelConnect(&first, kCameraIp, kWebPort), 0u);
-  {
-    std::lock_guard<std::recursive_mutex> g(table.lock());
-    table.get(index)->tunnel = static_cast<int>(first);
-  }
+  ASSERT_TRUE(ep->sessions().at(index)->replaceGroupTunnel(0, first));
   auto cookies = [&] {
     std::set<QString> out;
     for (const auto& t : cam.control(R"({"cmd": "tunnels"})")["tunnels"].toArray())
@@ -181,13 +178,12 @@ TEST_F(EndpointTunnel, LostSubscriptionRenewsTheTunnel) {
       if (!before.count(c)) return true;
     return false;
   }, 10000)) << "the camera saw a new tunnel session";
-  const int renewed = table.snapshot(index)->tunnel;
-  EXPECT_NE(renewed, 0);
+  const uint32_t renewed = ep->sessions().at(index)->groupTunnel();
+  EXPECT_NE(renewed, 0u);
 
   ep->cameraSubscriptionEvent(4242, camera::kSubsSendFailed);
   EXPECT_TRUE(waitFor([&] { return ep->tunnelRenewals() == 2; }, 15000));
-  EXPECT_NE(table.snapshot(index)->tunnel, 0);
-  tunnelRelease(static_cast<uint32_t>(table.snapshot(index)->tunnel));
-  std::lock_guard<std::recursive_mutex> g(table.lock());
-  table.get(index)->tunnel = 0;
+  const uint32_t again = ep->sessions().at(index)->takeGroupTunnel();
+  EXPECT_NE(again, 0u);
+  tunnelRelease(again);
 }

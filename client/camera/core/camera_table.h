@@ -5,8 +5,9 @@
 //
 // A camera's session state (its call, the command awaiting a response, its lamps, its event
 // subscription and its call's tunnel reference) is not kept here: it lives in the camera's
-// session, which the window asks through EndpointService (services.h). An entry holds only
-// what the table's own users open and close for the loaded camera: see CameraEntry.
+// session, which the window asks through EndpointService (services.h), nor is the loaded
+// camera's group tunnel (its session keeps it). An entry holds only the book fields and whether
+// the window opened the slot's media: see CameraEntry.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -40,11 +41,6 @@ struct CameraEntry {
     // before any call exists, so that a second start waits for the first to end. The session
     // does not know these sockets: they are the window's, opened and closed through the table.
     bool mediaOpen = false;
-    // The loaded camera's HTTP tunnel (mode 0), opened when the group is loaded and released
-    // with the group. It belongs to the loaded camera, not to a call: it stands before any call
-    // and between calls, and carries the camera's event subscription. No session holds it; a
-    // call takes a reference of its own, which its session holds.
-    int tunnel = 0;
 
     // The label of the camera: its name, or its phone number when the name is empty.
     const std::string& label() const { return book.name.empty() ? book.phone : book.name; }

@@ -80,6 +80,9 @@ public:
         done(startSession(index, e));
     }
     virtual void endSession(int index, CameraEntry& e) = 0;
+    // The program leaves: the loaded cameras' group tunnels (mode 0) are dropped without being
+    // released one by one (stopping the endpoint closes every tunnel at once).
+    virtual void forgetGroupTunnels() {}
     // Sends a camera command under the one-command rule of the camera's session: 0 when sent;
     // refused (non-zero) while an earlier command of that camera awaits its response.
     virtual int sendCommand(int index, CameraEntry& e, const std::string& text) = 0;

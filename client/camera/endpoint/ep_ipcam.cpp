@@ -93,12 +93,6 @@ int Endpoint::start(const EndpointConfig& cfg) {
   disabled_ = false;
   worker_.start();
   for (auto& p : placers_) p.start();
-  {
-    std::lock_guard<std::mutex> g(callsLock_);
-    received_.clear();
-    placed_.clear();
-    callIndex_.clear();
-  }
   if (!cfg_.dnsServer.empty()) {
     const char* servers[] = {cfg_.dnsServer.c_str()};
     if (DnsInit(1, servers, cfg_.dnsDomain.c_str()) != 0) orv::logPrintf(kMod, ORVLOG_DEBUG, "DnsInit() return error\n");
@@ -352,73 +346,8 @@ void Endpoint::keepAliveTick() {
   if (inst_ != 0) nat_.keepAliveTick();
 }
 
-// ---- call lists ----
-
-int Endpoint::addCall(const EndpointCall& rec, int type, bool whileRegistered) {
-  orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG>EndpointAddCall() - User:%s DisplayNmae:%s CallType:%d\n", rec.user.c_str(),
-         rec.host.c_str(), type);
-  std::lock_guard<std::mutex> g(callsLock_);
-  if (whileRegistered && callIndex_.count(rec.call) == 0) {
-    orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG>call %lu ended already\n", static_cast<unsigned long>(rec.call));
-    return -18;
-  }
-  if (type == 1 && received_.size() >= kReceivedLimit) {
-    orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG>Number of connection is over %lu.\n", static_cast<unsigned long>(kReceivedLimit));
-    return -2;
-  }
-  EndpointCall c = rec;
-  c.type = type;
-  if (!c.haveCreated) {
-    std::time_t now = std::time(nullptr);
-    localtime_r(&now, &c.created);
-    c.haveCreated = true;
-  }
-  (type == 1 ? received_ : placed_).push_back(c);
-  return 0;
-}
-
-std::optional<EndpointCall> Endpoint::findCall(SipHandle call) {
-  orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG>EndpointFindCallByHandle() - hCall:%lu\n", static_cast<unsigned long>(call));
-  std::lock_guard<std::mutex> g(callsLock_);
-  for (auto* l : {&received_, &placed_})
-    for (const auto& c : *l)
-      if (c.call == call) return c;
-  orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG>Not found\n");
-  return std::nullopt;
-}
-
-int Endpoint::removeCall(SipHandle call) {
-  orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG>EndpointRemoveCallByHandle() - hCall:%lu\n", static_cast<unsigned long>(call));
-  std::lock_guard<std::mutex> g(callsLock_);
-  callIndex_.erase(call);
-  for (auto it = received_.begin(); it != received_.end(); ++it)
-    if (it->call == call) {
-      received_.erase(it);
-      orv::logPrintf(kMod, ORVLOG_DEBUG, "RxConnection-1 = %d\n", static_cast<int>(received_.size()));
-      return 0;
-    }
-  for (auto it = placed_.begin(); it != placed_.end(); ++it)
-    if (it->call == call) {
-      placed_.erase(it);
-      orv::logPrintf(kMod, ORVLOG_DEBUG, "TxConnection-1 = %d\n", static_cast<int>(placed_.size()));
-      return 0;
-    }
-  orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG>Not found\n");
-  return -18;
-}
-
-size_t Endpoint::callCount(int type) {
-  std::lock_guard<std::mutex> g(callsLock_);
-  return type == 1 ? received_.size() : placed_.size();
-}
-
 int Endpoint::indexOfCall(SipHandle call) {
   if (call == 0) return -1;
-  {
-    std::lock_guard<std::mutex> g(callsLock_);
-    auto it = callIndex_.find(call);
-    if (it != callIndex_.end()) return it->second;
-  }
   const auto session = sessions_.byCall(static_cast<int>(call));
   return session ? session->index() : -1;
 }
@@ -513,7 +442,7 @@ int Endpoint::placeCall(int index) {
     std::lock_guard<std::mutex> place(placeLock_);
     if (tunnel) session->holdCallTunnel(tunnel);
     {
-      std::lock_guard<std::mutex> c(callsLock_);
+      std::lock_guard<std::mutex> a(adoptLock_);
       adoptedCall_ = 0;
     }
     placingIndex_ = index;
@@ -531,17 +460,12 @@ int Endpoint::placeCall(int index) {
         break;
     }
     if (rc == 0 && call != 0) {
-      EndpointCall rec;
-      rec.call = call;
-      rec.user = user;
-      if (haveHost) rec.host = host;
-      orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG>EndpointAddTxCall() - User:%s DisplayNmae:%s\n", rec.user.c_str(),
-             rec.host.c_str());
+      orv::logPrintf(kMod, ORVLOG_DEBUG, "DBG>EndpointAddTxCall() - User:%s DisplayNmae:%s\n", user.c_str(),
+             haveHost ? host.c_str() : "");
       // Usually done already by the SIP worker when it built the INVITE (adoptPlacingCall). The
       // camera may have refused that INVITE since, before this thread ran again: the worker then
-      // ended the call and its session, and the call is neither registered again nor listed.
+      // ended the call and its session, and the call is not given to the session again.
       registerPlacedCall(call, index);
-      addCall(rec, 2, /*whileRegistered=*/true);
     }
     placingIndex_ = -1;
   }
@@ -562,15 +486,15 @@ int Endpoint::placeCall(int index) {
 
 bool Endpoint::registerPlacedCall(SipHandle call, int index, bool adopting) {
   {
-    std::lock_guard<std::mutex> c(callsLock_);
-    // Adopted by the SIP worker: registered then, and possibly ended since (refused at once).
+    std::lock_guard<std::mutex> a(adoptLock_);
+    // Adopted by the SIP worker: given then, and possibly ended since (refused at once).
     if (adoptedCall_ == call) return false;
-    if (!callIndex_.emplace(call, index).second) return false;
     if (adopting) adoptedCall_ = call;
   }
   // The window hears of the outcome later (it may have ended the session meanwhile, and then
   // ends this call).
-  if (auto session = sessions_.at(index)) session->callPlaced(static_cast<int>(call));
+  const auto session = sessions_.at(index);
+  if (!session || !session->callPlaced(static_cast<int>(call))) return false;
   std::lock_guard<std::recursive_mutex> m(media_.tableLock());
   if (media::MediaSession* s = media_.session(index)) s->callHandle = call;
   return true;
@@ -624,12 +548,11 @@ void Endpoint::answerWaitOver(int index, int call) {
   orv::logPrintf(kMod, ORVLOG_WARNING, "camera %d: no answer to call %d within %d ms\n", index + 1, call, answerWaitMs_.load());
   readReconnectOption();
   // As the stack's own timeout of the INVITE: no answer after ringing, else unreachable.
+  // The session lets the call go: its hang-up cancels the INVITE.
   if (!session->callEnded(call, EndCause::Refused, now(), kRequestTimeout)) return;
   talk_.stopFor(index);
   table_.stop(index);  // its media sockets close
   const SipHandle handle = static_cast<SipHandle>(call);
-  SipCallHangup(inst_, handle);  // cancels the INVITE
-  removeCall(handle);
   if (session->closeCallTunnel(call) && !worker_.post([this, handle] { releaseClosingTunnel(handle); }, kClosingTunnelMs))
     releaseClosingTunnel(handle);
   scheduleReconnect(index);
@@ -647,14 +570,12 @@ int Endpoint::endCall(int index) {
     return -1;
   }
   const SipHandle call = static_cast<SipHandle>(standing);
-  if (!findCall(call)) return -1;
   readReconnectOption();
-  // The camera's end of the call, reported meanwhile, did the rest.
+  // The session lets its call go, which hangs it up. The camera's end of the call, reported
+  // meanwhile, did the rest.
   if (!session->callEnded(standing, EndCause::User, now())) return -1;
   scheduleReconnect(index);  // a call closed on silence is called again
   table_.stop(index);  // its media sockets close
-  SipCallHangup(inst_, call);
-  removeCall(call);
   // The call's own reference to the tunnel (the group keeps the entry's until it is released).
   // The BYE still has to go through it: the session keeps the reference until the stack reports
   // the call's end, or for kClosingTunnelMs.
@@ -826,11 +747,9 @@ int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
     }
     case SIP_CBKMSG_INCOMING_AFTER:
       orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Cbk msg = SIP_CBKMSG_INCOMING_After \n");
-      findCall(call);
       break;
     case SIP_CBKMSG_TRANSFERRED_AFTER:
       orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Cbk msg = SIP_CBKMSG_TRANSFERRED_AFTER \n");
-      findCall(call);
       break;
     case SIP_CBKMSG_RINGING:
       orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Cbk msg=SIP_CBKMSG_RINGING. Ringing at far end - call %ld\n", c);
@@ -912,26 +831,12 @@ int Endpoint::onStack(SipHandle call, int msgType, void* payload) {
       auto* m = static_cast<SipMediaCbk*>(payload);
       orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Create Media - call %ld, hMediaStream %lx\n", c,
              static_cast<unsigned long>(m ? m->stream : 0));
-      if (!m) break;
-      std::lock_guard<std::mutex> g(callsLock_);
-      for (auto& rec : placed_)
-        if (rec.call == call) {
-          if (m->mediaType == SDP_MEDIA_AUDIO) rec.audioStream = rec.audioId = m->stream;
-          else if (m->mediaType == SDP_MEDIA_VIDEO) rec.videoStream = rec.videoId = m->stream;
-        }
       break;
     }
     case SIP_CBKMSG_MEDIA_DESTROY: {
       auto* m = static_cast<SipMediaCbk*>(payload);
       orv::logPrintf(kMod, ORVLOG_DEBUG, ">>> Destroy Media - call %ld, hMediaStream %lx\n", c,
              static_cast<unsigned long>(m ? m->stream : 0));
-      if (!m) break;
-      std::lock_guard<std::mutex> g(callsLock_);
-      for (auto& rec : placed_)
-        if (rec.call == call) {
-          if (rec.audioStream == m->stream) rec.audioStream = rec.audioId = 0;
-          if (rec.videoStream == m->stream) rec.videoStream = rec.videoId = 0;
-        }
       break;
     }
     case SIP_CBKMSG_MEDIA_UPDATE_COMPLETED:
@@ -1120,11 +1025,12 @@ void Endpoint::loginWhenHeard(int index, int call, std::string text, int64_t dea
 void Endpoint::callEnded(SipHandle call, int code) {
   releaseClosingTunnel(call);
   const int index = indexOfCall(call);
-  removeCall(call);
   if (index < 0) return;
   talk_.stopFor(index);
   const auto session = sessions_.at(index);
   if (!session || session->call() != static_cast<int>(call)) return;
+  // The stack ended it: the session has nothing to hang up when it lets the call go.
+  session->callGone(static_cast<int>(call));
   readReconnectOption();
   // Not the session's call any more (the user ended it meanwhile): nothing more to do.
   if (!session->callEnded(static_cast<int>(call), code == 0 ? EndCause::Camera : EndCause::Refused, now(), code))
@@ -1230,9 +1136,20 @@ uint32_t Endpoint::tunnelOfCall(uintptr_t call) {
   return session ? session->callTunnel() : 0;
 }
 
+void Endpoint::forgetGroupTunnels() {
+  for (int i = 0; i < SessionList::kSlots; ++i)
+    if (auto session = sessions_.at(i)) session->takeGroupTunnel();
+}
+
 void Endpoint::releaseClosingTunnel(SipHandle call) { sessions_.releaseClosingTunnel(static_cast<int>(call)); }
 
 void Endpoint::releaseTunnel(uint32_t tunnel) { tunnelRelease(tunnel); }
+
+void Endpoint::hangUp(int call) {
+  if (inst_ == 0 || call <= 0) return;
+  SipCallHangup(inst_, static_cast<SipHandle>(call));
+  ++callsHungUp_;
+}
 
 void Endpoint::tunnelFailed(uintptr_t call) {
   const int index = indexOfCall(static_cast<SipHandle>(call));

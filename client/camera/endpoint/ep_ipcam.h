@@ -1,6 +1,6 @@
 // The camera endpoint: the client's side of its SIP stack. It configures and starts the stack,
-// keeps the calls the client has with cameras, places and ends the call of each camera of the
-// loaded group, carries camera commands as MESSAGE requests inside that call, logs in to a
+// places and ends the call of each camera of the loaded group (the camera's session holds the
+// call as a CallHandle; a call is found by its session, SessionList::byCall), carries camera commands as MESSAGE requests inside that call, logs in to a
 // camera by DTMF, switches talk-back (its TalkSwitch) and answers the stack's callbacks by
 // updating the camera sessions and telling the application (EndpointSink).
 //
@@ -8,8 +8,8 @@
 // command, lamps and subscription id are kept: the endpoint routes the stack's callbacks to the
 // session of the call or subscription (call state, command responses, replies, subscription
 // events), and the views and the window ask the session. The endpoint's GroupSubscriptions keeps
-// each slot's subscription holder, handles its reports and keeps the loaded camera's group tunnel
-// (mode 0) in the camera table. A camera's book entry is read into its session once, when the
+// each slot's subscription holder, handles its reports and opens, renews and releases the loaded
+// camera's group tunnel (mode 0), which the camera's session keeps. A camera's book entry is read into its session once, when the
 // table loads it (the table's entry hook, see CameraSession::camera); when a call ends the
 // endpoint stops the entry (table.stop), which closes the slot's media sockets.
 //
@@ -20,7 +20,7 @@
 // login, delayed tunnel releases, tunnel renewals, subscription events and the reconnect clock;
 // stop() joins it.
 //
-// Locks, in the only order they are taken: camera table -> media directory -> callsLock_ /
+// Locks, in the only order they are taken: camera table -> media directory ->
 // nat_'s lock / subs_'s lock / session list and session locks (leaves). The stack is never called
 // and the network never waited on with the table's lock held by the endpoint; subscription
 // events arrive under the subscription lock and are handed (by subs_) to the worker, which takes
@@ -29,9 +29,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <ctime>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,15 +85,6 @@ struct EndpointConfig {
 // Defaults of the table, then the settings.
 EndpointConfig endpointConfigFrom(const client::EndpointSettings& s);
 
-struct EndpointCall {
-  SipHandle call = 0;
-  int type = 2;  // 1 received, 2 placed by the client
-  std::string user, host;
-  std::tm created{};
-  bool haveCreated = false;
-  uint32_t audioStream = 0, audioId = 0, videoStream = 0, videoId = 0;
-};
-
 // A book entry's camera address, read once: the phone number is the called user as it stands
 // (up to 64 characters), the IP field the host (up to 79), where a ":port" after it names the
 // SIP port in place of the entry's port.
@@ -124,8 +113,6 @@ class EndpointSink {
 
 class Endpoint : public SubsEventSink, public SessionLink {
  public:
-  static constexpr size_t kReceivedLimit = 2;
-
   Endpoint(client::CameraTable& table, media::MediaDirectory& media, EndpointSink& sink);
   ~Endpoint() override;
   Endpoint(const Endpoint&) = delete;
@@ -150,8 +137,8 @@ class Endpoint : public SubsEventSink, public SessionLink {
   bool placeCallAsync(int index, std::function<void(int)> done);
   static constexpr int kPlacementWorkers = 4;
   // Opens the group's tunnel of a mode-0 camera (entry index) on its placement worker, with no
-  // lock held while it connects; the entry's tunnel is set only if the slot still holds that
-  // camera (releaseGroup meanwhile drops the tunnel). done(true when the entry got the tunnel)
+  // lock held while it connects; the slot's session keeps it only if the slot still holds that
+  // camera (releaseGroup meanwhile drops the tunnel). done(true when the session got the tunnel)
   // runs on that worker; the caller subscribes then. False (done not called) when the endpoint
   // is not started.
   bool openGroupTunnelAsync(int index, std::function<void(bool)> done = {}) {
@@ -209,6 +196,8 @@ class Endpoint : public SubsEventSink, public SessionLink {
   int sendCameraMessage(int index, int call, const std::string& text) override;
   // SessionLink: a session drops its call's tunnel reference.
   void releaseTunnel(uint32_t tunnel) override;
+  // SessionLink: a session let go of its call (its CallHandle): the stack hangs it up.
+  void hangUp(int call) override;
   // Talk-back toggle for entry index; 0 done, -1 refused (codec or pending command). The
   // endpoint's TalkSwitch (talk_switch.h) does the switching.
   int toggleTalk(int index) { return talk_.toggle(index); }
@@ -220,14 +209,9 @@ class Endpoint : public SubsEventSink, public SessionLink {
   int subscribe(int index) { return subs_.subscribe(index); }
   bool subscribed(int index) const { return subs_.subscribed(index); }
   void releaseGroup() { subs_.release(); }
-
-  // Call lists.
-  // whileRegistered: only while the call is registered with its index (a placed call the stack
-  // has ended meanwhile is not listed); -18 then.
-  int addCall(const EndpointCall& rec, int type, bool whileRegistered = false);
-  std::optional<EndpointCall> findCall(SipHandle call);
-  int removeCall(SipHandle call);
-  size_t callCount(int type);
+  // The sessions drop their group tunnels without releasing them (the program leaves, and
+  // stop closes every tunnel at once).
+  void forgetGroupTunnels();
 
   bool registered() const { return registered_; }
   void setDisabled(bool d) { disabled_ = d; }
@@ -276,6 +260,8 @@ class Endpoint : public SubsEventSink, public SessionLink {
   // Counters (tests and diagnostics).
   uint32_t dtmfPacketsSent() const { return dtmfSent_; }
   uint32_t textsIgnored() const { return textsIgnored_; }
+  // Calls a session let go of and the stack was asked to hang up.
+  uint32_t callsHungUp() const { return callsHungUp_; }
   // Outcome of the SIP server's name lookup at the last start: 0 (found, or no server named),
   // SIP_ERR_NAME_UNKNOWN or SIP_ERR_NAME_TIMEOUT (the endpoint then runs without the server).
   int serverLookup() const { return serverLookup_; }
@@ -285,11 +271,13 @@ class Endpoint : public SubsEventSink, public SessionLink {
   size_t workerQueued() const { return worker_.queued(); }
 
  private:
+  // The slot whose session holds the call (SessionList::byCall), or -1.
   int indexOfCall(SipHandle call);
-  // Registers a placed call with its index, session and media session; false when it
-  // was registered already. Run by the placing thread, or by the SIP worker (inside the stack's
-  // lock) through adoptPlacingCall when the stack asks about the call while building its INVITE
-  // (adopting): a call adopted so is never registered again, even after it ended.
+  // Gives a placed call to the slot's session (which holds it from then on) and media session;
+  // false when the session holds it already, or when the SIP worker adopted it already. Run by the
+  // placing thread, or by the SIP worker (inside the stack's lock) through adoptPlacingCall when the
+  // stack asks about the call while building its INVITE (adopting): a call adopted so is never given
+  // again, even after it ended (a camera that refuses at once).
   bool registerPlacedCall(SipHandle call, int index, bool adopting = false);
   int adoptPlacingCall(SipHandle call);
   // Gives the NAT keep-alive this start's settings; with STUN on it finds the server and detects
@@ -336,13 +324,11 @@ class Endpoint : public SubsEventSink, public SessionLink {
   std::atomic<bool> registered_{false};
   std::atomic<bool> disabled_{false};
 
-  std::mutex callsLock_;
-  std::list<EndpointCall> received_, placed_;
-  std::map<SipHandle, int> callIndex_;  // placed calls to table entries
   std::atomic<int> placingIndex_{-1};
   // The call of the running placement that the SIP worker registered while building its INVITE
-  // (adoptPlacingCall), under callsLock_; reset by the placing thread under placeLock_ before it
-  // calls the stack.
+  // (adoptPlacingCall), under adoptLock_ (a leaf); reset by the placing thread under placeLock_
+  // before it calls the stack.
+  std::mutex adoptLock_;
   SipHandle adoptedCall_ = 0;
   StackMedia stackMedia_;  // answers the stack's media callbacks (SIP worker)
 
@@ -372,6 +358,7 @@ class Endpoint : public SubsEventSink, public SessionLink {
   media::RtpSendQueue dtmfQueue_;
   std::atomic<uint32_t> dtmfSent_{0};
   std::atomic<uint32_t> textsIgnored_{0};
+  std::atomic<uint32_t> callsHungUp_{0};
   std::atomic<int> serverLookup_{0};
   std::atomic<int> answerWaitMs_{kAnswerWaitMs};
   std::mutex decoderLock_;  // leaf: guards mpeg4Library_, mpeg4Known_, mpeg4Present_

@@ -80,14 +80,9 @@ void GroupSubscriptions::release() {
     std::lock_guard<std::recursive_mutex> g(table_.lock());
     // A tunnel still being opened for this group is dropped when it is ready.
     for (auto& generation : generation_) ++generation;
-    for (int i = 0; i < table_.count(); ++i) {
-      client::CameraEntry* e = table_.get(i);
-      if (!e) continue;
-      if (e->book.mode == client::kModeHttpTunnel && e->tunnel) {
-        tunnels.push_back(static_cast<uint32_t>(e->tunnel));
-        e->tunnel = 0;
-      }
-    }
+    for (int i = 0; i < client::CameraTable::kSlots; ++i)
+      if (auto session = sessions_.at(i))
+        if (const uint32_t tunnel = session->takeGroupTunnel()) tunnels.push_back(tunnel);
   }
   // No SUBSCRIBE is being placed for a holder while it is taken and ended.
   std::lock_guard<std::mutex> placing(subscribing_);
@@ -114,18 +109,18 @@ bool GroupSubscriptions::openTunnelAsync(int index, std::function<void(bool)> do
   const uint64_t generation = generation_[static_cast<size_t>(index)].load();
   auto task = [this, index, generation, done = std::move(done)] {
     const std::optional<client::CameraEntry> snap = table_.snapshot(index);
+    const auto session = sessions_.at(index);
     bool opened = false;
-    if (snap && snap->book.mode == client::kModeHttpTunnel && snap->tunnel == 0 && !snap->book.ip.empty()) {
+    if (snap && session && snap->book.mode == client::kModeHttpTunnel && session->groupTunnel() == 0 &&
+        !snap->book.ip.empty()) {
       const uint32_t tunnel = connectTunnel(snap->book.ip, snap->book.httpPort);
       bool kept = false;
       if (tunnel) {
+        // Under the table's lock: release() takes the group's tunnels under it too.
         std::lock_guard<std::recursive_mutex> g(table_.lock());
         client::CameraEntry* e = table_.get(index);
-        if (e && generation_[static_cast<size_t>(index)].load() == generation && e->tunnel == 0 &&
-            e->book.ip == snap->book.ip && e->book.httpPort == snap->book.httpPort) {
-          e->tunnel = static_cast<int>(tunnel);
-          kept = true;
-        }
+        kept = e && generation_[static_cast<size_t>(index)].load() == generation && e->book.ip == snap->book.ip &&
+               e->book.httpPort == snap->book.httpPort && session->replaceGroupTunnel(0, tunnel);
       }
       if (tunnel && !kept) tunnelRelease(tunnel);  // the slot holds another camera now
       opened = kept;
@@ -188,7 +183,7 @@ void GroupSubscriptions::handleEvent(int index, int code) {
       case kSubsSendFailed:
       case kSubsTimedOut:
         // A lost subscription of a tunnel camera: its tunnel's connections are renewed.
-        renew = e->book.mode == client::kModeHttpTunnel && e->tunnel != 0;
+        renew = e->book.mode == client::kModeHttpTunnel && session->groupTunnel() != 0;
         session->setReachable(false);
         break;
       case kSubsEnded:
@@ -219,15 +214,16 @@ void GroupSubscriptions::handleEvent(int index, int code) {
 // endpoint's worker, without any lock while it connects.
 void GroupSubscriptions::renewTunnel(int index) {
   std::optional<client::CameraEntry> e = table_.snapshot(index);
-  if (!e || e->book.mode != client::kModeHttpTunnel || e->tunnel == 0) return;
-  const uint32_t old = static_cast<uint32_t>(e->tunnel);
+  const auto session = sessions_.at(index);
+  const uint32_t old = session ? session->groupTunnel() : 0;
+  if (!e || e->book.mode != client::kModeHttpTunnel || old == 0) return;
   tunnelRelease(old);
   const uint32_t fresh = connectTunnel(e->book.ip, e->book.httpPort);
   if (fresh) ++tunnelRenewals_;
   std::lock_guard<std::recursive_mutex> g(table_.lock());
   client::CameraEntry* now = table_.get(index);
-  if (now && now->tunnel == static_cast<int>(old) && now->book.ip == e->book.ip) {
-    now->tunnel = static_cast<int>(fresh);
+  if (now && now->book.ip == e->book.ip && session->replaceGroupTunnel(old, fresh)) {
+    // The session holds the fresh tunnel (none when it could not be opened).
   } else if (fresh) {
     tunnelRelease(fresh);  // the group changed meanwhile
   }

@@ -1,6 +1,6 @@
 // The event subscriptions of the loaded group and the HTTP tunnels they ride on: one "eps"
 // subscription per camera slot, from subscribe to release; the group's tunnel of each mode-0
-// camera (kept in its camera-table entry), opened without any lock held while it connects and
+// camera (kept by the camera's session, CameraSession::groupTunnel), opened without any lock held while it connects and
 // renewed when the camera's subscription is lost; and the stack's subscription reports turned
 // into session updates and attention calls. An event counts only when it comes in the
 // subscription that the slot's session holds (a report of a camera that left the group, or of no
@@ -28,8 +28,8 @@
 // while the subscription service places or ends a subscription; it is taken with no lock held and
 // the SIP worker never takes it. lock_ (the holders) is a leaf: it is taken inside the camera table's lock or alone, held
 // only to read or change the holders, never while the Link, the subscription service, a session
-// or the tunnel service is called. The camera table's lock is held to read and write entries'
-// tunnels and while an event updates the session and calls the application's attention
+// or the tunnel service is called. The camera table's lock is held to give a session its
+// group tunnel or take it (so a release and an opening tunnel never cross) and while an event updates the session and calls the application's attention
 // functions (which must not block), never while a tunnel connects.
 #pragma once
 #include <array>
@@ -88,8 +88,8 @@ class GroupSubscriptions {
   // reconnecting), every group tunnel is released, and a tunnel still being opened is dropped
   // when it is ready.
   void release();
-  // Opens the group's tunnel of a mode-0 camera (entry index) on its placement worker; the entry
-  // gets it only if the slot still holds that camera. done(true when the entry got the tunnel)
+  // Opens the group's tunnel of a mode-0 camera (entry index) on its placement worker; its session
+  // keeps it only if the slot still holds that camera. done(true when the session got the tunnel)
   // runs on that worker. False (done not called) when the endpoint is not started or stopping.
   bool openTunnelAsync(int index, std::function<void(bool)> done = {});
   // Slot index holds another camera from now on: a tunnel opened for the one before is not kept.

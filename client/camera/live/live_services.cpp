@@ -245,8 +245,14 @@ void LiveServices::tunnelOpened(int index, bool opened)
     if (!opened || !table_ || !ep_ || !ep_->started()) return;
     std::lock_guard<std::recursive_mutex> g(table_->lock());
     CameraEntry* e = table_->get(index);
-    // The group may have been released meanwhile: then the entry has no tunnel.
-    if (e && e->tunnel != 0 && !ep_->subscribed(index)) ep_->subscribe(index);
+    const auto session = ep_->sessions().at(index);
+    // The group may have been released meanwhile: then the session has no group tunnel.
+    if (e && session && session->groupTunnel() != 0 && !ep_->subscribed(index)) ep_->subscribe(index);
+}
+
+void LiveServices::forgetGroupTunnels()
+{
+    if (ep_) ep_->forgetGroupTunnels();
 }
 
 void LiveServices::postSilence(uintptr_t call)
@@ -421,7 +427,7 @@ void LiveServices::attachCamera(int index, CameraEntry& e)
         ep_->subscribe(index);
         return;
     }
-    if (e.tunnel != 0) {
+    if (const auto session = ep_->sessions().at(index); session && session->groupTunnel() != 0) {
         if (!ep_->subscribed(index)) ep_->subscribe(index);
         return;
     }

@@ -69,6 +69,7 @@ public:
     // The call is placed on the endpoint's placement workers (see Endpoint::placeCallAsync).
     void startSessionAsync(int index, CameraEntry& e, std::function<void(int)> done) override;
     void endSession(int index, CameraEntry& e) override;
+    void forgetGroupTunnels() override;
     int sendCommand(int index, CameraEntry& e, const std::string& text) override;
     int sendDtmf(int index, CameraEntry& e, const std::string& digits) override;
     int toggleTalk(int index, CameraEntry& e) override;

@@ -42,7 +42,7 @@ SessionState CameraSession::state() const {
 
 int CameraSession::call() const {
   std::lock_guard<std::mutex> g(mu_);
-  return call_;
+  return call_.id();
 }
 
 std::string CameraSession::model() const {
@@ -137,6 +137,24 @@ void CameraSession::forgetTunnels() {
   std::lock_guard<std::mutex> g(mu_);
   callTunnel_ = 0;
   closingTunnels_.clear();
+  groupTunnel_ = 0;
+}
+
+uint32_t CameraSession::groupTunnel() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return groupTunnel_;
+}
+
+bool CameraSession::replaceGroupTunnel(uint32_t expected, uint32_t tunnel) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (groupTunnel_ != expected) return false;
+  groupTunnel_ = tunnel;
+  return true;
+}
+
+uint32_t CameraSession::takeGroupTunnel() {
+  std::lock_guard<std::mutex> g(mu_);
+  return std::exchange(groupTunnel_, 0);
 }
 
 size_t CameraSession::tunnelsHeld() const {
@@ -191,7 +209,7 @@ SessionStatus statusOf(StatusKind kind, int code = 0) {
 void CameraSession::setStateLocked(SessionState s, std::vector<Notify>& out) {
   if (state_ == s) return;
   state_ = s;
-  const int call = call_;
+  const int call = call_.id();
   out.push_back([this, s, call](SessionObserver& o) { o.stateChanged(index_, s, call); });
 }
 
@@ -199,16 +217,16 @@ CommandResult CameraSession::sendCommand(const std::string& text, Purpose purpos
   int call = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (call_ <= 0) return CommandResult::NoCall;
+    if (call_.id() <= 0) return CommandResult::NoCall;
     if (!claimPending(pending_)) return CommandResult::RefusedPending;
-    call = call_;
+    call = call_.id();
   }
   if (link_.sendCameraMessage(index_, call, text) == 0) {
     awaitAnswer(purpose);
     return CommandResult::Sent;
   }
   std::lock_guard<std::mutex> g(mu_);
-  if (call_ == call) pending_ = false;
+  if (call_.id() == call) pending_ = false;
   return CommandResult::NoCall;
 }
 
@@ -231,11 +249,14 @@ int CameraSession::reconnectSeconds(int64_t nowMs) const {
   return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
 }
 
-void CameraSession::callPlaced(int call) {
+bool CameraSession::callPlaced(int call) {
   std::vector<Notify> out;
+  CallHandle previous;  // a call this one replaces: hung up once the lock is left
   {
     std::lock_guard<std::mutex> g(mu_);
-    call_ = call;
+    if (call > 0 && call_.id() == call) return false;
+    previous = std::move(call_);
+    call_ = CallHandle(call, link_);
     pending_ = false;
     awaited_ = Purpose::Plain;
     talking_ = false;
@@ -244,14 +265,16 @@ void CameraSession::callPlaced(int call) {
     setStateLocked(SessionState::Connecting, out);
     setStatusLocked(statusOf(StatusKind::Calling), out);
   }
+  previous.reset();
   flush(out);
+  return true;
 }
 
 void CameraSession::callRinging(int call) {
   std::vector<Notify> out;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (call != call_ || call == 0 || state_ != SessionState::Connecting) return;
+    if (call != call_.id() || call == 0 || state_ != SessionState::Connecting) return;
     ringing_ = true;
     setStatusLocked(statusOf(StatusKind::Ringing), out);
   }
@@ -262,7 +285,7 @@ void CameraSession::callConnected(int call) {
   std::vector<Notify> out;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (call != call_ || call == 0) return;
+    if (call != call_.id() || call == 0) return;
     backoff_.reset();
     setStateLocked(SessionState::Live, out);
     setStatusLocked(statusOf(StatusKind::Connected), out);
@@ -270,11 +293,17 @@ void CameraSession::callConnected(int call) {
   flush(out);
 }
 
+void CameraSession::callGone(int call) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (call > 0 && call_.id() == call) call_.markEnded();
+}
+
 bool CameraSession::callEnded(int call, EndCause cause, int64_t nowMs, int code) {
   std::vector<Notify> out;
+  CallHandle released;  // let go once the lock is left (a hang-up calls out)
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (call != 0 && call != call_) return false;  // an earlier call's late report
+    if (call != 0 && call != call_.id()) return false;  // an earlier call's late report
     // A call closed because its media fell silent did not end at the user's wish.
     if (cause == EndCause::User && state_ == SessionState::Silent) cause = EndCause::Silence;
     // A camera that hangs up on an unconfirmed login refused the password.
@@ -297,7 +326,7 @@ bool CameraSession::callEnded(int call, EndCause cause, int64_t nowMs, int code)
     if (cause != EndCause::User && login_ == Login::Refused) ended = statusOf(StatusKind::LoginFailed);
     ringing_ = false;
     login_ = Login::None;
-    call_ = 0;
+    released = std::move(call_);
     pending_ = false;
     if (talking_) {
       talking_ = false;
@@ -322,25 +351,26 @@ bool CameraSession::callEnded(int call, EndCause cause, int64_t nowMs, int code)
       setStatusLocked(ended, out);
     }
   }
+  released.reset();
   flush(out);
   return true;
 }
 
 void CameraSession::commandAnswered(int call) {
   std::lock_guard<std::mutex> g(mu_);
-  if (call == call_) pending_ = false;
+  if (call == call_.id()) pending_ = false;
 }
 
 void CameraSession::loginSent(int call) {
   std::lock_guard<std::mutex> g(mu_);
-  if (call == call_ && call != 0) login_ = Login::Unconfirmed;
+  if (call == call_.id() && call != 0) login_ = Login::Unconfirmed;
 }
 
 void CameraSession::loginAccepted(int call) {
   std::vector<Notify> out;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (call != call_ || call == 0) return;
+    if (call != call_.id() || call == 0) return;
     const bool wasRefused = login_ == Login::Refused;
     login_ = Login::Accepted;
     // A later login by hand (the password dialog) put it right.
@@ -354,7 +384,7 @@ void CameraSession::loginRefused(int call) {
   std::vector<Notify> out;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (call != call_ || call == 0) return;
+    if (call != call_.id() || call == 0) return;
     login_ = Login::Refused;
     setStatusLocked(statusOf(StatusKind::LoginFailed), out);
   }
@@ -363,14 +393,14 @@ void CameraSession::loginRefused(int call) {
 
 bool CameraSession::loginUnconfirmed(int call) const {
   std::lock_guard<std::mutex> g(mu_);
-  return call == call_ && call != 0 && login_ == Login::Unconfirmed;
+  return call == call_.id() && call != 0 && login_ == Login::Unconfirmed;
 }
 
 void CameraSession::noDecoder(int call, const std::string& codec) {
   std::vector<Notify> out;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (call != call_ || call == 0) return;
+    if (call != call_.id() || call == 0) return;
     SessionStatus st = statusOf(StatusKind::NoDecoder);
     st.detail = codec;
     setStatusLocked(st, out);
@@ -391,6 +421,7 @@ std::optional<CameraAddress> CameraSession::camera() const {
 void CameraSession::setCamera(std::optional<CameraAddress> camera) {
   std::lock_guard<std::mutex> g(mu_);
   camera_ = std::move(camera);
+  groupTunnel_ = 0;
 }
 
 void CameraSession::setAddress(CameraAddress address) {
@@ -439,7 +470,7 @@ void CameraSession::mediaSilent(int call) {
   std::vector<Notify> out;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (call != call_ || call == 0 || state_ != SessionState::Live) return;
+    if (call != call_.id() || call == 0 || state_ != SessionState::Live) return;
     setStateLocked(SessionState::Silent, out);
     setStatusLocked(statusOf(StatusKind::Silent), out);
   }
@@ -449,7 +480,7 @@ void CameraSession::mediaSilent(int call) {
 bool CameraSession::noMediaThroughNats(int call, int waitedMs) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (call != call_ || call == 0 || state_ != SessionState::Live || blockedCall_ == call) return false;
+    if (call != call_.id() || call == 0 || state_ != SessionState::Live || blockedCall_ == call) return false;
     blockedCall_ = call;
   }
   notify([this, call, waitedMs](SessionObserver& o) { o.noMediaThroughNats(index_, call, waitedMs); });
@@ -494,9 +525,10 @@ void CameraSession::stopReconnect() {
 
 void CameraSession::resetForNewCamera() {
   std::vector<Notify> out;
+  CallHandle released;  // a call still held is hung up once the lock is left
   {
     std::lock_guard<std::mutex> g(mu_);
-    call_ = 0;
+    released = std::move(call_);
     pending_ = false;
     awaited_ = Purpose::Plain;
     subscription_ = 0;
@@ -516,6 +548,7 @@ void CameraSession::resetForNewCamera() {
     setStateLocked(SessionState::Idle, out);
     setStatusLocked(SessionStatus{}, out);
   }
+  released.reset();
   flush(out);
 }
 

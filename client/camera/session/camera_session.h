@@ -1,5 +1,5 @@
 // One camera of the loaded group as the client runs it: where it is called (its book entry, read
-// once when the camera is loaded), the call, the event subscription, the
+// once when the camera is loaded), the call (a CallHandle: the session's end of it hangs it up), the event subscription, the
 // call's tunnel reference (released through SessionLink when the call ends), the one-command rule with its parsed replies, the camera model, the talk-back
 // state and the session state seen by the view. No Qt here: the view reaches a session through
 // the queued signals of SessionSignals (session_signals.h).
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/camera/command/camera_command.h"
@@ -88,6 +89,49 @@ class SessionLink {
   virtual int sendCameraMessage(int index, int call, const std::string& text) = 0;
   // Drops one reference to an HTTP tunnel the session held (mode-0 calls).
   virtual void releaseTunnel(uint32_t /*tunnel*/) {}
+  // Ends a call the session held and let go of (the stack's hang-up: a BYE, or a CANCEL while
+  // it has no answer). Called by a CallHandle, never under the session's lock.
+  virtual void hangUp(int /*call*/) {}
+};
+
+// A call as its session holds it: move-only, one owner. Releasing it (reset, or destroying it)
+// ends the call through the link's hangUp, unless the stack said the call already ended
+// (markEnded). The owner's lock must not be held while it is released: a session moves the
+// handle out under its lock and lets it go after unlocking.
+class CallHandle {
+ public:
+  CallHandle() = default;
+  CallHandle(int call, SessionLink& link) : call_(call > 0 ? call : 0), link_(&link) {}
+  CallHandle(CallHandle&& other) noexcept
+      : call_(std::exchange(other.call_, 0)), link_(other.link_), ended_(std::exchange(other.ended_, false)) {}
+  CallHandle& operator=(CallHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      call_ = std::exchange(other.call_, 0);
+      link_ = other.link_;
+      ended_ = std::exchange(other.ended_, false);
+    }
+    return *this;
+  }
+  CallHandle(const CallHandle&) = delete;
+  CallHandle& operator=(const CallHandle&) = delete;
+  ~CallHandle() { reset(); }
+
+  // The stack's handle of the call (0: none).
+  int id() const { return call_; }
+  // The call ended on its own (the camera's BYE, a final refusal): nothing is left to hang up.
+  void markEnded() { ended_ = true; }
+  // Lets the call go: hangs it up unless it already ended. Holds nothing afterwards.
+  void reset() {
+    const int call = std::exchange(call_, 0);
+    const bool ended = std::exchange(ended_, false);
+    if (call > 0 && !ended && link_) link_->hangUp(call);
+  }
+
+ private:
+  int call_ = 0;
+  SessionLink* link_ = nullptr;
+  bool ended_ = false;
 };
 
 // What a session tells its views. Called without any session lock; must only post.
@@ -156,7 +200,8 @@ class CameraSession {
   CameraAddress address() const;
 
   // The camera loaded into this slot: its book entry read once, when it was loaded, into where
-  // it is called (host and port apart, not yet resolved); nullopt while the slot has none.
+  // it is called (host and port apart, not yet resolved); nullopt while the slot has none. A
+  // camera loaded or removed takes the group tunnel of the one before with it.
   std::optional<CameraAddress> camera() const;
   // The camera table loaded a camera into the slot (or emptied it): set by the endpoint's
   // entry hook, under the table's lock.
@@ -165,9 +210,10 @@ class CameraSession {
   // ---- what the endpoint reports (SIP worker, endpoint worker, receive thread) ----
   // The address a call is being placed to (its host resolved).
   void setAddress(CameraAddress address);
-  // A call was placed (state Connecting). A command still pending on an earlier call is
-  // forgotten: its response cannot come in this call.
-  void callPlaced(int call);
+  // A call was placed (state Connecting): the session holds it from now on (its CallHandle). A
+  // command still pending on an earlier call is forgotten: its response cannot come in this
+  // call. False when the session holds this call already (nothing changes then).
+  bool callPlaced(int call);
   // The camera said it rings (a provisional response to the call's INVITE).
   void callRinging(int call);
   void callConnected(int call);
@@ -177,8 +223,12 @@ class CameraSession {
   // refused login; a request timeout (code 408) counts as no answer when the camera rang, else
   // as unreachable. code: the final response of a refused call. False when call is not the
   // session's call (an earlier call's late report, or a call already ended); call 0 ends a
-  // placement that has no call yet.
+  // placement that has no call yet. The session lets its call go: hung up, unless callGone said
+  // the stack ended it.
   bool callEnded(int call, EndCause cause, int64_t nowMs, int code = 0);
+  // The stack reports the call over by itself (the camera's BYE, a final refusal): when the
+  // session lets it go, there is nothing to hang up. Call it before callEnded.
+  void callGone(int call);
   // The DTMF login of the call: its digits are on their way (the login is unconfirmed until the
   // camera accepts a command), accepted (the camera answered a command with success), refused
   // (the camera answered a command with 403 Forbidden: the status says so; the call stands).
@@ -216,7 +266,7 @@ class CameraSession {
   // the call's time), or -1 when the session is not reconnecting.
   int64_t nextReconnectWake() const;
 
-  // Another camera takes this slot: back to Idle without call, model, subscription (nor its
+  // Another camera takes this slot: back to Idle without call (a call still held is hung up), model, subscription (nor its
   // reachable mark) or reconnect; observers, the reconnect option and the loaded camera (which
   // the table's entry hook sets) stay.
   void resetForNewCamera();
@@ -244,9 +294,21 @@ class CameraSession {
   bool releaseClosingTunnel(int call);
   // The camera ended the call: the reference of the standing call goes now.
   void releaseCallTunnel();
-  // Every tunnel was closed at once (the tunnel service stopped): the references are forgotten
-  // without being released.
+  // Every tunnel was closed at once (the tunnel service stopped): the references (the group
+  // tunnel's too) are forgotten without being released.
   void forgetTunnels();
+
+  // ---- the loaded camera's group tunnel (mode 0) ----
+  // Opened when the group is loaded and released with the group: it carries the camera's event
+  // subscription and stands before any call and between calls (a call takes a reference of its
+  // own, above). The group's subscriptions (GroupSubscriptions) open, renew and release it; the
+  // session keeps it, and forgets it when another camera is loaded into the slot.
+  uint32_t groupTunnel() const;
+  // Keeps tunnel as the group tunnel when the session's is still expected (0: none); false, and
+  // nothing changes, otherwise (the caller still holds tunnel).
+  bool replaceGroupTunnel(uint32_t expected, uint32_t tunnel);
+  // The group tunnel leaves the session: returned for the caller to release (0: none).
+  uint32_t takeGroupTunnel();
   // Tunnel references the session holds (standing and closing calls).
   size_t tunnelsHeld() const;
 
@@ -261,7 +323,7 @@ class CameraSession {
   SessionLink& link_;
   mutable std::mutex mu_;
   SessionState state_ = SessionState::Idle;
-  int call_ = 0;
+  CallHandle call_;  // released outside mu_
   bool pending_ = false;
   std::string model_;
   bool talking_ = false;
@@ -280,6 +342,7 @@ class CameraSession {
   uint32_t subscription_ = 0;
   bool reachable_ = false;
   uint32_t callTunnel_ = 0;
+  uint32_t groupTunnel_ = 0;
   std::vector<std::pair<int, uint32_t>> closingTunnels_;  // call, tunnel
   std::vector<std::weak_ptr<SessionObserver>> observers_;
 };

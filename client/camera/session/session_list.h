@@ -36,7 +36,8 @@ class SessionList {
   // The session that keeps a closing call's tunnel releases it (see
   // CameraSession::releaseClosingTunnel).
   void releaseClosingTunnel(int call);
-  // Every session forgets its tunnel references (the tunnel service closed every tunnel).
+  // Every session forgets its tunnel references, its group tunnel too (the tunnel service closed
+  // every tunnel, or is about to).
   void forgetTunnels();
 
  private:

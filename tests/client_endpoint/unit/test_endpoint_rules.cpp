@@ -1,4 +1,4 @@
-// Endpoint rules that need no camera: configuration from the settings, the call lists, the
+// Endpoint rules that need no camera: configuration from the settings, the
 // stack callback's answers, NAT mapping answers by NAT type, and calls that must not be placed.
 #include <gtest/gtest.h>
 
@@ -67,26 +67,6 @@ TEST(EndpointConfig, DefaultsAndSettings) {
   EXPECT_TRUE(c.stun);
   EXPECT_TRUE(c.keepAlive);
   EXPECT_EQ(c.keepAliveSeconds, 25);
-}
-
-TEST_F(EndpointRules, CallListsAndReceivedLimit) {
-  camera::EndpointCall r;
-  r.call = 11;
-  EXPECT_EQ(ep.addCall(r, 1), 0);
-  r.call = 12;
-  EXPECT_EQ(ep.addCall(r, 1), 0);
-  r.call = 13;
-  EXPECT_EQ(ep.addCall(r, 1), -2) << "a third received call is refused";
-  r.call = 21;
-  EXPECT_EQ(ep.addCall(r, 2), 0);
-  auto found = ep.findCall(21);
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->type, 2);
-  EXPECT_TRUE(found->haveCreated);
-  EXPECT_EQ(ep.removeCall(11), 0);
-  EXPECT_EQ(ep.removeCall(11), -18);
-  EXPECT_FALSE(ep.findCall(13));
-  EXPECT_EQ(ep.callCount(1), 1u);
 }
 
 TEST_F(EndpointRules, StackCallbackAnswers) {
@@ -188,8 +168,7 @@ TEST_F(EndpointRules, CallsThatAreNotPlaced) {
   EXPECT_LT(ep.placeCall(zero), 0) << "a camera at 0.0.0.0 is never called";
   EXPECT_LT(ep.placeCall(noIp), 0);
   EXPECT_LT(ep.placeCall(viaServer), 0) << "mode 2 needs a SIP server";
-  EXPECT_EQ(ep.callCount(2), 0u);
-  EXPECT_EQ(ep.sessions().at(zero)->call(), 0);
+  for (int index : {zero, noIp, viaServer}) EXPECT_EQ(ep.sessions().at(index)->call(), 0);
   EXPECT_EQ(ep.sendCommand(zero, "QD7210.Query.INFO"), -1) << "no command without a call";
   EXPECT_EQ(ep.endCall(zero), -1);
   ep.stop();
@@ -258,7 +237,7 @@ TEST_F(EndpointRules, TheSessionHoldsItsCameraFromLoadToClear) {
   cfg.localPort = 5062;
   ASSERT_EQ(ep.start(cfg), 0);
   EXPECT_EQ(ep.placeCall(index), SIP_ERR_BAD_ARG) << "an emptied slot is not called";
-  EXPECT_EQ(ep.callCount(2), 0u);
+  EXPECT_EQ(ep.sessions().at(index)->call(), 0);
   ep.stop();
 
   client::CameraTable loadedTable;

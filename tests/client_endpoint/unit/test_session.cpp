@@ -27,6 +27,11 @@ struct RecordingLink : SessionLink {
     return result;
   }
   void releaseTunnel(uint32_t tunnel) override { released.push_back(tunnel); }
+  // Calls hung up, with the call the session held at that moment (asking it takes the session's
+  // lock: a hang-up under that lock would never return).
+  std::vector<std::pair<int, int>> hungUp;
+  const CameraSession* asked = nullptr;
+  void hangUp(int call) override { hungUp.emplace_back(call, asked ? asked->call() : -1); }
 };
 
 struct RecordingObserver : SessionObserver {
@@ -75,6 +80,46 @@ TEST_F(SessionTest, OneCommandPerCallUntilItsResponse) {
   link.result = -7;
   EXPECT_EQ(session.sendCommand("QD7210.Query.net"), CommandResult::NoCall);
   EXPECT_FALSE(session.commandPending());
+}
+
+// The session holds its call as a handle: letting it go hangs the call up once, outside the
+// session's lock; a call the stack ended is not hung up again.
+TEST_F(SessionTest, LettingGoOfTheCallHangsItUpOnceUnlessItEnded) {
+  link.asked = &session;
+  using Hung = std::vector<std::pair<int, int>>;
+  ASSERT_TRUE(session.callPlaced(21));
+  EXPECT_TRUE(session.callEnded(21, EndCause::User, 0));
+  EXPECT_FALSE(session.callEnded(21, EndCause::User, 0));
+  EXPECT_EQ(link.hungUp, (Hung{{21, 0}})) << "hung up once, after the session let go of it";
+
+  ASSERT_TRUE(session.callPlaced(22));
+  session.callGone(21);  // an earlier call's report changes nothing
+  session.callGone(22);
+  EXPECT_TRUE(session.callEnded(22, EndCause::Camera, 0));
+  EXPECT_EQ(link.hungUp.size(), 1u) << "the camera's BYE ended it: nothing to hang up";
+
+  ASSERT_TRUE(session.callPlaced(23));
+  EXPECT_FALSE(session.callPlaced(23)) << "the same call registered twice is held once";
+  ASSERT_TRUE(session.callPlaced(24));
+  session.resetForNewCamera();
+  EXPECT_EQ(link.hungUp, (Hung{{21, 0}, {23, 24}, {24, 0}})) << "a replaced call and a call left on reset end";
+
+  ASSERT_TRUE(session.callPlaced(25));
+  session.callGone(25);
+  EXPECT_EQ(session.call(), 25) << "the call stays the session's until its end is reported";
+  EXPECT_TRUE(session.callEnded(25, EndCause::Refused, 0, 486));
+  EXPECT_EQ(link.hungUp.size(), 3u);
+
+  // The handle itself: moving it passes the call on; only its last holder ends it.
+  {
+    CallHandle first(31, link);
+    CallHandle second = std::move(first);
+    first.reset();
+    EXPECT_EQ(link.hungUp.size(), 3u);
+    EXPECT_EQ(second.id(), 31);
+  }
+  EXPECT_EQ(link.hungUp.back(), (std::pair<int, int>{31, 0}));
+  EXPECT_EQ(link.hungUp.size(), 4u);
 }
 
 TEST_F(SessionTest, RepliesReachObserversParsedAndInfoSetsTheModel) {
@@ -231,6 +276,32 @@ TEST(SessionList, TheSessionOwnsItsCallsTunnelReferenceUntilTheCallIsOver) {
   list.releaseClosingTunnel(73);
   EXPECT_EQ(s->tunnelsHeld(), 0u);
   EXPECT_EQ(link.released, (std::vector<uint32_t>{0xA1, 0xB2, 0xC3}));
+}
+
+// The loaded camera's group tunnel is the session's: given only over the one expected, taken
+// once, and gone with the camera (another camera in the slot, or every tunnel closed at once).
+TEST(SessionList, TheSessionKeepsItsCamerasGroupTunnel) {
+  RecordingLink link;
+  SessionList list(link);
+  auto s = list.at(1);
+  CameraAddress camera;
+  camera.host = "192.0.2.7";
+  s->setCamera(camera);
+  EXPECT_TRUE(s->replaceGroupTunnel(0, 0x11));
+  EXPECT_FALSE(s->replaceGroupTunnel(0, 0x12)) << "an opening that lost the race keeps its own";
+  EXPECT_TRUE(s->replaceGroupTunnel(0x11, 0x13)) << "a renewal";
+  list.reset(1);
+  EXPECT_EQ(s->groupTunnel(), 0x13u) << "a group change's reset leaves the loaded camera's tunnel";
+  EXPECT_EQ(s->takeGroupTunnel(), 0x13u);
+  EXPECT_EQ(s->takeGroupTunnel(), 0u);
+
+  ASSERT_TRUE(s->replaceGroupTunnel(0, 0x21));
+  s->setCamera(std::nullopt);
+  EXPECT_EQ(s->groupTunnel(), 0u) << "the camera's tunnel leaves with it";
+  ASSERT_TRUE(s->replaceGroupTunnel(0, 0x22));
+  list.forgetTunnels();
+  EXPECT_EQ(s->groupTunnel(), 0u);
+  EXPECT_TRUE(link.released.empty()) << "the session releases nothing of the group's itself";
 }
 
 TEST(TaskRunner, RunsInDueOrderAndStopLeavesNothingBehind) {

@@ -83,7 +83,7 @@ protected:
         };
         o.now = [] { return int64_t{1000}; };
         o.notificationBus = bus.toStdString();
-        o.viewFactory = [this](int i, QWidget* parent) {
+        o.viewFactory = [this](int i, DlgMain&, QWidget* parent) -> CameraView* {
             auto* v = new KeyedView(i, parent);
             views[static_cast<size_t>(i)] = v;
             return v;

@@ -172,7 +172,8 @@ int main(int argc, char** argv)
         auto* view = new DlgCamera(index, main.table(), services, recPath, parent);
         view->setPicturePath(livePictures(live.media(), live.player(), orv::settings::kGeneralConfigFile,
                                           [&recorders](int v) { return recorders.recorder(v); }));
-        live.setView(index, view);
+        live.attach(main.table());
+        view->attachSession(live.session(index));
         attachCameraControl(*view, main, live.player());
         return view;
     };

@@ -89,14 +89,16 @@ TEST_F(CameraControlTest, InfoSetsTheModelAndOpensInformationWhenAsked)
     ASSERT_NE(control->infoDialog(), nullptr);
     EXPECT_NE(qobject_cast<DlgServerInfo*>(control->infoDialog()), nullptr);
 
-    // A text in a call other than the one the view shows is not for this view.
+    // A reply in a call other than the one the view shows is not acted on; the model is the
+    // camera's, told by its session whatever call it came in.
     fromCamera(101, "QD7210.Reply.Query.INFO(0,x,1,0,QD_7210_V2,CAM9,)");
-    EXPECT_EQ(view->model(), QStringLiteral("7230"));
+    EXPECT_EQ(models, (std::vector<QString>{"7250", "7230"}));
+    EXPECT_EQ(view->model(), QStringLiteral("7210"));
 }
 
 TEST_F(CameraControlTest, RepliesOpenTheirDialogsWhichSendThroughTheView)
 {
-    view->setModel(QStringLiteral("7230"));
+    fromCamera(100, "QD7210.Reply.Query.INFO(0,x,1,0,QD_7230_V2,CAM1,)");  // the camera's model
     fromCamera(100, "QD7210.Reply.Q.color(50,50,50,50,0,1,0,0,0,)");
     auto* image = qobject_cast<DlgConfigImage*>(control->openDialog());
     ASSERT_NE(image, nullptr);

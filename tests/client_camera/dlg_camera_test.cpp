@@ -53,6 +53,11 @@ protected:
     DlgCamera* views[3] = {};
 };
 
+// The sessions of these tests send nothing: the view's commands go through the fake endpoint.
+struct ModelLink : orv::camera::SessionLink {
+    int sendCameraMessage(int, int, const std::string&) override { return 0; }
+};
+
 }  // namespace
 
 TEST_F(DlgCameraTest, SelectingAsksAnUnknownModelOnce)
@@ -66,7 +71,13 @@ TEST_F(DlgCameraTest, SelectingAsksAnUnknownModelOnce)
     click(views[0]);  // already selected: nothing is sent
     EXPECT_EQ(svc.commands.size(), 1u);
 
-    views[1]->setModel("7300");
+    // The model comes from the camera's session (its INFO reply).
+    ModelLink link;
+    auto session = std::make_shared<orv::camera::CameraSession>(1, link);
+    views[1]->attachSession(session);
+    session->textReceived("QD7210.Reply.Query.INFO(1,x,2,0,QD_7300_V2,CAM1,)");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(views[1]->model(), "7300");
     click(views[1]);  // model known: the panel adapts, nothing is sent
     EXPECT_EQ(svc.commands.size(), 1u);
     EXPECT_EQ(models, std::vector<QString>{"7300"});
@@ -92,8 +103,17 @@ TEST_F(DlgCameraTest, OneCommandAtATime)
 
 TEST_F(DlgCameraTest, MenuFollowsTheModel)
 {
+    ModelLink link;
+    auto session = std::make_shared<orv::camera::CameraSession>(0, link);
+    views[0]->attachSession(session);
     for (const auto& [model, ptz] : {std::pair{"7250", false}, {"7210", false}, {"7251", false}, {"7300", true}, {"", true}}) {
-        views[0]->setModel(model);
+        // The session tells the model: from an INFO reply, or none once another camera is loaded.
+        if (*model)
+            session->textReceived(std::string("QD7210.Reply.Query.INFO(1,x,2,0,QD_") + model + "_V2,CAM1,)");
+        else
+            session->resetForNewCamera();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(views[0]->model(), QString::fromLatin1(model));
         EXPECT_EQ(item(views[0], "PresetItem")->isEnabled(), ptz) << model;
         EXPECT_EQ(item(views[0], "CruiseItem")->isEnabled(), ptz) << model;
         for (const char* grey : {"NatItem", "TunnelItem", "SchedulerItem"}) EXPECT_FALSE(item(views[0], grey)->isEnabled());
@@ -116,13 +136,14 @@ TEST_F(DlgCameraTest, SessionNoticesReachOnlyTheirCall)
     std::vector<orv::camera::ReplyKind> replies;
     QObject::connect(views[0], &DlgCamera::replyReceived,
                      [&](const orv::camera::Reply& r) { replies.push_back(r.kind); });
-    session->callPlaced(101);
-    session->callConnected(101);
+    session->callPlaced(101);  // not answered yet: the view still shows call 100
     session->textReceived("QD7210.Reply.Q.color(1)");
     session->mediaSilent(101);
+    session->attentionCalled(101, true);
     QCoreApplication::processEvents();
     EXPECT_TRUE(replies.empty());
     EXPECT_EQ(views[0]->callHandle(), 100);
+    EXPECT_FALSE(views[0]->alarmed()) << "a call for attention marks only the view of its call";
 
     session->callPlaced(100);
     session->textReceived("QD7210.Reply.Q.color(1)");
@@ -139,6 +160,42 @@ TEST_F(DlgCameraTest, SessionNoticesReachOnlyTheirCall)
     EXPECT_EQ(views[0]->callHandle(), 0);
     EXPECT_EQ(CameraView::selectedView(), -1);
     EXPECT_FALSE(svc.has("session.end 1"));
+}
+
+TEST_F(DlgCameraTest, TheSessionsCallIsShownMarkedAndClosedThroughItsSignals)
+{
+    // Everything the live services tell a view comes through its session: the answered call is
+    // shown, a call for attention in it is drawn, and its end by the camera closes the view (an
+    // automatic reconnect goes on: the close is not the user's).
+    SilentLink link;
+    auto session = std::make_shared<orv::camera::CameraSession>(2, link);
+    session->setAutoReconnect(true);
+    views[2]->attachSession(session);
+    int lost = 0;
+    QObject::connect(views[2], &DlgCamera::cameraLost, [&] { ++lost; });
+    session->callPlaced(300);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(views[2]->callHandle(), 0) << "a call is shown once the camera answers";
+    session->callConnected(300);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(views[2]->callHandle(), 300);
+    EXPECT_EQ(views[2]->tableIndex(), 2);
+
+    session->attentionCalled(300, true);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(views[2]->alarmed());
+    session->attentionCalled(300, false);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(views[2]->alarmed());
+
+    session->attentionCalled(300, true);
+    session->callEnded(300, orv::camera::EndCause::Camera, 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(views[2]->callHandle(), 0);
+    EXPECT_FALSE(views[2]->alarmed());
+    EXPECT_EQ(lost, 1);
+    EXPECT_EQ(session->state(), orv::camera::SessionState::Reconnecting) << "closed by the camera, not the user";
+    EXPECT_EQ(views[0]->callHandle(), 100) << "other views keep their calls";
 }
 
 TEST_F(DlgCameraTest, ReconnectRunsOnceWithinItsGuard)

@@ -276,7 +276,8 @@ public:
             auto* rec = recorders_;
             v->setPicturePath(orv::client::LiveVideo::factory(
                 live_->media(), live_->player(), [rec](int i) { return rec ? rec->recorder(i) : nullptr; }));
-            live_->setView(index, v);
+            live_->attach(main.table());
+            v->attachSession(live_->session(index));
             return v;
         };
         return o;

@@ -35,6 +35,9 @@ class SessionSignals::Bridge final : public SessionObserver {
   void statusChanged(int, const SessionStatus& s) override {
     post([s](SessionSignals* t) { emit t->statusChanged(s); });
   }
+  void attentionChanged(int, int call, bool on) override {
+    post([call, on](SessionSignals* t) { emit t->attentionChanged(call, on); });
+  }
 
  private:
   template <class F>

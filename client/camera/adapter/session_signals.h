@@ -35,6 +35,8 @@ class SessionSignals : public QObject {
   void noMediaThroughNats(int call, int waitedMs);
   // What the user is told about the session changed.
   void statusChanged(const orv::camera::SessionStatus& status);
+  // The camera called for attention in call (on), or that call for attention is over.
+  void attentionChanged(int call, bool on);
 
  private:
   class Bridge;

@@ -88,15 +88,6 @@ class LiveServices::Sink final : public camera::QtEndpointSink {
 public:
     explicit Sink(LiveServices& owner) : owner_(owner)
     {
-        onConnected = [this](int index, int call) {
-            if (QObject* v = owner_.view(index))
-                QMetaObject::invokeMethod(
-                    v,
-                    [v, index, call] {
-                        if (auto* cv = qobject_cast<CameraView*>(v)) cv->assignSession(call, index);
-                    },
-                    Qt::QueuedConnection);
-        };
         onAttention = [this](int index, int call) { post([this, index, call] { owner_.attention(index, call); }); };
         onConnectForAttention = [this](int index) {
             post([this, index] {
@@ -123,16 +114,8 @@ public:
 
     void sessionEnded(int index, int call, int code) override
     {
-        QObject* v = owner_.view(index);
-        if (!v) return;
-        orv::debugOut("view %d: call %d ended (%d)\n", index + 1, call, code);
-        QMetaObject::invokeMethod(
-            v,
-            [v, call] {
-                auto* dc = qobject_cast<DlgCamera*>(v);
-                if (dc && dc->callHandle() == call) dc->closeSession(false);
-            },
-            Qt::QueuedConnection);
+        // The view showing the call learns it from the session (its state turns Ended).
+        orv::debugOut("camera %d: call %d ended (%d)\n", index + 1, call, code);
     }
 
 private:
@@ -162,12 +145,6 @@ void LiveServices::attach(CameraTable& table)
     if (table_) return;
     table_ = &table;
     ep_ = std::make_unique<camera::Endpoint>(table, media_, *sink_);
-    {
-        // Views registered before the table was known get their sessions now.
-        std::lock_guard<std::mutex> g(viewsLock_);
-        for (int i = 0; i < 4; ++i)
-            if (auto* dc = qobject_cast<DlgCamera*>(views_[static_cast<size_t>(i)])) dc->attachSession(ep_->sessions().at(i));
-    }
 
     // Talk-back: the microphone (the last capture device) feeds the encoder; without a capture
     // device the talk button still switches the camera, but no sound is sent.
@@ -185,26 +162,9 @@ void LiveServices::attach(CameraTable& table)
     ep_->setTalkBack(talk_.get(), capture_.get());
 }
 
-void LiveServices::setView(int index, QObject* view)
+std::shared_ptr<camera::CameraSession> LiveServices::session(int index) const
 {
-    if (index < 0 || index >= 4) return;
-    {
-        std::lock_guard<std::mutex> g(viewsLock_);
-        views_[static_cast<size_t>(index)] = view;
-    }
-    if (auto* dc = qobject_cast<DlgCamera*>(view); dc && ep_) dc->attachSession(ep_->sessions().at(index));
-    if (view)
-        QObject::connect(view, &QObject::destroyed, [this, index, view] {
-            std::lock_guard<std::mutex> g(viewsLock_);
-            if (views_[static_cast<size_t>(index)] == view) views_[static_cast<size_t>(index)] = nullptr;
-        });
-}
-
-QObject* LiveServices::view(int index)
-{
-    if (index < 0 || index >= 4) return nullptr;
-    std::lock_guard<std::mutex> g(viewsLock_);
-    return views_[static_cast<size_t>(index)];
+    return ep_ ? ep_->sessions().at(index) : nullptr;
 }
 
 void LiveServices::attention(int index, int call)
@@ -219,14 +179,13 @@ void LiveServices::attention(int index, int call)
     }
     ringer_->ring();
     if (call <= 0) return;
-    if (auto* v = qobject_cast<CameraView*>(view(index)); v && v->callHandle() == call) v->setAlarm(true);
+    if (const auto s = session(index)) s->attentionCalled(call, true);
 }
 
 void LiveServices::attentionOver(int call)
 {
-    if (call <= 0) return;
-    for (int i = 0; i < 4; ++i)
-        if (auto* v = qobject_cast<CameraView*>(view(i)); v && v->callHandle() == call) v->setAlarm(false);
+    if (call <= 0 || !ep_) return;
+    if (const auto s = ep_->sessions().byCall(call)) s->attentionCalled(call, false);
 }
 
 void LiveServices::subscribeLoaded()

@@ -9,6 +9,7 @@
 #include "client/camera/adapter/qt_endpoint_sink.h"
 #include "client/camera/live/ringer.h"
 #include "client/camera/core/services.h"
+#include "client/camera/session/camera_session.h"
 #include "media/audio_player.h"
 #include "media/media_session.h"
 #include "media/talkback.h"
@@ -38,10 +39,11 @@ public:
     explicit LiveServices(bool withSoundDevice = true, media::TickSource tick = media::monotonicMs);
     ~LiveServices() override;
 
+    // Makes the endpoint and its sessions; a second call does nothing.
     void attach(CameraTable& table);
-    // View i shows table entry i; views get texts, session changes and silence notices as posted
-    // events. Call on the GUI thread; a view that is destroyed is forgotten by itself.
-    void setView(int index, QObject* view);
+    // The camera session of table entry index (null before attach() or outside the table). A view
+    // holds it and hears everything of its camera through its observers (SessionSignals).
+    std::shared_ptr<camera::CameraSession> session(int index) const;
 
     media::MediaDirectory& media() { return media_; }
     // The sound output; it plays once the audio service has started.
@@ -96,7 +98,6 @@ public:
 
 private:
     class Sink;
-    QObject* view(int index);
     void postSilence(uintptr_t call);
     // GUI thread: a camera calls for attention (call: its session, 0 for none).
     void attention(int index, int call);
@@ -106,8 +107,6 @@ private:
     // GUI thread: the tunnel of loaded camera index was opened (or not): subscribe to it.
     void tunnelOpened(int index, bool opened);
 
-    std::mutex viewsLock_;
-    std::array<QObject*, 4> views_{};
     CameraTable* table_ = nullptr;
     media::MediaTable media_;
     media::MediaReceiver receiver_;

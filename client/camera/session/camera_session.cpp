@@ -587,4 +587,9 @@ bool CameraSession::reconnectDue(int64_t nowMs) {
   return due;
 }
 
+void CameraSession::attentionCalled(int call, bool on) {
+  if (call <= 0) return;
+  notify([this, call, on](SessionObserver& o) { o.attentionChanged(index_, call, on); });
+}
+
 }  // namespace orv::camera

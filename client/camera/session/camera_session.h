@@ -150,6 +150,8 @@ class SessionObserver {
   virtual void noMediaThroughNats(int /*index*/, int /*call*/, int /*waitedMs*/) {}
   // What the user is told about the session changed.
   virtual void statusChanged(int /*index*/, const SessionStatus& /*status*/) {}
+  // The camera's call for attention in this call began (on) or is over: its view is marked.
+  virtual void attentionChanged(int /*index*/, int /*call*/, bool /*on*/) {}
 };
 
 // The back-off of automatic reconnect: 1, 2, 4 ... 60 seconds, reset once a call is live.
@@ -311,6 +313,11 @@ class CameraSession {
   uint32_t takeGroupTunnel();
   // Tunnel references the session holds (standing and closing calls).
   size_t tunnelsHeld() const;
+
+  // ---- the camera's call for attention ----
+  // The camera called for attention in call (on), or that call for attention is over: the
+  // observers hear it (with the call, so only the view showing that call is marked).
+  void attentionCalled(int call, bool on);
 
  private:
   using Notify = std::function<void(SessionObserver&)>;

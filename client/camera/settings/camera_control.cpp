@@ -106,7 +106,8 @@ void CameraControl::onReply(const camera::Reply& r)
         return;
     case ReplyKind::Info: {
         const auto info = camera::parseInfoReply(r);
-        view_.setModel(QString::fromStdString(info->model));
+        // The view has the model from its session already (the session tells it before the
+        // reply).
         emit modelChanged(view_.model());
         if (view_.takeAnswer(ReplyKind::Info) == camera::Purpose::InfoDialog) {
             if (info_) info_->reject();

@@ -1,6 +1,6 @@
 #pragma once
 // Camera control of one view: reads every text its camera sends (the reply reader of DlgCamera),
-// sets the model, opens the settings dialog a reply belongs to and fills the open FTP, e-mail and
+// tells the model, opens the settings dialog a reply belongs to and fills the open FTP, e-mail and
 // cruise dialogs; keeps the view's statistics text and its talk-back and alarm overlays in step
 // with its video path (the motion event and the REC overlay are the view's and the recorder's).
 // SidePanelControl does the same for the side panel: the PTZ panels, the talk-back and

@@ -278,7 +278,7 @@ void DlgCamera::updateMenuState()
         if (auto* a = menu_->findChild<QAction*>(QString::fromLatin1(name))) a->setEnabled(ptz);
 }
 
-void DlgCamera::setModel(const QString& model)
+void DlgCamera::applyModel(const QString& model)
 {
     model_ = model.left(31);
     updateMenuState();
@@ -308,8 +308,6 @@ void DlgCamera::assignSession(int call, int tableIndex)
         ip_ = QString::fromStdString(e->book.ip);
         updateAccessibleName();
     }
-    model_.clear();
-    updateMenuState();
     titleTimer_->start();
     recording_ = false;
     live_.reset();
@@ -407,8 +405,15 @@ void DlgCamera::attachSession(std::shared_ptr<camera::CameraSession> session)
 {
     signals_.reset();
     reconnectText_.clear();
-    if (!session) return;
+    if (!session) {
+        applyModel(QString());
+        return;
+    }
     signals_ = std::make_unique<camera::SessionSignals>(std::move(session));
+    // The camera's model is its session's: known from the camera's last INFO reply, forgotten
+    // when another camera takes the slot.
+    applyModel(QString::fromStdString(signals_->session().model()));
+    connect(signals_.get(), &camera::SessionSignals::modelChanged, this, &DlgCamera::applyModel);
     connect(signals_.get(), &camera::SessionSignals::reconnectIn, this, [this](int seconds) {
         reconnectText_ = seconds > 0 ? txt(tx::ReconnectingIn).arg(seconds) : QString();
     });
@@ -433,8 +438,25 @@ void DlgCamera::attachSession(std::shared_ptr<camera::CameraSession> session)
     // A call through NATs that got no media: the user is told why the view stays black.
     connect(signals_.get(), &camera::SessionSignals::noMediaThroughNats, this,
             [this](int call, int waitedMs) { showNatNotice(call, waitedMs); });
+    // The camera's call for attention is drawn over the view showing that call.
+    connect(signals_.get(), &camera::SessionSignals::attentionChanged, this, [this](int call, bool on) {
+        if (call != 0 && call == call_) setAlarm(on);
+    });
     connect(signals_.get(), &camera::SessionSignals::stateChanged, this, [this](camera::SessionState s, int call) {
         if (s != camera::SessionState::Reconnecting) reconnectText_.clear();
+        // The camera answered: the view shows the session's call.
+        if (s == camera::SessionState::Live && call != 0 && call != call_) {
+            assignSession(call, signals_->session().index());
+            return;
+        }
+        // The call this view shows ended without the user (the camera's BYE, a refusal, no
+        // answer): the view closes; an automatic reconnect goes on.
+        if ((s == camera::SessionState::Ended || s == camera::SessionState::Reconnecting) && call_ != 0 &&
+            signals_->session().call() != call_) {
+            orv::debugOut("view %d: call %d ended\n", index_ + 1, call_);
+            closeSession(false);
+            return;
+        }
         // The receive thread found the media of the call this view shows silent: the view closes
         // (the session's end of the call then counts as silence, not as the user's).
         if (s == camera::SessionState::Silent && call != 0 && call == call_) {

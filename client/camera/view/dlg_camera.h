@@ -48,8 +48,9 @@ public:
     void clearCamera() override;
     void applyTexts() override;
 
+    // The camera's model as its session last told it (empty without a session or before the
+    // camera's first INFO reply).
     const QString& model() const { return model_; }
-    void setModel(const QString& model);
     bool isRecording() const { return recording_; }
     bool isTalking() const override { return talking_; }
     const QString& phoneText() const { return phone_; }
@@ -128,6 +129,8 @@ private:
     void clearNatNotice();
     void onRecorderNotice(const RecorderNotice& n);
     void showSessionStatus(const camera::SessionStatus& s);
+    // The session's modelChanged: the menu and, when selected, the side panel follow.
+    void applyModel(const QString& model);
 
     CameraTable& table_;
     ClientServices svc_;

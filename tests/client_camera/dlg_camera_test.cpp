@@ -130,7 +130,7 @@ TEST_F(DlgCameraTest, SessionNoticesReachOnlyTheirCall)
 {
     // The view learns of silence and of the camera's replies from its session, and only for the
     // call it shows; each reply reaches it once.
-    SilentLink link;
+    static SilentLink link;  // outlives the views, which hold the session until the fixture ends
     auto session = std::make_shared<orv::camera::CameraSession>(0, link);
     views[0]->attachSession(session);
     std::vector<orv::camera::ReplyKind> replies;
@@ -167,7 +167,7 @@ TEST_F(DlgCameraTest, TheSessionsCallIsShownMarkedAndClosedThroughItsSignals)
     // Everything the live services tell a view comes through its session: the answered call is
     // shown, a call for attention in it is drawn, and its end by the camera closes the view (an
     // automatic reconnect goes on: the close is not the user's).
-    SilentLink link;
+    static SilentLink link;  // outlives the views, which hold the session until the fixture ends
     auto session = std::make_shared<orv::camera::CameraSession>(2, link);
     session->setAutoReconnect(true);
     views[2]->attachSession(session);

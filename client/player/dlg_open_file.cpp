@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QStyle>
 #include <QPushButton>
 #include <QSlider>
 #include <QTimer>
@@ -58,6 +59,15 @@ QPushButton* button(const QString& text, const char* name, QWidget* parent)
 {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(QString::fromLatin1(name));
+    return b;
+}
+
+// A button with one of the style's media icons: drawn by the style, so no font has to carry a
+// symbol for it.
+QPushButton* iconButton(QStyle::StandardPixmap icon, const char* name, QWidget* parent)
+{
+    auto* b = button(QString(), name, parent);
+    b->setIcon(parent->style()->standardIcon(icon));
     return b;
 }
 }  // namespace
@@ -128,17 +138,17 @@ DlgOpenFile::DlgOpenFile(std::string base, QWidget* parent, std::unique_ptr<medi
     length_->setObjectName(QStringLiteral("Length"));
 
     auto* viewButton = button(txt(tx::ViewFile), "ViewButton", this);
-    play_ = button(QStringLiteral("\u25B6"), "PlayButton", this);
+    play_ = iconButton(QStyle::SP_MediaPlay, "PlayButton", this);
     play_->setToolTip(txt(tx::PlayPause));
-    auto* ffButton = button(QStringLiteral("\u23E9"), "FastForwardButton", this);
+    auto* ffButton = iconButton(QStyle::SP_MediaSeekForward, "FastForwardButton", this);
     ffButton->setToolTip(txt(tx::FastForward));
-    auto* stepButton = button(QStringLiteral("\u23ED"), "StepButton", this);
+    auto* stepButton = iconButton(QStyle::SP_MediaSkipForward, "StepButton", this);
     stepButton->setToolTip(txt(tx::Step));
-    auto* stopButton = button(QStringLiteral("\u25A0"), "StopButton", this);
+    auto* stopButton = iconButton(QStyle::SP_MediaStop, "StopButton", this);
     stopButton->setToolTip(txt(tx::Stop));
-    auto* previousEventButton = button(QStringLiteral("\u21E4"), "PreviousEventButton", this);
+    auto* previousEventButton = iconButton(QStyle::SP_ArrowLeft, "PreviousEventButton", this);
     previousEventButton->setToolTip(txt(tx::PreviousEvent));
-    auto* nextEventButton = button(QStringLiteral("\u21E5"), "NextEventButton", this);
+    auto* nextEventButton = iconButton(QStyle::SP_ArrowRight, "NextEventButton", this);
     nextEventButton->setToolTip(txt(tx::NextEvent));
     auto* markStartButton = button(QStringLiteral("["), "MarkStartButton", this);
     markStartButton->setToolTip(txt(tx::MarkStart));
@@ -298,7 +308,7 @@ void DlgOpenFile::startPlayer(const std::string& path)
         run_ = true;
         kick_ = false;
     }
-    play_->setText(QStringLiteral("\u23F8"));
+    play_->setIcon(style()->standardIcon(QStyle::SP_MediaPause));
     setStatus(txt(tx::OpeningFile).arg(QString::fromStdString(path)));
     thread_ = std::thread([this, path] { playerLoop(path); });
     positionTimer_->start();
@@ -345,7 +355,7 @@ void DlgOpenFile::playerLoop(std::string path)
     }
     audio_->stop();
     QMetaObject::invokeMethod(this, [this] {
-        play_->setText(QStringLiteral("\u25B6"));
+        play_->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
         updatePosition();
     }, Qt::QueuedConnection);
 }
@@ -370,7 +380,7 @@ void DlgOpenFile::endPlayer()
     thread_.join();
     positionTimer_->stop();
     playback_.reset();
-    play_->setText(QStringLiteral("\u25B6"));
+    play_->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
 }
 
 void DlgOpenFile::playPause()
@@ -382,7 +392,7 @@ void DlgOpenFile::playPause()
     }
     const bool pause = playback_->state() == player::Playback::kPlaying || playback_->state() == player::Playback::kFastForward;
     playback_->setState(pause ? player::Playback::kPaused : player::Playback::kPlaying);
-    play_->setText(pause ? QStringLiteral("\u25B6") : QStringLiteral("\u23F8"));
+    play_->setIcon(style()->standardIcon(pause ? QStyle::SP_MediaPlay : QStyle::SP_MediaPause));
     kick();
 }
 
@@ -390,7 +400,7 @@ void DlgOpenFile::fastForward()
 {
     if (!playback_ || !thread_.joinable()) return;
     playback_->fastForward();
-    play_->setText(QStringLiteral("\u23F8"));
+    play_->setIcon(style()->standardIcon(QStyle::SP_MediaPause));
     setStatus(txt(tx::FastForwardSpeed).arg(playback_->speed()));
     kick();
 }
@@ -399,7 +409,7 @@ void DlgOpenFile::stepOnce()
 {
     if (!playback_ || !thread_.joinable()) return;
     playback_->stepOnce();
-    play_->setText(QStringLiteral("\u25B6"));
+    play_->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
     kick();
 }
 
